@@ -1,0 +1,118 @@
+// Python-visible classes.
+//
+// Two kinds, one helper each:
+//
+// * `bind_class<T>`: a pybind11 class for objects that nobody subclasses. It is
+//   registered once per process, so running a module body a second time (a failed
+//   import retried, `importlib.reload`) only binds the existing type again.
+//
+// * `PyClass`: a plain Python class made at run time (through `types.new_class`,
+//   so metaclasses, `Generic[...]` bases, `__init_subclass__` and `__set_name__`
+//   behave as for a class statement) whose methods are C++ functions. Use it for
+//   everything that must be an ordinary Python class: classes that users or other
+//   parts subclass, ABCs and `Generic`s, dataclasses, picklable records, and
+//   subclasses of stdlib or dependency classes.
+//
+//     py::object Point = PyClass(m, "Point")
+//         .field("x", int_type).field("y", int_type, py::int_(0))
+//         .def("norm", [](py::object self) { ... })
+//         .dataclass();
+//
+// The class is stored in its module under its name, and `__module__` and
+// `__qualname__` are set so that pickle and `inspect` find it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trellic {
+
+namespace py = pybind11;
+
+template <typename T, typename... Options, typename Body>
+py::object bind_class(py::module_ &m, const char *name, Body &&body) {
+    if (auto *info = py::detail::get_type_info(typeid(T))) {
+        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(info->type));
+        m.attr(name) = type;
+        return type;
+    }
+    py::class_<T, Options...> cls(m, name);
+    body(cls);
+    return std::move(cls);
+}
+
+class PyClass {
+public:
+    // `qualname` may be dotted for a class nested in another ("SourceBlock.Key");
+    // only an undotted class is stored in the module.
+    PyClass(py::handle module, std::string qualname);
+
+    PyClass &base(py::handle type);
+    PyClass &metaclass(py::handle type);
+    PyClass &keyword(const char *name, py::handle value);  // class keyword (`total=False`, ...)
+    PyClass &doc(const char *text);
+    PyClass &attr(const char *name, py::handle value);
+    // An annotated field, with or without a class-level default.
+    PyClass &field(const char *name, py::handle annotation);
+    PyClass &field(const char *name, py::handle annotation, py::handle default_value);
+
+    // An instance method; the C++ function takes `self` as its first argument.
+    template <typename F, typename... Extra>
+    PyClass &def(const char *name, F &&f, const Extra &...extra) {
+        return put(name, py::cpp_function(std::forward<F>(f), py::name(method_name(name)),
+                                          py::is_method(py::none()), extra...));
+    }
+    // A class method; the C++ function takes the class as its first argument.
+    template <typename F, typename... Extra>
+    PyClass &def_classmethod(const char *name, F &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        return put(name, builtin("classmethod")(fn));
+    }
+    template <typename F, typename... Extra>
+    PyClass &def_staticmethod(const char *name, F &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        return put(name, builtin("staticmethod")(fn));
+    }
+    template <typename G>
+    PyClass &def_property_readonly(const char *name, G &&getter) {
+        py::cpp_function get(std::forward<G>(getter), py::name(name));
+        return put(name, builtin("property")(get));
+    }
+    template <typename G, typename S>
+    PyClass &def_property(const char *name, G &&getter, S &&setter) {
+        py::cpp_function get(std::forward<G>(getter), py::name(name));
+        py::cpp_function set(std::forward<S>(setter), py::name(name));
+        return put(name, builtin("property")(get, set));
+    }
+    // An abstract method (for ABCs): calling it raises NotImplementedError.
+    PyClass &abstract(const char *name);
+
+    // Creates the class (and stores it in the module when its name is undotted).
+    py::object build();
+    // Creates the class and applies `dataclasses.dataclass` with these options.
+    py::object dataclass(py::dict options = py::dict());
+
+private:
+    PyClass &put(const char *name, py::object value);
+    static const char *method_name(const char *name);
+    static py::object builtin(const char *name);
+
+    py::object module_;
+    std::string qualname_;
+    std::vector<py::object> bases_;
+    py::object metaclass_;
+    py::dict keywords_;
+    py::dict ns_;
+    py::dict annotations_;
+};
+
+// `super(cls, self)` for C++ method bodies.
+py::object super_of(py::handle cls, py::handle self);
+
+// Raises an exception object (an instance of a Python exception class) from C++.
+[[noreturn]] void raise_instance(py::handle exception);
+
+}  // namespace trellic

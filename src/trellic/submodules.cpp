@@ -1,0 +1,171 @@
+#include "trellic/submodules.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace trellic {
+
+namespace {
+
+struct Registry {
+    std::map<std::string, SubmoduleDef> defs;
+    std::vector<std::string> duplicates;
+};
+
+Registry &registry() {
+    static Registry r;
+    return r;
+}
+
+std::string &root_name() {
+    static std::string name;
+    return name;
+}
+
+const SubmoduleDef *find_def(const std::string &relative) {
+    static const std::vector<SubmoduleDef> all = registered_submodules();
+    auto it = std::lower_bound(all.begin(), all.end(), relative,
+                               [](const SubmoduleDef &d, const std::string &n) { return d.name < n; });
+    if (it == all.end() || it->name != relative) return nullptr;
+    return &*it;
+}
+
+// The relative name of `fullname` if it lies under the extension, else nullopt-ish.
+bool relative_of(const std::string &fullname, std::string &relative) {
+    const std::string &root = root_name();
+    if (fullname.size() <= root.size() + 1 || fullname.compare(0, root.size(), root) != 0 ||
+        fullname[root.size()] != '.')
+        return false;
+    relative = fullname.substr(root.size() + 1);
+    return true;
+}
+
+// The loader runs a submodule's body in the module object that the import system
+// created for it. It is also the finder: one object on `sys.meta_path`.
+struct SubmoduleImporter {
+    py::object find_spec(const std::string &fullname, py::object /*path*/, py::object /*target*/) {
+        std::string relative;
+        if (!relative_of(fullname, relative)) return py::none();
+        const SubmoduleDef *def = find_def(relative);
+        if (!def) return py::none();
+        py::object machinery = py::module_::import("importlib.machinery");
+        py::object self = py::cast(this, py::return_value_policy::reference);
+        py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = module_file(relative),
+                                                       py::arg("is_package") = def->package);
+        return spec;
+    }
+
+    py::object create_module(py::object /*spec*/) { return py::none(); }
+
+    void exec_module(py::object module) {
+        std::string relative;
+        std::string fullname = py::str(module.attr("__name__"));
+        if (!relative_of(fullname, relative)) throw py::import_error("not a module of the extension: " + fullname);
+        const SubmoduleDef *def = find_def(relative);
+        if (!def) throw py::import_error("no such module of the extension: " + fullname);
+        module.attr("__file__") = py::module_::import("builtins").attr("getattr")(module.attr("__spec__"), "origin");
+        if (def->init) {
+            auto m = py::reinterpret_borrow<py::module_>(module);
+            def->init(m);
+        }
+    }
+
+    void invalidate_caches() {}
+};
+
+}  // namespace
+
+SubmoduleRegistrar::SubmoduleRegistrar(const char *name, bool package, SubmoduleInit init) {
+    Registry &r = registry();
+    auto [it, inserted] = r.defs.emplace(name, SubmoduleDef{name, init, package});
+    if (!inserted) {
+        if (it->second.init) {
+            r.duplicates.emplace_back(name);
+        } else {
+            it->second.init = init;
+            it->second.package = it->second.package || package;
+        }
+    }
+}
+
+std::vector<SubmoduleDef> registered_submodules() {
+    std::map<std::string, SubmoduleDef> defs = registry().defs;
+    // Every dotted prefix of a registered name is a package.
+    for (const auto &[name, def] : registry().defs) {
+        for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+            std::string prefix = name.substr(0, dot);
+            auto [it, inserted] = defs.emplace(prefix, SubmoduleDef{prefix, nullptr, true});
+            if (!inserted) it->second.package = true;
+        }
+    }
+    defs.erase("");
+    std::vector<SubmoduleDef> out;
+    out.reserve(defs.size());
+    for (auto &[name, def] : defs) out.push_back(def);
+    return out;
+}
+
+void install_submodules(py::module_ &root) {
+    if (!registry().duplicates.empty()) {
+        std::string names;
+        for (const auto &n : registry().duplicates) names += (names.empty() ? "" : ", ") + n;
+        throw py::import_error("submodules registered twice: " + names);
+    }
+    root_name() = py::str(root.attr("__name__"));
+    if (!py::hasattr(root, "__path__")) root.attr("__path__") = py::list();
+
+    static bool bound = false;
+    if (!bound) {
+        bound = true;
+        py::class_<SubmoduleImporter>(root, "_SubmoduleImporter")
+            .def("find_spec", &SubmoduleImporter::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
+                 py::arg("target") = py::none())
+            .def("create_module", &SubmoduleImporter::create_module)
+            .def("exec_module", &SubmoduleImporter::exec_module)
+            .def("invalidate_caches", &SubmoduleImporter::invalidate_caches);
+    }
+    // One importer for the life of the process; the interpreter keeps it on sys.meta_path.
+    static SubmoduleImporter *importer = new SubmoduleImporter();
+    py::object handle = py::cast(importer, py::return_value_policy::reference);
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    bool present = false;
+    for (auto item : meta_path) present = present || item.is(handle);
+    if (!present) meta_path.insert(0, handle);
+
+    auto it = registry().defs.find("");
+    if (it != registry().defs.end() && it->second.init) it->second.init(root);
+}
+
+const std::string &package_name() { return root_name(); }
+
+std::string full_name(const std::string &relative) {
+    return relative.empty() ? root_name() : root_name() + "." + relative;
+}
+
+py::module_ import(const std::string &relative) { return py::module_::import(full_name(relative).c_str()); }
+
+const std::string &package_dir() {
+    static const std::string dir = [] {
+        Dl_info info{};
+        std::string path;
+        if (dladdr(reinterpret_cast<void *>(&install_submodules), &info) && info.dli_fname) path = info.dli_fname;
+        auto slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    }();
+    return dir;
+}
+
+std::string module_file(const std::string &relative) {
+    std::string path = package_dir() + "/trellic";
+    const SubmoduleDef *def = relative.empty() ? nullptr : find_def(relative);
+    std::string rest = relative;
+    std::replace(rest.begin(), rest.end(), '.', '/');
+    if (!rest.empty()) path += "/" + rest;
+    if (relative.empty() || (def && def->package)) return path + "/__init__.py";
+    return path + ".py";
+}
+
+}  // namespace trellic

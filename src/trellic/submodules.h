@@ -1,0 +1,81 @@
+// Submodules of the extension.
+//
+// The extension is one shared object, but the package is made of many Python
+// modules (`kavesto.trellic.utils.os_info`, `kavesto.trellic.build_config`, ...).
+// Each of them is declared in its own source file with TRELLIC_SUBMODULE and gets
+// its body run by the import system the first time it is imported, exactly like a
+// Python module: values are computed at first import, the module is in
+// `sys.modules` while its body runs, and an error in the body fails that import
+// alone (the module is then removed from `sys.modules` again).
+//
+//     TRELLIC_SUBMODULE("utils.colors", m) {
+//         m.def("colored", &colored);
+//     }
+//
+// Names are relative to the extension (`kavesto.trellic`). Every dotted prefix of
+// a registered name is a package; a package with a body of its own is declared
+// with TRELLIC_PACKAGE, the others are created empty.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace trellic {
+
+namespace py = pybind11;
+
+using SubmoduleInit = void (*)(py::module_ &);
+
+struct SubmoduleDef {
+    std::string name;  // relative dotted name, "" for the extension itself
+    SubmoduleInit init = nullptr;
+    bool package = false;
+};
+
+// Registers a submodule body; called by the macros below during static
+// initialisation, before the interpreter knows about the extension.
+struct SubmoduleRegistrar {
+    SubmoduleRegistrar(const char *name, bool package, SubmoduleInit init);
+};
+
+// The registered submodules, sorted by name, with implicit packages added.
+std::vector<SubmoduleDef> registered_submodules();
+
+// Installs the finder for the submodules of `root` on `sys.meta_path` and makes
+// `root` a package. Called once by the extension's entry point (and by tests
+// that host the registry under another root module).
+void install_submodules(py::module_ &root);
+
+// The full name of the extension package ("kavesto.trellic").
+const std::string &package_name();
+
+// The full dotted name of a submodule: full_name("utils.os_info").
+std::string full_name(const std::string &relative);
+
+// Imports a submodule of the extension by relative name ("" is the extension).
+py::module_ import(const std::string &relative);
+
+// The file name under the package directory that stands for a submodule's
+// source: Python text that the extension compiles for a module is given this name,
+// so tracebacks and frame tests see it as the tool's own code.
+std::string module_file(const std::string &relative);
+
+// The directory of the outer package `kavesto` (where the extension lies).
+const std::string &package_dir();
+
+}  // namespace trellic
+
+#define TRELLIC_CAT2_(a, b) a##b
+#define TRELLIC_CAT_(a, b) TRELLIC_CAT2_(a, b)
+
+#define TRELLIC_DECLARE_MODULE_(name, package, var)                                    \
+    static void TRELLIC_CAT_(trellic_module_body_, __LINE__)(::pybind11::module_ &);  \
+    static const ::trellic::SubmoduleRegistrar TRELLIC_CAT_(trellic_module_reg_,      \
+                                                            __LINE__)(                 \
+        name, package, &TRELLIC_CAT_(trellic_module_body_, __LINE__));                 \
+    static void TRELLIC_CAT_(trellic_module_body_, __LINE__)(::pybind11::module_ & var)
+
+#define TRELLIC_SUBMODULE(name, var) TRELLIC_DECLARE_MODULE_(name, false, var)
+#define TRELLIC_PACKAGE(name, var) TRELLIC_DECLARE_MODULE_(name, true, var)

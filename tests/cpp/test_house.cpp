@@ -1,0 +1,153 @@
+// The two class helpers and the submodule registry, hosted under a root module
+// of the test's own.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <pybind11/eval.h>
+
+#include "trellic/pyclass.h"
+#include "trellic/submodules.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Counter {
+    int n = 0;
+};
+
+int failing_body_runs = 0;
+
+}  // namespace
+
+PYBIND11_EMBEDDED_MODULE(house_probe, m) { trellic::install_submodules(m); }
+
+TRELLIC_SUBMODULE("selftest.probe", m) {
+    py::object int_type = py::module_::import("builtins").attr("int");
+    trellic::PyClass(m, "Point")
+        .field("x", int_type)
+        .field("y", int_type, py::int_(0))
+        .def("norm1", [](py::object self) {
+            return py::int_(self.attr("x")).cast<long>() + py::int_(self.attr("y")).cast<long>();
+        })
+        .dataclass(py::dict(py::arg("frozen") = true));
+    trellic::bind_class<Counter>(m, "Counter", [](auto &cls) {
+        cls.def(py::init<>()).def("bump", [](Counter &c) { return ++c.n; });
+    });
+    m.attr("body_runs") = py::int_(py::module_::import("builtins").attr("getattr")(m, "body_runs", 0)) + py::int_(1);
+}
+
+TRELLIC_SUBMODULE("selftest.failing", m) {
+    ++failing_body_runs;
+    m.attr("half_done") = true;
+    throw py::value_error("bad setting");
+}
+
+TRELLIC_SUBMODULE("selftest.generic", m) {
+    py::module_ typing = py::module_::import("typing");
+    py::object T = typing.attr("TypeVar")("T");
+    trellic::PyClass(m, "Box")
+        .base(py::module_::import("abc").attr("ABC"))
+        .base(typing.attr("Generic")[T])
+        .abstract("kind")
+        .def("__init__", [](py::object self, py::object value) { self.attr("value") = value; })
+        .def("get", [](py::object self) { return self.attr("value"); })
+        .build();
+}
+
+TEST(Submodules, ImportRunsBodyOnceAndRegistersModule) {
+    py::dict scope;
+    py::exec(R"(
+import sys, importlib
+import house_probe.selftest.probe as probe
+assert sys.modules["house_probe.selftest.probe"] is probe
+assert probe.__file__.endswith("/trellic/selftest/probe.py"), probe.__file__
+pkg = sys.modules["house_probe.selftest"]
+assert pkg.__path__ == [] and pkg.__file__.endswith("/trellic/selftest/__init__.py")
+import house_probe.selftest.probe
+assert probe.body_runs == 1
+importlib.reload(probe)
+assert probe.body_runs == 2
+missing = None
+try:
+    import house_probe.selftest.nope
+except ModuleNotFoundError as e:
+    missing = e.name
+assert missing == "house_probe.selftest.nope", missing
+)",
+             scope);
+}
+
+TEST(Submodules, FailingBodyFailsOnlyThatImportAndRetries) {
+    py::dict scope;
+    py::exec(R"(
+import sys
+errors = []
+for _ in range(2):
+    try:
+        import house_probe.selftest.failing
+    except ValueError as e:
+        errors.append(str(e))
+assert errors == ["bad setting", "bad setting"], errors
+assert "house_probe.selftest.failing" not in sys.modules
+import house_probe.selftest.probe
+)",
+             scope);
+    EXPECT_EQ(failing_body_runs, 2);
+}
+
+TEST(PyClass, RuntimeDataclassWithCppMethodPickles) {
+    py::dict scope;
+    py::exec(R"(
+import pickle, dataclasses
+from house_probe.selftest.probe import Point
+p = Point(2, 5)
+assert p.norm1() == 7
+assert Point.__module__ == "house_probe.selftest.probe" and Point.__qualname__ == "Point"
+assert dataclasses.is_dataclass(Point) and [f.name for f in dataclasses.fields(Point)] == ["x", "y"]
+q = pickle.loads(pickle.dumps(p))
+assert q == p and q is not p and type(q) is Point
+try:
+    p.x = 3
+    raise AssertionError("frozen dataclass accepted an assignment")
+except dataclasses.FrozenInstanceError:
+    pass
+class Sub(Point):
+    def norm1(self):
+        return super().norm1() * 10
+assert Sub(1, 1).norm1() == 20
+)",
+             scope);
+}
+
+TEST(PyClass, GenericAbstractBaseWithCppInit) {
+    py::dict scope;
+    py::exec(R"(
+from house_probe.selftest.generic import Box
+try:
+    Box(1)
+    raise AssertionError("abstract class instantiated")
+except TypeError:
+    pass
+class IntBox(Box[int]):
+    def kind(self):
+        return "int"
+b = IntBox(4)
+assert b.get() == 4 and b.kind() == "int"
+assert Box[int].__origin__ is Box
+)",
+             scope);
+}
+
+TEST(BindClass, SecondBodyRunRebindsSameType) {
+    py::dict scope;
+    py::exec(R"(
+import importlib
+import house_probe.selftest.probe as probe
+first = probe.Counter
+importlib.reload(probe)
+assert probe.Counter is first
+c = probe.Counter()
+assert (c.bump(), c.bump()) == (1, 2)
+)",
+             scope);
+}

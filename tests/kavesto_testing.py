@@ -1,0 +1,150 @@
+"""Helpers for tests that run the tool, or a plain interpreter, as a child process."""
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import textwrap
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+# Debian's system interpreter, by its full path: another python3 earlier on PATH
+# may not see Debian's packages.
+PYTHON = "/usr/bin/python3"
+REPO = Path(__file__).resolve().parent.parent
+
+
+def child_env(home: Path, **extra: str) -> dict[str, str]:
+    """A small, predictable environment for a child interpreter."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "PYTHONPATH": str(REPO),
+        "LANG": "C.UTF-8",
+        "PYTHONDONTWRITEBYTECODE": "1",
+        "PYDEVD_DISABLE_FILE_VALIDATION": "1",
+    }
+    env.update(extra)
+    return env
+
+
+@dataclass
+class Project:
+    """A temporary project directory with its own HOME."""
+
+    root: Path
+    home: Path
+
+    def write(self, relpath: str, text: str, dedent: bool = True) -> Path:
+        path = self.root / relpath
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text) if dedent else text, encoding="utf-8")
+        return path
+
+    def env(self, **extra: str) -> dict[str, str]:
+        return child_env(self.home, **extra)
+
+    def python(self, *args: str, code: str | None = None, env: dict[str, str] | None = None,
+               timeout: float = 60, input: str | None = None) -> subprocess.CompletedProcess:
+        """Runs a plain child interpreter in the project and waits for it."""
+        argv = [PYTHON, *args] if code is None else [PYTHON, "-c", textwrap.dedent(code), *args]
+        return subprocess.run(argv, cwd=self.root, env=env or self.env(), capture_output=True,
+                              text=True, timeout=timeout, input=input)
+
+    def kavesto(self, *args: str, env: dict[str, str] | None = None,
+                timeout: float = 60) -> subprocess.CompletedProcess:
+        """Runs `python3 -m kavesto ARGS` to its end."""
+        return self.python("-m", "kavesto", *args, env=env, timeout=timeout)
+
+    def start(self, *args: str, env: dict[str, str] | None = None) -> "Child":
+        """Starts `python3 -m kavesto ARGS` in the background."""
+        return Child([PYTHON, "-m", "kavesto", *args], cwd=self.root, env=env or self.env())
+
+
+class Child:
+    """A running child process whose output is collected line by line."""
+
+    def __init__(self, argv: list[str], cwd: Path, env: dict[str, str]):
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1, start_new_session=True)
+        self.lines: list[tuple[str, str]] = []  # (stream, line)
+        self.mark = 0  # index just past the last line that `expect` matched
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._read, args=("out", self.proc.stdout), daemon=True),
+            threading.Thread(target=self._read, args=("err", self.proc.stderr), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, name: str, stream) -> None:
+        for line in stream:
+            with self._cond:
+                self.lines.append((name, line.rstrip("\n")))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def stdout(self) -> str:
+        with self._cond:
+            return "\n".join(l for s, l in self.lines if s == "out")
+
+    @property
+    def stderr(self) -> str:
+        with self._cond:
+            return "\n".join(l for s, l in self.lines if s == "err")
+
+    @property
+    def output(self) -> str:
+        with self._cond:
+            return "\n".join(l for _, l in self.lines)
+
+    def expect(self, pattern: str, timeout: float = 20, start: int | None = None) -> re.Match:
+        """Waits for a line matching the regular expression, from line `start` on
+        (by default just past the previous match); returns the match."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            seen = self.mark if start is None else start
+            while True:
+                for i in range(seen, len(self.lines)):
+                    m = regex.search(self.lines[i][1])
+                    if m:
+                        self.mark = i + 1
+                        return m
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError(f"no line matching {pattern!r} in:\n{self.output_unlocked()}")
+                self._cond.wait(min(left, 0.1))
+
+    def output_unlocked(self) -> str:
+        return "\n".join(f"[{s}] {l}" for s, l in self.lines)
+
+    def signal(self, signum: int = signal.SIGINT, group: bool = False) -> None:
+        if group:
+            os.killpg(self.proc.pid, signum)
+        else:
+            self.proc.send_signal(signum)
+
+    def wait(self, timeout: float = 20) -> int:
+        code = self.proc.wait(timeout)
+        for r in self._readers:
+            r.join(5)
+        return code
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(10)
+
+
+__all__ = ["PYTHON", "REPO", "Project", "Child", "child_env"]
