@@ -67,10 +67,8 @@ struct SubmoduleImporter {
         const SubmoduleDef *def = find_def(relative);
         if (!def) throw py::import_error("no such module of the extension: " + fullname);
         module.attr("__file__") = py::module_::import("builtins").attr("getattr")(module.attr("__spec__"), "origin");
-        if (def->init) {
-            auto m = py::reinterpret_borrow<py::module_>(module);
-            def->init(m);
-        }
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        for (const auto &part : def->parts) part.second(m);
     }
 
     void invalidate_caches() {}
@@ -78,17 +76,16 @@ struct SubmoduleImporter {
 
 }  // namespace
 
-SubmoduleRegistrar::SubmoduleRegistrar(const char *name, bool package, SubmoduleInit init) {
+SubmoduleRegistrar::SubmoduleRegistrar(const char *name, bool package, int order, SubmoduleInit init) {
     Registry &r = registry();
-    auto [it, inserted] = r.defs.emplace(name, SubmoduleDef{name, init, package});
-    if (!inserted) {
-        if (it->second.init) {
-            r.duplicates.emplace_back(name);
-        } else {
-            it->second.init = init;
-            it->second.package = it->second.package || package;
-        }
-    }
+    SubmoduleDef &def = r.defs[name];
+    def.name = name;
+    def.package = def.package || package;
+    for (const auto &part : def.parts)
+        if (part.first == order) r.duplicates.emplace_back(std::string(name) + " part " + std::to_string(order));
+    def.parts.emplace_back(order, init);
+    std::sort(def.parts.begin(), def.parts.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
 }
 
 std::vector<SubmoduleDef> registered_submodules() {
@@ -97,7 +94,7 @@ std::vector<SubmoduleDef> registered_submodules() {
     for (const auto &[name, def] : registry().defs) {
         for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
             std::string prefix = name.substr(0, dot);
-            auto [it, inserted] = defs.emplace(prefix, SubmoduleDef{prefix, nullptr, true});
+            auto [it, inserted] = defs.emplace(prefix, SubmoduleDef{prefix, {}, true});
             if (!inserted) it->second.package = true;
         }
     }
@@ -136,7 +133,8 @@ void install_submodules(py::module_ &root) {
     if (!present) meta_path.insert(0, handle);
 
     auto it = registry().defs.find("");
-    if (it != registry().defs.end() && it->second.init) it->second.init(root);
+    if (it != registry().defs.end())
+        for (const auto &part : it->second.parts) part.second(root);
 }
 
 const std::string &package_name() { return root_name(); }
