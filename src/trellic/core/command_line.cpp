@@ -74,7 +74,7 @@ TRELLIC_SUBMODULE("core.command_line", m) {
     m.def("hook_pydevd_set_trace", [] {
         py::object pydevd;
         try {
-            pydevd = py::module_::import("pydevd");
+            pydevd = import_pydevd();
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_ImportError)) return;
             throw;

@@ -3,6 +3,7 @@
 //
 // Refusals print all their messages in red on the error stream, then end the
 // process with exit code 1.
+#include "trellic/core/command_line.h"
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
@@ -85,9 +86,13 @@ bool check_file(py::object self) {
     std::string name = py::str(first);
     bool py_file = name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0;
     if (!py_file) {
-        py::object runner = mod("core.command_line").attr("ProgramRunner");
-        py::object found = runner.attr("find_script")(py::none(), py::list(), first);
-        if (!found.is_none()) return true;
+        try {
+            if (!find_script(py::list(), first).is_none()) return true;
+        } catch (py::error_already_set &e) {
+            // A native program: resolving the target reports it.
+            if (e.matches(mod("diagnostics.errors").attr("FatalError"))) return true;
+            throw;
+        }
     }
     print_error(py::str(self.attr("file_missing_text")(path)));
     return false;

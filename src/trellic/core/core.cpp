@@ -108,7 +108,7 @@ void post_init(py::object self) {
     add_project_paths(watched);
 
     if (truthy(mod("environ").attr("env").attr("print_logo")))
-        py::module_::import("builtins").attr("print")(constants().attr("COLORED_BANNER"));
+        py::module_::import("builtins").attr("print")(constants().attr("COLORED_BANNER"), py::arg("flush") = true);
     py::object data_dir = self.attr("root").attr("joinpath")(constants().attr("DATA_DIR_NAME"));
     if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")))
         app_log().attr("message")("Building cache. It might take a while...");
@@ -129,7 +129,7 @@ void post_init(py::object self) {
     self.attr("patcher") = mod("core.patcher").attr("Patcher")(self);
 
     try {
-        py::module_::import("pydevd");
+        import_pydevd();
         self.attr("debugger_bridge") = mod("debugger.debugger_bridge").attr("DebuggerBridge")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -202,7 +202,7 @@ void reload_file(py::object self, py::object path) {
     for (auto action : journal) texts.append(py::str(action));
     py::object fullname = first.attr("fullname");
     if (truthy(self.attr("settings").attr("verbose")))
-        py::module_::import("builtins").attr("print")(py::str("\n").attr("join")(texts));
+        py::module_::import("builtins").attr("print")(py::str("\n").attr("join")(texts), py::arg("flush") = true);
 
     py::object aliased_actions = anon.attr("alias_names")(journal);
     py::object aliased_path = anon.attr("alias_path")(path);

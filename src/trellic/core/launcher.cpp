@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "trellic/core/command_line.h"
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
@@ -89,6 +90,8 @@ py::object find_module(py::object self, py::object argv, py::object module_name)
     return cmd.attr("ModuleTarget")(py::arg("mod") = module_name, py::arg("raw_argv") = argv, py::arg("path") = path);
 }
 
+}  // namespace
+
 py::object find_script(py::object argv, py::object name) {
     py::object cmd = mod("core.command_line");
     py::module_ os = py::module_::import("os");
@@ -108,6 +111,8 @@ py::object find_script(py::object argv, py::object name) {
     }
     return py::none();
 }
+
+namespace {
 
 void process(py::object self) {
     py::object command = self.attr("command");

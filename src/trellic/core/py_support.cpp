@@ -41,6 +41,29 @@ HandlingScope::HandlingScope(const py::error_already_set &error) {
 
 HandlingScope::~HandlingScope() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
 
+py::object import_pydevd() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    if (modules.contains("pydevd")) return modules["pydevd"];
+    py::object environ = py::module_::import("os").attr("environ");
+    const char *name = "PYDEVD_DISABLE_FILE_VALIDATION";
+    py::object saved = environ.attr("get")(name);
+    environ[name] = "1";
+    auto restore = [&] {
+        if (saved.is_none())
+            environ.attr("pop")(name, py::none());
+        else
+            environ[name] = saved;
+    };
+    try {
+        py::object pydevd = py::module_::import("pydevd");
+        restore();
+        return pydevd;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
 std::string text_of(py::handle value) {
     return py::str(py::module_::import("builtins").attr("format")(value, ""));
 }

@@ -34,6 +34,11 @@ private:
 // A module of the extension by relative name, imported at the point of use.
 inline py::object mod(const char *relative);
 
+// Imports pydevd. Outside a debugging session its import would warn about the
+// interpreter's frozen modules, which matters only when debugging: the check is
+// switched to the debugger's debug log for this import.
+py::object import_pydevd();
+
 // `format(value, "")`, as the messages of the command line build their texts.
 std::string text_of(py::handle value);
 
