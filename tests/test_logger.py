@@ -392,3 +392,17 @@ def test_sub_logger(monkeypatch):
 def test_app_log_is_the_module_instance():
     assert isinstance(logmod.app_log, logmod.Logger)
     assert logmod.app_log._logger.name == "kavesto"
+
+
+def test_records_buffered_at_exit_are_delivered(project):
+    """At interpreter exit the standard shutdown flushes the handler; the
+    take-out then runs in the exiting thread, so the batch arrives and the
+    process ends cleanly."""
+    for _ in range(3):
+        done = project.python(code="""
+            from kavesto.trellic.diagnostics.logger import app_log
+            app_log.buffer_handler.batch_sink = lambda b: b and print("delivered", [r.msg for r in b], flush=True)
+            app_log.info("last words")
+        """)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "delivered ['last words']\n"

@@ -111,9 +111,16 @@ void take_out(py::object self) {
     }
 }
 
+// After `threading` has shut down (the interpreter is exiting) no thread would
+// be waited for, and one that runs into the finalizing interpreter is killed
+// inside the extension's frames; the take-out then runs in the calling thread.
+bool interpreter_exiting() {
+    return py::bool_(py::getattr(threading(), "_SHUTTING_DOWN", py::bool_(false)));
+}
+
 void handler_flush(py::object self, bool blocking) {
     py::object step = self.attr("take_out");
-    if (blocking) {
+    if (blocking || interpreter_exiting()) {
         step();
         return;
     }
@@ -218,7 +225,8 @@ void log_at(py::object self, py::object log_level, py::object msg, py::object da
     extra["data"] = data;
     self.attr("_logger").attr("log")(log_level, ascii_only(msg), py::arg("extra") = extra);
 
-    if (self.attr("flush_thread").is_none() && buffering_stage(trellic::build_settings())) {
+    if (self.attr("flush_thread").is_none() && buffering_stage(trellic::build_settings()) &&
+        !interpreter_exiting()) {
         py::object thread = threading().attr("Thread")(py::arg("target") = self.attr("delayed_flush"));
         thread.attr("daemon") = true;
         self.attr("flush_thread") = thread;
