@@ -9,6 +9,8 @@ import pytest
 
 import kavesto
 from kavesto.trellic import build_config
+from kavesto.trellic.diagnostics.dev_hooks import TestType as Stage
+from kavesto.trellic.environ import env
 from kavesto.trellic.utils import trace as trace_utils
 from kavesto.trellic.utils import debugger_bridge
 from kavesto.trellic.utils.code import exec_untraced
@@ -158,10 +160,9 @@ def test_no_trace_nests_and_restores(tracer):
 
 @pytest.fixture
 def settings(monkeypatch):
-    """Stands in for the settings object and the build record of the trace switch."""
-    env = types.SimpleNamespace(debugger_speedups=True)
-    monkeypatch.setitem(sys.modules, "kavesto.trellic.environ", types.SimpleNamespace(env=env))
-    record = types.SimpleNamespace(test_type=None)
+    """The settings object and the build record that decide the trace switch."""
+    monkeypatch.setattr(env, "debugger_speedups", True)
+    record = build_config.build_settings()
     monkeypatch.setattr(build_config, "build_settings", lambda: record)
     monkeypatch.setattr(debugger_trace, "stored_trace", None)
     return types.SimpleNamespace(env=env, build=record)
@@ -170,8 +171,8 @@ def settings(monkeypatch):
 @pytest.mark.parametrize("speedups, test_type, enabled", [
     (True, None, True),
     (0, None, 0),
-    (True, "unit", False),
-    (False, "unit", False),
+    (True, Stage.UNIT, False),
+    (False, Stage.UNIT, False),
 ])
 def test_speedups_enabled(settings, speedups, test_type, enabled):
     settings.env.debugger_speedups = speedups
@@ -210,7 +211,7 @@ def test_debugger_trace_without_a_stored_trace_runs_untraced(settings, tracer):
     assert sys.gettrace() is tracer
 
 
-@pytest.mark.parametrize("speedups, test_type", [(False, None), (True, "unit")])
+@pytest.mark.parametrize("speedups, test_type", [(False, None), (True, Stage.UNIT)])
 def test_debugger_trace_does_nothing_without_speedups(settings, tracer, speedups, test_type):
     settings.env.debugger_speedups = speedups
     settings.build.test_type = test_type
