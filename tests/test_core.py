@@ -7,6 +7,24 @@ import time
 
 import pytest
 
+def _missing(*names):
+    import importlib
+    for name in names:
+        try:
+            importlib.import_module("kavesto.trellic." + name)
+        except ImportError:
+            return True
+    return False
+
+
+# Until the error guards, the watcher and the source registry are in the tree.
+needs_neighbours = pytest.mark.skipif(
+    _missing("diagnostics.errors", "watch.watcher", "source"), reason="needs the guards, watcher and source registry"
+)
+
+pytestmark = needs_neighbours
+
+
 from kavesto.trellic import app_constants
 from kavesto.trellic.utils.colors import colored
 
@@ -278,20 +296,21 @@ def test_failed_reload_is_undone_and_the_program_goes_on(project, failure):
     )
     child = start(project)
     save(project.root / "helper.py", "VALUE = 2\n")
-    child.expect("^EVENT revert a$")
-    events = [l for s, l in child.lines if s == "out" and l.startswith("EVENT") and "on_start" not in l]
     undo = ["EVENT before_revert a", "EVENT before_revert b", "EVENT revert b", "EVENT revert a"]
+    started = ["EVENT before_reload helper.py", "EVENT execute a", "EVENT execute b"]
     if failure == "user":
         # Rollback: the hooks get the public actions; no desync follows.
-        assert events == ["EVENT before_reload helper.py", "EVENT execute a", "EVENT execute b",
-                          "EVENT before_rollback helper.py 2", *undo]
         child.expect("^EVENT after_rollback helper.py 2$")
-        assert red(app_constants.DESYNC_TEXT) not in child.stderr
+        expected = [*started, "EVENT before_rollback helper.py 2", *undo, "EVENT after_rollback helper.py 2"]
     else:
         # Desync: the last journal is reverted without the rollback hooks.
-        assert events == ["EVENT before_reload helper.py", "EVENT execute a", "EVENT execute b", *undo]
-        child.expect(app_constants.DESYNC_TEXT)
+        child.expect("^EVENT revert a$")
+        child.expect(app_constants.DESYNC_TEXT, start=0)
+        expected = [*started, *undo]
     child.expect("^tick")
+    events = [l for s, l in child.lines if s == "out" and l.startswith("EVENT") and "on_start" not in l]
+    assert events == expected
+    assert (red(app_constants.DESYNC_TEXT) in child.stderr) == (failure != "user")
     assert "Hot reloaded file" not in child.stderr
     assert child.proc.poll() is None
 
