@@ -144,7 +144,7 @@ void post_init(py::object self) {
         bridge.attr("snapshot_breakpoints")();
     }
 
-    py::object Watcher = mod("watch").attr("Watcher");
+    py::object Watcher = mod("watch.watcher").attr("Watcher");
     py::kwargs handlers;
     for (const char *name : {"on_file_modified", "on_other_file_modified", "on_file_created", "on_file_deleted",
                              "on_multiple_files_modified", "on_file_moved", "on_file_event"})
