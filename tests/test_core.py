@@ -373,3 +373,23 @@ def test_sigterm_ends_the_run(looping):
     child = start(looping)
     child.signal(signal.SIGTERM)
     assert child.wait() == -signal.SIGTERM
+
+
+@pytest.mark.skipif(_missing("diagnostics.errors"), reason="the core needs the guards")
+def test_hub_loads_the_package_and_exposes_its_main_names(project):
+    result = project.python(code="""
+        import kavesto.trellic.core.hub as hub
+        from kavesto.trellic.core.core import Core
+        from kavesto.trellic.core.command_line import FileTarget, ModuleTarget, Runner
+        from kavesto.trellic.core.patcher import Patcher
+        from kavesto.trellic.config import BaseConfig
+        from kavesto.__version__ import version
+        import watchdog.events
+        assert (hub.Core, hub.Patcher, hub.FileTarget, hub.ModuleTarget, hub.Runner) == (
+            Core, Patcher, FileTarget, ModuleTarget, Runner)
+        assert (hub.BaseConfig, hub.version, hub.events) == (BaseConfig, version, watchdog.events)
+        assert callable(hub.print_error) and callable(hub.exit_process)
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
