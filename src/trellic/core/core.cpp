@@ -11,6 +11,7 @@
 
 #include "trellic/build_config.h"
 #include "trellic/core/py_support.h"
+#include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -244,8 +245,9 @@ void on_file_modified(py::object self, py::object path) {
             return;
         } else if (e.matches(PyExc_Exception)) {
             {
-                HandlingScope handling(e);
-                errs.attr("handle_internal_error")(e.value());
+                py::object exc = diagnostics::exception_value(e);
+                diagnostics::HandlingException handling(exc);
+                errs.attr("handle_internal_error")(exc);
             }
             self.attr("handle_desync")(paths, reason("Unexepected error"));
         } else {
