@@ -286,6 +286,9 @@ def test_watched_roots(proj, make_watcher, tmp_path, log):
     # a root that names nothing is not scheduled (the observer could not start on it)
     assert watcher.scheduled_roots == [r for r in expected if r.name != "x.py"]
     assert log.messages("WARNING") == [f"Not watching {shown(root / 'missing/x.py')}: no such directory."]
+    # a project path above the working directory, as the core adds them
+    assert watcher.is_watched(tmp_path / "shared/pkg/m.py")
+    assert not watcher.is_watched(tmp_path / "other/m.py")
     watcher.start()
 
 
