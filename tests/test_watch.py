@@ -384,6 +384,7 @@ def test_dispatch_drops_an_event_it_cannot_filter(proj, make_watcher, log):
     watcher.dispatch(ev.FileModifiedEvent(str(proj.root / "x.txt")))
     assert watcher.merger.pending_events == []
     assert watcher.merger.worker is None
+    assert log.messages("ERROR")  # reported by the internal-error guard
 
 
 # event, is_source, then the callbacks called (name and argument file names) and the log line

@@ -6,6 +6,7 @@
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/diagnostics/logger.h"
 #include "trellic/watch/support.h"
 
 namespace trellic::watch {
@@ -23,7 +24,7 @@ bool is_instance(py::handle obj, const char *event_class_name) {
 py::dict event_log_data(py::object event) {
     py::dict data;
     data["event_type"] = event.attr("event_type");
-    data["src_path"] = py::str(alias_path(event.attr("src_path")));
+    data["src_path"] = py::str(shown_path(event.attr("src_path")));
     return data;
 }
 
@@ -40,7 +41,7 @@ void emit(py::object self, const char *event_class_name, py::handle path, bool i
 void enqueue(py::object self, py::object event) {
     HeldLock held(self.attr("lock"));
     std::string name = py::str(py::type::of(event).attr("__name__"));
-    log_info("Enqueuing \"" + name + "\" event", event_log_data(event));
+    diagnostics::log_info("Enqueuing \"" + name + "\" event", event_log_data(event));
     self.attr("pending_events").attr("insert")(0, event);
     self.attr("start_worker")();
 }
@@ -128,11 +129,14 @@ void handle_batch(py::object self, py::list pending) {
             // One path that fails (unreadable, not text, a failing handler) does
             // not keep the other paths of the batch from being handled. The
             // handlers' own guard has reported its errors already.
-            if (!e.matches(PyExc_Exception)) throw;
-            if (is_handled_error(e)) continue;
+            py::object exc = diagnostics::exception_value(e);
+            if (!diagnostics::is_ordinary_exception(exc)) throw;
+            if (is_handled_error(exc)) continue;
             py::dict data = event_log_data(group[0]);
-            data["error"] = py::type::of(e.value()).attr("__name__");
-            log_error("Could not handle the file event for " + alias_path(group[0].attr("src_path")) + ".", data, e);
+            data["error"] = py::type::of(exc).attr("__name__");
+            diagnostics::HandlingException handling(exc);
+            diagnostics::log_error("Could not handle the file event for " + shown_path(group[0].attr("src_path")) + ".",
+                                   data, true);
         }
     }
 }

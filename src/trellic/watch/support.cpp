@@ -1,5 +1,6 @@
 #include "trellic/watch/support.h"
 
+#include "trellic/diagnostics/anonymizer.h"
 #include "trellic/submodules.h"
 
 namespace trellic::watch {
@@ -12,40 +13,11 @@ bool truthy(py::handle value) {
 
 py::object make_path(py::handle value) { return py::module_::import("pathlib").attr("Path")(value); }
 
-namespace {
+std::string shown_path(py::handle path) { return py::str(diagnostics::alias_path(path)); }
 
-py::object app_log() { return trellic::import("diagnostics.logger").attr("app_log"); }
-
-}  // namespace
-
-void log_info(const std::string &msg, py::handle data) { app_log().attr("info")(msg, data); }
-
-void log_warning(const std::string &msg, py::handle data) { app_log().attr("warning")(msg, data); }
-
-void log_error(const std::string &msg, py::handle data, py::error_already_set &error) {
-    // The logger takes the traceback from the exception being handled.
-    PyObject *previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(error.value().ptr());
-    try {
-        app_log().attr("error")(msg, data, py::arg("include_traceback") = true);
-    } catch (...) {
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
-        throw;
-    }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-}
-
-std::string alias_path(py::handle path) {
-    py::object anonymizer = trellic::import("diagnostics.anonymizer").attr("anonymizer");
-    return py::str(anonymizer.attr("alias_path")(path));
-}
-
-bool is_handled_error(py::error_already_set &error) {
-    py::object errors = trellic::import("diagnostics.errors");
-    py::object handled = py::getattr(errors, "HandledError", py::none());
-    return !handled.is_none() && error.matches(handled);
+bool is_handled_error(py::handle exc) {
+    py::object handled = py::getattr(trellic::import("diagnostics.errors"), "HandledError", py::none());
+    return !handled.is_none() && py::isinstance(exc, handled);
 }
 
 py::object internal_errors_guard() { return trellic::import("diagnostics.errors").attr("guard_internal_errors")(); }

@@ -7,6 +7,7 @@
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/diagnostics/logger.h"
 #include "trellic/watch/support.h"
 
 namespace trellic::watch {
@@ -78,8 +79,8 @@ void schedule_roots(py::object self, py::object observer, py::list roots) {
     for (py::handle root : roots) {
         if (!truthy(root.attr("is_dir")())) {
             py::dict data;
-            data["path"] = py::str(alias_path(root));
-            log_warning("Not watching " + alias_path(root) + ": no such directory.", data);
+            data["path"] = py::str(shown_path(root));
+            diagnostics::log_warning("Not watching " + shown_path(root) + ": no such directory.", data);
             continue;
         }
         observer.attr("schedule")(self, py::str(root), py::arg("recursive") = true);
@@ -110,7 +111,7 @@ void post_init(py::object self) {
 }
 
 void start(py::object self) {
-    log_info("Starting Watchdog", py::none());
+    diagnostics::log_info("Starting Watchdog", py::none());
     py::object observer = self.attr("observer");
     py::object polling = py::module_::import("watchdog.observers.polling").attr("PollingObserver");
     try {
@@ -125,7 +126,7 @@ void start(py::object self) {
         py::dict data;
         data["error"] = py::str(e.value());
         data["limit"] = limit;
-        log_warning(std::string("The file watch limit is reached (") + limit +
+        diagnostics::log_warning(std::string("The file watch limit is reached (") + limit +
                         "); watching the project by polling instead, which is slower.",
                     data);
     }
@@ -200,17 +201,20 @@ void dispatch(py::object self, py::object event) {
             self.attr("on_any_event")(events.attr("FileCreatedEvent")(event.attr("dest_path")));
     } catch (py::error_already_set &e) {
         // The event is dropped; the observer's thread goes on with the next one.
-        if (!e.matches(PyExc_Exception)) throw;
-        if (is_handled_error(e)) return;
+        py::object exc = diagnostics::exception_value(e);
+        if (!diagnostics::is_ordinary_exception(exc)) throw;
+        if (is_handled_error(exc)) return;
         py::dict data = make_event_log_data(event);
-        data["error"] = py::type::of(e.value()).attr("__name__");
-        log_error("Could not filter the file event for " + alias_path(event.attr("src_path")) + ".", data, e);
+        data["error"] = py::type::of(exc).attr("__name__");
+        diagnostics::HandlingException handling(exc);
+        diagnostics::log_error("Could not filter the file event for " + shown_path(event.attr("src_path")) + ".", data,
+                               true);
     }
 }
 
 void handle(py::object self, py::object event, const char *text, const char *callback) {
     py::object src = event.attr("src_path");
-    log_info(text + alias_path(src) + ".", make_event_log_data(event));
+    diagnostics::log_info(text + shown_path(src) + ".", make_event_log_data(event));
     if (callback) self.attr("callbacks").attr(callback)(make_path(src).attr("absolute")());
 }
 
