@@ -1,6 +1,7 @@
 #include "trellic/watch/support.h"
 
 #include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/submodules.h"
 
 namespace trellic::watch {
@@ -15,12 +16,7 @@ py::object make_path(py::handle value) { return py::module_::import("pathlib").a
 
 std::string shown_path(py::handle path) { return py::str(diagnostics::alias_path(path)); }
 
-bool is_handled_error(py::handle exc) {
-    py::object handled = py::getattr(trellic::import("diagnostics.errors"), "HandledError", py::none());
-    return !handled.is_none() && py::isinstance(exc, handled);
-}
-
-py::object internal_errors_guard() { return trellic::import("diagnostics.errors").attr("guard_internal_errors")(); }
+bool is_handled_error(py::handle exc) { return py::isinstance(exc, diagnostics::error_type("HandledError")); }
 
 HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
 

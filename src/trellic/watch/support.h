@@ -34,24 +34,4 @@ private:
     py::object lock_;
 };
 
-// Runs `body` inside a Python context manager, as a `with` statement does: the
-// manager's `__exit__` sees the exception and may replace or swallow it.
-template <typename F>
-void run_in_context(py::object manager, F &&body) {
-    py::object type = py::type::of(manager);
-    py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(manager);
-    try {
-        body();
-    } catch (...) {
-        py::object exc = diagnostics::current_exception_value();
-        if (truthy(exit(manager, py::type::of(exc), exc, exc.attr("__traceback__")))) return;
-        diagnostics::reraise(exc);
-    }
-    exit(manager, py::none(), py::none(), py::none());
-}
-
-// A new internal-error guard of the diagnostics package, with its defaults.
-py::object internal_errors_guard();
-
 }  // namespace trellic::watch

@@ -7,6 +7,7 @@
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/watch/support.h"
 
@@ -157,7 +158,7 @@ void stop(py::object self) {
 
 bool is_watched(py::object self, py::object path) {
     bool watched = false;
-    run_in_context(internal_errors_guard(), [&] {
+    diagnostics::guard_internal_errors([&] {
         auto convert = [&](py::object globs, py::list &out) {
             for (py::handle glob : globs) out.append(to_match_pattern(self, py::str(glob)));
         };
@@ -237,7 +238,7 @@ void check_multiple_files(py::object self, py::object event, bool is_source) {
 
 void on_merged_event(py::object self, py::object event, bool is_source) {
     ToolScope tool;
-    run_in_context(internal_errors_guard(), [&] {
+    diagnostics::guard_internal_errors([&] {
         py::object callbacks = self.attr("callbacks");
         callbacks.attr("on_file_event")(make_path(event.attr("src_path")));
         self.attr("check_multiple_files")(event, is_source);
