@@ -20,6 +20,7 @@
 #include "trellic/diagnostics/crash_reports.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 #include "trellic/utils/error_output.h"
 
 namespace trellic::diagnostics {
@@ -107,6 +108,7 @@ bool should_flush(py::object self, py::object record) {
 
 // One take-out: grow the capacity, swap the buffer out, deliver the batch.
 void take_out(py::object self) {
+    ToolScope tool;
     PyLockGuard flushing(self.attr("flush_lock"));
     py::object largest = trellic::build_settings().attr("log_settings").attr("max_buffer_capacity");
     py::object capacity = self.attr("capacity");
@@ -236,6 +238,7 @@ py::str ascii_only(py::handle msg) {
 
 void log_at(py::object self, py::object log_level, py::object msg, py::object data, bool include_traceback) {
     if (below_threshold(self, log_level)) return;
+    ToolScope tool;
     if (!py::bool_(data)) data = py::dict();
     if (include_traceback) {
         py::object text = py::module_::import("traceback").attr("format_exc")();
