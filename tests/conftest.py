@@ -23,3 +23,24 @@ def project(tmp_path):
     yield proj
     for child in children:
         child.kill()
+
+
+@pytest.fixture
+def tracer():
+    """A Python trace function installed for the test; it records the names of the calls it sees."""
+    import sys
+
+    calls = []
+
+    def trace(frame, event, arg):
+        if event == "call":
+            calls.append(frame.f_code.co_name)
+        return None
+
+    trace.calls = calls
+    previous = sys.gettrace()
+    sys.settrace(trace)
+    try:
+        yield trace
+    finally:
+        sys.settrace(previous)

@@ -64,18 +64,27 @@ const char *PyClass::method_name(const char *name) {
 
 py::object PyClass::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-PyClass &PyClass::abstract(const char *name) {
+// `abc.abstractmethod` marks a function by setting an attribute on it, which a
+// builtin function does not take; so the marked method is a small Python function
+// that runs the body (or raises NotImplementedError when there is none).
+py::object PyClass::abstract_method(const char *name, py::object body) {
     py::dict scope;
     py::exec(
         "import abc\n"
-        "def _make(name):\n"
-        "    def method(self, *args, **kwargs):\n"
-        "        raise NotImplementedError(name)\n"
+        "def _make(name, body):\n"
+        "    if body is None:\n"
+        "        def method(self, *args, **kwargs):\n"
+        "            raise NotImplementedError(name)\n"
+        "    else:\n"
+        "        def method(self, *args, **kwargs):\n"
+        "            return body(self, *args, **kwargs)\n"
         "    method.__name__ = name\n"
         "    return abc.abstractmethod(method)\n",
         scope);
-    return put(name, scope["_make"](name));
+    return scope["_make"](name, body);
 }
+
+PyClass &PyClass::abstract(const char *name) { return put(name, abstract_method(name, py::none())); }
 
 py::object PyClass::build() {
     py::object types = py::module_::import("types");

@@ -89,6 +89,12 @@ public:
     }
     // An abstract method (for ABCs): calling it raises NotImplementedError.
     PyClass &abstract(const char *name);
+    // An abstract method with a body of its own, which runs when a subclass calls
+    // it through the base (`super()._get_errors()`); the C++ function takes `self`.
+    template <typename F>
+    PyClass &abstract(const char *name, F &&body) {
+        return put(name, abstract_method(name, py::cpp_function(std::forward<F>(body), py::name(name))));
+    }
 
     // Creates the class (and stores it in the module when its name is undotted).
     py::object build();
@@ -99,6 +105,7 @@ private:
     PyClass &put(const char *name, py::object value);
     static const char *method_name(const char *name);
     static py::object builtin(const char *name);
+    static py::object abstract_method(const char *name, py::object body);
 
     py::object module_;
     std::string qualname_;

@@ -6,6 +6,13 @@
 // entry point that does the tool's work on a thread (a reload, a watcher
 // callback, a frame-reload handler, a log call) holds a ToolScope for its
 // duration; `in_tool()` answers whether the current thread is inside one.
+//
+// The stderr proxy (`utils.utils.StderrProxy`) swallows every write made while
+// the writing thread is inside the tool, user code the tool runs included:
+// `exec_untraced` and `compile_untraced` hold a ToolScope, so a module body run
+// by the tool, or a warning of its compilation, is not shown. A C++ function
+// that the tool patches into a library is called by the user's code and holds
+// no ToolScope around its call back into the library.
 #pragma once
 
 namespace trellic {

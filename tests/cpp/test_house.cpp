@@ -49,6 +49,7 @@ TRELLIC_SUBMODULE("selftest.generic", m) {
         .base(py::module_::import("abc").attr("ABC"))
         .base(typing.attr("Generic")[T])
         .abstract("kind")
+        .abstract("describe", [](py::object self) { return py::str("box of ") + py::str(self.attr("value")); })
         .def("__init__", [](py::object self, py::object value) { self.attr("value") = value; })
         .def("get", [](py::object self) { return self.attr("value"); })
         .build();
@@ -144,8 +145,19 @@ except TypeError:
 class IntBox(Box[int]):
     def kind(self):
         return "int"
+    def describe(self):
+        return super().describe() + "!"
+class HalfBox(Box[int]):
+    def kind(self):
+        return "half"
+try:
+    HalfBox(1)
+    raise AssertionError("abstract method with a body is not abstract")
+except TypeError:
+    pass
 b = IntBox(4)
-assert b.get() == 4 and b.kind() == "int"
+assert b.get() == 4 and b.kind() == "int" and b.describe() == "box of 4!"
+assert Box.__abstractmethods__ == {"kind", "describe"}
 assert Box[int].__origin__ is Box
 )",
              scope);

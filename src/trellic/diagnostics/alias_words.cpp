@@ -1,0 +1,35 @@
+// The alias word list. The numbered suffixes of the anonymiser depend on its
+// length, so the list is fixed: 20 sweet words, then 2,000 further words (some
+// repeated).
+#include "trellic/diagnostics/alias_words.h"
+
+#include <iterator>
+
+#include "trellic/submodules.h"
+
+namespace trellic::diagnostics {
+
+namespace {
+
+const char *const kWords[] = {
+    "cakeshop", "cake", "crepe", "matcha", "coffee", "meringue", "chocolate", "cocoa", "coconut", "icing",
+    "cream", "butter", "milk", "sugar", "flour", "honey", "achacha", "yuzu", "soju", "gin",
+#include "trellic/diagnostics/alias_words_data.inc"
+};
+static_assert(std::size(kWords) == kAliasWordCount);
+
+}  // namespace
+
+const char *alias_word(std::size_t index) { return kWords[index]; }
+
+TRELLIC_SUBMODULE("diagnostics.alias_words", m) {
+    py::list sweet, all;
+    for (std::size_t i = 0; i < kAliasWordCount; ++i) {
+        if (i < kSweetWordCount) sweet.append(kWords[i]);
+        all.append(kWords[i]);
+    }
+    m.attr("sweet_words") = sweet;
+    m.attr("alias_words") = all;
+}
+
+}  // namespace trellic::diagnostics

@@ -1,0 +1,398 @@
+// The package logger and its record formatter, buffering handler and
+// caller-finding standard logger.
+//
+// `app_log` (a `Logger`) wraps one `CallerLogger` named "kavesto" with three
+// handlers: the buffering report handler (release and cluster builds), the
+// console handler on standard error and, when the developer setting names one,
+// a log file. Records carry a data object, printed under the message line.
+//
+// The buffering handler hands its records to its batch sink when it is full,
+// when a WARNING or worse arrives, and whenever the logger flushes; that
+// take-out runs on a thread of its own unless the flush is blocking. A one-shot
+// daemon thread flushes `flush_interval` seconds after the first record.
+#include "trellic/diagnostics/logger.h"
+
+#include <cstdio>
+#include <string>
+
+#include "trellic/build_config.h"
+#include "trellic/diagnostics/crash_reports.h"
+#include "trellic/pyclass.h"
+#include "trellic/submodules.h"
+#include "trellic/utils/error_output.h"
+
+namespace trellic::diagnostics {
+
+namespace {
+
+py::module_ logging() { return py::module_::import("logging"); }
+py::module_ threading() { return py::module_::import("threading"); }
+
+// Holds a Python lock (threading.Lock/RLock); a blocking acquire releases the GIL.
+class PyLockGuard {
+public:
+    explicit PyLockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~PyLockGuard() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing a log handler lock");
+        }
+    }
+    PyLockGuard(const PyLockGuard &) = delete;
+    PyLockGuard &operator=(const PyLockGuard &) = delete;
+
+private:
+    py::object lock_;
+};
+
+// The build allows the buffering handler and the delayed flush: no test stage,
+// or the cluster stage.
+bool buffering_stage(py::handle settings) {
+    py::object stage = settings.attr("test_type");
+    if (!py::bool_(stage)) return true;
+    return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("CLUSTER"));
+}
+
+py::object level_member(const char *name) { return trellic::import("diagnostics.log_levels").attr("LogLevel").attr(name); }
+
+// ---- LogFormatter ---------------------------------------------------------------
+
+py::object format_message(py::object self, py::object record) {
+    double elapsed = py::float_(py::module_::import("time").attr("time")()).cast<double>() -
+                     py::float_(self.attr("start_time")).cast<double>();
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.4f", elapsed);
+    py::str base = logging().attr("Formatter").attr("formatMessage")(self, record);
+    py::str line = py::str("[{}]:({}){}").format(record.attr("levelname"), buf, base);
+    if (py::hasattr(record, "data"))
+        return line + py::str("\n") + py::module_::import("pprint").attr("pformat")(record.attr("data"));
+    return std::move(line);
+}
+
+// ---- BufferedReportHandler ------------------------------------------------------
+
+void handler_init(py::object self, py::module_ m) {
+    py::object capacity = trellic::build_settings().attr("log_settings").attr("buffer_capacity");
+    py::module_::import("logging.handlers").attr("BufferingHandler").attr("__init__")(self, capacity);
+    self.attr("flush_level") = logging().attr("WARNING");
+    self.attr("batch_sink") = m.attr("BatchSink")();
+    self.attr("flush_lock") = threading().attr("RLock")();
+}
+
+bool should_flush(py::object self, py::object record) {
+    if (py::len(self.attr("buffer")) >= py::cast<size_t>(self.attr("capacity"))) return true;
+    return py::bool_(py::object(record.attr("levelno")) >= py::object(self.attr("flush_level")));
+}
+
+// One take-out: grow the capacity, swap the buffer out, deliver the batch.
+void take_out(py::object self) {
+    PyLockGuard flushing(self.attr("flush_lock"));
+    py::object largest = trellic::build_settings().attr("log_settings").attr("max_buffer_capacity");
+    py::object capacity = self.attr("capacity");
+    if (capacity < largest) self.attr("capacity") = capacity + py::int_(5);
+    try {
+        py::list batch;
+        {
+            // Under the standard handler lock, which every append holds, so no
+            // record can land between the copy and the clear.
+            py::object lock = self.attr("lock");
+            std::unique_ptr<PyLockGuard> appending;
+            if (!lock.is_none()) appending = std::make_unique<PyLockGuard>(lock);
+            py::object buffer = self.attr("buffer");
+            batch = py::reinterpret_steal<py::list>(PySequence_List(buffer.ptr()));
+            if (!batch) throw py::error_already_set();
+            buffer.attr("clear")();
+        }
+        self.attr("batch_sink")(batch);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        report_exception(e.value());
+    }
+}
+
+// After `threading` has shut down (the interpreter is exiting) no thread would
+// be waited for, and one that runs into the finalizing interpreter is killed
+// inside the extension's frames; the take-out then runs in the calling thread.
+bool interpreter_exiting() {
+    return py::bool_(py::getattr(threading(), "_SHUTTING_DOWN", py::bool_(false)));
+}
+
+void handler_flush(py::object self, bool blocking) {
+    py::object step = self.attr("take_out");
+    if (blocking || interpreter_exiting()) {
+        step();
+        return;
+    }
+    threading().attr("Thread")(py::arg("target") = step).attr("start")();
+}
+
+// ---- CallerLogger ---------------------------------------------------------------
+
+py::tuple find_caller(py::object /*self*/, bool stack_info) {
+    py::module_ log = logging();
+    py::object srcfile = log.attr("_srcfile");
+    py::object normcase = py::module_::import("os.path").attr("normcase");
+    std::string tool_dir = trellic::package_dir() + "/";
+    py::object frame = log.attr("currentframe")();
+    // The tool's own level methods are C++ and leave no frames: the caller is the
+    // first frame outside logging's source and the tool's files.
+    while (!frame.is_none() && py::hasattr(frame, "f_code")) {
+        py::object code = frame.attr("f_code");
+        py::object filename = code.attr("co_filename");
+        std::string name = py::str(filename);
+        if (normcase(filename).equal(srcfile) || name.rfind(tool_dir, 0) == 0) {
+            frame = frame.attr("f_back");
+            continue;
+        }
+        py::object sinfo = py::none();
+        if (stack_info) {
+            py::object sio = py::module_::import("io").attr("StringIO")();
+            sio.attr("write")("Stack (most recent call last):\n");
+            py::module_::import("traceback").attr("print_stack")(frame, py::arg("file") = sio);
+            py::str text = sio.attr("getvalue")();
+            if (py::bool_(text.attr("endswith")("\n"))) text = text[py::slice(0, -1, 1)];
+            sio.attr("close")();
+            sinfo = text;
+        }
+        return py::make_tuple(filename, frame.attr("f_lineno"), code.attr("co_name"), sinfo);
+    }
+    return py::make_tuple("(unknown file)", 0, "(unknown function)", py::none());
+}
+
+// ---- Logger ---------------------------------------------------------------------
+
+void logger_set_level(py::object self, py::object level) {
+    self.attr("level") = level;
+    self.attr("_logger").attr("setLevel")(level);
+    py::object console = self.attr("console_handler");
+    if (console.is_none()) return;
+    if (py::bool_(trellic::build_settings().attr("console_logging")))
+        console.attr("setLevel")(level);
+    else
+        console.attr("setLevel")(py::object(logging().attr("CRITICAL")) + py::int_(10));
+}
+
+void logger_init(py::object self, py::module_ m) {
+    py::module_ log = logging();
+    self.attr("buffer_handler") = py::none();
+    self.attr("console_handler") = py::none();
+    self.attr("flush_thread") = py::none();
+    self.attr("level") = log.attr("DEBUG");
+
+    utils::add_signal_handler(self.attr("on_signal"), trellic::import("utils.os_info").attr("signals"), 10);
+
+    py::object std_logger = m.attr("CallerLogger")();
+    self.attr("_logger") = std_logger;
+    std_logger.attr("propagate") = false;
+    log.attr("addLevelName")(level_member("MSG"), "MSG");
+
+    if (buffering_stage(trellic::build_settings())) {
+        self.attr("buffer_handler") = m.attr("BufferedReportHandler")();
+        std_logger.attr("addHandler")(self.attr("buffer_handler"));
+    }
+    py::object console = log.attr("StreamHandler")();
+    console.attr("setFormatter")(m.attr("LogFormatter")());
+    self.attr("console_handler") = console;
+    std_logger.attr("addHandler")(console);
+
+    py::object log_file = trellic::build_settings().attr("dev").attr("log_file");
+    if (py::bool_(log_file)) {
+        py::object file_handler = log.attr("FileHandler")(log_file, py::arg("delay") = false);
+        file_handler.attr("setFormatter")(m.attr("LogFormatter")());
+        std_logger.attr("addHandler")(file_handler);
+    }
+    bool debug = py::bool_(trellic::build_settings().attr("debug_logging"));
+    self.attr("set_level")(log.attr(debug ? "DEBUG" : "INFO"));
+}
+
+py::str ascii_only(py::handle msg) {
+    if (PyUnicode_CheckExact(msg.ptr()) && PyUnicode_IS_ASCII(msg.ptr())) return py::reinterpret_borrow<py::str>(msg);
+    return msg.attr("encode")("ascii", "ignore").attr("decode")("ascii");
+}
+
+void log_at(py::object self, py::object log_level, py::object msg, py::object data, bool include_traceback) {
+    int below = PyObject_RichCompareBool(log_level.ptr(), self.attr("level").ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below) return;
+    if (!py::bool_(data)) data = py::dict();
+    if (include_traceback) {
+        py::object text = py::module_::import("traceback").attr("format_exc")();
+        text = text.attr("replace")("\"", "'");
+        data[py::str("traceback")] = trellic::import("diagnostics.anonymizer").attr("anonymizer").attr("shorten_paths")(text);
+    }
+    py::dict extra;
+    extra["data"] = data;
+    self.attr("_logger").attr("log")(log_level, ascii_only(msg), py::arg("extra") = extra);
+
+    if (self.attr("flush_thread").is_none() && buffering_stage(trellic::build_settings()) &&
+        !interpreter_exiting()) {
+        py::object thread = threading().attr("Thread")(py::arg("target") = self.attr("delayed_flush"));
+        thread.attr("daemon") = true;
+        self.attr("flush_thread") = thread;
+        thread.attr("start")();
+    }
+}
+
+void call_log_at(py::object self, const char *level, py::object msg, py::object data, bool include_traceback) {
+    self.attr("log_at")(py::arg("log_level") = level_member(level), py::arg("msg") = msg, py::arg("data") = data,
+                        py::arg("include_traceback") = include_traceback);
+}
+
+void call_log_at(py::object self, const char *level, py::object msg, py::object data) {
+    self.attr("log_at")(py::arg("log_level") = level_member(level), py::arg("msg") = msg, py::arg("data") = data);
+}
+
+void delayed_flush(py::object self) {
+    py::object interval = trellic::build_settings().attr("log_settings").attr("flush_interval");
+    trellic::import("utils.utils").attr("sleep")(interval);
+    try {
+        self.attr("flush")(py::arg("blocking") = true);
+    } catch (...) {
+        self.attr("flush_thread") = py::none();
+        throw;
+    }
+    self.attr("flush_thread") = py::none();
+}
+
+void logger_flush(py::object self, bool blocking) {
+    py::object buffer = self.attr("buffer_handler");
+    if (!buffer.is_none()) buffer.attr("flush")(blocking);
+    py::object console = self.attr("console_handler");
+    if (!console.is_none()) console.attr("flush")();
+}
+
+}  // namespace
+
+py::object app_log() { return trellic::import("diagnostics.logger").attr("app_log"); }
+
+bool log_enabled(int level) { return py::int_(app_log().attr("level")).cast<int>() <= level; }
+
+void log_debug(py::str msg, py::object data) { app_log().attr("debug")(msg, data); }
+void log_info(py::str msg, py::object data) { app_log().attr("info")(msg, data); }
+void log_message(py::str msg, py::object data, bool print_error) {
+    app_log().attr("message")(msg, data, py::arg("print_error") = print_error);
+}
+void log_warning(py::str msg, py::object data, bool include_traceback) {
+    app_log().attr("warning")(msg, data, py::arg("include_traceback") = include_traceback);
+}
+void log_error(py::str msg, py::object data, bool include_traceback) {
+    app_log().attr("error")(msg, data, py::arg("include_traceback") = include_traceback);
+}
+void log_critical(py::str msg, py::object data, bool include_traceback) {
+    app_log().attr("critical")(msg, data, py::arg("include_traceback") = include_traceback);
+}
+void flush_log(bool blocking) { app_log().attr("flush")(py::arg("blocking") = blocking); }
+py::object sub_logger(py::str name) { return app_log().attr("sub_logger")(name); }
+
+TRELLIC_SUBMODULE("diagnostics.logger", m) {
+    py::module_ log = logging();
+    py::object none = py::none();
+    auto data_arg = py::arg("data") = none;
+
+    PyClass(m, "LogFormatter")
+        .base(log.attr("Formatter"))
+        .attr("start_time", py::module_::import("time").attr("time")())
+        .def("formatMessage", &format_message, py::arg("record"))
+        .build();
+
+    // Where taken-out batches go: the most recent records are kept in memory.
+    PyClass(m, "BatchSink")
+        .def("__init__", [](py::object self) {
+            self.attr("records") = py::module_::import("collections").attr("deque")(py::arg("maxlen") = 500);
+            self.attr("batches") = 0;
+        })
+        .def("__call__", [](py::object self, py::list batch) {
+            if (py::len(batch) == 0) return;
+            self.attr("records").attr("extend")(batch);
+            self.attr("batches") = py::object(self.attr("batches")) + py::int_(1);
+        }, py::arg("batch"))
+        .build();
+
+    PyClass(m, "BufferedReportHandler")
+        .base(py::module_::import("logging.handlers").attr("BufferingHandler"))
+        .def("__init__", [m](py::object self) { handler_init(self, m); })
+        .def("shouldFlush", &should_flush, py::arg("record"))
+        .def("flush", &handler_flush, py::arg("blocking") = false)
+        .def("take_out", &take_out)
+        .build();
+
+    PyClass(m, "CallerLogger")
+        .base(log.attr("Logger"))
+        .def("__init__", [](py::object self) { logging().attr("Logger").attr("__init__")(self, "kavesto"); })
+        .def("findCaller", [](py::object self, bool stack_info, py::args, py::kwargs) {
+            return find_caller(self, stack_info);
+        }, py::arg("stack_info") = false)
+        .build();
+
+    py::object Logger =
+        PyClass(m, "Logger")
+            .def("__init__", [m](py::object self) { logger_init(self, m); })
+            .def("delayed_flush", &delayed_flush)
+            .def("set_level", &logger_set_level, py::arg("level"))
+            .def("sub_logger", [m](py::object self, py::object name) {
+                return m.attr("SubLogger")(name, py::arg("parent_logger") = self);
+            }, py::arg("name"))
+            .def("on_signal", [](py::object self, py::object, py::object) { self.attr("shutdown")(); },
+                 py::arg("signum"), py::arg("frame"))
+            .def("shutdown", [](py::object self) {
+                self.attr("flush")(py::arg("blocking") = true);
+                self.attr("stop")();
+            })
+            .def("debug", [](py::object self, py::object msg, py::object data) { call_log_at(self, "DEBUG", msg, data); },
+                 py::arg("msg"), data_arg)
+            .def("info", [](py::object self, py::object msg, py::object data) { call_log_at(self, "INFO", msg, data); },
+                 py::arg("msg"), data_arg)
+            .def("message", [](py::object self, py::object msg, py::object data, bool print_error) {
+                if (print_error)
+                    trellic::import("utils.utils").attr("print_error")(msg);
+                else
+                    py::module_::import("builtins").attr("print")(msg);
+                call_log_at(self, "MSG", msg, data);
+            }, py::arg("msg"), data_arg, py::arg("print_error") = false)
+            .def("warning", [](py::object self, py::object msg, py::object data, bool tb) {
+                call_log_at(self, "WARNING", msg, data, tb);
+            }, py::arg("msg"), data_arg, py::arg("include_traceback") = false)
+            .def("error", [](py::object self, py::object msg, py::object data, bool tb) {
+                call_log_at(self, "ERROR", msg, data, tb);
+            }, py::arg("msg"), data_arg, py::arg("include_traceback") = false)
+            .def("critical", [](py::object self, py::object msg, py::object data, bool tb) {
+                call_log_at(self, "CRITICAL", msg, data, tb);
+            }, py::arg("msg"), data_arg, py::arg("include_traceback") = false)
+            .def("log_at", &log_at, py::arg("log_level"), py::arg("msg"), data_arg,
+                 py::arg("include_traceback") = false)
+            .def("flush", &logger_flush, py::arg("blocking") = false)
+            .def("stop", [](py::object) {})
+            .build();
+
+    py::object str_type = py::module_::import("builtins").attr("str");
+    auto forward = [](const char *method) {
+        return [method](py::object self, py::object msg, py::object data) {
+            self.attr("parent_logger").attr(method)(self.attr("prefix")(msg), data);
+        };
+    };
+    auto forward_tb = [](const char *method) {
+        return [method](py::object self, py::object msg, py::object data, bool tb) {
+            self.attr("parent_logger").attr(method)(self.attr("prefix")(msg), data, py::arg("include_traceback") = tb);
+        };
+    };
+    PyClass(m, "SubLogger")
+        .field("name", str_type)
+        .field("parent_logger", Logger)
+        .def("debug", forward("debug"), py::arg("msg"), data_arg)
+        .def("info", forward("info"), py::arg("msg"), data_arg)
+        .def("warning", forward_tb("warning"), py::arg("msg"), data_arg, py::arg("include_traceback") = false)
+        .def("error", forward_tb("error"), py::arg("msg"), data_arg, py::arg("include_traceback") = false)
+        .def("prefix", [](py::object self, py::object msg) {
+            py::object format = py::module_::import("builtins").attr("format");
+            return py::str("(") + format(self.attr("name"), "") + py::str(") ") + format(msg, "");
+        }, py::arg("msg"))
+        .dataclass();
+
+    m.attr("app_log") = Logger();
+    py::list all;
+    for (const char *name : {"app_log", "Logger", "SubLogger"}) all.append(name);
+    m.attr("__all__") = all;
+}
+
+}  // namespace trellic::diagnostics

@@ -1,0 +1,23 @@
+// The glob matcher: `glob_match` over a cache of compiled globs.
+#include "trellic/libs/globmatch/globmatch.h"
+#include "trellic/submodules.h"
+
+namespace trellic::globmatch {
+
+TRELLIC_PACKAGE("libs.globmatch", m) {
+    m.attr("compile_pattern") = trellic::import("libs.globmatch.translation").attr("compile_pattern");
+    m.attr("__version__") = trellic::import("libs.globmatch._version").attr("__version__");
+    m.def(
+        "glob_match",
+        [](py::object path, py::object globs, py::object subentries_match) {
+            return glob_match(path, globs, subentries_match);
+        },
+        py::arg("path"), py::arg("globs"), py::arg("subentries_match") = py::none(),
+        "Matches a path against a sequence of globs.");
+    py::list all;
+    all.append("glob_match");
+    all.append("__version__");
+    m.attr("__all__") = all;
+}
+
+}  // namespace trellic::globmatch

@@ -1,0 +1,168 @@
+// Translation of globs into regular expressions, and the compiled-pattern cache.
+//
+// The expressions are compiled with the host's `re` (they need look-behind), and
+// every piece that matches a character literally is the host's `re.escape` of it,
+// so only the meaning of an expression is fixed, not its text.
+#include <string>
+
+#include "trellic/submodules.h"
+
+namespace trellic::globmatch {
+
+namespace py = pybind11;
+
+py::list explode_path_list(py::handle path);  // pathutils.cpp
+
+namespace {
+
+py::module_ translation() { return trellic::import("libs.globmatch.translation"); }
+
+std::u32string to_u32(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("a glob component must be str");
+    Py_UCS4 *buf = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!buf) throw py::error_already_set();
+    std::u32string out(reinterpret_cast<char32_t *>(buf), static_cast<size_t>(PyUnicode_GetLength(text.ptr())));
+    PyMem_Free(buf);
+    return out;
+}
+
+py::str from_u32(const std::u32string &text) {
+    PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The class text of a bracket expression, as it goes between "[" and "]".
+std::u32string class_text(std::u32string stuff) {
+    std::u32string out;
+    for (char32_t c : stuff) {
+        if (c == U'\\')
+            out += U"\\\\";
+        else if (c == U'[')
+            out += U"\\[";  // literal either way; escaped so `re` sees no nested set
+        else
+            out += c;
+    }
+    if (out[0] == U'!')
+        out[0] = U'^';
+    else if (out[0] == U'^')
+        out.insert(out.begin(), U'\\');
+    return out;
+}
+
+py::str translate_glob_part(py::handle pat) {
+    py::module_ mod = translation();
+    if (PyUnicode_Check(pat.ptr()) && py::str(pat).equal(py::str("**"))) return mod.attr("double_start_re");
+    std::u32string text = to_u32(pat);
+    py::object escape = py::module_::import("re").attr("escape");
+    std::u32string seps = to_u32(escape(mod.attr("SEPARATORS")));
+    std::u32string any_run = U"[^" + seps + U"]*";
+    std::u32string any_one = U"[^" + seps + U"]?";
+
+    std::u32string res;
+    size_t i = 0, n = text.size();
+    while (i < n) {
+        char32_t c = text[i++];
+        if (c == U'*') {
+            res += any_run;
+        } else if (c == U'?') {
+            res += any_one;
+        } else if (c == U'[') {
+            size_t j = i;
+            if (j < n && text[j] == U'!') ++j;
+            if (j < n && text[j] == U']') ++j;
+            while (j < n && text[j] != U']') ++j;
+            if (j >= n) {
+                res += U"\\[";
+            } else {
+                std::u32string stuff = text.substr(i, j - i);
+                i = j + 1;
+                res += U"[" + class_text(stuff) + U"]";
+            }
+        } else {
+            res += to_u32(escape(from_u32(std::u32string(1, c))));
+        }
+    }
+    return from_u32(res);
+}
+
+py::str join_translated(py::list parts, py::str os_sep_class, py::object subentries_match) {
+    py::str dsr = translation().attr("double_start_re");
+    py::str res("");
+    size_t n = py::len(parts);
+    if (n == 0) throw py::index_error("list index out of range");
+    for (size_t k = 0; k + 1 < n; ++k) {
+        py::object part = parts[k];
+        res = part.equal(dsr) ? py::str(res + part) : py::str(res + part + os_sep_class);
+    }
+    py::object last = parts[n - 1];
+    py::str tail_any = py::str("(") + os_sep_class + py::str("?.*)?");
+    if (last.equal(dsr)) return res + py::str(".+") + tail_any;
+    if (truthy(subentries_match)) return res + last + tail_any;
+    return res + last + os_sep_class + py::str("?");
+}
+
+py::str translate_glob(py::handle pat, py::object subentries_match) {
+    py::list parts;
+    for (py::handle part : explode_path_list(pat)) parts.append(translate_glob_part(part));
+    py::str joined = join_translated(parts, translation().attr("os_sep_class"), subentries_match);
+    return py::str("(?s:") + joined + py::str(")\\Z");
+}
+
+// The uncached body of `compile_pattern`.
+py::object compile_uncached(py::object pat, py::object subentries_match) {
+    py::object normcase = py::module_::import("os").attr("path").attr("normcase");
+    py::object expr;
+    if (PyBytes_Check(pat.ptr())) {
+        py::object text = normcase(pat.attr("decode")("ISO-8859-1"));
+        expr = translate_glob(text, subentries_match).attr("encode")("ISO-8859-1");
+    } else {
+        expr = translate_glob(normcase(pat), subentries_match);
+    }
+    return py::module_::import("re").attr("compile")(expr).attr("match");
+}
+
+}  // namespace
+
+bool glob_match(py::handle path, py::handle globs, py::handle subentries_match) {
+    py::object normalised = py::module_::import("os").attr("path").attr("normcase")(path);
+    py::object compile = trellic::import("libs.globmatch").attr("compile_pattern");
+    for (py::handle glob : py::iter(globs)) {
+        py::object matcher = compile(glob, py::arg("subentries_match") = subentries_match);
+        if (truthy(matcher(normalised))) return true;
+    }
+    return false;
+}
+
+TRELLIC_SUBMODULE("libs.globmatch.translation", m) {
+    py::module_ pathutils = trellic::import("libs.globmatch.pathutils");
+    py::object escape = py::module_::import("re").attr("escape");
+    m.attr("lru_cache") = py::module_::import("functools").attr("lru_cache");
+    m.attr("iexplode_path") = pathutils.attr("iexplode_path");
+    m.attr("SEPARATORS") = pathutils.attr("SEPARATORS");
+    py::str os_sep_class = py::str("[{}]").format(escape(m.attr("SEPARATORS")));
+    m.attr("os_sep_class") = os_sep_class;
+    m.attr("double_start_re") = py::str(".*((?<=({}))|(?<=(\\A)))").format(os_sep_class);
+
+    py::cpp_function raw(&compile_uncached, py::name("compile_pattern"), py::arg("pat"),
+                         py::arg("subentries_match") = py::none());
+    m.attr("compile_pattern") = m.attr("lru_cache")(py::arg("maxsize") = 256, py::arg("typed") = true)(raw);
+    m.def(
+        "translate_glob", [](py::object pat, py::object sub) { return translate_glob(pat, sub); }, py::arg("pat"),
+        py::arg("subentries_match") = py::none(), "Translate a glob PATTERN to a regular expression.");
+    m.def("join_translated", &join_translated, py::arg("translated_parts"), py::arg("os_sep_class"),
+          py::arg("subentries_match"),
+          "Join translated glob pattern parts.\n\nThis is different from a simple join, as care need to be taken\n"
+          "to allow ** to match ZERO or more directories.");
+    m.def(
+        "translate_glob_part", [](py::object pat) { return translate_glob_part(pat); }, py::arg("pat"),
+        "Translate a glob PATTERN PART to a regular expression.");
+}
+
+}  // namespace trellic::globmatch

@@ -1,0 +1,226 @@
+// Code-object helpers: rebuilding a code object with some fields replaced, the
+// code objects nested in a code object's constants, a tree of them with dotted
+// full names, and exec/compile for the tool's own runs of changed source.
+//
+// `CodeTree` is a plain dataclass so that the frame stamper can derive from it.
+// Its equality is identity: nodes link to their parent and root, so a generated
+// field-by-field equality would never end. It hashes by its code object.
+#include "trellic/utils/code.h"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "trellic/pyclass.h"
+#include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
+#include "trellic/utils/trace.h"
+#include "trellic/utils/utils.h"
+
+namespace trellic::utils {
+
+namespace {
+
+// The code type's fields, in the order of its constructor.
+const char *const kCodeFields[] = {"co_argcount",   "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
+                                   "co_stacksize",  "co_flags",           "co_code",           "co_consts",
+                                   "co_names",      "co_varnames",        "co_filename",       "co_name",
+                                   "co_qualname",   "co_firstlineno",     "co_linetable",      "co_exceptiontable",
+                                   "co_freevars",   "co_cellvars"};
+const char *const kLineTableField = "co_linetable";
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+bool is_code(py::handle obj) { return PyCode_Check(obj.ptr()); }
+
+// `pairs`: (s[0], s[1]), (s[2], s[3]), ...; an odd tail raises IndexError.
+struct PairIterator {
+    py::object sequence;
+    Py_ssize_t index = 0;
+
+    py::tuple next() {
+        if (index >= static_cast<Py_ssize_t>(py::len(sequence))) throw py::stop_iteration();
+        Py_ssize_t i = index;
+        index += 2;
+        py::object first = sequence[py::int_(i)];
+        py::object second = sequence[py::int_(i + 1)];
+        return py::make_tuple(first, second);
+    }
+};
+
+// `iter_nested_code`: depth first, every code object after the ones it holds.
+struct NestedCodeIterator {
+    std::vector<std::pair<py::object, Py_ssize_t>> stack;
+
+    py::object next() {
+        while (!stack.empty()) {
+            py::tuple consts = stack.back().first.attr("co_consts");
+            Py_ssize_t &i = stack.back().second;
+            if (i < static_cast<Py_ssize_t>(consts.size())) {
+                py::object constant = consts[static_cast<size_t>(i++)];
+                if (is_code(constant)) stack.emplace_back(constant, 0);
+                continue;
+            }
+            py::object done = stack.back().first;
+            stack.pop_back();
+            return done;
+        }
+        throw py::stop_iteration();
+    }
+};
+
+// --- CodeTree ---------------------------------------------------------------------
+
+void tree_post_init(py::object self) {
+    if (self.attr("root").is_none()) self.attr("root") = self;
+    self.attr("process")();
+    self.attr("all_symbols") = self.attr("collect_descendants")();
+    self.attr("first_line") = self.attr("py_obj").attr("co_firstlineno");
+}
+
+void tree_process(py::object self) {
+    py::object children = self.attr("children");
+    for (auto constant : self.attr("py_obj").attr("co_consts")) {
+        if (!is_code(constant)) continue;
+        children[constant] = self.attr("from_code")(constant, py::arg("parent") = self, py::arg("root") = self.attr("root"));
+    }
+}
+
+py::dict tree_collect_descendants(py::object self) {
+    py::dict merged;
+    py::dict children = self.attr("children");
+    for (auto item : children) {
+        py::object child = py::reinterpret_borrow<py::object>(item.second);
+        merged.attr("update")(child.attr("collect_descendants")());
+        merged[item.first] = child;
+    }
+    std::vector<std::pair<long, std::pair<py::object, py::object>>> entries;
+    for (auto item : merged)
+        entries.push_back({py::int_(item.first.attr("co_firstlineno")).cast<long>(),
+                           {py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second)}});
+    std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    py::dict sorted;
+    for (auto &entry : entries) sorted[entry.second.first] = entry.second.second;
+    return sorted;
+}
+
+py::str tree_fullname(py::object self) {
+    py::object parent = self.attr("parent");
+    if (parent.is_none()) return py::str("");
+    py::str outer = parent.attr("fullname");
+    py::str name = self.attr("name");
+    if (py::len(outer) == 0) return name;
+    return py::str(std::string(outer) + "." + std::string(name));
+}
+
+void build_code_tree(py::module_ &m) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object field = dataclasses.attr("field");
+    py::object dict_type = builtin("dict");
+    py::object int_type = builtin("int");
+    py::object node_type = py::str("typing.Optional[CodeTree]");
+    PyClass(m, "CodeTree")
+        .doc("A code object and the code objects nested in its constants, with dotted full names.")
+        .field("py_obj", py::module_::import("types").attr("CodeType"))
+        .field("root", node_type, py::none())
+        .field("parent", node_type, py::none())
+        .field("children", py::str("dict"), field(py::arg("default_factory") = dict_type, py::arg("init") = false))
+        .field("all_symbols", py::str("dict"), field(py::arg("default_factory") = dict_type, py::arg("init") = false))
+        .field("first_line", int_type, field(py::arg("default") = 0, py::arg("init") = false))
+        .field("offset", int_type, field(py::arg("default") = 0, py::arg("init") = false))
+        .def("__post_init__", &tree_post_init)
+        .def_classmethod("from_code", [](py::object cls, py::object code, py::args args, py::kwargs kwargs) {
+            return cls(code, *args, **kwargs);
+        })
+        .def_property_readonly("name", [](py::object self) -> py::object { return self.attr("py_obj").attr("co_name"); })
+        .def_property_readonly("lineno", [](py::object self) -> py::object { return self.attr("py_obj").attr("co_firstlineno"); })
+        .def_property_readonly("fullname", &tree_fullname)
+        .def("line_table", [](py::object self) -> py::object { return self.attr("py_obj").attr(kLineTableField); })
+        .def("process", &tree_process)
+        .def("collect_descendants", &tree_collect_descendants)
+        .def("__repr__", [](py::object self) -> py::object { return self.attr("fullname"); })
+        .def("__hash__", [](py::object self) { return py::hash(self.attr("py_obj")); })
+        .dataclass(py::dict(py::arg("eq") = false, py::arg("repr") = false));
+}
+
+}  // namespace
+
+py::object replace_code_fields(py::handle code, py::handle fields) {
+    py::dict kwargs;
+    for (auto key : py::reinterpret_borrow<py::object>(fields)) {
+        bool known = false;
+        if (PyUnicode_Check(key.ptr())) {
+            std::string name = py::str(key);
+            for (const char *field : kCodeFields) known = known || name == field;
+        }
+        if (!known) throw py::value_error(std::string(py::repr(key)) + " is not in list");
+        kwargs[key] = fields[key];
+    }
+    return code.attr("replace")(**kwargs);
+}
+
+void exec_untraced(py::handle source, py::handle globals, py::handle locals) {
+    ToolScope tool;
+    StderrProxyScope proxy;
+    NoTraceScope untraced;
+    builtin("exec")(source, globals, locals);
+    untraced.restore();
+}
+
+py::object compile_untraced(py::handle source, py::handle filename, py::handle mode) {
+    ToolScope tool;
+    StderrProxyScope proxy;
+    // No compiler flags are taken over from whichever Python frame is running
+    // below the tool.
+    return builtin("compile")(source, filename, mode, py::arg("dont_inherit") = true);
+}
+
+TRELLIC_SUBMODULE("utils.code", m) {
+    py::list fields;
+    py::dict declared;
+    py::object any = py::module_::import("typing").attr("Any");
+    for (const char *name : kCodeFields) {
+        fields.append(name);
+        declared[name] = any;
+    }
+    m.attr("CODE_FIELDS") = fields;
+    m.attr("CodeFields") = py::module_::import("typing").attr("TypedDict")("CodeFields", declared, py::arg("total") = false);
+    m.attr("CodeFields").attr("__module__") = m.attr("__name__");
+    m.attr("LINE_TABLE_FIELD") = kLineTableField;
+
+    m.def("replace_code_fields", [](py::object code, py::object fields) { return replace_code_fields(code, fields); },
+          py::arg("code"), py::arg("fields"));
+    bind_class<PairIterator>(m, "_PairIterator", [](auto &cls) {
+        cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &PairIterator::next);
+    });
+    m.def("pairs", [](py::object sequence) { return PairIterator{sequence}; }, py::arg("sequence"));
+    bind_class<NestedCodeIterator>(m, "_NestedCodeIterator", [](auto &cls) {
+        cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &NestedCodeIterator::next);
+    });
+    m.def("iter_nested_code", [](py::object code) {
+        NestedCodeIterator it;
+        it.stack.emplace_back(code, 0);
+        return it;
+    }, py::arg("code"));
+    m.def("line_table", [](py::object code) -> py::object { return code.attr(kLineTableField); }, py::arg("code"));
+    m.def("line_table_fields", [](py::object table) {
+        py::dict fields;
+        fields[kLineTableField] = table;
+        return fields;
+    }, py::arg("table"));
+    m.def("exec_untraced", [](py::object source, py::object globals, py::object locals) {
+        exec_untraced(source, globals, locals);
+    }, py::arg("source"), py::arg("globals") = py::none(), py::arg("locals") = py::none());
+    m.def("compile_untraced", [](py::object source, py::object filename, py::object mode) {
+        return compile_untraced(source, filename, mode);
+    }, py::arg("source"), py::arg("filename"), py::arg("mode"));
+
+    build_code_tree(m);
+    py::list all;
+    all.append("CodeTree");
+    m.attr("__all__") = all;
+}
+
+}  // namespace trellic::utils

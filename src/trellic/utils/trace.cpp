@@ -1,0 +1,150 @@
+// Trace control: the calling thread's trace function around the tool's own work.
+//
+// `settrace_quietly` drops whatever the installed trace machinery prints while
+// `sys.settrace` runs (a debugger warns about foreign `settrace` calls) and puts
+// back the stream that was in `sys.stderr` before, so a user's redirect or an
+// installed stderr proxy survives the call. `DebuggerTrace` keeps the trace
+// function found at start (the debugger's) and switches between it and no
+// tracing while the `debugger_speedups` setting is on outside test builds.
+#include "trellic/utils/trace.h"
+
+#include <memory>
+
+#include "trellic/build_config.h"
+#include "trellic/pyclass.h"
+#include "trellic/submodules.h"
+#include "trellic/utils/utils.h"
+
+namespace trellic::utils {
+
+void settrace_quietly(py::handle trace_func) {
+    py::object settrace = py::module_::import("sys").attr("settrace");
+    StderrSwap quiet(py::module_::import("io").attr("StringIO")());
+    settrace(trace_func);
+}
+
+namespace {
+
+py::object gettrace() { return py::module_::import("sys").attr("gettrace")(); }
+
+}  // namespace
+
+NoTraceScope::NoTraceScope() : previous_(gettrace()) {
+    try {
+        settrace_quietly(py::none());
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+void NoTraceScope::restore() {
+    if (restored_) return;
+    restored_ = true;
+    settrace_quietly(previous_);
+}
+
+NoTraceScope::~NoTraceScope() {
+    try {
+        restore();
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("restoring the trace function");
+    }
+}
+
+namespace {
+
+struct NoTraceContext {
+    std::unique_ptr<NoTraceScope> scope;
+
+    void enter() {
+        if (scope) throw py::value_error("no_trace is already entered");
+        scope = std::make_unique<NoTraceScope>();
+    }
+    bool exit(py::args) {
+        if (scope) {
+            scope->restore();
+            scope.reset();
+        }
+        return false;
+    }
+};
+
+// --- DebuggerTrace ----------------------------------------------------------------
+
+py::object speedups_enabled(py::object /*self*/) {
+    py::object env = trellic::import("environ").attr("env");
+    py::object speedups = env.attr("debugger_speedups");
+    if (!py::bool_(speedups)) return speedups;
+    return py::bool_(!py::bool_(trellic::build_settings().attr("test_type")));
+}
+
+void method_settrace_quietly(py::object self, py::object trace_func) {
+    if (!py::bool_(self.attr("speedups_enabled"))) return;
+    settrace_quietly(trace_func);
+}
+
+// `with debugger_trace.trace(enabled):` runs the block under the stored trace
+// function or untraced, and puts back the trace function of the entry.
+struct DebuggerTraceContext {
+    py::object owner;
+    py::object enabled;
+    py::object previous;
+    bool entered = false;
+
+    void enter() {
+        if (entered) throw py::value_error("the trace context is already entered");
+        previous = gettrace();
+        entered = true;
+        py::object wanted = py::bool_(enabled) ? owner.attr("stored_trace") : py::object(py::none());
+        try {
+            owner.attr("settrace_quietly")(wanted);
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+    void restore() {
+        if (!entered) return;
+        entered = false;
+        owner.attr("settrace_quietly")(previous);
+    }
+    bool exit(py::args) {
+        restore();
+        return false;
+    }
+};
+
+void build_debugger_trace(py::module_ &m) {
+    PyClass(m, "DebuggerTrace")
+        .doc("Keeps the trace function installed at start and switches between it and no tracing "
+             "while debugger speed-ups are on.")
+        .attr("stored_trace", py::none())
+        .def_property_readonly("speedups_enabled", &speedups_enabled)
+        .def("disable_trace", [](py::object self) { self.attr("settrace_quietly")(py::none()); })
+        .def("enable_trace", [](py::object self) { self.attr("settrace_quietly")(self.attr("stored_trace")); })
+        .def("settrace_quietly", &method_settrace_quietly, py::arg("trace_func"))
+        .def("trace", [](py::object self, py::object enabled) { return DebuggerTraceContext{self, enabled, {}}; },
+             py::arg("enabled"))
+        .def("store_trace", [](py::object self, py::object trace) { self.attr("stored_trace") = trace; },
+             py::arg("trace"))
+        .build();
+}
+
+}  // namespace
+
+TRELLIC_SUBMODULE("utils.trace", m) {
+    m.def("settrace_quietly", [](py::object trace_func) { settrace_quietly(trace_func); }, py::arg("trace_func"));
+    bind_class<NoTraceContext>(m, "_NoTraceContext", [](auto &cls) {
+        cls.def("__enter__", &NoTraceContext::enter).def("__exit__", &NoTraceContext::exit);
+    });
+    m.def("no_trace", [] { return NoTraceContext{}; }, "Runs the block with no trace function on this thread.");
+
+    bind_class<DebuggerTraceContext>(m, "_DebuggerTraceContext", [](auto &cls) {
+        cls.def("__enter__", &DebuggerTraceContext::enter).def("__exit__", &DebuggerTraceContext::exit);
+    });
+    build_debugger_trace(m);
+    m.attr("debugger_trace") = m.attr("DebuggerTrace")();
+}
+
+}  // namespace trellic::utils

@@ -1,0 +1,29 @@
+// C++ interface of `utils.trace`: switching the calling thread's trace function.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace trellic::utils {
+
+namespace py = pybind11;
+
+// Calls `sys.settrace(trace_func)` with everything written to `sys.stderr`
+// during the call dropped; the stream that was in place comes back afterwards.
+void settrace_quietly(py::handle trace_func);
+
+// Runs the scope with no trace function on the calling thread and puts the one
+// that was installed on entry back on leaving.
+class NoTraceScope {
+public:
+    NoTraceScope();
+    ~NoTraceScope();  // restores, if restore() has not run; errors are reported as unraisable
+    void restore();   // puts the previous trace function back now; may raise
+    NoTraceScope(const NoTraceScope &) = delete;
+    NoTraceScope &operator=(const NoTraceScope &) = delete;
+
+private:
+    py::object previous_;
+    bool restored_ = false;
+};
+
+}  // namespace trellic::utils

@@ -1,0 +1,49 @@
+// C++ interface of `utils.utils`: the stderr contexts and the patch marker.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace trellic::utils {
+
+namespace py = pybind11;
+
+// The key a patched module carries in its globals.
+inline constexpr const char *kPatchMarker = "__dm__patched__";
+
+// Puts `stream` into `sys.stderr` for the scope's life and puts back the stream
+// that was current on entry (also when an exception leaves the scope).
+class StderrSwap {
+public:
+    explicit StderrSwap(py::handle stream);
+    ~StderrSwap();
+    StderrSwap(const StderrSwap &) = delete;
+    StderrSwap &operator=(const StderrSwap &) = delete;
+
+private:
+    py::object saved_;
+    bool had_stream_ = false;
+};
+
+// A fresh `StderrProxy` as `sys.stderr`.
+struct StderrProxyScope : StderrSwap {
+    StderrProxyScope();
+};
+
+// `sys.__stderr__` as `sys.stderr`.
+struct RealStderrScope : StderrSwap {
+    RealStderrScope();
+};
+
+// Whether the frame's module globals carry the patch marker.
+bool is_patched_frame(py::handle frame);
+
+// The components of a path as `pathlib.PurePosixPath(path).parts` gives them.
+std::vector<std::string> path_parts(const std::string &path);
+
+// Whether `dir` is one of `pathlib.Path(file).parents` (both given as parts).
+bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file);
+
+}  // namespace trellic::utils

@@ -1,0 +1,150 @@
+"""The glob matcher: meanings of globs with "*", "?", classes and "**", its cache and its errors."""
+import re
+
+import pytest
+
+from kavesto.trellic.libs import globmatch
+from kavesto.trellic.libs.globmatch import glob_match, pathutils, translation
+
+# glob, path, match without the flag, match with subentries_match=True
+MATCHES = [
+    ("*.py", "x.py", True, True),
+    ("*.py", "a/x.py", False, False),
+    ("*.py", "x.py/", True, True),
+    ("*.py", "x.pyc", False, True),
+    ("**/*.py", "x.py", True, True),
+    ("**/*.py", "a/b/x.py", True, True),
+    ("**", "", False, False),
+    ("**", "a/b", True, True),
+    ("a/**", "a", False, False),
+    ("a/**", "a/", False, False),
+    ("a/**", "a/x/y", True, True),
+    ("a/**/b", "a/b", True, True),
+    ("a/**/b", "a/x/y/b", True, True),
+    ("a/**/b", "a/xb", False, False),
+    ("a/b", "a/b/c", False, True),
+    ("a/b", "a/bc", False, True),
+    ("src/*", "src", False, False),
+    ("src/*", "src/x/y", False, True),
+    ("a?c", "abc", True, True),
+    ("a?c", "ac", True, True),
+    ("a?c", "abbc", False, False),
+    ("a?c", "a/c", False, False),
+    ("[!a]x", "bx", True, True),
+    ("[!a]x", "ax", False, False),
+    ("**/.*", "p/.git", True, True),
+    ("**/.*", "p/.git/config", False, True),
+    ("**/__pycache__", "p/__pycache__/m.pyc", False, True),
+    ("a/", "a", False, False),
+    ("a/", "a/", True, True),
+    ("", "", True, True),
+    ("", "/", True, True),
+    ("", "a", False, True),
+    # classes: "]" first belongs to the class; unclosed brackets are literal
+    ("[]]", "]", True, True),
+    ("[]]", "[]]", False, False),
+    ("[]", "[]", True, True),
+    ("[]", "x", False, False),
+    ("[!]", "[!]", True, True),
+    ("[!]", "x", False, False),
+    ("[^a]", "^", True, True),
+    ("[^a]", "a", True, True),
+    ("[^a]", "b", False, False),
+    ("[*]", "*", True, True),
+    ("[*]", "x", False, False),
+    ("[?]x", "?x", True, True),
+    ("[[]", "[", True, True),
+    ("[a-c]", "b", True, True),
+    ("[\\]", "\\", True, True),
+    ("x[", "x[", True, True),
+    # "**" is special only as a whole component
+    ("a**b", "axyb", True, True),
+    ("a**b", "a/b", False, False),
+    # a root stays attached to the first component
+    ("/a", "//a", True, True),
+    ("/a", "/a", False, False),
+    # characters that are special in regular expressions match themselves
+    ("a.b+(c)|{d}$^", "a.b+(c)|{d}$^", True, True),
+    ("a.b", "axb", False, False),
+    ("é*.py", "é1.py", True, True),
+    ("a\nb", "a\nb", True, True),
+    ("start/**/*.py", "start/x\ny.py", True, True),
+]
+
+
+@pytest.mark.parametrize("glob, path, plain, sub", MATCHES)
+def test_glob_meanings(glob, path, plain, sub):
+    assert glob_match(path, [glob]) is plain
+    assert glob_match(path, [glob], subentries_match=True) is sub
+    # bytes globs match bytes paths under the same rules, one byte a character
+    assert glob_match(path.encode("latin-1"), [glob.encode("latin-1")]) is plain
+
+
+def test_several_globs_stop_at_the_first_match():
+    assert glob_match("a.py", []) is False
+    assert glob_match("a.py", ["*.txt", "*.py"]) is True
+    # a glob after the first match is never compiled, so a bad one does no harm
+    assert glob_match("a.py", ["*.py", "[z-a]"]) is True
+    assert glob_match("a.py", (g for g in ["*.txt", "a*"])) is True
+
+
+def test_bad_class_raises_on_every_call():
+    for _ in range(2):
+        with pytest.raises(re.error):
+            glob_match("b", ["[z-a]"])
+    with pytest.raises(re.error):
+        translation.compile_pattern("[z-a]")
+
+
+@pytest.mark.parametrize(
+    "path, glob, error",
+    [
+        ("a", b"a", TypeError),  # bytes glob against a text path
+        (b"a", "a", TypeError),  # and the reverse
+        ("a", 5, TypeError),  # neither text nor bytes
+        ("a", ["a"], TypeError),  # unhashable
+    ],
+)
+def test_glob_type_errors(path, glob, error):
+    with pytest.raises(error):
+        glob_match(path, [glob])
+
+
+def test_cache_keys_follow_the_call():
+    compile_pattern = translation.compile_pattern
+    assert globmatch.compile_pattern is compile_pattern
+    assert compile_pattern.cache_parameters() == {"maxsize": 256, "typed": True}
+    compile_pattern.cache_clear()
+    m1 = compile_pattern("c/*.q")
+    assert compile_pattern("c/*.q") is m1
+    compile_pattern("c/*.q", True)
+    compile_pattern("c/*.q", 1)
+    compile_pattern("c/*.q", subentries_match=True)
+    compile_pattern(b"c/*.q")
+    assert compile_pattern.cache_info().currsize == 5
+    assert compile_pattern("c/*.q")("c/x.q") and not compile_pattern("c/*.q")("c/d/x.q")
+
+
+def test_path_components():
+    cases = {
+        "/a/b": ("/", "a", "b"),
+        "a//b": ("a", "b"),
+        "a/": ("a", ""),
+        "": ("",),
+        "/": ("/",),
+        "x": ("x",),
+    }
+    for path, parts in cases.items():
+        assert pathutils.explode_path(path) == parts
+        assert tuple(pathutils.iexplode_path(path)) == parts
+
+
+def test_module_values():
+    assert globmatch.__all__ == ["glob_match", "__version__"]
+    assert globmatch.__version__ == "2.0.0"
+    assert pathutils.SEPARATORS == "/"
+    assert translation.os_sep_class == "[/]"
+    # "**" as a whole: any run that ends after a separator or at the very start
+    dsr = re.compile(translation.double_start_re + "b")
+    assert dsr.fullmatch("b") and dsr.fullmatch("x/y/b") and not dsr.fullmatch("xb")
+    assert translation.translate_glob_part("**") == translation.double_start_re
