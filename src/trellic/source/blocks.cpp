@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "trellic/source/source_model.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -327,8 +328,8 @@ void SourceBlock::detect_one_liner() {
 
 void SourceBlock::measure_indents() {
     BlockInfo &b = block_info();
-    b.indent = first_indent(b.header_source());
-    b.body_indent = b.one_liner ? std::string() : first_indent(b.body_source());
+    b.indent = utils::leading_indent(py::str(b.header_source())).cast<std::string>();
+    b.body_indent = b.one_liner ? std::string() : utils::leading_indent(py::str(b.body_source())).cast<std::string>();
 }
 
 void SourceBlock::build_key() {

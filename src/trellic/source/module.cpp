@@ -2,6 +2,10 @@
 #include <pybind11/stl.h>
 
 #include "trellic/build_config.h"
+#include "trellic/core/core_handle.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/utils/ast_helpers.h"
 #include "trellic/source/kinds.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
@@ -49,11 +53,8 @@ SourceFile read_source_file(py::handle path) {
     return out;
 }
 
-py::object logger() { return trellic::import("diagnostics.logger").attr("app_log"); }
-
 std::string shown_path(py::handle path) {
-    py::object alias = trellic::import("diagnostics.anonymizer").attr("anonymizer").attr("alias_path")(path);
-    return "\"" + py::str(alias).cast<std::string>() + "\"";
+    return "\"" + py::str(diagnostics::alias_path(path)).cast<std::string>() + "\"";
 }
 
 py::object cache_entry_class() { return trellic::import("diagnostics.disk_cache").attr("CacheEntry"); }
@@ -171,7 +172,7 @@ ModuleLock::~ModuleLock() {
 void SourceModule::post_init() {
     info = build_info();
     analyse();
-    manager = trellic::import("core.core_handle").attr("core_handle").attr("core").attr("source_registry");
+    manager = core::running_core().attr("source_registry");
     module = std::static_pointer_cast<SourceModule>(self());
     name = split_dotted(module_name).back();
 }
@@ -227,7 +228,7 @@ py::object SourceModule::load() {
 void SourceModule::register_key() { manager.attr("register")(key); }
 
 void SourceModule::parse_source() {
-    logger().attr("debug")("Preprocessing source " + shown_path(path));
+    diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
     py::object cached = load();
     py::object dev = trellic::build_settings().attr("dev");
     if (py::bool_(dev.attr("raise_source_process_error"))) throw std::runtime_error("Source process error");
@@ -252,7 +253,7 @@ void SourceModule::parse_source() {
         py::object guard = trellic::import("diagnostics.errors").attr("guard_user_code")();
         with_context(guard, [&] {
             py::object source = py::str(block_info().source());
-            node = trellic::import("utils.ast_helpers").attr("parse_ast")(source, py::str(path));
+            node = utils::parse_ast(source, py::str(path), py::str("exec"));
             child_nodes = node.attr("body");
         });
     }
@@ -267,7 +268,7 @@ void SourceModule::build_children() {
     building = true;
     ModuleLock lock(*this);
     try {
-        logger().attr("debug")("Processing source " + shown_path(path));
+        diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
         try {
             process(nullptr);
         } catch (py::error_already_set &e) {

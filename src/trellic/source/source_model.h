@@ -82,9 +82,6 @@ LinesPtr empty_lines();
 std::int64_t code_points(std::string_view utf8);
 // Python's `str.rstrip()` (Unicode whitespace) on UTF-8.
 std::string_view rstrip(std::string_view utf8);
-// Leading whitespace of the first line that is not blank ("" when none), with the
-// line boundaries of `str.splitlines`.
-std::string first_indent(std::string_view utf8);
 // Removes the margin of leading blanks and tabs common to every line that has other
 // characters; lines that do not start with the margin (blank ones) stay as they are.
 std::string dedent(std::string_view utf8);

@@ -43,17 +43,6 @@ bool is_space(char32_t c) {
     }
 }
 
-// The line boundaries of `str.splitlines` (\r\n counts as one).
-bool is_line_boundary(char32_t c) {
-    switch (c) {
-        case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-        case 0x85: case 0x2028: case 0x2029:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 std::int64_t code_points(std::string_view utf8) {
@@ -78,30 +67,6 @@ std::string_view rstrip(std::string_view s) {
         end = start;
     }
     return s.substr(0, end);
-}
-
-std::string first_indent(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        // One line of `str.splitlines`: its leading whitespace, then whether anything else follows.
-        size_t line_start = i, indent_end = i;
-        bool blank = true;
-        while (i < s.size()) {
-            char32_t c = next_code_point(s, i);
-            if (is_line_boundary(c)) {
-                if (c == '\r' && i < s.size() && s[i] == '\n') ++i;
-                break;
-            }
-            if (blank) {
-                if (is_space(c))
-                    indent_end = i;
-                else
-                    blank = false;
-            }
-        }
-        if (!blank) return std::string(s.substr(line_start, indent_end - line_start));
-    }
-    return "";
 }
 
 std::vector<std::string_view> split_keep_ends(std::string_view s) {
