@@ -1,12 +1,12 @@
+"""`python -m kavesto COMMAND ...`: the tool's command line."""
 import sys
 
-from kavesto.trellic import app_constants
+from kavesto.trellic.core.command_line import shell_start
 
 
-def main() -> int:
-    print(app_constants.COLORED_BANNER)
-    return 0
+def main() -> None:
+    shell_start(sys.argv)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

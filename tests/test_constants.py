@@ -195,9 +195,3 @@ def test_submodules_in_fresh_interpreter(project):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
-
-
-def test_main_prints_banner(project):
-    result = project.kavesto()
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == app_constants.COLORED_BANNER + "\n"

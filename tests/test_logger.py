@@ -9,19 +9,12 @@ import time
 import pytest
 
 from build_switch import patch_build
+from log_records import Records
 from kavesto.trellic.diagnostics import crash_reports, logger as logmod
 from kavesto.trellic.diagnostics.dev_hooks import TestType as Stage
 from kavesto.trellic.diagnostics.log_levels import LogLevel
 from kavesto.trellic.utils import utils
 
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
 
 
 @pytest.fixture(autouse=True)

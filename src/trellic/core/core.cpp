@@ -1,0 +1,531 @@
+// The `Core`: the one object that owns a run of the tool. It loads the project's
+// configuration, builds and owns the other parts, turns each file event into a
+// reload, a rollback, a full reload or a log line, and ends the process when the
+// program ends.
+//
+// Every file-event handler runs on the watcher's delivery thread, one event at a
+// time; the user's program goes on running on its own threads meanwhile.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "trellic/build_config.h"
+#include "trellic/core/py_support.h"
+#include "trellic/core/record.h"
+#include "trellic/pyclass.h"
+#include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
+
+namespace trellic::core {
+
+namespace {
+
+constexpr int kFullReloadCode = 3;
+
+py::object errors() { return mod("diagnostics.errors"); }
+py::object app_log() { return mod("diagnostics.logger").attr("app_log"); }
+py::object anonymizer() { return mod("diagnostics.anonymizer").attr("anonymizer"); }
+py::object dev_hooks() { return mod("diagnostics.dev_hooks").attr("dev_hooks"); }
+py::object constants() { return mod("app_constants"); }
+py::object utils() { return mod("utils.utils"); }
+py::module_ sys() { return py::module_::import("sys"); }
+py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object guard_all_errors(bool critical) { return errors().attr("guard_all_errors")(py::arg("critical") = critical); }
+
+// A call into the user's configuration: a failure is reported and the procedure
+// goes on (the guard ends only its own `with` statement).
+void user_hook(const std::function<void()> &call) {
+    with_context(guard_all_errors(false), [&] {
+        UserScope user;
+        call();
+    });
+}
+
+std::string quoted(py::handle value) { return "\"" + text_of(value) + "\""; }
+
+py::dict reason(const char *text) {
+    py::dict data;
+    data["reason"] = text;
+    return data;
+}
+
+py::list public_actions(py::handle actions) {
+    py::list out;
+    for (auto action : actions) out.append(action.attr("to_public")());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+py::object load_user_config() {
+    py::object config_file = constants().attr("USER_CONFIG_FILE");
+    py::object BaseConfig = mod("config").attr("BaseConfig");
+    if (!truthy(Path(config_file).attr("exists")())) return BaseConfig();
+    py::object config;
+    with_context(guard_all_errors(true), [&] {
+        UserScope user;
+        py::object module = utils().attr("load_module_from_path")(config_file, Path(py::str(".")));
+        config = module.attr("Config")();
+    });
+    // Reached without a configuration only when the guard's exit was stopped.
+    return config ? config : BaseConfig();
+}
+
+py::object pick_value(py::object, py::object env_value, py::object config_value) {
+    return config_value.is_none() ? env_value : config_value;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void add_project_paths(py::list watched) {
+    py::module_ os = py::module_::import("os");
+    std::string kavesto_path = py::str(mod("environ").attr("env").attr("kavesto_path"));
+    py::list entries = py::str(kavesto_path).attr("split")(os.attr("pathsep"));
+    if (entries.contains(py::str(""))) entries.attr("remove")(py::str(""));
+    py::object cwd = Path(os.attr("getcwd")()).attr("absolute")();
+    for (auto entry : entries) {
+        py::object path = Path(entry);
+        if (!truthy(path.attr("exists")())) continue;
+        py::object relative = os.attr("path").attr("relpath")(py::str(path.attr("absolute")()), py::str(cwd));
+        watched.append(py::str(std::string(py::str(relative)) + "/**/*.py"));
+    }
+}
+
+void post_init(py::object self) {
+    py::module_ os = py::module_::import("os");
+    py::object config = self.attr("config");
+    py::list watched = config.attr("watched_paths");
+    watched.insert(0, py::str("**/*.py"));
+    add_project_paths(watched);
+
+    if (truthy(mod("environ").attr("env").attr("print_logo")))
+        py::module_::import("builtins").attr("print")(constants().attr("COLORED_BANNER"), py::arg("flush") = true);
+    py::object data_dir = self.attr("root").attr("joinpath")(constants().attr("DATA_DIR_NAME"));
+    if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")))
+        app_log().attr("message")("Building cache. It might take a while...");
+
+    py::dict data;
+    data["root"] = anonymizer().attr("alias_path")(self.attr("root"));
+    data["target"] = self.attr("target").attr("to_dict")();
+    data["cwd"] = anonymizer().attr("alias_path")(os.attr("getcwd")());
+    app_log().attr("info")("Created Core", data);
+
+    py::list sigint;
+    sigint.append(py::int_(SIGINT));
+    utils().attr("SignalHandlers").attr("add_handler")(utils().attr("SignalHandler")(
+        py::arg("callback") = self.attr("on_interrupt"), py::arg("PRIORITY") = 0, py::arg("signals") = sigint));
+
+    self.attr("plugin_manager") = mod("plugins.manager").attr("PluginManager")(self);
+    self.attr("kind_registry") = mod("objects.manager").attr("KindRegistry")(self);
+    self.attr("patcher") = mod("core.patcher").attr("Patcher")(self);
+
+    try {
+        import_pydevd();
+        self.attr("debugger_bridge") = mod("debugger.debugger_bridge").attr("DebuggerBridge")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::object bridge = self.attr("debugger_bridge");
+    if (truthy(bridge)) {
+        py::object frames = mod("frames.frame_reload_manager");
+        self.attr("guard_injector") =
+            frames.attr("GuardInjector")(py::arg("core") = self, py::arg("debugger_bridge") = bridge);
+        self.attr("frame_reload_manager") = frames.attr("FrameReloadManager")(
+            self, py::arg("debugger_bridge") = bridge, py::arg("guard_injector") = self.attr("guard_injector"));
+        bridge.attr("snapshot_breakpoints")();
+    }
+
+    py::object Watcher = mod("watch").attr("Watcher");
+    py::kwargs handlers;
+    for (const char *name : {"on_file_modified", "on_other_file_modified", "on_file_created", "on_file_deleted",
+                             "on_multiple_files_modified", "on_file_moved", "on_file_event"})
+        handlers[name] = self.attr(name);
+    py::object callbacks = Watcher.attr("Callbacks")(**handlers);
+
+    self.attr("source_registry") = mod("source").attr("SourceRegistry")(self);
+    self.attr("module_registry") = mod("objects.modules").attr("ModuleRegistry")(self);
+    self.attr("watcher") = Watcher(py::arg("core") = self, py::arg("callbacks") = callbacks);
+
+    py::setattr(py::module_::import("builtins"), constants().attr("CORE_BUILTIN_NAME"), self);
+}
+
+// ---------------------------------------------------------------------------
+// Per-file reload and rollback
+
+void reload_file(py::object self, py::object path) {
+    py::object log = app_log(), anon = anonymizer();
+    py::list journal;
+    self.attr("journal") = journal;
+    py::object display = anon.attr("alias_path")(path);
+    py::dict data;
+    data["path"] = display;
+    log.attr("info")(py::str("File modified " + quoted(display)), data);
+
+    py::list modules = self.attr("module_registry")[path].attr("values")();
+    if (modules.size() == 0) {
+        log.attr("info")(py::str("File " + quoted(path) + " not loaded, skipping"));
+        return;
+    }
+    py::object config = self.attr("config");
+    py::object plugins = self.attr("plugin_manager");
+    user_hook([&] { config.attr("before_reload")(path); });
+    plugins.attr("on_before_reload")(path);
+
+    py::object first = modules[0];
+    py::object frames = self.attr("frame_reload_manager");
+    py::object actions = py::list();
+    if (truthy(frames)) {
+        actions = frames.attr("collect_frame_updates")(py::arg("mod") = first);
+        journal.attr("extend")(actions);
+    }
+    if (!truthy(actions)) {
+        actions = self.attr("patcher").attr("patch_locked")(path);
+        journal.attr("extend")(actions);
+        if (truthy(frames)) journal.attr("extend")(frames.attr("plan_frame_updates")(actions));
+    }
+
+    py::list published = public_actions(actions);
+    user_hook([&] { config.attr("after_reload")(path, published); });
+    plugins.attr("on_after_reload")(path, actions);
+
+    py::object descendants = first.attr("collect_descendants")();
+    py::list texts;
+    for (auto action : journal) texts.append(py::str(action));
+    py::object fullname = first.attr("fullname");
+    if (truthy(self.attr("settings").attr("verbose")))
+        py::module_::import("builtins").attr("print")(py::str("\n").attr("join")(texts), py::arg("flush") = true);
+
+    py::object aliased_actions = anon.attr("alias_names")(journal);
+    py::object aliased_path = anon.attr("alias_path")(path);
+    py::object aliased_module = anon.attr("alias_dotted_name")(fullname);
+    anon.attr("alias_mapping")(descendants);
+    py::dict report;
+    report["actions"] = aliased_actions;
+    report["file"] = aliased_path;
+    report["module"] = aliased_module;
+    log.attr("info")(py::str("Hot reloaded file " + quoted(display)), report);
+    dev_hooks().attr("on_reload")();
+}
+
+void rollback(py::object self, py::object path) {
+    py::object config = self.attr("config");
+    py::object patcher = self.attr("patcher");
+    py::list published;
+    user_hook([&] {
+        published = public_actions(patcher.attr("journal"));
+        config.attr("before_rollback")(path, published);
+    });
+    patcher.attr("revert_all")();
+    user_hook([&] { config.attr("after_rollback")(path, published); });
+}
+
+void on_file_modified(py::object self, py::object path) {
+    ToolScope tool;
+    py::object errs = errors();
+    try {
+        self.attr("reload_file")(path);
+    } catch (py::error_already_set &e) {
+        py::list paths;
+        paths.append(path);
+        if (e.matches(errs.attr("InternalError"))) {
+            self.attr("handle_desync")(paths, e.value().attr("data"));
+        } else if (e.matches(errs.attr("UserCodeError"))) {
+            rollback(self, path);
+        } else if (e.matches(errs.attr("HandledError"))) {
+            return;
+        } else if (e.matches(PyExc_Exception)) {
+            {
+                HandlingScope handling(e);
+                errs.attr("handle_internal_error")(e.value());
+            }
+            self.attr("handle_desync")(paths, reason("Unexepected error"));
+        } else {
+            throw;
+        }
+    }
+}
+
+void on_other_file_modified(py::object self, py::object path) {
+    ToolScope tool;
+    try {
+        self.attr("forward_other_file_modified")(path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(errors().attr("HandledError"))) throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Desync events and full reload
+
+void full_reload(py::object self, py::object paths, py::object data) {
+    py::object config = self.attr("config");
+    user_hook([&] { config.attr("before_full_reload")(paths); });
+    app_log().attr("message")(constants().attr("FULL_RELOAD_TEXT"), py::arg("print_error") = true,
+                              py::arg("data") = data);
+    dev_hooks().attr("apply_delay")();
+    utils().attr("exit_process")(kFullReloadCode);
+}
+
+void handle_desync(py::object self, py::object paths, py::object data) {
+    ToolScope tool;
+    if (truthy(self.attr("settings").attr("full_reload_on_desync"))) {
+        self.attr("full_reload")(paths, data);
+        return;
+    }
+    self.attr("patcher").attr("revert_all")();
+    app_log().attr("message")(constants().attr("DESYNC_TEXT"), py::arg("print_error") = true,
+                              py::arg("data") = data);
+}
+
+void on_multiple_files_modified(py::object self, py::object paths) {
+    ToolScope tool;
+    app_log().attr("info")("Multiple files edited at once");
+    py::list display;
+    for (auto path : paths) display.append(anonymizer().attr("alias_path")(path));
+    py::dict data = reason("Multiple files edited at once");
+    data["paths"] = display;
+    self.attr("handle_desync")(paths, data);
+}
+
+void on_file_moved(py::object self, py::object source, py::object destination) {
+    ToolScope tool;
+    app_log().attr("info")("File Moved");
+    py::list paths;
+    paths.append(source);
+    paths.append(destination);
+    self.attr("handle_desync")(paths, reason("File Moved"));
+}
+
+py::dict path_data(py::object path) {
+    py::dict data;
+    data["path"] = anonymizer().attr("alias_path")(path);
+    return data;
+}
+
+void on_file_created(py::object, py::object path) {
+    ToolScope tool;
+    app_log().attr("info")("File created", path_data(path));
+}
+
+void on_file_deleted(py::object self, py::object path) {
+    ToolScope tool;
+    app_log().attr("info")("File delete", path_data(path));
+    py::list paths;
+    paths.append(path);
+    self.attr("handle_desync")(paths, reason("File Deleted"));
+}
+
+// ---------------------------------------------------------------------------
+// Start, run loop and exit
+
+void initialize(py::object self) {
+    ToolScope tool;
+    with_context(errors().attr("guard_internal_errors")(py::arg("critical") = true,
+                                                        py::arg("on_error") = self.attr("shutdown")),
+                 [&] {
+                     constants().attr("USER_DATA_DIR").attr("mkdir")(py::arg("parents") = true,
+                                                                      py::arg("exist_ok") = true);
+                 });
+    py::object config = self.attr("config");
+    with_context(guard_all_errors(true), [&] {
+        UserScope user;
+        config.attr("on_start")(sys().attr("argv"));
+    });
+}
+
+void run(py::object self) {
+    mod("utils.trace").attr("debugger_trace").attr("store_trace")(sys().attr("gettrace")());
+    dev_hooks().attr("enable")();
+    self.attr("plugin_manager").attr("start")();
+    self.attr("watcher").attr("start")();
+}
+
+// Under the plain interpreter the process waits for the program's non-daemon
+// threads before it ends; so does the tool.
+void wait_for_program_threads() {
+    py::module_ threading = py::module_::import("threading");
+    py::object current = threading.attr("current_thread")();
+    while (true) {
+        std::vector<py::object> alive;
+        for (auto thread : threading.attr("enumerate")())
+            if (!thread.is(current) && !truthy(thread.attr("daemon")) && truthy(thread.attr("is_alive")()))
+                alive.push_back(py::reinterpret_borrow<py::object>(thread));
+        if (alive.empty()) return;
+        for (auto &thread : alive) thread.attr("join")();
+    }
+}
+
+// The exit status for `SystemExit(code)`, as the interpreter computes it.
+int exit_status(py::object code) {
+    if (code.is_none()) return 0;
+    if (py::isinstance<py::int_>(code)) return py::int_(code).cast<int>();
+    py::object err = sys().attr("stderr");
+    if (!err.is_none()) {
+        err.attr("write")(py::str(std::string(py::str(code)) + "\n"));
+        err.attr("flush")();
+    }
+    return 1;
+}
+
+void run_target(py::object self) {
+    py::object errs = errors();
+    with_context(errs.attr("guard_internal_errors")(py::arg("critical") = true),
+                 [] { mod("frames.import_hooks").attr("install_import_hooks")(); });
+    int code = 0;
+    try {
+        UserScope user;
+        self.attr("target").attr("run")();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            // The interrupt handling ends the process; nothing is lost meanwhile.
+            self.attr("shutdown")();
+            return;
+        }
+        if (e.matches(PyExc_SystemExit)) {
+            code = exit_status(e.value().attr("code"));
+        } else if (e.matches(errs.attr("UserCodeError"))) {
+            code = 1;  // the guard has shown the traceback
+        } else if (e.matches(errs.attr("HandledError")) || e.matches(errs.attr("InternalError"))) {
+            utils().attr("exit_process")(1);
+            return;
+        } else {
+            throw;
+        }
+    }
+    wait_for_program_threads();
+    utils().attr("exit_process")(code);
+}
+
+void shutdown(py::object self) {
+    // Idempotent: the guard of a failed start and `exit_process` may both call it,
+    // and a signal may arrive while it runs. A caller on another thread waits for
+    // the first shutdown to finish, so the process never ends in its middle.
+    py::module_ threading = py::module_::import("threading");
+    py::dict state = self.attr("__dict__");
+    if (state.contains("_shutdown_done")) {
+        py::object owner = state["_shutdown_thread"];
+        if (!owner.is(threading.attr("current_thread")())) state["_shutdown_done"].attr("wait")(10);
+        return;
+    }
+    py::object done = threading.attr("Event")();
+    state["_shutdown_done"] = done;
+    state["_shutdown_thread"] = threading.attr("current_thread")();
+    try {
+        ToolScope tool;
+        app_log().attr("info")("On exit");
+        if (state.contains("watcher")) {
+            py::object watcher = state["watcher"];
+            watcher.attr("stop")();
+            py::object merger = py::getattr(watcher, "merger", py::none());
+            py::object worker = merger.is_none() ? py::none() : py::getattr(merger, "worker", py::none());
+            if (!worker.is_none() && !worker.is(threading.attr("current_thread")()) &&
+                truthy(worker.attr("is_alive")())) {
+                try {
+                    worker.attr("join")(3);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_RuntimeError)) throw;
+                }
+            }
+        }
+        app_log().attr("flush")(py::arg("blocking") = true);
+    } catch (...) {
+        done.attr("set")();
+        throw;
+    }
+    done.attr("set")();
+}
+
+}  // namespace
+
+TRELLIC_SUBMODULE("core.core", m) {
+    py::object any = any_type();
+
+    m.def("load_user_config", &load_user_config);
+
+    PyClass(m, "EffectiveSettings")
+        .field("config", any)
+        .field("full_reload_on_desync", any, unset_field())
+        .field("verbose", any, unset_field())
+        .def("__post_init__",
+             [](py::object self) {
+                 py::object env = mod("environ").attr("env");
+                 py::object config = self.attr("config");
+                 self.attr("full_reload_on_desync") = self.attr("pick_value")(
+                     env.attr("full_reload_on_desync"), config.attr("full_reload_on_desync"));
+                 self.attr("verbose") = self.attr("pick_value")(env.attr("verbose"), config.attr("verbose"));
+             })
+        .def("pick_value", &pick_value, py::arg("env_value"), py::arg("config_value"))
+        .dataclass(record_options());
+
+    py::object None = py::none();
+    py::object list = py::module_::import("builtins").attr("list");
+    py::object classmethod = py::module_::import("builtins").attr("classmethod");
+    py::object Core =
+        PyClass(m, "Core")
+            .field("root", any)
+            .field("target", any)
+            .field("patcher", any, unset_field())
+            .field("frame_reload_manager", any, late_field(None))
+            .field("guard_injector", any, late_field(None))
+            .field("watcher", any, unset_field())
+            .field("journal", any, late_factory(list))
+            .field("kind_registry", any, unset_field())
+            .field("source_registry", any, unset_field())
+            .field("module_registry", any, unset_field())
+            .field("plugin_manager", any, unset_field())
+            .field("debugger_bridge", any, late_field(None))
+            // Its fields hold lists: a `Core` hashes by identity.
+            .attr("__hash__", py::module_::import("builtins").attr("object").attr("__hash__"))
+            .def("__post_init__", &post_init)
+            .attr("get", classmethod(py::cpp_function([](py::object) {
+                      return py::getattr(py::module_::import("builtins"), constants().attr("CORE_BUILTIN_NAME"),
+                                         py::none());
+                  })))
+            .def("on_interrupt",
+                 [](py::object self, py::object, py::object) {
+                     self.attr("shutdown")();
+                     py::module_::import("os").attr("_exit")(0);
+                 },
+                 py::arg("signum"), py::arg("frame"))
+            .def("on_multiple_files_modified", &on_multiple_files_modified, py::arg("paths"))
+            .def("on_file_moved", &on_file_moved, py::arg("src_path"), py::arg("dest_path"))
+            .def("on_file_event", [](py::object, py::object) {}, py::arg("path"))
+            .def("full_reload", &full_reload, py::arg("paths"), py::arg("data"))
+            .def("handle_desync", &handle_desync, py::arg("paths"), py::arg("data"))
+            .def("on_file_created", &on_file_created, py::arg("path"))
+            .def("on_file_deleted", &on_file_deleted, py::arg("path"))
+            .def("on_other_file_modified", &on_other_file_modified, py::arg("path"))
+            .def("on_file_modified", &on_file_modified, py::arg("path"))
+            .def("forward_other_file_modified",
+                 [](py::object self, py::object path) { self.attr("plugin_manager").attr("on_other_file_modified")(path); },
+                 py::arg("path"))
+            .def("reload_file", &reload_file, py::arg("path"))
+            .def("initialize", &initialize)
+            .def("run", &run)
+            .def("start",
+                 [](py::object self) {
+                     with_context(errors().attr("guard_internal_errors")(py::arg("critical") = true),
+                                  [&] { self.attr("run")(); });
+                     self.attr("run_target")();
+                 })
+            .def("run_target", &run_target)
+            .def("shutdown", &shutdown)
+            .dataclass(record_options());
+
+    // Evaluated once, in this order, when the module is first imported; every
+    // `Core` shares them.
+    py::object config = load_user_config();
+    Core.attr("config") = config;
+    Core.attr("settings") = m.attr("EffectiveSettings")(config);
+}
+
+}  // namespace trellic::core

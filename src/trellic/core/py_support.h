@@ -1,0 +1,49 @@
+// Small helpers for the reload core's C++ bodies: running a block inside a Python
+// context manager, and making a caught exception the one "being handled".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+
+namespace trellic::core {
+
+namespace py = pybind11;
+
+// Runs `body` inside `with cm:`. An exception of the body is offered to
+// `cm.__exit__`; a true answer suppresses it, otherwise it propagates. An
+// exception raised by `__exit__` itself (a guard raising its own error)
+// propagates in its place. Returns true when the body ran to its end.
+bool with_context(py::object cm, const std::function<void()> &body);
+
+// While alive, `sys.exc_info()` (and `traceback.format_exc`, a bare `raise`)
+// sees the given exception, as inside an `except` block; the previous state is
+// restored on destruction.
+class HandlingScope {
+public:
+    explicit HandlingScope(const py::error_already_set &error);
+    ~HandlingScope();
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+private:
+    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_tb_ = nullptr;
+};
+
+// A module of the extension by relative name, imported at the point of use.
+inline py::object mod(const char *relative);
+
+// Imports pydevd. Outside a debugging session its import would warn about the
+// interpreter's frozen modules, which matters only when debugging: the check is
+// switched to the debugger's debug log for this import.
+py::object import_pydevd();
+
+// `format(value, "")`, as the messages of the command line build their texts.
+std::string text_of(py::handle value);
+
+}  // namespace trellic::core
+
+#include "trellic/submodules.h"
+
+inline pybind11::object trellic::core::mod(const char *relative) { return trellic::import(relative); }

@@ -1,0 +1,400 @@
+// The disk cache: one directory per named cache under `<root>/.kavesto/`, with
+// a version stamp "info.json" and one pickled entry per source file, named by the
+// MD5 of the file's path.
+//
+// The directory lies in the user's project, which anyone who hands the user a
+// project can fill. So entry files are trusted only as far as needed:
+// - they are unpickled by a restricted unpickler that knows the entry classes,
+//   pathlib paths and builtin containers, and nothing that could run code;
+// - an entry file that is a symbolic link or not a regular file, that belongs to
+//   another user or that group or others may write, is refused;
+// - the version stamp holds the tool's version, the interpreter's cache tag and
+//   its bytecode magic number, so a cache made by another interpreter resets;
+// - the directories are created with mode 0700 and entries with mode 0600;
+// - a data or cache directory that is a symbolic link turns the cache off
+//   (a reset would otherwise wipe wherever the link points).
+// A refused or damaged entry is a miss with a warning, never a failure.
+#include "trellic/diagnostics/disk_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "trellic/build_config.h"
+#include "trellic/diagnostics/handled_exception.h"
+#include "trellic/pyclass.h"
+#include "trellic/submodules.h"
+
+namespace trellic::diagnostics {
+
+namespace {
+
+py::module_ this_module() { return trellic::import("diagnostics.disk_cache"); }
+
+py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
+
+[[noreturn]] void raise_os_error(const std::string &path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void refuse(const std::string &path, const char *why) {
+    py::object error = py::module_::import("builtins").attr("PermissionError");
+    PyErr_SetObject(error.ptr(), py::str("refusing cache entry " + path + ": " + why).ptr());
+    throw py::error_already_set();
+}
+
+std::string fs_path(py::handle path) {
+    py::bytes raw = py::module_::import("os").attr("fsencode")(path);
+    return raw;
+}
+
+// The bytes of an entry file, or None when there is none. Refuses links, other
+// kinds of files, files of other users and files others may write.
+py::object read_entry(const std::string &path) {
+    int fd;
+    {
+        py::gil_scoped_release nogil;
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        if (errno == ENOENT) return py::none();
+        if (errno == ELOOP) refuse(path, "it is a symbolic link");
+        raise_os_error(path);
+    }
+    struct stat st {};
+    std::string data;
+    const char *problem = nullptr;
+    int saved_errno = 0;
+    {
+        py::gil_scoped_release nogil;
+        if (::fstat(fd, &st) < 0) {
+            saved_errno = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            problem = "it is not a regular file";
+        } else if (st.st_uid != ::geteuid()) {
+            problem = "it belongs to another user";
+        } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+            problem = "others may write it";
+        } else {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    saved_errno = errno;
+                    break;
+                }
+                if (n == 0) break;
+                data.append(buf, static_cast<size_t>(n));
+            }
+        }
+        ::close(fd);
+    }
+    if (problem) refuse(path, problem);
+    if (saved_errno) {
+        errno = saved_errno;
+        raise_os_error(path);
+    }
+    return py::bytes(data);
+}
+
+// Replaces the entry file with `data`, created afresh with mode 0600 (whatever
+// was there, a link included, is removed first, never followed).
+void write_entry(const std::string &path, const std::string &data) {
+    int saved_errno = 0;
+    {
+        py::gil_scoped_release nogil;
+        if (::unlink(path.c_str()) < 0 && errno != ENOENT) {
+            saved_errno = errno;
+        } else {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                saved_errno = errno;
+            } else {
+                size_t done = 0;
+                while (done < data.size()) {
+                    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        saved_errno = errno;
+                        break;
+                    }
+                    done += static_cast<size_t>(n);
+                }
+                if (::close(fd) < 0 && !saved_errno) saved_errno = errno;
+            }
+        }
+    }
+    if (saved_errno) {
+        errno = saved_errno;
+        raise_os_error(path);
+    }
+}
+
+bool is_symlink(py::handle path) { return py::bool_(path.attr("is_symlink")()); }
+
+// The version stamp: the tool's version, the interpreter's cache tag and the
+// bytecode magic number.
+py::str cache_version() {
+    py::object version = py::module_::import("kavesto.__version__").attr("version");
+    py::object tag = py::module_::import("sys").attr("implementation").attr("cache_tag");
+    py::object magic = py::module_::import("importlib.util").attr("MAGIC_NUMBER").attr("hex")();
+    py::object format = py::module_::import("builtins").attr("format");
+    return py::str("{} {} {}").format(format(version, ""), tag, magic);
+}
+
+py::object md5_hex(py::object data) {
+    if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
+    return py::module_::import("hashlib")
+        .attr("md5")(data, py::arg("usedforsecurity") = false)
+        .attr("hexdigest")();
+}
+
+bool caching_on(py::handle cache) {
+    if (py::bool_(py::getattr(cache, "_refused", py::bool_(false)))) return false;
+    return py::bool_(trellic::import("environ").attr("env").attr("caching"));
+}
+
+py::object test_stage() { return trellic::build_settings().attr("test_type"); }
+
+// ---- restricted unpickling -----------------------------------------------------
+
+const char *const kBuiltinNames[] = {"bool", "bytearray", "bytes", "complex", "dict", "float", "frozenset",
+                                     "int", "list", "range", "set", "slice", "str", "tuple"};
+const char *const kPathNames[] = {"Path", "PosixPath", "PurePath", "PurePosixPath", "PureWindowsPath"};
+
+py::object find_class(py::module_ m, py::str module, py::str name) {
+    py::dict allowed = m.attr("_pickled_classes");
+    py::tuple key = py::make_tuple(module, name);
+    if (allowed.contains(key)) return allowed[key];
+    std::string mod = module, cls = name;
+    if (mod == "builtins")
+        for (const char *n : kBuiltinNames)
+            if (cls == n) return py::module_::import("builtins").attr(n);
+    if (mod == "pathlib")
+        for (const char *n : kPathNames)
+            if (cls == n) return py::module_::import("pathlib").attr(n);
+    py::object error = py::module_::import("pickle").attr("UnpicklingError");
+    PyErr_SetObject(error.ptr(), py::str("cache entries may not refer to " + mod + "." + cls).ptr());
+    throw py::error_already_set();
+}
+
+void register_class(py::module_ m, py::handle cls) {
+    py::dict allowed = m.attr("_pickled_classes");
+    allowed[py::make_tuple(cls.attr("__module__"), cls.attr("__qualname__"))] = cls;
+}
+
+// ---- CacheEntry ----------------------------------------------------------------
+
+bool entry_is_outdated(py::object self) {
+    py::object file = self.attr("file");
+    if (py::object(file.attr("stat")().attr("st_mtime")).equal(self.attr("mtime"))) return false;
+    return !self.attr("md5_hex")(file.attr("read_bytes")()).equal(self.attr("md5"));
+}
+
+// ---- DiskCache -----------------------------------------------------------------
+
+void cache_reset(py::object self) {
+    py::object cache_dir = self.attr("cache_dir");
+    if (py::bool_(cache_dir.attr("exists")())) py::module_::import("shutil").attr("rmtree")(cache_dir);
+    cache_dir.attr("parent").attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true,
+                                           py::arg("exist_ok") = true);
+    cache_dir.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
+    self.attr("on_reset")();
+    py::dict info;
+    info["version"] = cache_version();
+    self.attr("info") = info;
+    self.attr("info_file").attr("write_text")(py::module_::import("json").attr("dumps")(info));
+}
+
+void cache_refresh(py::object self) {
+    if (!caching_on(self)) return;
+    py::object cache_dir = self.attr("cache_dir");
+    self.attr("info_file") = cache_dir / py::str("info.json");
+    if (is_symlink(cache_dir.attr("parent")) || is_symlink(cache_dir)) {
+        self.attr("_refused") = true;
+        self.attr("_logger").attr("warning")("Cache directory is a symbolic link; caching is off for it",
+                                             py::dict(py::arg("path") = py::str(cache_dir)));
+        return;
+    }
+    py::object info_file = self.attr("info_file");
+    if (!py::bool_(info_file.attr("exists")())) {
+        self.attr("reset")();
+        return;
+    }
+    py::object text = info_file.attr("read_text")(py::arg("encoding") = "utf-8");
+    py::object info;
+    try {
+        info = py::module_::import("json").attr("loads")(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(py::module_::import("json").attr("JSONDecodeError"))) throw;
+        {
+            HandlingException handling(exception_value(e));
+            self.attr("_logger").attr("error")("Error during decoding cache info file",
+                                               py::arg("include_traceback") = true);
+        }
+        self.attr("reset")();
+        return;
+    }
+    self.attr("info") = info;
+    // A stamp of another version, or one that is not a {"version": ...} mapping.
+    bool same = PyDict_Check(info.ptr()) && py::dict(info).contains("version") &&
+                py::object(py::dict(info)["version"]).equal(cache_version());
+    if (!same) {
+        self.attr("_logger").attr("info")("Incompatible cache. Deleting.");
+        self.attr("reset")();
+    }
+}
+
+void cache_store_impl(py::object self, py::object entry) {
+    if (!caching_on(self)) return;
+    if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_outdated"))) return;
+    py::bytes data = self.attr("serialize")(entry);
+    py::object target = py::object(self.attr("cache_dir")) / (py::str(entry.attr("cache_key")) + py::str(".pkl"));
+    write_entry(fs_path(target), data);
+}
+
+py::object cache_load_impl(py::object self, py::object path, py::module_ m) {
+    py::object key = m.attr("CacheEntry").attr("cache_key_for")(path);
+    if (!caching_on(self)) return py::none();
+    try {
+        py::object entry_path = py::object(self.attr("cache_dir")) / (py::str(key) + py::str(".pkl"));
+        py::object data = read_entry(fs_path(entry_path));
+        if (data.is_none()) return py::none();
+        py::object entry = self.attr("deserialize")(data);
+        if (py::bool_(entry.attr("is_outdated"))) return py::none();
+        entry.attr("from_cache") = true;
+        if (py::bool_(test_stage()))
+            trellic::import("diagnostics.dev_hooks").attr("dev_hooks").attr("record_cache_load")(self.attr("name"), path);
+        return entry;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        {
+            HandlingException handling(exception_value(e));
+            self.attr("_logger").attr("warning")(py::str("Couldn't load ") + py::str(self.attr("name")),
+                                                 py::arg("include_traceback") = true);
+        }
+        py::object stage = test_stage();
+        if (py::bool_(stage) && stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("UNIT")))
+            throw;
+        return py::none();
+    }
+}
+
+}  // namespace
+
+py::object cache_entry_class() { return this_module().attr("CacheEntry"); }
+py::object disk_cache_class() { return this_module().attr("DiskCache"); }
+void allow_pickled_class(py::handle cls) { register_class(this_module(), cls); }
+py::object cache_load(py::handle cache, py::handle path) { return cache.attr("load")(path); }
+void cache_store(py::handle cache, py::handle entry) { cache.attr("store")(entry); }
+
+TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
+    py::module_ typing = py::module_::import("typing");
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object builtins = py::module_::import("builtins");
+    py::object Path = path_type();
+    auto not_init = [&](bool compare = true) {
+        return dataclasses.attr("field")(py::arg("init") = false, py::arg("compare") = compare);
+    };
+    py::dict record_options(py::arg("repr") = false);
+
+    m.attr("_pickled_classes") = py::dict();
+    m.def("allow_pickled_class", [m](py::object cls) { register_class(m, cls); }, py::arg("cls"));
+
+    PyClass(m, "_EntryUnpickler")
+        .base(py::module_::import("pickle").attr("Unpickler"))
+        .def("find_class", [m](py::object, py::str module, py::str name) { return find_class(m, module, name); },
+             py::arg("module"), py::arg("name"))
+        .build();
+
+    py::object CacheEntry =
+        PyClass(m, "CacheEntry")
+            .field("file", Path)
+            .field("from_cache", builtins.attr("bool"), py::bool_(false))
+            .field("cache_key", builtins.attr("str"), not_init())
+            .field("md5", builtins.attr("str"), not_init())
+            .field("mtime", builtins.attr("float"), not_init())
+            .def("__post_init__", [](py::object self) {
+                self.attr("mtime") = self.attr("file").attr("stat")().attr("st_mtime");
+                self.attr("compute_cache_key")();
+                self.attr("compute_md5")();
+            })
+            .def_property_readonly("is_outdated", &entry_is_outdated)
+            .def("compute_cache_key", [](py::object self) {
+                self.attr("cache_key") = self.attr("md5_hex")(py::str(self.attr("file")));
+            })
+            .def("compute_md5", [](py::object self) {
+                self.attr("md5") = self.attr("md5_hex")(self.attr("file").attr("read_bytes")());
+            })
+            .def_classmethod("cache_key_for", [](py::object cls, py::object path) {
+                return cls.attr("md5_hex")(py::str(path));
+            }, py::arg("cls"), py::arg("path"))
+            .def_classmethod("md5_hex", [](py::object, py::object data) { return md5_hex(data); },
+                             py::arg("cls"), py::arg("data"))
+            .def("__getstate__", [](py::object self) { return py::dict(self.attr("__dict__")).attr("copy")(); })
+            .def("__setstate__", [](py::object self, py::dict state) { self.attr("__dict__") = state; },
+                 py::arg("state"))
+            .def_classmethod("__init_subclass__", [m](py::object cls, py::kwargs kwargs) {
+                trellic::super_of(m.attr("CacheEntry"), cls).attr("__init_subclass__")(**kwargs);
+                register_class(m, cls);
+            }, py::arg("cls"))
+            .dataclass(record_options);
+    register_class(m, CacheEntry);
+
+    py::object T = typing.attr("TypeVar")("T", py::arg("bound") = CacheEntry);
+    py::dict info_fields;
+    info_fields["version"] = builtins.attr("str");
+    py::object CacheInfo = typing.attr("TypedDict")("CacheInfo", info_fields);
+    m.attr("CacheInfo") = CacheInfo;
+    m.attr("T") = T;
+
+    PyClass(m, "DiskCache")
+        .base(typing.attr("Generic")[T])
+        .field("root", Path)
+        .field("name", builtins.attr("str"))
+        .field("cache_dir", Path, not_init())
+        .field("info_file", Path, not_init(false))
+        .field("info", CacheInfo, not_init(false))
+        .field("_logger", py::str("SubLogger"), not_init(false))
+        .def("__post_init__", [](py::object self) {
+            py::object data_dir = trellic::import("app_constants").attr("DATA_DIR_NAME");
+            self.attr("cache_dir") = path_type()(self.attr("root")) / data_dir / self.attr("name");
+            py::str logger_name = py::str(self.attr("name").attr("capitalize")()) + py::str("Cache");
+            self.attr("_logger") =
+                trellic::import("diagnostics.logger").attr("app_log").attr("sub_logger")(logger_name);
+            self.attr("refresh")();
+        })
+        .def("refresh", &cache_refresh)
+        .def("reset", &cache_reset)
+        .def("on_reset", [](py::object) {})
+        .def("serialize", [](py::object, py::object entry) {
+            py::module_ pickle = py::module_::import("pickle");
+            return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+        }, py::arg("entry"))
+        .def("deserialize", [m](py::object, py::bytes data) {
+            py::object stream = py::module_::import("io").attr("BytesIO")(data);
+            py::object entry = m.attr("_EntryUnpickler")(stream).attr("load")();
+            if (!py::isinstance(entry, m.attr("CacheEntry"))) {
+                py::object error = py::module_::import("pickle").attr("UnpicklingError");
+                PyErr_SetObject(error.ptr(), py::str("not a cache entry").ptr());
+                throw py::error_already_set();
+            }
+            return entry;
+        }, py::arg("data"))
+        .def("store", &cache_store_impl, py::arg("entry"))
+        .def("load", [m](py::object self, py::object path) { return cache_load_impl(self, path, m); },
+             py::arg("path"))
+        .dataclass(record_options);
+
+    m.def("cache_version", &cache_version);
+    py::list all;
+    all.append("DiskCache");
+    m.attr("__all__") = all;
+}
+
+}  // namespace trellic::diagnostics

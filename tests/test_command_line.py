@@ -1,0 +1,247 @@
+"""The command line end to end: `help`, refusals, `run` with its targets and exit
+codes, and `pydev_proxy`, each through a real `python3 -m kavesto` child."""
+import json
+import os
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from kavesto.trellic import app_constants
+from kavesto.trellic.core import command_line
+from kavesto.trellic.utils.colors import colored
+
+def _missing(*names):
+    import importlib
+    for name in names:
+        try:
+            importlib.import_module("kavesto.trellic." + name)
+        except ImportError:
+            return True
+    return False
+
+
+# Until the error guards, the watcher and the source registry are in the tree.
+needs_neighbours = pytest.mark.skipif(
+    _missing("diagnostics.errors", "watch.watcher", "source"), reason="needs the guards, watcher and source registry"
+)
+
+
+BRAND = (255, 114, 0)
+CYAN = (0, 225, 225)
+NO_TARGET = "Nothing to run: give a Python file, or -m and a module name."
+NO_FILE_FLAG = "pydev_proxy expects --file followed by the program to debug."
+
+# Prints what the program sees of itself as one JSON line.
+SHOW_SELF = """
+import json, os, sys
+me = sys.modules["__main__"]
+print("SELF " + json.dumps({
+    "argv": sys.argv, "name": __name__ == "__main__", "main_is_me": me.__dict__ is globals(),
+    "file": __file__, "dm_run": os.environ.get("DM_RUN"),
+}), flush=True)
+"""
+
+
+def red(text: str) -> str:
+    return colored(text, (255, 0, 0))
+
+
+def self_report(stdout: str) -> dict:
+    line = next(l for l in stdout.splitlines() if l.startswith("SELF "))
+    return json.loads(line[len("SELF "):])
+
+
+def listing() -> str:
+    version = __import__("kavesto.__version__", fromlist=["version"]).version
+    lines = [
+        colored("INFO", CYAN),
+        colored("  version".ljust(14), BRAND) + " " + version + "\n",
+        colored("COMMANDS", CYAN),
+        colored("  help/-h", BRAND).ljust(35) + " Shows this help",
+        colored("  run", BRAND).ljust(35) + " Runs a python file. Add -m to run a module.",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("word", ["help", "-h"])
+def test_help_lists_the_visible_commands(project, word):
+    result = project.kavesto(word)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == listing()
+    assert "pydev_proxy" not in result.stdout
+
+
+@pytest.mark.parametrize(
+    "args, text",
+    [(["help", "-h"], "Shows this help"), (["run", "-h", "nope.py"], "Runs a python file. Add -m to run a module.")],
+)
+def test_dash_h_prints_the_commands_own_help(project, args, text):
+    result = project.kavesto(*args)
+    assert (result.returncode, result.stdout) == (0, text + "\n")
+
+
+@pytest.mark.parametrize(
+    "args, messages",
+    [
+        (["foo"], ["Invalid command foo"]),
+        (["help", "a", "b"], ["Expected exactly 0 arguments"]),
+        (["help", "-x", "-y"], ['Unexpected flag "-x"', 'Unexpected flag "-y"']),
+        (["help", "a", "-x"], ["Expected exactly 0 arguments", 'Unexpected flag "-x"']),
+        (["run", "nope.py"], ['File "nope.py" does not exist']),
+        (["run", "-x", "nope.py"], ['Unexpected flag "-x"']),
+        (["run", "-m", "no.such.mod"], ['Module "no.such.mod" not found']),
+        (["run", "-m", "json.no_such_mod"], ['Module "json.no_such_mod" not found']),
+        (["run"], [NO_TARGET]),
+        (["run", "-m"], [NO_TARGET]),
+        (["pydev_proxy", "prog", "x"], [NO_FILE_FLAG]),
+    ],
+)
+def test_refusals_are_red_and_exit_1(project, args, messages):
+    result = project.kavesto(*args)
+    assert result.returncode == 1
+    errors = [l for l in result.stderr.splitlines() if l.startswith("\x1b[38;2;255;0;0m")]
+    assert errors == [red(m) for m in messages]
+    assert "Traceback" not in result.stderr
+
+
+def test_no_command_word_shows_the_listing_and_fails(project):
+    result = project.kavesto()
+    assert (result.returncode, result.stdout) == (1, listing())
+
+
+@needs_neighbours
+def test_run_file_gives_the_program_its_own_argv(project):
+    project.write("app.py", SHOW_SELF)
+    result = project.kavesto("run", "app.py", "a", "--v", "-m")
+    assert result.returncode == 0, result.stderr
+    seen = self_report(result.stdout)
+    assert seen["argv"] == ["app.py", "a", "--v", "-m"]
+    assert seen["name"] and seen["main_is_me"] and seen["file"] == "app.py"
+
+
+@needs_neighbours
+def test_run_module_package_main(project):
+    project.write("pkg/__init__.py", "")
+    project.write("pkg/helper.py", "VALUE = 'relative import works'\n")
+    project.write("pkg/__main__.py", "from . import helper\nprint(helper.VALUE)\n" + SHOW_SELF)
+    result = project.kavesto("run", "-u", "-m", "pkg", "x", "--verbose")
+    assert result.returncode == 0, result.stderr
+    assert "relative import works" in result.stdout
+    seen = self_report(result.stdout)
+    assert seen["argv"] == [str(project.root / "pkg" / "__main__.py"), "x", "--verbose"]
+    assert seen["name"] and seen["main_is_me"]
+
+
+@needs_neighbours
+def test_run_module_of_a_package(project):
+    project.write("pkg/__init__.py", "")
+    project.write("pkg/tool.py", "print('package', __package__)\n" + SHOW_SELF)
+    result = project.kavesto("run", "-m", "pkg.tool")
+    assert result.returncode == 0, result.stderr
+    assert "package pkg" in result.stdout
+    assert self_report(result.stdout)["argv"] == [str(project.root / "pkg" / "tool.py")]
+
+
+@needs_neighbours
+def test_run_namespace_package_without_main_is_refused(project):
+    project.write("nspkg/part.py", "print('never')\n")
+    result = project.kavesto("run", "-m", "nspkg")
+    assert result.returncode == 1
+    assert "namespace package" in result.stderr and "never" not in result.stdout
+    assert "Traceback" not in result.stderr
+
+
+@needs_neighbours
+def test_run_script_found_on_path(project):
+    project.write("bin/tool", "#!/usr/bin/env python3\n" + SHOW_SELF)
+    env = project.env(PATH=f"{project.root / 'nothing'}:{project.root / 'bin'}:{os.environ['PATH']}")
+    result = project.kavesto("run", "tool", "a", env=env)
+    assert result.returncode == 0, result.stderr
+    assert self_report(result.stdout)["argv"] == [str(project.root / "bin" / "tool"), "a"]
+
+
+@needs_neighbours
+def test_run_native_program_is_refused(project):
+    result = project.kavesto("run", "ls", "-l")
+    assert result.returncode == 1
+    assert red(app_constants.PYTHON_NOT_FOUND_TEXT) in result.stderr
+
+
+@needs_neighbours
+@pytest.mark.parametrize(
+    "body, code, output",
+    [
+        ("print('done')", 0, "done"),
+        ("raise SystemExit(5)", 5, None),
+        ("import sys; sys.exit(None)", 0, None),
+        ("import sys; sys.exit('bye')", 1, "bye"),
+        ("raise ValueError('broken program')", 1, "ValueError: broken program"),
+        # The process waits for the program's non-daemon threads, as the interpreter does.
+        (
+            "import threading, time\n"
+            "threading.Thread(target=lambda: (time.sleep(0.3), print('thread done', flush=True))).start()",
+            0,
+            "thread done",
+        ),
+    ],
+)
+def test_program_end_decides_the_exit_code(project, body, code, output):
+    project.write("app.py", body + "\n")
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == code, result.stderr
+    if output:
+        assert output in result.stdout + result.stderr
+    assert "On exit" in result.stderr
+
+
+@needs_neighbours
+def test_unbuffered_flag(project):
+    project.write(
+        "app.py",
+        "import os, sys\n"
+        "print(os.environ['PYTHONBUFFERED'], os.environ['PYTHONUNBUFFERED'], sys.stdout.write_through)\n",
+    )
+    result = project.kavesto("run", "-u", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert "1 1 True" in result.stdout
+
+
+PYDEVD_STUB = """
+import json, sys
+class PyDB:
+    def set_trace_for_frame_and_parents(self, *args, **kwargs):
+        raise RuntimeError("frame walk failed")
+def main():
+    result = PyDB().set_trace_for_frame_and_parents(None, extra=1)
+    print("PROXY " + json.dumps({"argv": sys.argv, "result": result}))
+"""
+
+
+@pytest.mark.parametrize(
+    "raw, argv",
+    [
+        (
+            ["P", "--port", "5678", "--file", "app.py", "x"],
+            ["P", "--module", "--port", "5678", "--file", "kavesto", "run", "app.py", "x"],
+        ),
+        (
+            ["P", "--module", "--file", "pkg", "--file", "y"],
+            ["P", "--module", "--module", "--file", "kavesto", "run", "-m", "pkg", "--file", "y"],
+        ),
+    ],
+)
+def test_pydev_proxy_hands_a_run_to_the_debugger(project, raw, argv):
+    # A stand-in debugger in the project directory, which comes first on sys.path.
+    project.write("pydevd.py", PYDEVD_STUB)
+    result = project.kavesto("pydev_proxy", *raw)
+    assert result.returncode == 0, result.stderr
+    line = next(l for l in result.stdout.splitlines() if l.startswith("PROXY "))
+    # The RuntimeError of the wrapped debugger method is swallowed.
+    assert json.loads(line[len("PROXY "):]) == {"argv": argv, "result": None}
+
+
+def test_module_exports():
+    assert command_line.__all__ == [
+        "shell_start", "CommandLine", "Command", "RunCommand", "HelpCommand", "PydevProxyCommand",
+    ]

@@ -1,0 +1,375 @@
+"""The `Core` end to end through `python3 -m kavesto run` in a temporary project:
+start-up, per-file reload with its hooks, rollback, desync and full reload, and
+the end of the process."""
+import json
+import signal
+import time
+
+import pytest
+
+def _missing(*names):
+    import importlib
+    for name in names:
+        try:
+            importlib.import_module("kavesto.trellic." + name)
+        except ImportError:
+            return True
+    return False
+
+
+# Until the error guards, the watcher and the source registry are in the tree.
+needs_neighbours = pytest.mark.skipif(
+    _missing("diagnostics.errors", "watch.watcher", "source"), reason="needs the guards, watcher and source registry"
+)
+
+pytestmark = needs_neighbours
+
+
+from kavesto.trellic import app_constants
+from kavesto.trellic.utils.colors import colored
+
+# A configuration whose hooks print one line each, for the test to follow.
+HOOKS_CONFIG = """
+import sys
+from kavesto.trellic.config import BaseConfig
+
+def event(*parts):
+    print("EVENT", *parts, flush=True)
+
+class Config(BaseConfig):
+    def on_start(self, argv):
+        event("on_start", argv)
+    def before_reload(self, path):
+        event("before_reload", path.name)
+    def after_reload(self, path, actions):
+        event("after_reload", path.name, len(actions))
+    def before_rollback(self, path, actions):
+        event("before_rollback", path.name, len(actions))
+    def after_rollback(self, path, actions):
+        event("after_rollback", path.name, len(actions))
+    def before_full_reload(self, path):
+        event("before_full_reload", [p.name for p in path])
+"""
+
+# The program: imports its helper modules and keeps running.
+LOOP_APP = """
+import time
+import helper
+print("started", flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+def red(text: str) -> str:
+    return colored(text, (255, 0, 0))
+
+
+def save(path, text):
+    """A save that a watcher cannot miss: new content and a later mtime."""
+    path.write_text(text)
+
+
+@pytest.fixture
+def looping(project):
+    project.write("kavesto_config.py", HOOKS_CONFIG)
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", LOOP_APP)
+    return project
+
+
+def start(project, *args, **env):
+    child = project.start("run", "app.py", *args, env=project.env(**env))
+    child.expect("^started")
+    return child
+
+
+# ---------------------------------------------------------------------------
+# Start-up
+
+
+def test_start_up_reports_and_calls_on_start(project):
+    project.write("kavesto_config.py", HOOKS_CONFIG)
+    project.write("app.py", "print('program ran')\n")
+    result = project.kavesto("run", "app.py", "x", env=project.env(DM_PRINTLOGO="True"))
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.splitlines()
+    assert app_constants.COLORED_BANNER in result.stdout
+    assert "Building cache. It might take a while..." in out
+    # `on_start` gets the program's argv, and runs before the program.
+    assert out.index("EVENT on_start ['app.py', 'x']") < out.index("program ran")
+    assert "Created Core" in result.stderr and "'root'" in result.stderr and "'target'" in result.stderr
+
+
+def test_quiet_start_up(project):
+    (project.root / ".kavesto").mkdir()
+    project.write("app.py", "print('program ran')\n")
+    result = project.kavesto("run", "app.py", env=project.env(DM_PRINTLOGO="False"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["program ran"]
+    assert "Created Core" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        "raise KeyError('bad config')\n",
+        "x = 1\n",  # no Config class
+        "from kavesto.trellic.config import BaseConfig\nclass Config(BaseConfig):\n"
+        "    def __init__(self):\n        raise ValueError('no')\n",
+    ],
+)
+def test_broken_config_ends_the_run(project, config):
+    project.write("kavesto_config.py", config)
+    project.write("app.py", "print('program ran')\n")
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 1
+    assert "program ran" not in result.stdout
+    assert red(app_constants.GUARD_ERROR_TEXT) in result.stderr
+    assert "Created Core" not in result.stderr
+
+
+def test_failing_on_start_ends_the_run(project):
+    project.write(
+        "kavesto_config.py",
+        "from kavesto.trellic.config import BaseConfig\nclass Config(BaseConfig):\n"
+        "    def on_start(self, argv):\n        raise RuntimeError('refused')\n",
+    )
+    project.write("app.py", "print('program ran')\n")
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 1
+    assert "program ran" not in result.stdout
+    assert "RuntimeError: refused" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "config_value, env_value, in_child",
+    [("False", "True", False), ("None", "True", True), ("True", None, True), ("None", None, False)],
+)
+def test_config_wins_over_environment(project, config_value, env_value, in_child):
+    project.write(
+        "kavesto_config.py",
+        "from kavesto.trellic.config import BaseConfig\n"
+        f"class Config(BaseConfig):\n    full_reload_on_desync = {config_value}\n",
+    )
+    project.write("app.py", "import os\nprint('DM_RUN', os.environ.get('DM_RUN'))\n")
+    env = {} if env_value is None else {"DM_FULLRELOADONDESYNC": env_value}
+    result = project.kavesto("run", "app.py", env=project.env(**env))
+    assert result.returncode == 0, result.stderr
+    assert f"DM_RUN {'True' if in_child else None}" in result.stdout
+
+
+def test_watched_paths_and_kavesto_path(project, tmp_path):
+    (project.root / "lib").mkdir()
+    (tmp_path / "outside").mkdir()
+    project.write(
+        "kavesto_config.py",
+        "from kavesto.trellic.config import BaseConfig\n"
+        "class Config(BaseConfig):\n    watched_paths = ['extra/*.py']\n",
+    )
+    project.write(
+        "app.py",
+        "import json\nfrom kavesto.trellic.core.core import Core\nprint(json.dumps(Core.config.watched_paths))\n",
+    )
+    env = project.env(KAVESTO_PATH="lib:missing:../outside::")
+    result = project.kavesto("run", "app.py", env=env)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1]) == [
+        "**/*.py", "extra/*.py", "lib/**/*.py", "../outside/**/*.py", "./**/*.py",
+    ]
+
+
+def test_core_handle_is_ready_only_after_start_up(project):
+    project.write(
+        "kavesto_config.py",
+        "from kavesto.trellic.config import BaseConfig\n"
+        "from kavesto.trellic.core.core_handle import core_handle\n"
+        "try:\n    core_handle.core\nexcept RuntimeError as e:\n    print('before:', e, core_handle.is_ready())\n"
+        "class Config(BaseConfig):\n"
+        "    def on_start(self, argv):\n"
+        "        from kavesto.trellic.core.core import Core\n"
+        "        print('after:', core_handle.is_ready(), core_handle.core is Core.get())\n",
+    )
+    project.write("app.py", "pass\n")
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert "before: Core not ready False" in result.stdout
+    assert "after: True True" in result.stdout
+
+
+# ---------------------------------------------------------------------------
+# Per-file reload
+
+
+def test_saving_a_loaded_module_reloads_it(looping):
+    child = start(looping)
+    path = looping.root / "helper.py"
+    save(path, "VALUE = 2\n")
+    child.expect(f'File modified "{path}"')
+    child.expect(f'Hot reloaded file "{path}"')
+    # The hooks run in their order, then the journal is printed (verbose).
+    child.expect("^Update Module: helper$", start=0)
+    lines = [l for s, l in child.lines if s == "out"]
+    assert (
+        lines.index("EVENT before_reload helper.py")
+        < lines.index("EVENT after_reload helper.py 1")
+        < lines.index("Update Module: helper")
+    )
+
+
+def test_a_failing_before_reload_is_reported_and_the_reload_goes_on(project):
+    project.write(
+        "kavesto_config.py",
+        "from kavesto.trellic.config import BaseConfig\nclass Config(BaseConfig):\n"
+        "    def before_reload(self, path):\n        raise LookupError('hook failed')\n",
+    )
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", LOOP_APP)
+    child = start(project)
+    path = project.root / "helper.py"
+    save(path, "VALUE = 2\n")
+    child.expect("LookupError: hook failed")
+    child.expect(f'Hot reloaded file "{path}"', start=0)
+
+
+def test_a_watched_file_that_was_never_loaded_is_skipped(looping):
+    looping.write("other.py", "X = 1\n")
+    looping.write(
+        "app.py",
+        "from pathlib import Path\nfrom kavesto.trellic.core.core import Core\n"
+        "Core.get().on_file_modified(Path('other.py').absolute())\nprint('done')\n",
+    )
+    result = looping.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert f'File "{looping.root / "other.py"}" not loaded, skipping' in result.stderr
+    assert "EVENT before_reload" not in result.stdout and "Hot reloaded" not in result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Rollback and desync, with stand-in actions in place of the module updates
+
+FAKE_ACTIONS_CONFIG = HOOKS_CONFIG + """
+from kavesto.trellic.objects import modules
+from kavesto.trellic.diagnostics import errors
+
+class FakeAction:
+    def __init__(self, name, failure=None):
+        self.name, self.failure = name, failure
+    def execute(self, journal):
+        journal.append(self)
+        event("execute", self.name)
+        if self.failure == "user":
+            with errors.guard_user_code():
+                raise ZeroDivisionError("the new code failed")
+        if self.failure == "internal":
+            raise errors.InternalError({"reason": "Changed base class"})
+        if self.failure == "unexpected":
+            raise OSError("unexpected")
+    def before_revert(self):
+        event("before_revert", self.name)
+    def revert(self):
+        event("revert", self.name)
+    def to_public(self):
+        return self.name
+    def describe_highlighted(self):
+        return "Fake " + self.name
+    def __str__(self):
+        return "Fake " + self.name
+
+def fake_build(cls, path):
+    failure = open("failure.txt").read().strip() or None
+    return [FakeAction("a"), FakeAction("b", failure)]
+
+modules.UpdateModule.build = classmethod(fake_build)
+"""
+
+
+@pytest.mark.parametrize("failure", ["user", "internal", "unexpected"])
+def test_failed_reload_is_undone_and_the_program_goes_on(project, failure):
+    project.write("kavesto_config.py", FAKE_ACTIONS_CONFIG)
+    project.write("failure.txt", failure)
+    project.write("helper.py", "VALUE = 1\n")
+    project.write(
+        "app.py",
+        "import time, helper\nprint('started', flush=True)\n"
+        "while True:\n    time.sleep(0.1)\n    print('tick', flush=True)\n",
+    )
+    child = start(project)
+    save(project.root / "helper.py", "VALUE = 2\n")
+    undo = ["EVENT before_revert a", "EVENT before_revert b", "EVENT revert b", "EVENT revert a"]
+    started = ["EVENT before_reload helper.py", "EVENT execute a", "EVENT execute b"]
+    if failure == "user":
+        # Rollback: the hooks get the public actions; no desync follows.
+        child.expect("^EVENT after_rollback helper.py 2$")
+        expected = [*started, "EVENT before_rollback helper.py 2", *undo, "EVENT after_rollback helper.py 2"]
+    else:
+        # Desync: the last journal is reverted without the rollback hooks.
+        child.expect("^EVENT revert a$")
+        child.expect(app_constants.DESYNC_TEXT, start=0)
+        expected = [*started, *undo]
+    child.expect("^tick")
+    events = [l for s, l in child.lines if s == "out" and l.startswith("EVENT") and "on_start" not in l]
+    assert events == expected
+    assert (red(app_constants.DESYNC_TEXT) in child.stderr) == (failure != "user")
+    assert "Hot reloaded file" not in child.stderr
+    assert child.proc.poll() is None
+
+
+def test_deleting_a_loaded_file_desyncs(looping):
+    child = start(looping)
+    (looping.root / "helper.py").unlink()
+    child.expect("File delete")
+    child.expect(app_constants.DESYNC_TEXT)
+    assert "EVENT before_full_reload" not in child.stdout
+    assert child.proc.poll() is None
+
+
+def test_full_reload_restarts_the_program(project):
+    project.write("kavesto_config.py", HOOKS_CONFIG)
+    project.write("gone.py", "")
+    project.write(
+        "app.py",
+        "import time\ntry:\n    import gone\n    print('started with gone', flush=True)\n"
+        "except ImportError:\n    print('started without gone', flush=True)\n"
+        "while True:\n    time.sleep(0.05)\n",
+    )
+    child = project.start("run", "app.py", env=project.env(DM_FULLRELOADONDESYNC="True"))
+    child.expect("^started with gone$")
+    (project.root / "gone.py").unlink()
+    child.expect(r"^EVENT before_full_reload \['gone.py'\]$")
+    child.expect(app_constants.FULL_RELOAD_TEXT, start=0)
+    child.expect("^started without gone$", start=0)
+    child.signal(signal.SIGINT, group=True)
+    assert child.wait() == 0
+
+
+def test_several_files_saved_at_once(looping):
+    looping.write("second.py", "Y = 1\n")
+    looping.write("app.py", "import second\n" + LOOP_APP)
+    child = start(looping)
+    save(looping.root / "helper.py", "VALUE = 2\n")
+    save(looping.root / "second.py", "Y = 2\n")
+    child.expect("Multiple files edited at once")
+    mark = child.mark
+    child.expect(app_constants.DESYNC_TEXT)
+    # The desync data names both files: the earlier one appears after the
+    # "Multiple" line only there.
+    child.expect(r"helper\.py", start=mark)
+    child.expect(r"second\.py", start=mark)
+
+
+# ---------------------------------------------------------------------------
+# The end of the process
+
+
+def test_ctrl_c_ends_the_run(looping):
+    child = start(looping)
+    child.signal(signal.SIGINT, group=True)
+    assert child.wait() == 0
+    assert "On exit" in child.stderr
+
+
+def test_sigterm_ends_the_run(looping):
+    child = start(looping)
+    child.signal(signal.SIGTERM)
+    assert child.wait() == -signal.SIGTERM

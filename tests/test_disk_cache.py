@@ -1,0 +1,265 @@
+"""The disk cache: layout and version stamp, hits and misses, resets, and the
+refusal of entry files that could run code or were planted."""
+import dataclasses
+import json
+import logging
+import marshal
+import os
+import pickle
+import stat
+import sys
+from pathlib import Path
+
+import pytest
+
+from build_switch import patch_build
+from log_records import Records
+from kavesto.trellic.diagnostics import disk_cache, logger as logmod
+from kavesto.trellic.diagnostics.dev_hooks import TestType as Stage, dev_hooks
+from kavesto.trellic.diagnostics.disk_cache import CacheEntry, DiskCache
+from kavesto.trellic.environ import env
+
+
+
+@pytest.fixture
+def logged():
+    handler = Records()
+    logmod.app_log._logger.addHandler(handler)
+    yield handler
+    logmod.app_log._logger.removeHandler(handler)
+
+
+@pytest.fixture
+def src(tmp_path):
+    path = tmp_path / "app.py"
+    path.write_text("x = 1\n")
+    return path
+
+
+def stamp():
+    return disk_cache.cache_version()
+
+
+def test_layout_and_version_stamp(tmp_path, src):
+    cache = DiskCache(tmp_path, "sources")
+    data_dir = tmp_path / ".kavesto"
+    assert cache.cache_dir == data_dir / "sources" and cache.info_file == cache.cache_dir / "info.json"
+    assert stat.S_IMODE(data_dir.stat().st_mode) == 0o700 == stat.S_IMODE(cache.cache_dir.stat().st_mode)
+    text = cache.info_file.read_text()
+    assert text == json.dumps({"version": stamp()}) and json.loads(text) == cache.info
+    assert stamp().split() == ["0.1.0", sys.implementation.cache_tag,
+                               __import__("importlib.util").util.MAGIC_NUMBER.hex()]
+    entry = CacheEntry(src)
+    cache.store(entry)
+    entry_file = cache.cache_dir / (CacheEntry.cache_key_for(src) + ".pkl")
+    assert sorted(p.name for p in cache.cache_dir.iterdir()) == sorted([entry_file.name, "info.json"])
+    assert entry_file.read_bytes() == pickle.dumps(entry, protocol=pickle.HIGHEST_PROTOCOL)
+    assert stat.S_IMODE(entry_file.stat().st_mode) == 0o600
+    assert disk_cache.__all__ == ["DiskCache"]
+
+
+def test_entry_fields(src):
+    entry = CacheEntry(src)
+    assert entry.from_cache is False and entry.mtime == src.stat().st_mtime
+    assert entry.cache_key == CacheEntry.md5_hex(str(src)) == CacheEntry.cache_key_for(src)
+    assert entry.md5 == CacheEntry.md5_hex(b"x = 1\n") == CacheEntry.md5_hex("x = 1\n")
+    assert len(entry.md5) == 32 and entry.md5 == entry.md5.lower()
+    assert entry.__getstate__() == entry.__dict__ and entry.__getstate__() is not entry.__dict__
+    assert CacheEntry.cache_key_for("app.py") != CacheEntry.cache_key_for(src)
+
+
+def test_hits_across_runs_and_touched_files(tmp_path, src, logged):
+    DiskCache(tmp_path, "sources").store(CacheEntry(src))
+    cache = DiskCache(tmp_path, "sources")  # a later run
+    os.utime(src, (1, 1))  # saved again, same content
+    entry = cache.load(src)
+    assert entry is not None and entry.from_cache is True and entry.md5 == CacheEntry.md5_hex(src.read_bytes())
+    entry_file = cache.cache_dir / (entry.cache_key + ".pkl")
+    entry_file.unlink()
+    cache.store(entry)  # current and from this cache: nothing is written
+    assert not entry_file.exists()
+    assert logged.texts() == []
+
+
+def test_changed_and_missing_sources(tmp_path, src, logged):
+    cache = DiskCache(tmp_path, "sources")
+    assert cache.load(src) is None and logged.texts() == []  # no entry yet: silent
+    cache.store(CacheEntry(src))
+    src.write_text("x = 2\n")
+    assert cache.load(src) is None
+    assert (cache.cache_dir / (CacheEntry.cache_key_for(src) + ".pkl")).exists()
+    cache.store(CacheEntry(src))
+    assert cache.load(src).md5 == CacheEntry.md5_hex(b"x = 2\n")
+    src.unlink()
+    assert cache.load(src) is None
+    assert logged.texts() == [("WARNING", "(SourcesCache) Couldn't load sources")]
+    assert "FileNotFoundError" in logged.records[0].data["traceback"]
+
+
+def entry_path(cache, src):
+    return cache.cache_dir / (CacheEntry.cache_key_for(src) + ".pkl")
+
+
+class Planted:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.mkdir, (str(self.marker),))
+
+
+def plant(cache, src, data, mode=0o600):
+    path = entry_path(cache, src)
+    path.write_bytes(data)
+    path.chmod(mode)
+    return path
+
+
+@pytest.mark.parametrize("kind", ["truncated", "runs code", "foreign class", "not an entry", "group writable",
+                                  "symlink", "fifo"])
+def test_refused_entries_are_misses(tmp_path, src, logged, kind):
+    cache = DiskCache(tmp_path, "bytecode")
+    cache.store(CacheEntry(src))
+    good = entry_path(cache, src).read_bytes()
+    marker = tmp_path / "code-ran"
+    if kind == "truncated":
+        plant(cache, src, good[: len(good) // 2])
+    elif kind == "runs code":
+        plant(cache, src, pickle.dumps(Planted(marker)))
+    elif kind == "foreign class":
+        # an importable module, but not a class entries may name
+        plant(cache, src, good.replace(b"kavesto.trellic.diagnostics.disk_cache", b"kavesto.trellic.diagnostics.anonymizer"))
+    elif kind == "not an entry":
+        plant(cache, src, pickle.dumps([1, 2, {"a": (3,)}]))
+    elif kind == "group writable":
+        plant(cache, src, good, 0o620)
+    elif kind == "symlink":
+        real = tmp_path / "elsewhere.pkl"
+        real.write_bytes(good)
+        entry_path(cache, src).unlink()
+        entry_path(cache, src).symlink_to(real)
+    elif kind == "fifo":
+        entry_path(cache, src).unlink()
+        os.mkfifo(entry_path(cache, src), 0o600)
+    assert cache.load(src) is None
+    assert not marker.exists()
+    assert logged.texts() == [("WARNING", "(BytecodeCache) Couldn't load bytecode")]
+    cache.store(CacheEntry(src))  # a planted file is replaced, never followed
+    assert cache.load(src) is not None
+    if kind == "symlink":
+        assert (tmp_path / "elsewhere.pkl").read_bytes() == good
+
+
+def test_unit_stage_raises_after_the_warning(tmp_path, src, logged, monkeypatch):
+    cache = DiskCache(tmp_path, "bytecode")
+    plant(cache, src, b"\x80\x05garbage")
+    patch_build(monkeypatch, test_type=Stage.UNIT)
+    with pytest.raises(pickle.UnpicklingError):
+        cache.load(src)
+    assert logged.texts() == [("WARNING", "(BytecodeCache) Couldn't load bytecode")]
+
+
+def test_loads_are_recorded_in_test_stages(tmp_path, src, monkeypatch):
+    cache = DiskCache(tmp_path, "sources")
+    cache.store(CacheEntry(src))
+    monkeypatch.setattr(type(dev_hooks), "cache_loads", __import__("collections").defaultdict(list))
+    cache.load(src)
+    assert dict(dev_hooks.cache_loads) == {}
+    patch_build(monkeypatch, test_type=Stage.E2E)
+    cache.load(src)
+    cache.load(src)
+    assert dict(dev_hooks.cache_loads) == {"sources": [src, src]}
+
+
+@pytest.mark.parametrize("info, message", [
+    (None, None),
+    ('{"version": "0.0.9 cpython-311 a70d0d0a"}', ("INFO", "(SourcesCache) Incompatible cache. Deleting.")),
+    ('{"version": "0.1.0 cpython-310 6f0d0d0a"}', ("INFO", "(SourcesCache) Incompatible cache. Deleting.")),
+    ('["not", "a", "mapping"]', ("INFO", "(SourcesCache) Incompatible cache. Deleting.")),
+    ("{not json", ("ERROR", "(SourcesCache) Error during decoding cache info file")),
+])
+def test_resets(tmp_path, src, logged, info, message):
+    first = DiskCache(tmp_path, "sources")
+    other = DiskCache(tmp_path, "bytecode")
+    first.store(CacheEntry(src))
+    other.store(CacheEntry(src))
+    (first.cache_dir / "stray").write_text("left by someone")
+    if info is None:
+        first.info_file.unlink()
+    else:
+        first.info_file.write_text(info)
+    logged.records.clear()
+    again = DiskCache(tmp_path, "sources")
+    assert sorted(p.name for p in again.cache_dir.iterdir()) == ["info.json"]
+    assert json.loads(again.info_file.read_text()) == {"version": stamp()}
+    assert logged.texts() == ([message] if message else [])
+    if message and message[0] == "ERROR":
+        assert "JSONDecodeError" in logged.records[0].data["traceback"]
+    assert DiskCache(tmp_path, "bytecode").load(src) is not None  # the other cache keeps its entries
+
+
+def test_same_version_keeps_entries(tmp_path, src, logged):
+    DiskCache(tmp_path, "sources").store(CacheEntry(src))
+    DiskCache(tmp_path, "sources")
+    assert DiskCache(tmp_path, "sources").load(src) is not None and logged.texts() == []
+
+
+def test_caching_off_touches_nothing(tmp_path, src, monkeypatch):
+    monkeypatch.setattr(env, "caching", False)
+    cache = DiskCache(tmp_path, "sources")
+    cache.store(CacheEntry(src))
+    assert cache.load(src) is None
+    assert not (tmp_path / ".kavesto").exists()
+    assert not hasattr(cache, "info_file") and not hasattr(cache, "info")
+
+
+def test_linked_data_directory_turns_the_cache_off(tmp_path, src, logged):
+    victim = tmp_path / "victim"
+    (victim / "sources").mkdir(parents=True)
+    (victim / "sources" / "precious.txt").write_text("keep me")
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / ".kavesto").symlink_to(victim)
+    cache = DiskCache(project, "sources")
+    cache.store(CacheEntry(src))
+    assert cache.load(src) is None
+    assert sorted(p.name for p in (victim / "sources").iterdir()) == ["precious.txt"]
+    assert logged.texts() == [("WARNING", "(SourcesCache) Cache directory is a symbolic link; caching is off for it")]
+
+
+@dataclasses.dataclass
+class CodeEntry(CacheEntry):
+    code: bytes = b""
+
+    def __post_init__(self):
+        CacheEntry.__post_init__(self)
+
+    @classmethod
+    def for_code(cls, file, code):
+        entry = cls(file)
+        entry.code = marshal.dumps(code)
+        return entry
+
+
+class CodeCache(DiskCache[CodeEntry]):
+    pass
+
+
+def test_entry_and_cache_subclasses(tmp_path, src):
+    """A subclass of CacheEntry may be unpickled without further registration."""
+    CodeCache(tmp_path, "bytecode").store(CodeEntry.for_code(src, compile("x = 1", "app.py", "exec")))
+    loaded = CodeCache(tmp_path, "bytecode").load(src)
+    assert type(loaded) is CodeEntry and loaded.from_cache
+    ns = {}
+    exec(marshal.loads(loaded.code), ns)
+    assert ns["x"] == 1
+
+
+def test_payload_classes_need_registration(tmp_path, src, logged):
+    entry = CodeEntry(src)
+    entry.extra = Planted  # a class the payload refers to
+    cache = CodeCache(tmp_path, "bytecode")
+    cache.store(entry)
+    assert cache.load(src) is None
+    disk_cache.allow_pickled_class(Planted)
+    assert cache.load(src).extra is Planted
