@@ -21,9 +21,9 @@ class Sources:
         path.write_text(textwrap.dedent(text) if dedent else text, encoding="utf-8")
         return path
 
-    def parse(self, relpath, name, text=None, build=True):
+    def parse(self, relpath, name, text=None, build=True, dedent=True):
         """Adds, parses and registers a module as the module kinds do; builds it fully."""
-        path = self.root / relpath if text is None else self.write(relpath, text)
+        path = self.root / relpath if text is None else self.write(relpath, text, dedent)
         module = self.registry.add_module(path=path, fullname=name)
         module.parse_source()
         self.registry.register(module.key)
@@ -34,6 +34,8 @@ class Sources:
 
 @pytest.fixture
 def sources(tmp_path, monkeypatch):
+    # Parsing runs the user's code under the error guards.
+    pytest.importorskip("kavesto.trellic.diagnostics.errors", reason="needs the error guards")
     core = types.SimpleNamespace(root=tmp_path)
     monkeypatch.setattr(builtins, app_constants.CORE_BUILTIN_NAME, core, raising=False)
     core.source_registry = sm.SourceRegistry(core)

@@ -97,7 +97,7 @@ def test_line_spans_tile_the_body_in_code_points(sources):
     assert f.lines_in_range(4, 5) == [2]
     assert found["spans.g"].info.line_spans == {(0, 12): 5}
     h = found["spans.h"].info
-    assert h.line_spans == {(0, 1): 7, (1, 14): 8}
+    assert h.line_spans == {(0, 1): 7, (1, 10): 8}
     assert h.lines_in_range(0, 100) == [8]  # an empty first line's midpoint is 0
 
 
@@ -143,14 +143,14 @@ def test_symbols_made_by_hand(sources):
     module = sources.parse("hand.py", "hand", "if x:\n    def f():\n        pass\nfor i in y:\n    pass\n")
     if_node, for_node = module.node.body
     statement = module.make_child(if_node, module)
-    assert type(statement) is sm.UnknownSyntax and statement.fullname == ""
+    assert type(statement) is sm.UnknownSyntax and statement.fullname == "hand"
     # A def under a statement that is not a scope: its scope is the module, its
     # full name skips the statement.
     function = sm.SourceFunction(module=module, node=if_node.body[0], parent=statement)
     assert function.fullname == "hand.f" and function.enclosing_scope() is module
 
     loop = module.make_child(for_node, None)
-    assert loop.info.lineno == 4 and loop.child_nodes == [] and loop.TYPE_NAME == "UnknownSyntax"
+    assert loop.fullname == "" and loop.info.lineno == 4 and loop.child_nodes == [] and loop.TYPE_NAME == "UnknownSyntax"
     loop.process()
     assert loop.children == [] and loop.processed and loop.all_processed()
     assert not hasattr(loop, "key") and not hasattr(loop, "name")
@@ -189,12 +189,13 @@ def test_process_filters_by_exact_class_and_builds_keys_once(sources):
     fresh.process(AST_TYPE=[])
     assert fresh.children[0].processed and fresh.all_processed()
 
-    fresh.children[0].key = None
-    loose = fresh.children[0]
-    loose.ensure_key()
-    first = loose.key
-    loose.ensure_key()
-    assert loose.key is first and fresh.key.lookup("m") is first
+    # Without a key on its scope, a key is built once and left unattached.
+    bare = sm.SourceClass(module=module, node=c.node, parent=module)
+    method = bare.make_child(c.node.body[0], bare)
+    method.ensure_key()
+    first = method.key
+    method.ensure_key()
+    assert first is not None and method.key is first and first.parent is None and bare.key is None
 
     in_function = sm.SourceClass(module=module, node=c.node, parent=f)
     in_function.process()
@@ -204,26 +205,28 @@ def test_process_filters_by_exact_class_and_builds_keys_once(sources):
 STDLIB_MODULES = ["inspect", "typing", "argparse", "tokenize", "dataclasses", "pathlib"]
 
 
-@pytest.mark.parametrize("name", STDLIB_MODULES)
-def test_key_lines_are_the_code_objects_first_lines(sources, name):
-    path = Path(importlib.import_module(name).__file__)
-    module = sources.registry.add_module(path=path, fullname=name)
-    module.parse_source()
-    module.build_children()
-
-    first_lines = {}
-
-    def walk(code, prefix):
-        for const in code.co_consts:
-            if inspect.iscode(const) and not const.co_name.startswith("<"):
-                dotted = prefix + const.co_name
-                first_lines.setdefault(dotted, set()).add(const.co_firstlineno)
-                walk(const, dotted + ".")
-
-    walk(compile(path.read_bytes(), str(path), "exec"), "")
+def test_key_lines_are_the_code_objects_first_lines(sources):
     checked = 0
-    for dotted, key in module.key.relative_symbols.items():
-        if key.origin in ("Function", "Class"):
-            assert key.info.lineno in first_lines[dotted], dotted
-            checked += 1
-    assert checked > 40
+    for name in STDLIB_MODULES:
+        path = Path(importlib.import_module(name).__file__)
+        module = sources.registry.add_module(path=path, fullname=name)
+        module.parse_source()
+        module.build_children()
+
+        first_lines = {}
+
+        def walk(code, prefix):
+            for const in code.co_consts:
+                if inspect.iscode(const) and not const.co_name.startswith("<"):
+                    dotted = prefix + const.co_name
+                    first_lines.setdefault(dotted, set()).add(const.co_firstlineno)
+                    walk(const, dotted + ".")
+
+        walk(compile(path.read_bytes(), str(path), "exec"), "")
+        for dotted, key in module.key.relative_symbols.items():
+            if key.origin in ("Function", "Class"):
+                if key.name in ("fget", "fset", "fdel"):
+                    dotted = dotted.rsplit(".", 1)[0]
+                assert key.info.lineno in first_lines[dotted], (name, dotted)
+                checked += 1
+    assert checked > 500

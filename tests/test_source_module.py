@@ -147,9 +147,10 @@ def test_files_are_read_as_the_interpreter_reads_them(sources, data, lines):
 
 
 def test_only_a_common_margin_is_removed_before_parsing(sources):
-    module = sources.parse("indented.py", "indented", "    def f():\n        return '''a\n        \n  b'''\n",)
-    assert module.info.source == "def f():\n    return '''a\n    \n  b'''\n"
-    assert module.info.source.count("\n    \n") == 1
+    module = sources.parse("indented.py", "indented", "    def f():\n        return '''a\n        \n    b'''\n",
+                            dedent=False)
+    assert module.info.source == "def f():\n    return '''a\n    \nb'''\n"
+    assert module.children[0].info.lineno == 1
 
 
 def test_the_key_describes_the_bytes_that_were_parsed(sources):
@@ -208,12 +209,16 @@ def test_a_changed_or_renamed_module_is_parsed_again(sources):
     assert as_main.key.lookup("g").fullname == "__main__.g"
 
 
-def test_without_caching_nothing_is_written(sources, monkeypatch):
+def test_without_caching_nothing_is_written(sources, monkeypatch, tmp_path):
     from kavesto.trellic.environ import env
     monkeypatch.setattr(env, "caching", False)
-    module = sources.parse("nocache.py", "nocache", "x = 1\n")
-    assert not (sources.registry.core.root / ".kavesto" / "sources").exists()
-    assert not module.key.from_cache
+    published = sources.registry.core
+    published.root = tmp_path / "elsewhere"
+    sources.registry = published.source_registry = sm.SourceRegistry(published)
+    for _ in range(2):
+        module = sources.parse("nocache.py", "nocache", "x = 1\n")
+        assert not module.key.from_cache
+    assert not (tmp_path / "elsewhere").exists()
 
 
 def test_a_planted_cache_file_is_not_run(sources, tmp_path):

@@ -4,6 +4,8 @@
 #include "trellic/build_config.h"
 #include "trellic/core/core_handle.h"
 #include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/disk_cache.h"
+#include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/source/kinds.h"
@@ -57,7 +59,7 @@ std::string shown_path(py::handle path) {
     return "\"" + py::str(diagnostics::alias_path(path)).cast<std::string>() + "\"";
 }
 
-py::object cache_entry_class() { return trellic::import("diagnostics.disk_cache").attr("CacheEntry"); }
+using diagnostics::cache_entry_class;
 
 // Runs `body` inside the context manager `manager`, as a `with` statement does.
 template <typename Body>
@@ -67,11 +69,10 @@ void with_context(py::object manager, Body &&body) {
     try {
         body();
     } catch (py::error_already_set &e) {
-        py::object type = e.type(), value = e.value(), trace = e.trace();
-        if (!trace) trace = py::none();
-        // A true result would swallow the error; the guards never do, and a `with` would not either here.
-        bool swallowed = exit(type, value, trace).cast<bool>();
-        if (!swallowed) throw;
+        py::object value = diagnostics::exception_value(e);
+        diagnostics::HandlingException handling(value);
+        // __exit__ may raise another error in place of this one; a true result swallows it.
+        if (!py::bool_(exit(py::type::handle_of(value), value, value.attr("__traceback__")))) throw;
         return;
     }
     exit(py::none(), py::none(), py::none());
@@ -214,7 +215,7 @@ ModuleKey &SourceModule::module_key() const {
 }
 
 py::object SourceModule::load() {
-    py::object cached = manager.attr("disk_cache").attr("load")(path);
+    py::object cached = diagnostics::cache_load(manager.attr("disk_cache"), path);
     if (cached.is_none()) return cached;
     auto *k = py::isinstance<ModuleKey>(cached) ? &cached.cast<ModuleKey &>() : nullptr;
     // A tree stored under other names (the file was loaded as another module then),
@@ -346,7 +347,7 @@ std::string SourceModule::relative_import_base(long level) const {
 
 void SourceModule::store() {
     if (module_key().from_cache) return;
-    manager.attr("disk_cache").attr("store")(key);
+    diagnostics::cache_store(manager.attr("disk_cache"), py::cast(key));
 }
 
 // ---------------------------------------------------------------- Python side
@@ -455,6 +456,11 @@ TRELLIC_SUBMODULE_PART(kModelModule, 900, m) {
                 for (const std::string &n : self.star_imports) out.add(py::str(n));
                 return out;
             });
+        // A module key is also the disk-cache entry of its file: the entry class's
+        // change test and digests apply to it, and the cache may read it back.
+        py::object entry = cache_entry_class();
+        cls.attr("__bases__") = py::make_tuple(cls.attr("__bases__")[py::int_(0)], entry);
+        diagnostics::allow_pickled_class(cls);
     });
 }
 

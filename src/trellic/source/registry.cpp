@@ -1,5 +1,6 @@
 // The source registry: the parsed files of one core, by path and by module name,
 // and their disk cache.
+#include "trellic/diagnostics/disk_cache.h"
 #include "trellic/pyclass.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
@@ -18,14 +19,12 @@ struct SourceRegistry {
 
 PyObject *source_cache_type = nullptr;
 
-// `SourceCache`: the disk cache of module keys ("sources"), made on first need.
-py::object source_cache_class() {
+// `SourceCache`: the disk cache of module keys ("sources").
+py::object source_cache_class(py::module_ model) {
     if (!source_cache_type) {
-        py::module_ model = trellic::import(kModelModule);
-        py::object disk_cache = trellic::import("diagnostics.disk_cache").attr("DiskCache");
         py::object entry = model.attr("SourceModule").attr("Key");
         source_cache_type = PyClass(model, "SourceCache")
-                                .base(disk_cache[entry])
+                                .base(diagnostics::disk_cache_class()[entry])
                                 .doc("The disk cache of the key trees of parsed source files.")
                                 .build()
                                 .release()
@@ -47,13 +46,7 @@ py::object get(const py::dict &d, py::handle k) {
 }  // namespace
 
 TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
-    try {
-        source_cache_class();
-        m.attr("SourceCache") = py::handle(source_cache_type);
-    } catch (py::error_already_set &e) {
-        // Without the disk cache module the class is made when a registry needs it.
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
+    m.attr("SourceCache") = source_cache_class(m);
 
     bind_once<SourceRegistry>(m, "SourceRegistry", [](auto &cls) {
         cls.doc() = "The parsed source files of a core, by path and by module name.";
@@ -63,7 +56,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
                     py::dict args;
                     args["root"] = core.attr("root");
                     args["name"] = "sources";
-                    r.disk_cache = source_cache_class()(**args);
+                    r.disk_cache = source_cache_class(trellic::import(kModelModule))(**args);
                     return r;
                 }),
                 py::arg("core"))
