@@ -3,6 +3,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/eval.h>
 
+#include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 
@@ -91,4 +92,62 @@ TEST(HandledException, ReraiseKeepsTracebackAndCurrentValueConverts) {
     }
     py::object interrupt = py::module_::import("builtins").attr("KeyboardInterrupt")();
     EXPECT_FALSE(is_ordinary_exception(interrupt));
+}
+
+// The C++ guards make the same decisions as the Python context managers.
+TEST(Guards, CppGuardsWrapPassAndEnd) {
+    py::module_::import("house_probe");
+    py::dict scope;
+    py::exec(R"(
+import sys, io
+from house_probe.diagnostics import crash_reports, logger
+from house_probe.utils import utils
+reports = []
+crash_reports.report_exception = reports.append
+sys.__stderr__ = io.StringIO()
+)", scope);
+    auto raise_python = [](const char *code) { return [code] { py::exec(code); }; };
+
+    bool handled = false;
+    try {
+        guard_internal_errors(raise_python("raise ValueError('v')"));
+    } catch (py::error_already_set &e) {
+        handled = e.matches(error_type("HandledError"));
+        EXPECT_TRUE(py::isinstance(e.value().attr("exception"), py::module_::import("builtins").attr("ValueError")));
+    }
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(py::len(scope["reports"]), 1u);
+
+    bool passed = false;
+    try {
+        guard_internal_errors(raise_python("raise KeyboardInterrupt"));
+    } catch (py::error_already_set &e) {
+        passed = e.matches(PyExc_KeyboardInterrupt);
+    }
+    EXPECT_TRUE(passed);
+
+    bool user_error = false;
+    try {
+        guard_user_code([] { throw py::key_error("from c++"); });
+    } catch (py::error_already_set &e) {
+        user_error = e.matches(error_type("UserCodeError"));
+    }
+    EXPECT_TRUE(user_error);
+
+    bool ran_on = false;
+    guard_all_errors(raise_python("{}['missing']"), /*critical=*/false);
+    ran_on = true;
+    EXPECT_TRUE(ran_on);
+
+    bool internal_passes = false;
+    try {
+        py::dict data;
+        data["reason"] = "Changed base class";
+        guard_user_code([&] { raise_internal_error(data); });
+    } catch (py::error_already_set &e) {
+        internal_passes = e.matches(error_type("InternalError"));
+        EXPECT_EQ(std::string(py::str(e.value())), "");
+    }
+    EXPECT_TRUE(internal_passes);
+    EXPECT_EQ(py::len(scope["reports"]), 1u);
 }

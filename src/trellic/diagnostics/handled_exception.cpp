@@ -1,5 +1,7 @@
 #include "trellic/diagnostics/handled_exception.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 
 namespace trellic::diagnostics {
@@ -17,6 +19,8 @@ py::object exception_value(const py::error_already_set &e) {
 py::object current_exception_value() {
     try {
         throw;
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread being ended: never stop it
     } catch (py::error_already_set &e) {
         return exception_value(e);
     } catch (py::builtin_exception &e) {
