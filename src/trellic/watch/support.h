@@ -1,0 +1,37 @@
+// Small helpers shared by the event merger and the watcher.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "trellic/diagnostics/handled_exception.h"
+
+namespace trellic::watch {
+
+namespace py = pybind11;
+
+bool truthy(py::handle value);
+
+// `pathlib.Path(value)`.
+py::object make_path(py::handle value);
+
+// The display form of a path for log lines, as text.
+std::string shown_path(py::handle path);
+
+// True for the exception that the internal-error guard raises once it has
+// reported the error itself.
+bool is_handled_error(py::handle exc);
+
+// Holds a `threading.Lock` for the scope; acquiring it releases the interpreter
+// lock while it waits.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
+}  // namespace trellic::watch

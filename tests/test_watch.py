@@ -1,0 +1,563 @@
+"""The file watcher: merging of file events, the path filter, dispatch to the core's callbacks."""
+import errno
+import hashlib
+import os
+import threading
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+from watchdog import events as ev
+from watchdog.observers.polling import PollingObserver
+
+from kavesto.trellic.diagnostics import anonymizer as anonymizer_module
+from kavesto.trellic.diagnostics import logger as logger_module
+from kavesto.trellic.watch import watcher as watch
+from kavesto.trellic.watch.watcher import EventMerger, Watcher
+
+CALLBACKS = ["on_file_modified", "on_other_file_modified", "on_file_created", "on_file_deleted",
+             "on_multiple_files_modified", "on_file_moved", "on_file_event"]
+
+
+def shown(path):
+    """A path as the watcher shows it in log lines."""
+    return anonymizer_module.anonymizer.alias_path(path)
+
+
+class RecordingLog:
+    """Stands in for the package logger: keeps (level, message, data)."""
+
+    LEVELS = {"debug": "DEBUG", "info": "INFO", "message": "MSG", "warning": "WARNING", "error": "ERROR",
+              "critical": "CRITICAL"}
+
+    def __init__(self):
+        self.records = []
+
+    def __getattr__(self, name):
+        level = self.LEVELS.get(name)
+        if level is None:
+            if name == "flush":
+                return lambda *args, **kwargs: None
+            raise AttributeError(name)
+        return lambda msg, data=None, **kwargs: self.records.append((level, msg, data))
+
+    def messages(self, level=None):
+        return [msg for lvl, msg, _ in self.records if level in (None, lvl)]
+
+
+@pytest.fixture
+def log(monkeypatch):
+    recorder = RecordingLog()
+    monkeypatch.setattr(logger_module, "app_log", recorder)
+    return recorder
+
+
+class FakeSource:
+    """A registered source file: changed when its modification time and its digest both moved."""
+
+    def __init__(self, path):
+        self.path = path
+        self.mtime = path.stat().st_mtime
+        self.digest = hashlib.md5(path.read_bytes()).digest()
+
+    @property
+    def has_changed(self):
+        if self.path.stat().st_mtime == self.mtime:
+            return False
+        return hashlib.md5(self.path.read_bytes()).digest() != self.digest
+
+
+class Recorder:
+    """Callables that record their calls; `wait` polls for a count with a deadline."""
+
+    def __init__(self):
+        self.calls = []
+        self.cond = threading.Condition()
+
+    def make(self, name):
+        def call(*args):
+            with self.cond:
+                self.calls.append((name, *args))
+                self.cond.notify_all()
+        return call
+
+    def wait(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.calls) < count:
+                left = deadline - time.monotonic()
+                assert left > 0, f"only {self.calls}"
+                self.cond.wait(left)
+            return list(self.calls)
+
+
+@pytest.fixture
+def proj(tmp_path, monkeypatch):
+    """A project directory as the working directory, with a fake core around it."""
+    root = tmp_path / "proj"
+    root.mkdir()
+    monkeypatch.chdir(root)
+    registry = SimpleNamespace(sources_by_path={})
+    config = SimpleNamespace(watched_paths=["**/*.py"], ignored_paths=[])
+    core = SimpleNamespace(root=str(root), config=config, source_registry=registry)
+
+    def write(name, text="", register=False):
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(text) if isinstance(text, bytes) else path.write_text(text)
+        if register:
+            registry.sources_by_path[path.absolute()] = FakeSource(path)
+        return path
+
+    return SimpleNamespace(root=root, core=core, config=config, registry=registry, write=write)
+
+
+@pytest.fixture
+def merger(proj, log):
+    recorder = Recorder()
+    merger = EventMerger(EventMerger.Callbacks(on_event=recorder.make("on_event")), proj.registry)
+    merger.recorder = recorder
+    yield merger
+    if merger.worker is not None:
+        merger.join()
+
+
+def merged(merger):
+    return [(type(e).__name__, Path(e.src_path).name, is_source) for _, e, is_source in merger.recorder.calls]
+
+
+def later_mtime(path):
+    st = path.stat()
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10_000_000))
+
+
+# Each case: registered sources, then steps run within one merge period (file changes
+# and events), then what the merger hands on: (event class, file name, is_source).
+MERGE_CASES = {
+    "two saves of a source": (
+        ["a.py"], [("write", "a.py", "x = 2\n"), ("event", "FileModifiedEvent", "a.py"),
+                   ("write", "a.py", "x = 3\n"), ("event", "FileModifiedEvent", "a.py")],
+        [("FileModifiedEvent", "a.py", True)]),
+    "a touch of a source": (
+        ["a.py"], [("touch", "a.py"), ("event", "FileModifiedEvent", "a.py")], []),
+    "a new file created then written": (
+        [], [("write", "n.py", "y = 1\n"), ("event", "FileCreatedEvent", "n.py"), ("event", "FileModifiedEvent", "n.py")],
+        [("FileCreatedEvent", "n.py", True)]),
+    "only the exact .py suffix is a source": (
+        [], [("write", "N.PY", "1"), ("event", "FileCreatedEvent", "N.PY"),
+             ("write", "n.pyx", "1"), ("event", "FileCreatedEvent", "n.pyx")],
+        [("FileCreatedEvent", "n.pyx", False), ("FileCreatedEvent", "N.PY", False)]),
+    "created then deleted": (
+        [], [("write", "t.py", "1"), ("event", "FileCreatedEvent", "t.py"),
+             ("delete", "t.py"), ("event", "FileDeletedEvent", "t.py")],
+        [("FileDeletedEvent", "t.py", False)]),
+    "a source moved away": (
+        ["a.py"], [("move", "a.py", "b.py"), ("event", "FileMovedEvent", "a.py", "b.py")],
+        [("FileDeletedEvent", "a.py", True)]),
+    "a new file written over a loaded source": (
+        ["a.py"], [("write", "a.py.tmp", "x = 9\n"), ("move", "a.py.tmp", "a.py"), ("event", "FileCreatedEvent", "a.py")],
+        [("FileModifiedEvent", "a.py", True)]),
+    "the same bytes written over a loaded source": (
+        ["a.py"], [("write", "a.py.tmp", "x = 1\n"), ("touch", "a.py.tmp"), ("move", "a.py.tmp", "a.py"),
+                   ("event", "FileCreatedEvent", "a.py")],
+        []),
+    "paths in the order of their latest event": (
+        [], [("write", n, n) for n in ("x.txt", "y.txt", "z.txt")]
+        + [("event", "FileModifiedEvent", n) for n in ("x.txt", "y.txt", "z.txt", "x.txt")],
+        [("FileModifiedEvent", "x.txt", False), ("FileModifiedEvent", "z.txt", False),
+         ("FileModifiedEvent", "y.txt", False)]),
+}
+
+
+@pytest.mark.parametrize("sources, steps, expected", MERGE_CASES.values(), ids=MERGE_CASES.keys())
+def test_merge_rules(proj, merger, sources, steps, expected):
+    for name in sources:
+        proj.write(name, "x = 1\n", register=True)
+    for step in steps:
+        kind, name, *rest = step
+        path = proj.root / name
+        if kind == "write":  # with a later modification time, however coarse the clock
+            later_mtime(proj.write(name, rest[0]))
+        elif kind == "touch":
+            later_mtime(path)
+        elif kind == "delete":
+            path.unlink()
+        elif kind == "move":
+            os.replace(path, proj.root / rest[0])
+        else:  # an event: its class, then its paths
+            merger.enqueue(getattr(ev, name)(*(str(proj.root / p) for p in rest)))
+    merger.join()
+    assert merged(merger) == expected
+    assert merger.pending_events == [] and merger.worker is None
+
+
+def test_other_files_are_reported_when_their_stripped_text_changes(proj, merger):
+    path = proj.write("page.html", "")
+    saves = ["", "<p>\n", "  <p>  \n\n", "<p>x</p>"]
+    for text in saves:
+        path.write_text(text)
+        merger.enqueue(ev.FileModifiedEvent(str(path)))
+        merger.join()
+    assert merged(merger) == [("FileModifiedEvent", "page.html", False)] * 2
+    assert merger.remembered_texts[str(path)] == "<p>x</p>"
+
+
+def test_a_failing_path_leaves_the_rest_of_the_batch(proj, merger, log):
+    (proj.root / "folder.txt").mkdir()
+    bad = proj.write("bad.txt", b"\xff\xfe not text")
+    good = proj.write("good.txt", "text")
+    for event in [ev.DirModifiedEvent(str(proj.root)), ev.FileModifiedEvent(str(proj.root / "folder.txt")),
+                  ev.FileModifiedEvent(str(bad)), ev.FileModifiedEvent(str(good))]:
+        merger.enqueue(event)
+    merger.join()
+    assert merged(merger) == [("FileModifiedEvent", "good.txt", False)]
+    assert log.messages("ERROR") == [f"Could not handle the file event for {shown(str(bad))}."]
+    assert not merger.lock.locked() and merger.worker is None
+
+    # a callback that fails is one failing path too
+    def failing(event, is_source):
+        if event.src_path == str(bad):
+            raise RuntimeError("handler failed")
+        merger.recorder.make("on_event")(event, is_source)
+
+    merger.callbacks = EventMerger.Callbacks(on_event=failing)
+    bad.write_text("now text")
+    good.write_text("other text")
+    merger.enqueue(ev.FileModifiedEvent(str(bad)))
+    merger.enqueue(ev.FileModifiedEvent(str(good)))
+    merger.join()
+    assert merged(merger)[1:] == [("FileModifiedEvent", "good.txt", False)]
+    assert len(log.messages("ERROR")) == 2
+
+
+def test_enqueue_logs_the_event_class(proj, merger, log):
+    merger.enqueue(ev.DirModifiedEvent(str(proj.root)))
+    merger.enqueue(ev.FileModifiedEvent(str(proj.root / "a.py")))
+    assert log.records == [
+        ("INFO", 'Enqueuing "DirModifiedEvent" event', {"event_type": "modified", "src_path": shown(str(proj.root))}),
+        ("INFO", 'Enqueuing "FileModifiedEvent" event',
+         {"event_type": "modified", "src_path": shown(str(proj.root / "a.py"))}),
+    ]
+    worker = merger.worker
+    assert worker.daemon and merger.pending_events[0].event_type == "modified"
+    merger.join()
+    assert merger.worker is None and not worker.is_alive()
+    with pytest.raises(AssertionError):
+        merger.join()
+
+
+# --- the watcher ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def make_watcher(proj, log):
+    """Builds watchers on the fake core with recording callbacks; stops them at the end."""
+    made = []
+
+    def make():
+        recorder = Recorder()
+        callbacks = Watcher.Callbacks(**{name: recorder.make(name) for name in CALLBACKS})
+        watcher = Watcher(core=proj.core, callbacks=callbacks)
+        watcher.recorder = recorder
+        made.append(watcher)
+        return watcher
+
+    yield make
+    for watcher in made:
+        watcher.stop()
+        if watcher.observer.ident is not None:
+            watcher.observer.join(5)
+        if watcher.merger.worker is not None:
+            watcher.merger.join(5)
+
+
+def test_watched_roots(proj, make_watcher, tmp_path, log):
+    proj.write("src/lib/x.py")
+    proj.write("app.py")
+    (tmp_path / "shared").mkdir()
+    root = proj.root.resolve()
+    proj.config.watched_paths[:] = ["**/*.py", "src/*/lib/*.py", "app.py", "src", "missing/x.py",
+                                    str(tmp_path / "shared") + "/**", "../shared/**/*.py", "**/*.py"]
+    watcher = make_watcher()
+    expected = [root, root / "src/lib", root, root / "src", root / "missing/x.py", tmp_path.resolve() / "shared",
+                tmp_path.resolve() / "shared", root]
+    assert watcher.watched_roots() == expected
+    # a root that names nothing is not scheduled (the observer could not start on it)
+    assert watcher.scheduled_roots == [r for r in expected if r.name != "x.py"]
+    assert log.messages("WARNING") == [f"Not watching {shown(root / 'missing/x.py')}: no such directory."]
+    # a project path above the working directory, as the core adds them
+    assert watcher.is_watched(tmp_path / "shared/pkg/m.py")
+    assert not watcher.is_watched(tmp_path / "other/m.py")
+    watcher.start()
+
+
+@pytest.mark.parametrize(
+    "name, watched",
+    [
+        ("a.py", True),
+        ("pkg/deep/m.py", True),
+        ("a.txt", False),
+        (".hidden.py", False),  # dot-names at any depth
+        ("pkg/.hidden.py", False),
+        (".git/hook.py", False),  # one level below a dot-directory at the root
+        ("pkg/a.py~", False),
+        ("venv/x.py", False),
+        ("kavesto_config.py", False),
+        ("pkg/kavesto_config.py", False),
+        ("skip/me.py", False),  # configured ignore
+    ],
+)
+def test_is_watched_with_default_and_configured_ignores(proj, make_watcher, name, watched):
+    proj.config.ignored_paths.append("skip/**")
+    watcher = make_watcher()
+    assert watcher.is_watched(proj.root / name) is watched
+    assert watcher.is_watched(Path(name)) is watched  # relative paths count from the working directory
+
+
+def test_patterns_added_later_and_paths_outside_the_roots(proj, make_watcher, tmp_path):
+    watcher = make_watcher()
+    assert not watcher.is_watched(proj.root / "t.html")
+    watcher.add_watched_path("**/*.html")
+    assert watcher.is_watched(proj.root / "t.html")
+    assert proj.config.watched_paths == ["**/*.py"]  # the watcher keeps its own copies
+    watcher.add_ignored_path("**/gen_*")
+    assert not watcher.is_watched(proj.root / "gen_x.py")
+    # outside every root: judged by the globs alone
+    watcher.add_watched_path(str(tmp_path / "elsewhere") + "/*.py")
+    assert watcher.is_watched(tmp_path / "elsewhere/e.py")
+    assert not watcher.is_watched(tmp_path / "other/e.py")
+
+
+def test_paths_through_a_symbolic_link(proj, make_watcher, tmp_path):
+    link = tmp_path / "link"
+    link.symlink_to(proj.root)
+    watcher = make_watcher()
+    assert watcher.is_watched(link / "a.py")
+    assert not watcher.is_watched(link / ".hidden/a.py")
+    assert not watcher.is_watched(link / "a.txt")
+
+
+def test_match_patterns_are_anchored_at_the_root(proj, make_watcher):
+    watcher = make_watcher()
+    root = str(proj.root.resolve()).lstrip("/")
+    assert watcher.to_match_pattern("src/**/*.py") == f"start/{root}/src/**/*.py"
+    assert watcher.to_match_pattern("/opt/*.py") == "start/opt/*.py"
+    assert watcher.make_absolute(Path("a/b")) == Path(proj.core.root, "a", "b")
+
+
+def test_watcher_identity(proj, make_watcher):
+    first, second = make_watcher(), make_watcher()
+    assert hash(first) == hash(second) == hash(proj.core.root)
+    assert first != second and first == first
+    assert len({first, second}) == 2
+
+
+def enqueued(watcher):
+    return [(type(e).__name__, Path(e.src_path).name) for e in watcher.merger.pending_events[::-1]]
+
+
+def test_dispatch_filters_event_types_and_paths(proj, make_watcher, tmp_path):
+    watcher = make_watcher()
+    r = proj.root
+    outside = tmp_path / "outside.py"
+    for event in [
+        ev.FileClosedEvent(str(r / "a.py")),
+        ev.FileModifiedEvent(str(r / "a.py")),
+        ev.FileModifiedEvent(str(r / "a.txt")),
+        ev.FileModifiedEvent(str(r / "pkg/.b.py")),
+        ev.FileDeletedEvent(str(r / "b.py")),
+        ev.FileMovedEvent(str(r / "c.py"), str(r / "c.py~")),  # into an ignored path: passes by its source
+        ev.FileMovedEvent(str(r / "d.py.tmp"), str(r / "d.py")),  # onto a watched path: a creation there
+        ev.FileMovedEvent(str(outside), str(tmp_path / "e.py")),  # neither end watched
+        ev.DirCreatedEvent(str(r / "pkg.py")),
+    ]:
+        watcher.dispatch(event)
+    assert enqueued(watcher) == [("FileModifiedEvent", "a.py"), ("FileDeletedEvent", "b.py"),
+                                 ("FileMovedEvent", "c.py"), ("FileCreatedEvent", "d.py"),
+                                 ("DirCreatedEvent", "pkg.py")]
+
+
+def test_dispatch_drops_an_event_it_cannot_filter(proj, make_watcher, log):
+    watcher = make_watcher()
+    watcher.add_watched_path("[z-a]")  # a bad glob: every filter call fails
+    watcher.dispatch(ev.FileModifiedEvent(str(proj.root / "x.txt")))
+    assert watcher.merger.pending_events == []
+    assert watcher.merger.worker is None
+    assert log.messages("ERROR")  # reported by the internal-error guard
+
+
+# event, is_source, then the callbacks called (name and argument file names) and the log line
+DISPATCH_CASES = [
+    (ev.FileModifiedEvent, True, [("on_file_modified", "m.py")], "Handling modify event for "),
+    (ev.FileModifiedEvent, False, [("on_other_file_modified", "m.py")], "Handling other source modify event for "),
+    (ev.FileDeletedEvent, True, [("on_file_deleted", "m.py")], "Handling delete event for "),
+    (ev.FileCreatedEvent, True, [("on_file_created", "m.py")], "Handling create event for "),
+    (ev.DirModifiedEvent, False, [], None),
+]
+
+
+@pytest.mark.parametrize("cls, is_source, calls, line", DISPATCH_CASES)
+def test_merged_events_reach_the_callbacks(proj, make_watcher, log, cls, is_source, calls, line):
+    watcher = make_watcher()
+    path = str(proj.root / "m.py")
+    event = cls(path)
+    watcher.on_merged_event(event, is_source)
+    got = watcher.recorder.calls
+    assert got[0] == ("on_file_event", Path(path))
+    assert [(name, arg.name) for name, arg in got[1:]] == calls
+    assert all(arg.is_absolute() for _, arg in got[1:])
+    data = {"event_type": event.event_type, "src_path": shown(path)}
+    assert log.records == ([("INFO", f"{line}{shown(path)}.", data)] if line else [])
+    assert (watcher.last_source_event is not None) is is_source
+    if is_source:
+        assert watcher.last_source_event.fs_event is event
+
+
+def test_moved_events_reach_on_file_moved(proj, make_watcher):
+    watcher = make_watcher()
+    watcher.on_merged_event(ev.FileMovedEvent("a.py", "b.py"), False)
+    assert watcher.recorder.calls == [("on_file_event", Path("a.py")), ("on_file_moved", Path("a.py"), Path("b.py"))]
+
+
+def test_burst_of_source_events_within_the_grace_period(proj, make_watcher, monkeypatch):
+    clock = [1024.0]
+    monkeypatch.setattr(time, "time", lambda: clock[0])
+    monkeypatch.setattr(Watcher, "grace_period", 0.5)  # exact in binary, so the boundary is exact
+    watcher = make_watcher()
+    a, b, c = (str(proj.root / n) for n in ("a.py", "b.py", "c.txt"))
+
+    def merged_event(cls, path, is_source, at):
+        clock[0] = at
+        watcher.recorder.calls.clear()
+        watcher.on_merged_event(cls(path), is_source)
+        return [call[0] for call in watcher.recorder.calls if call[0] != "on_file_event"]
+
+    assert merged_event(ev.FileModifiedEvent, a, True, 1024.0) == ["on_file_modified"]
+    assert merged_event(ev.FileModifiedEvent, a, True, 1024.25) == ["on_file_modified"]  # same file: no burst
+    assert merged_event(ev.FileModifiedEvent, c, False, 1024.5) == ["on_other_file_modified"]  # not a source
+    assert watcher.last_source_event.fs_event.src_path == a
+    # the boundary belongs to the period
+    assert merged_event(ev.FileModifiedEvent, b, True, 1024.75) == ["on_multiple_files_modified", "on_file_modified"]
+    assert watcher.recorder.calls[1] == ("on_multiple_files_modified", [Path(a), Path(b)])
+    # a new .py file is a source event too; just outside the period there is no burst
+    assert merged_event(ev.FileCreatedEvent, a, True, 1025.375) == ["on_file_created"]
+    assert merged_event(ev.FileCreatedEvent, c, True, 1025.5) == ["on_multiple_files_modified", "on_file_created"]
+
+
+def test_a_failing_callback_is_reported_and_leaves_the_state(proj, make_watcher):
+    watcher = make_watcher()
+
+    def fail(path):
+        raise RuntimeError("core failed")
+
+    watcher.callbacks.on_file_modified = fail
+    with pytest.raises(Exception) as info:
+        watcher.on_merged_event(ev.FileModifiedEvent(str(proj.root / "a.py")), True)
+    assert isinstance(info.value.__cause__ or info.value.__context__, RuntimeError)
+    assert watcher.last_source_event is None
+
+
+# --- real saves through the observer ---------------------------------------------------
+
+
+def wait_for(recorder, name, count=1, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        calls = [c for c in recorder.calls if c[0] == name]
+        if len(calls) >= count:
+            return calls
+        assert time.monotonic() < deadline, f"no {name} in {recorder.calls}"
+        time.sleep(0.01)
+
+
+def test_saves_on_disk_reach_the_callbacks(proj, make_watcher, log):
+    source = proj.write("pkg/mod.py", "x = 1\n", register=True)
+    watcher = make_watcher()
+    watcher.start()
+    assert log.messages("INFO")[-1] == "Starting Watchdog"
+
+    def save(write):
+        watcher.recorder.calls.clear()
+        write()
+        later_mtime(source)
+        return wait_for(watcher.recorder, "on_file_modified")
+
+    # a plain save, a save through a temporary file renamed over the source, and a
+    # save that moves the old file aside to a backup and writes a new one
+    assert save(lambda: source.write_text("x = 2\n")) == [("on_file_modified", source.absolute())]
+
+    def rename_save():
+        tmp = source.with_name(".mod.py.swp")
+        tmp.write_text("x = 3\n")
+        os.replace(tmp, source)
+
+    assert save(rename_save) == [("on_file_modified", source.absolute())]
+
+    def backup_save():
+        os.replace(source, source.with_name("mod.py~"))
+        source.write_text("x = 4\n")
+        source.with_name("mod.py~").unlink()
+
+    assert save(backup_save) == [("on_file_modified", source.absolute())]
+    assert f"Handling modify event for {shown(str(source))}." in log.messages("INFO")
+    time.sleep(2 * EventMerger.merge_period)
+    assert [c[0] for c in watcher.recorder.calls] == ["on_file_event", "on_file_modified"]
+
+
+def test_two_sources_saved_at_once(proj, make_watcher):
+    a = proj.write("a.py", "a = 1\n", register=True)
+    b = proj.write("b.py", "b = 1\n", register=True)
+    watcher = make_watcher()
+    watcher.start()
+    a.write_text("a = 2\n")
+    later_mtime(a)
+    wait_for(watcher.recorder, "on_file_modified")
+    b.write_text("b = 2\n")
+    later_mtime(b)
+    burst = wait_for(watcher.recorder, "on_multiple_files_modified")
+    assert burst == [("on_multiple_files_modified", [Path(a), Path(b)])]
+
+
+def test_the_watch_limit_falls_back_to_polling(proj, make_watcher, log, monkeypatch):
+    import ctypes
+
+    from watchdog.observers import inotify_c
+
+    def no_more_watches(fd, path, mask):
+        ctypes.set_errno(errno.ENOSPC)
+        return -1
+
+    monkeypatch.setattr(inotify_c, "inotify_add_watch", no_more_watches)
+    source = proj.write("a.py", "x = 1\n", register=True)
+    watcher = make_watcher()
+    watcher.start()
+    assert isinstance(watcher.observer, PollingObserver) and watcher.observer.daemon
+    (warning,) = log.messages("WARNING")
+    assert "fs.inotify.max_user_watches" in warning
+    source.write_text("x = 2\n")
+    later_mtime(source)
+    wait_for(watcher.recorder, "on_file_modified", timeout=15)
+
+
+def test_stop_from_a_handler_while_events_wait(proj, make_watcher):
+    a = proj.write("a.py", "a = 1\n", register=True)
+    b = proj.write("b.py", "b = 1\n", register=True)
+    watcher = make_watcher()
+    stopped = threading.Event()
+
+    def on_file_modified(path):
+        # another save arrives while this batch is handled, so the observer's thread
+        # waits in enqueue; then a handler that ends the run stops the watcher
+        b.write_text("b = 2\n")
+        time.sleep(0.3)
+        watcher.stop()
+        stopped.set()
+
+    watcher.callbacks.on_file_modified = on_file_modified
+    watcher.start()
+    a.write_text("a = 2\n")
+    later_mtime(a)
+    assert stopped.wait(10)
+    watcher.observer.join(5)
+    assert not watcher.observer.is_alive()
