@@ -23,7 +23,8 @@ def test_a_module_and_its_key(sources):
     assert type(key) is sm.SourceModule.Key and key.origin == "Module" and key.name == "main"
     assert key.file == key.path == sources.root / "app/main.py"
     assert key.md5 == md5(key.file.read_bytes()) and key.mtime == key.file.stat().st_mtime
-    assert not key.from_cache and not key.is_outdated
+    assert not key.from_cache and not key.is_outdated and not key.has_changed
+    assert sources.registry.sources_by_path is sources.registry.keys
     assert list(key.children) == ["run", "App"] and list(key.exports) == ["run", "App"]
     assert sources.registry[key.file] is key and sources.registry.lookup(key.file) is key
     assert module.info.lines == list(module.info.file_lines)

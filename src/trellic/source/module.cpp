@@ -456,6 +456,11 @@ TRELLIC_SUBMODULE_PART(kModelModule, 900, m) {
                 for (const std::string &n : self.star_imports) out.add(py::str(n));
                 return out;
             });
+        // The change test under the names other parts use for it.
+        py::cpp_function changed([](py::object self) { return self.attr("is_outdated"); });
+        py::object property = py::module_::import("builtins").attr("property");
+        cls.attr("has_changed") = property(changed);
+        cls.attr("is_changed") = property(changed);
         // A module key is also the disk-cache entry of its file: the entry class's
         // change test and digests apply to it, and the cache may read it back.
         py::object entry = cache_entry_class();

@@ -65,6 +65,8 @@ TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
             .def_readonly("modules", &SourceRegistry::modules)
             .def_readonly("keys", &SourceRegistry::keys)
             .def_readonly("paths", &SourceRegistry::paths)
+            // `keys` under the name the file watcher reads it by.
+            .def_readonly("sources_by_path", &SourceRegistry::keys)
             .def(
                 "star_importers",
                 [](const SourceRegistry &self, py::handle module) {
