@@ -45,14 +45,14 @@ class Source:
         self.digest = hashlib.md5(self.path.read_bytes()).digest()
 
     @property
-    def has_changed(self):
+    def is_outdated(self):
         if self.path.stat().st_mtime == self.mtime:
             return False
         return hashlib.md5(self.path.read_bytes()).digest() != self.digest
 
 
 def make_watcher(root, on_modified=None):
-    registry = SimpleNamespace(sources_by_path={})
+    registry = SimpleNamespace(keys={})
     core = SimpleNamespace(root=str(root), source_registry=registry,
                            config=SimpleNamespace(watched_paths=["**/*.py"], ignored_paths=[]))
     handlers = {name: (lambda *args: None) for name in CALLBACKS}
@@ -77,7 +77,7 @@ def latency(saves):
         source.write_text("x = 0\n")
         arrived = threading.Event()
         watcher, registry = make_watcher(root, on_modified=lambda path: arrived.set())
-        registry.sources_by_path[source] = entry = Source(source)
+        registry.keys[source] = entry = Source(source)
         watcher.start()
         times = []
         for i in range(1, saves + 1):

@@ -9,6 +9,9 @@ from kavesto.trellic.diagnostics import crash_reports
 from kavesto.trellic.diagnostics.dev_hooks import TestType as Stage
 
 
+STOP = ("init", ("",), {"auto_enabling_integrations": False})
+
+
 @pytest.fixture
 def client(monkeypatch):
     calls = []
@@ -24,8 +27,9 @@ def test_report_sequence(monkeypatch, client, stage):
     exc = ValueError("x")
     assert crash_reports.report_exception(exc) is None
     assert crash_reports.report_message("note") is None
-    assert client == [("init", ("",), {"traces_sample_rate": 1.0}), ("capture_exception", exc), ("init", ("",), {}),
-                      ("init", ("",), {"traces_sample_rate": 1.0}), ("capture_message", "note"), ("init", ("",), {})]
+    start = ("init", ("",), {"traces_sample_rate": 1.0, "auto_enabling_integrations": False})
+    assert client == [start, ("capture_exception", exc), STOP,
+                      start, ("capture_message", "note"), STOP]
 
 
 def test_dsn_setting_is_read_per_report_and_keeps_locals_home(monkeypatch, client):
@@ -33,8 +37,8 @@ def test_dsn_setting_is_read_per_report_and_keeps_locals_home(monkeypatch, clien
     monkeypatch.setattr(app_constants, "CRASH_REPORT_DSN", "https://key@reports.invalid/1")
     crash_reports.report_exception(KeyError("k"))
     assert client[0] == ("init", ("https://key@reports.invalid/1",),
-                         {"traces_sample_rate": 1.0, "with_locals": False})
-    assert client[2] == ("init", ("",), {})
+                         {"traces_sample_rate": 1.0, "auto_enabling_integrations": False, "with_locals": False})
+    assert client[2] == STOP
 
 
 @pytest.mark.parametrize("stage", [Stage.UNIT, Stage.INTEGRATION, Stage.E2E])
@@ -64,9 +68,15 @@ def test_gate_runs_at_each_call(monkeypatch):
     assert crash_reports.report_exception.__name__ == "report_exception"
 
 
-def test_real_client_with_empty_dsn_sends_nothing(monkeypatch):
-    """The real library: with no DSN configured a report runs every step and
-    leaves a client without a DSN behind."""
-    patch_build(monkeypatch)
-    crash_reports.report_exception(RuntimeError("not sent"))
-    assert sentry_sdk.Hub.current.client is None or not sentry_sdk.Hub.current.client.dsn
+def test_real_client_with_empty_dsn_sends_nothing(project):
+    """The real library, in a child: with no DSN configured a report runs every
+    step, leaves a client without a DSN behind and imports no web framework."""
+    done = project.python(code="""
+        import sys, sentry_sdk
+        from kavesto.trellic.diagnostics import crash_reports
+        crash_reports.report_exception(RuntimeError("not sent"))
+        client = sentry_sdk.Hub.current.client
+        print(client is None or not client.dsn, [m for m in ("django", "flask", "sqlalchemy") if m in sys.modules])
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True []\n"

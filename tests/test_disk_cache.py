@@ -2,13 +2,11 @@
 refusal of entry files that could run code or were planted."""
 import dataclasses
 import json
-import logging
 import marshal
 import os
 import pickle
 import stat
 import sys
-from pathlib import Path
 
 import pytest
 
@@ -18,7 +16,6 @@ from kavesto.trellic.diagnostics import disk_cache, logger as logmod
 from kavesto.trellic.diagnostics.dev_hooks import TestType as Stage, dev_hooks
 from kavesto.trellic.diagnostics.disk_cache import CacheEntry, DiskCache
 from kavesto.trellic.environ import env
-
 
 
 @pytest.fixture

@@ -16,7 +16,6 @@ from kavesto.trellic.diagnostics.log_levels import LogLevel
 from kavesto.trellic.utils import utils
 
 
-
 @pytest.fixture(autouse=True)
 def fresh_signal_registry(monkeypatch):
     monkeypatch.setattr(utils.SignalHandlers, "handlers", [])

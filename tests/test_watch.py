@@ -54,7 +54,7 @@ def log(monkeypatch):
 
 
 class FakeSource:
-    """A registered source file: changed when its modification time and its digest both moved."""
+    """A registered source file's key: outdated when its modification time and its digest both moved."""
 
     def __init__(self, path):
         self.path = path
@@ -62,7 +62,7 @@ class FakeSource:
         self.digest = hashlib.md5(path.read_bytes()).digest()
 
     @property
-    def has_changed(self):
+    def is_outdated(self):
         if self.path.stat().st_mtime == self.mtime:
             return False
         return hashlib.md5(self.path.read_bytes()).digest() != self.digest
@@ -98,7 +98,7 @@ def proj(tmp_path, monkeypatch):
     root = tmp_path / "proj"
     root.mkdir()
     monkeypatch.chdir(root)
-    registry = SimpleNamespace(sources_by_path={})
+    registry = SimpleNamespace(keys={})
     config = SimpleNamespace(watched_paths=["**/*.py"], ignored_paths=[])
     core = SimpleNamespace(root=str(root), config=config, source_registry=registry)
 
@@ -107,7 +107,7 @@ def proj(tmp_path, monkeypatch):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(text) if isinstance(text, bytes) else path.write_text(text)
         if register:
-            registry.sources_by_path[path.absolute()] = FakeSource(path)
+            registry.keys[path.absolute()] = FakeSource(path)
         return path
 
     return SimpleNamespace(root=root, core=core, config=config, registry=registry, write=write)

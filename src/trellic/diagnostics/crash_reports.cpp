@@ -24,15 +24,19 @@ bool reporting_allowed() {
     return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("CLUSTER"));
 }
 
+// The client runs with the library's default integrations (argv, atexit,
+// excepthook, logging, modules, stdlib, threading, ...) and not the ones it
+// would enable by importing every web framework it finds installed.
 void init_crash_reports() {
     py::object dsn = trellic::import("app_constants").attr("CRASH_REPORT_DSN");
     if (py::bool_(dsn))
-        sentry().attr("init")(dsn, py::arg("traces_sample_rate") = 1.0, py::arg("with_locals") = false);
+        sentry().attr("init")(dsn, py::arg("traces_sample_rate") = 1.0, py::arg("auto_enabling_integrations") = false,
+                              py::arg("with_locals") = false);
     else
-        sentry().attr("init")(dsn, py::arg("traces_sample_rate") = 1.0);
+        sentry().attr("init")(dsn, py::arg("traces_sample_rate") = 1.0, py::arg("auto_enabling_integrations") = false);
 }
 
-void stop_crash_reports() { sentry().attr("init")(""); }
+void stop_crash_reports() { sentry().attr("init")("", py::arg("auto_enabling_integrations") = false); }
 
 void report(const char *capture, py::handle what) {
     py::module_ m = this_module();

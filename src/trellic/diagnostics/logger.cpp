@@ -13,12 +13,14 @@
 #include "trellic/diagnostics/logger.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/crash_reports.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 #include "trellic/utils/error_output.h"
 
 namespace trellic::diagnostics {
@@ -54,7 +56,26 @@ bool buffering_stage(py::handle settings) {
     return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("CLUSTER"));
 }
 
-py::object level_member(const char *name) { return trellic::import("diagnostics.log_levels").attr("LogLevel").attr(name); }
+// The members of LogLevel, looked up once (they are kept for the life of the
+// process, so no reference is given back at exit).
+py::object level_member(const char *name) {
+    static const char *const names[] = {"DEBUG", "INFO", "MSG", "WARNING", "ERROR", "CRITICAL"};
+    static PyObject *members[6] = {};
+    for (int i = 0; i < 6; ++i) {
+        if (std::strcmp(names[i], name) != 0) continue;
+        if (!members[i])
+            members[i] = py::object(trellic::import("diagnostics.log_levels").attr("LogLevel").attr(name)).release().ptr();
+        return py::reinterpret_borrow<py::object>(members[i]);
+    }
+    throw py::value_error(std::string("no log level ") + name);
+}
+
+// The threshold test that comes first in every level method.
+bool below_threshold(py::handle self, py::handle level) {
+    int below = PyObject_RichCompareBool(level.ptr(), py::object(self.attr("level")).ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    return below == 1;
+}
 
 // ---- LogFormatter ---------------------------------------------------------------
 
@@ -87,6 +108,7 @@ bool should_flush(py::object self, py::object record) {
 
 // One take-out: grow the capacity, swap the buffer out, deliver the batch.
 void take_out(py::object self) {
+    ToolScope tool;
     PyLockGuard flushing(self.attr("flush_lock"));
     py::object largest = trellic::build_settings().attr("log_settings").attr("max_buffer_capacity");
     py::object capacity = self.attr("capacity");
@@ -132,7 +154,9 @@ void handler_flush(py::object self, bool blocking) {
 py::tuple find_caller(py::object /*self*/, bool stack_info) {
     py::module_ log = logging();
     py::object srcfile = log.attr("_srcfile");
-    py::object normcase = py::module_::import("os.path").attr("normcase");
+    py::object os_path = py::module_::import("os.path");
+    py::object normcase = os_path.attr("normcase");
+    bool posix = std::string(py::str(os_path.attr("__name__"))) == "posixpath";
     std::string tool_dir = trellic::package_dir() + "/";
     py::object frame = log.attr("currentframe")();
     // The tool's own level methods are C++ and leave no frames: the caller is the
@@ -141,7 +165,8 @@ py::tuple find_caller(py::object /*self*/, bool stack_info) {
         py::object code = frame.attr("f_code");
         py::object filename = code.attr("co_filename");
         std::string name = py::str(filename);
-        if (normcase(filename).equal(srcfile) || name.rfind(tool_dir, 0) == 0) {
+        bool logging_source = posix ? filename.equal(srcfile) : normcase(filename).equal(srcfile);
+        if (logging_source || name.rfind(tool_dir, 0) == 0) {
             frame = frame.attr("f_back");
             continue;
         }
@@ -212,9 +237,8 @@ py::str ascii_only(py::handle msg) {
 }
 
 void log_at(py::object self, py::object log_level, py::object msg, py::object data, bool include_traceback) {
-    int below = PyObject_RichCompareBool(log_level.ptr(), self.attr("level").ptr(), Py_LT);
-    if (below < 0) throw py::error_already_set();
-    if (below) return;
+    if (below_threshold(self, log_level)) return;
+    ToolScope tool;
     if (!py::bool_(data)) data = py::dict();
     if (include_traceback) {
         py::object text = py::module_::import("traceback").attr("format_exc")();
@@ -235,12 +259,16 @@ void log_at(py::object self, py::object log_level, py::object msg, py::object da
 }
 
 void call_log_at(py::object self, const char *level, py::object msg, py::object data, bool include_traceback) {
-    self.attr("log_at")(py::arg("log_level") = level_member(level), py::arg("msg") = msg, py::arg("data") = data,
+    py::object member = level_member(level);
+    if (below_threshold(self, member)) return;
+    self.attr("log_at")(py::arg("log_level") = member, py::arg("msg") = msg, py::arg("data") = data,
                         py::arg("include_traceback") = include_traceback);
 }
 
 void call_log_at(py::object self, const char *level, py::object msg, py::object data) {
-    self.attr("log_at")(py::arg("log_level") = level_member(level), py::arg("msg") = msg, py::arg("data") = data);
+    py::object member = level_member(level);
+    if (below_threshold(self, member)) return;
+    self.attr("log_at")(py::arg("log_level") = member, py::arg("msg") = msg, py::arg("data") = data);
 }
 
 void delayed_flush(py::object self) {

@@ -28,10 +28,10 @@ py::dict event_log_data(py::object event) {
     return data;
 }
 
-// The registered source module of a path, or None.
+// The module key registered for a path (a cache entry of the parsed file), or None.
 py::object registered_source(py::object self, py::handle path) {
-    py::object registry = self.attr("source_registry");
-    return registry.attr("sources_by_path").attr("get")(make_path(path).attr("absolute")());
+    py::object keys = self.attr("source_registry").attr("keys");
+    return keys.attr("get")(make_path(path).attr("absolute")());
 }
 
 void emit(py::object self, const char *event_class_name, py::handle path, bool is_source) {
@@ -84,7 +84,7 @@ bool merge_modified(py::object self, py::list group) {
     py::object path = group[0].attr("src_path");
     py::object source = registered_source(self, path);
     if (!source.is_none()) {
-        if (!truthy(source.attr("has_changed"))) return false;
+        if (!truthy(source.attr("is_outdated"))) return false;
         emit(self, "FileModifiedEvent", path, true);
         return true;
     }
