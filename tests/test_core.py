@@ -7,23 +7,6 @@ import time
 
 import pytest
 
-def _missing(*names):
-    import importlib
-    for name in names:
-        try:
-            importlib.import_module("kavesto.trellic." + name)
-        except ImportError:
-            return True
-    return False
-
-
-# Until the error guards, the watcher and the source registry are in the tree.
-needs_neighbours = pytest.mark.skipif(
-    _missing("diagnostics.errors", "watch.watcher", "source"), reason="needs the guards, watcher and source registry"
-)
-
-pytestmark = needs_neighbours
-
 
 from kavesto.trellic import app_constants
 from kavesto.trellic.utils.colors import colored
@@ -375,7 +358,6 @@ def test_sigterm_ends_the_run(looping):
     assert child.wait() == -signal.SIGTERM
 
 
-@pytest.mark.skipif(_missing("diagnostics.errors"), reason="the core needs the guards")
 def test_hub_loads_the_package_and_exposes_its_main_names(project):
     result = project.python(code="""
         import kavesto.trellic.core.hub as hub

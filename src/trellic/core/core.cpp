@@ -411,16 +411,19 @@ void shutdown(py::object self) {
     // Idempotent: the guard of a failed start and `exit_process` may both call it,
     // and a signal may arrive while it runs. A caller on another thread waits for
     // the first shutdown to finish, so the process never ends in its middle.
+    // A signal handler can run at any Python call here, so the two marks are set
+    // together, with no Python code between them.
     py::module_ threading = py::module_::import("threading");
+    py::object current = threading.attr("current_thread")();
+    py::object done = threading.attr("Event")();
     py::dict state = self.attr("__dict__");
     if (state.contains("_shutdown_done")) {
-        py::object owner = state["_shutdown_thread"];
-        if (!owner.is(threading.attr("current_thread")())) state["_shutdown_done"].attr("wait")(10);
+        py::object first_done = state["_shutdown_done"];
+        if (!py::object(state["_shutdown_thread"]).is(current)) first_done.attr("wait")(10);
         return;
     }
-    py::object done = threading.attr("Event")();
+    state["_shutdown_thread"] = current;
     state["_shutdown_done"] = done;
-    state["_shutdown_thread"] = threading.attr("current_thread")();
     try {
         ToolScope tool;
         app_log().attr("info")("On exit");
