@@ -230,3 +230,18 @@ def test_key_lines_are_the_code_objects_first_lines(sources):
                 assert key.info.lineno in first_lines[dotted], (name, dotted)
                 checked += 1
     assert checked > 500
+
+
+@pytest.mark.parametrize("text, start, one_liner", [
+    ('def f(x=")", y=\'#\', z=":"):\n    pass\n', 2, False),
+    ('def f(x=f"{a:>3}", *, y=d[1:]):\n    pass\n', 2, False),
+    ('def f(x="""a\n:b""") -> "c:d":  # note: here\n    pass\n', 3, False),
+    ('def f(x=(y := 1)): pass\n', 1, True),
+    ('def f(): \\\n    return 1\n', 1, True),
+    ('class A(B,  # (\n        C): pass\n', 1, True),  # a statement after the colon: one line, as tokens see it
+    ('class A(rb"[", B):\n    x = 1\n', 2, False),
+])
+def test_where_the_header_ends(sources, text, start, one_liner):
+    module = sources.parse("hdr.py", "hdr", text, dedent=False)
+    info = module.children[0].info
+    assert (info.header_line, info.start_line, info.one_liner) == (1, start, one_liner)

@@ -99,12 +99,15 @@ def test_a_submodule_links_into_its_package(sources):
     assert alone.key.parent is None
 
 
-def test_a_syntax_error_is_the_users_and_leaves_an_empty_key(sources, capfd):
-    errors = pytest.importorskip("kavesto.trellic.diagnostics.errors")
+def test_a_syntax_error_is_the_users_and_leaves_an_empty_key(sources, monkeypatch):
+    from kavesto.trellic.diagnostics import errors, logger
+    logged = []
+    monkeypatch.setattr(logger.app_log, "info", lambda msg, *a, **k: logged.append(msg))
     path = sources.write("broken.py", "def f(:\n    pass\n")
     module = sources.registry.add_module(path=path, fullname="broken")
     with pytest.raises(errors.UserCodeError):
         module.parse_source()
+    assert logged == ["User Error"]
     key = sources.registry[path]
     assert key is module.key and key.children == {} and module.children == [] and not module.processed
     with pytest.raises(AttributeError):
