@@ -504,6 +504,10 @@ def test_saves_on_disk_reach_the_callbacks(proj, make_watcher, log):
     time.sleep(2 * EventMerger.merge_period)
     assert [c[0] for c in watcher.recorder.calls] == ["on_file_event", "on_file_modified"]
 
+    # moved into an ignored path: the source is gone
+    os.replace(source, source.with_name("mod.py~"))
+    assert wait_for(watcher.recorder, "on_file_deleted") == [("on_file_deleted", source.absolute())]
+
 
 def test_two_sources_saved_at_once(proj, make_watcher):
     a = proj.write("a.py", "a = 1\n", register=True)
