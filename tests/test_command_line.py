@@ -11,21 +11,6 @@ from kavesto.trellic import app_constants
 from kavesto.trellic.core import command_line
 from kavesto.trellic.utils.colors import colored
 
-def _missing(*names):
-    import importlib
-    for name in names:
-        try:
-            importlib.import_module("kavesto.trellic." + name)
-        except ImportError:
-            return True
-    return False
-
-
-# Until the error guards, the watcher and the source registry are in the tree.
-needs_neighbours = pytest.mark.skipif(
-    _missing("diagnostics.errors", "watch.watcher", "source"), reason="needs the guards, watcher and source registry"
-)
-
 
 BRAND = (255, 114, 0)
 CYAN = (0, 225, 225)
@@ -110,7 +95,6 @@ def test_no_command_word_shows_the_listing_and_fails(project):
     assert (result.returncode, result.stdout) == (1, listing())
 
 
-@needs_neighbours
 def test_run_file_gives_the_program_its_own_argv(project):
     project.write("app.py", SHOW_SELF)
     result = project.kavesto("run", "app.py", "a", "--v", "-m")
@@ -120,7 +104,6 @@ def test_run_file_gives_the_program_its_own_argv(project):
     assert seen["name"] and seen["main_is_me"] and seen["file"] == "app.py"
 
 
-@needs_neighbours
 def test_run_module_package_main(project):
     project.write("pkg/__init__.py", "")
     project.write("pkg/helper.py", "VALUE = 'relative import works'\n")
@@ -133,7 +116,6 @@ def test_run_module_package_main(project):
     assert seen["name"] and seen["main_is_me"]
 
 
-@needs_neighbours
 def test_run_module_of_a_package(project):
     project.write("pkg/__init__.py", "")
     project.write("pkg/tool.py", "print('package', __package__)\n" + SHOW_SELF)
@@ -143,7 +125,6 @@ def test_run_module_of_a_package(project):
     assert self_report(result.stdout)["argv"] == [str(project.root / "pkg" / "tool.py")]
 
 
-@needs_neighbours
 def test_run_namespace_package_without_main_is_refused(project):
     project.write("nspkg/part.py", "print('never')\n")
     result = project.kavesto("run", "-m", "nspkg")
@@ -152,7 +133,6 @@ def test_run_namespace_package_without_main_is_refused(project):
     assert "Traceback" not in result.stderr
 
 
-@needs_neighbours
 def test_run_script_found_on_path(project):
     project.write("bin/tool", "#!/usr/bin/env python3\n" + SHOW_SELF)
     env = project.env(PATH=f"{project.root / 'nothing'}:{project.root / 'bin'}:{os.environ['PATH']}")
@@ -161,14 +141,12 @@ def test_run_script_found_on_path(project):
     assert self_report(result.stdout)["argv"] == [str(project.root / "bin" / "tool"), "a"]
 
 
-@needs_neighbours
 def test_run_native_program_is_refused(project):
     result = project.kavesto("run", "ls", "-l")
     assert result.returncode == 1
     assert red(app_constants.PYTHON_NOT_FOUND_TEXT) in result.stderr
 
 
-@needs_neighbours
 @pytest.mark.parametrize(
     "body, code, output",
     [
@@ -195,7 +173,6 @@ def test_program_end_decides_the_exit_code(project, body, code, output):
     assert "On exit" in result.stderr
 
 
-@needs_neighbours
 def test_unbuffered_flag(project):
     project.write(
         "app.py",

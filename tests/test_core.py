@@ -7,23 +7,6 @@ import time
 
 import pytest
 
-def _missing(*names):
-    import importlib
-    for name in names:
-        try:
-            importlib.import_module("kavesto.trellic." + name)
-        except ImportError:
-            return True
-    return False
-
-
-# Until the error guards, the watcher and the source registry are in the tree.
-needs_neighbours = pytest.mark.skipif(
-    _missing("diagnostics.errors", "watch.watcher", "source"), reason="needs the guards, watcher and source registry"
-)
-
-pytestmark = needs_neighbours
-
 
 from kavesto.trellic import app_constants
 from kavesto.trellic.utils.colors import colored
@@ -373,3 +356,22 @@ def test_sigterm_ends_the_run(looping):
     child = start(looping)
     child.signal(signal.SIGTERM)
     assert child.wait() == -signal.SIGTERM
+
+
+def test_hub_loads_the_package_and_exposes_its_main_names(project):
+    result = project.python(code="""
+        import kavesto.trellic.core.hub as hub
+        from kavesto.trellic.core.core import Core
+        from kavesto.trellic.core.command_line import FileTarget, ModuleTarget, Runner
+        from kavesto.trellic.core.patcher import Patcher
+        from kavesto.trellic.config import BaseConfig
+        from kavesto.__version__ import version
+        import watchdog.events
+        assert (hub.Core, hub.Patcher, hub.FileTarget, hub.ModuleTarget, hub.Runner) == (
+            Core, Patcher, FileTarget, ModuleTarget, Runner)
+        assert (hub.BaseConfig, hub.version, hub.events) == (BaseConfig, version, watchdog.events)
+        assert callable(hub.print_error) and callable(hub.exit_process)
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"

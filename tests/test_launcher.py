@@ -8,23 +8,6 @@ import time
 
 import pytest
 
-def _missing(*names):
-    import importlib
-    for name in names:
-        try:
-            importlib.import_module("kavesto.trellic." + name)
-        except ImportError:
-            return True
-    return False
-
-
-# Until the error guards, the watcher and the source registry are in the tree.
-needs_neighbours = pytest.mark.skipif(
-    _missing("diagnostics.errors", "watch.watcher", "source"), reason="needs the guards, watcher and source registry"
-)
-
-pytestmark = needs_neighbours
-
 
 # Each start of the program appends what it sees to runs.jsonl, then ends with the
 # next code of codes.txt (the last one stays).

@@ -11,6 +11,7 @@
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 
 namespace trellic::core {
 
@@ -52,6 +53,7 @@ void run_as_main(py::object self, const std::string &name, bool module_target) {
         module = util.attr("module_from_spec")(spec);
     });
     with_context(errors().attr("guard_user_code")(), [&] {
+        UserScope user;
         py::module_::import("sys").attr("modules")["__main__"] = module;
         loader.attr("exec_module")(module);
     });

@@ -8,6 +8,7 @@
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 #include "trellic/utils/colors.h"
 
 namespace trellic::core {
@@ -322,6 +323,8 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
         .dataclass(options);
 
     m.def("shell_start", [](py::list argv) {
+        // The tool's own work; the user's code runs in the user scopes inside.
+        ToolScope tool;
         py::object modules = py::module_::import("sys").attr("modules");
         if (modules.contains("pydevd")) modules.attr("__delitem__")("pydevd");
         mod("core.command_line").attr("hook_pydevd_set_trace")();

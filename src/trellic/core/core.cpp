@@ -11,6 +11,7 @@
 
 #include "trellic/build_config.h"
 #include "trellic/core/py_support.h"
+#include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -144,7 +145,7 @@ void post_init(py::object self) {
         bridge.attr("snapshot_breakpoints")();
     }
 
-    py::object Watcher = mod("watch").attr("Watcher");
+    py::object Watcher = mod("watch.watcher").attr("Watcher");
     py::kwargs handlers;
     for (const char *name : {"on_file_modified", "on_other_file_modified", "on_file_created", "on_file_deleted",
                              "on_multiple_files_modified", "on_file_moved", "on_file_event"})
@@ -244,8 +245,9 @@ void on_file_modified(py::object self, py::object path) {
             return;
         } else if (e.matches(PyExc_Exception)) {
             {
-                HandlingScope handling(e);
-                errs.attr("handle_internal_error")(e.value());
+                py::object exc = diagnostics::exception_value(e);
+                diagnostics::HandlingException handling(exc);
+                errs.attr("handle_internal_error")(exc);
             }
             self.attr("handle_desync")(paths, reason("Unexepected error"));
         } else {
@@ -409,16 +411,19 @@ void shutdown(py::object self) {
     // Idempotent: the guard of a failed start and `exit_process` may both call it,
     // and a signal may arrive while it runs. A caller on another thread waits for
     // the first shutdown to finish, so the process never ends in its middle.
+    // A signal handler can run at any Python call here, so the two marks are set
+    // together, with no Python code between them.
     py::module_ threading = py::module_::import("threading");
+    py::object current = threading.attr("current_thread")();
+    py::object done = threading.attr("Event")();
     py::dict state = self.attr("__dict__");
     if (state.contains("_shutdown_done")) {
-        py::object owner = state["_shutdown_thread"];
-        if (!owner.is(threading.attr("current_thread")())) state["_shutdown_done"].attr("wait")(10);
+        py::object first_done = state["_shutdown_done"];
+        if (!py::object(state["_shutdown_thread"]).is(current)) first_done.attr("wait")(10);
         return;
     }
-    py::object done = threading.attr("Event")();
+    state["_shutdown_thread"] = current;
     state["_shutdown_done"] = done;
-    state["_shutdown_thread"] = threading.attr("current_thread")();
     try {
         ToolScope tool;
         app_log().attr("info")("On exit");

@@ -31,16 +31,6 @@ bool with_context(py::object cm, const std::function<void()> &body) {
     return true;
 }
 
-HandlingScope::HandlingScope(const py::error_already_set &error) {
-    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
-    PyObject *type = error.type().inc_ref().ptr();
-    PyObject *value = error.value().inc_ref().ptr();
-    PyObject *tb = error.trace() ? error.trace().inc_ref().ptr() : nullptr;
-    PyErr_SetExcInfo(type, value, tb);  // steals the three references
-}
-
-HandlingScope::~HandlingScope() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
-
 py::object import_pydevd() {
     py::object modules = py::module_::import("sys").attr("modules");
     if (modules.contains("pydevd")) return modules["pydevd"];

@@ -1,5 +1,5 @@
 // Small helpers for the reload core's C++ bodies: running a block inside a Python
-// context manager, and making a caught exception the one "being handled".
+// context manager, and importing pydevd.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,20 +16,6 @@ namespace py = pybind11;
 // exception raised by `__exit__` itself (a guard raising its own error)
 // propagates in its place. Returns true when the body ran to its end.
 bool with_context(py::object cm, const std::function<void()> &body);
-
-// While alive, `sys.exc_info()` (and `traceback.format_exc`, a bare `raise`)
-// sees the given exception, as inside an `except` block; the previous state is
-// restored on destruction.
-class HandlingScope {
-public:
-    explicit HandlingScope(const py::error_already_set &error);
-    ~HandlingScope();
-    HandlingScope(const HandlingScope &) = delete;
-    HandlingScope &operator=(const HandlingScope &) = delete;
-
-private:
-    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_tb_ = nullptr;
-};
 
 // A module of the extension by relative name, imported at the point of use.
 inline py::object mod(const char *relative);

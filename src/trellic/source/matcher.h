@@ -1,0 +1,29 @@
+// The matching blocks and opcodes of Python's `difflib.SequenceMatcher`, for two
+// sequences of code points: the same results as difflib for the same inputs (with
+// an optional single junk element and the autojunk heuristic), much faster.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trellic::source {
+
+struct Match {
+    std::int64_t a, b, size;
+};
+
+struct Opcode {
+    enum Tag : char { kEqual = 'e', kReplace = 'r', kDelete = 'd', kInsert = 'i' };
+    Tag tag;
+    std::int64_t i1, i2, j1, j2;
+};
+
+// `junk`: the one element that `isjunk` accepts, or none (no isjunk).
+std::vector<Match> matching_blocks(const std::u32string &a, const std::u32string &b,
+                                   std::optional<char32_t> junk, bool autojunk = true);
+std::vector<Opcode> opcodes(const std::u32string &a, const std::u32string &b, std::optional<char32_t> junk,
+                            bool autojunk = true);
+
+}  // namespace trellic::source

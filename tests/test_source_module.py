@@ -1,0 +1,263 @@
+"""Parsed source files and the source registry: reading, both phases, exports,
+package links, relative import bases, the disk cache."""
+import hashlib
+import os
+import pickle
+import types
+
+import pytest
+
+from kavesto.trellic.source import source_model as sm
+from source_testing import sources  # noqa: F401  (fixture)
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def test_a_module_and_its_key(sources):
+    module = sources.parse("app/main.py", "app.main", "import os\n\ndef run():\n    pass\n\nclass App:\n    pass\n")
+    assert (module.name, module.fullname, module.module_name, repr(module)) == ("main", "app.main", "app.main", "app.main")
+    assert module.module is module and module.parent is None and module.manager is sources.registry
+    key = module.key
+    assert type(key) is sm.SourceModule.Key and key.origin == "Module" and key.name == "main"
+    assert key.file == key.path == sources.root / "app/main.py"
+    assert key.md5 == md5(key.file.read_bytes()) and key.mtime == key.file.stat().st_mtime
+    assert not key.from_cache and not key.is_outdated and not key.has_changed
+    assert sources.registry.sources_by_path is sources.registry.keys
+    assert list(key.children) == ["run", "App"] and list(key.exports) == ["run", "App"]
+    assert sources.registry[key.file] is key and sources.registry.lookup(key.file) is key
+    assert module.info.lines == list(module.info.file_lines)
+    assert (module.info.lineno, module.info.start_line, module.info.end_line) == (1, 1, 7)
+
+
+def test_first_phase_processes_only_definitions(sources):
+    path = sources.write("two.py", "import os\ndef f():\n    pass\nx = os\n")
+    module = sources.registry.add_module(path=path, fullname="two")
+    module.parse_source()
+    statement, function, assign = module.children
+    assert module.processed and function.processed
+    assert not statement.processed and not assign.processed and not module.all_processed()
+    module.build_children()
+    assert module.all_processed() and not module.building
+
+
+def test_an_empty_file(sources):
+    module = sources.parse("empty.py", "empty", "")
+    info = module.info
+    assert (info.end_line, info.body_lines, module.children, module.key.exports) == (0, [], [], {})
+    assert info.source == "" and info.line_spans == {}
+
+
+def test_modules_compare_and_hash_by_module_name(sources):
+    a = sources.parse("a.py", "same", "x = 1\n")
+    b = sources.parse("b.py", "same", "y = 2\n")
+    c = sources.parse("c.py", "other", "")
+    assert a == b and hash(a) == hash(b) and a != c
+    assert a != a.key and a != "same" and len({a, b, c}) == 2
+
+
+@pytest.mark.parametrize("relpath, name, bases", [
+    ("single.py", "single", {0: "single", 1: "", 2: ""}),
+    ("pkg/sub/mod.py", "pkg.sub.mod", {0: "pkg.sub.mod", 1: "pkg.sub", 2: "pkg", 3: "", 5: ""}),
+    ("pkg/sub/__init__.py", "pkg.sub", {0: "pkg.sub", 1: "pkg.sub", 2: "pkg", 3: ""}),
+])
+def test_relative_import_base(sources, relpath, name, bases):
+    module = sources.parse(relpath, name, "")
+    assert {level: module.relative_import_base(level) for level in bases} == bases
+
+
+EXPORTS = '''\
+def a(): pass
+def b(): pass
+def c(): pass
+'''
+
+
+@pytest.mark.parametrize("declaration, exported", [
+    ("", ["a", "b", "c"]),
+    ("__all__ = ['a', 'b', c, 'nothing', 1]\n", ["a", "b"]),
+    ("__all__ = ('a', 'b')\n", ["a", "b", "c"]),
+    ("__all__ = ['a']\n__all__ = ['c', 'b']\n", ["c", "b"]),
+    ("__all__ += ['a']\n", ["a", "b", "c"]),
+    ("__all__ = x = ['a']\n", ["a", "b", "c"]),
+])
+def test_exports(sources, declaration, exported):
+    module = sources.parse("ex.py", "ex", EXPORTS + declaration)
+    assert list(module.key.exports) == exported
+    assert all(module.key.exports[n] is module.key.children[n] for n in exported)
+
+
+def test_a_submodule_links_into_its_package(sources):
+    package = sources.parse("pkg/__init__.py", "pkg", "def helper():\n    pass\n")
+    sub = sources.parse("pkg/sub.py", "pkg.sub", "def f():\n    pass\n")
+    link = package.key.lookup("sub")
+    assert list(package.key.children) == ["sub", "helper"]  # line -1 sorts first
+    assert (link.fullname, link.original, link.origin, link.info.lineno) == ("pkg.sub", "pkg.sub", "Foreigner", -1)
+    assert link.is_foreign() and link.children == {} and link is not sub.key
+    alone = sources.parse("solo/mod.py", "solo.mod", "")
+    assert alone.key.parent is None
+
+
+def test_a_syntax_error_is_the_users_and_leaves_an_empty_key(sources, monkeypatch):
+    from kavesto.trellic.diagnostics import errors, logger
+    logged = []
+    monkeypatch.setattr(logger.app_log, "info", lambda msg, *a, **k: logged.append(msg))
+    path = sources.write("broken.py", "def f(:\n    pass\n")
+    module = sources.registry.add_module(path=path, fullname="broken")
+    with pytest.raises(errors.UserCodeError):
+        module.parse_source()
+    assert logged == ["User Error"]
+    key = sources.registry[path]
+    assert key is module.key and key.children == {} and module.children == [] and not module.processed
+    with pytest.raises(AttributeError):
+        module.node
+    assert module.rlock.acquire(blocking=False)  # released on the way out
+    module.rlock.release()
+
+
+def test_the_development_switch_fails_parsing(sources, monkeypatch):
+    from kavesto.trellic import build_config
+
+    real = build_config.build_settings
+
+    def switched():
+        record = real()
+        record.dev.raise_source_process_error = True
+        return record
+
+    monkeypatch.setattr(build_config, "build_settings", switched)
+    path = sources.write("dev.py", "x = 1\n")
+    module = sources.registry.add_module(path=path, fullname="dev")
+    with pytest.raises(RuntimeError, match="^Source process error$"):
+        module.parse_source()
+    assert module.key is None
+
+
+@pytest.mark.parametrize("data, lines", [
+    (b"\xef\xbb\xbfx = 'bom'\n", ["x = 'bom'\n"]),
+    (b"# -*- coding: latin-1 -*-\nx = '\xe9'\n", ["# -*- coding: latin-1 -*-\n", "x = '\u00e9'\n"]),
+    (b"a = 1\r\nb = 2\rc = 3", ["a = 1\n", "b = 2\n", "c = 3"]),
+    (b"a = 1 \x0c\nb = '\xe2\x80\xa8'\n", ["a = 1 \x0c\n", "b = '\u2028'\n"]),
+])
+def test_files_are_read_as_the_interpreter_reads_them(sources, data, lines):
+    path = sources.root / "enc.py"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    module = sources.parse("enc.py", "enc")
+    assert list(module.info.file_lines) == lines
+    assert module.key.md5 == md5(data)
+    assert module.info.end_line == len(lines)
+
+
+def test_only_a_common_margin_is_removed_before_parsing(sources):
+    module = sources.parse("indented.py", "indented", "    def f():\n        return '''a\n        \n    b'''\n",
+                            dedent=False)
+    assert module.info.source == "def f():\n    return '''a\n    \nb'''\n"
+    assert module.children[0].info.lineno == 1
+
+
+def test_the_key_describes_the_bytes_that_were_parsed(sources):
+    path = sources.write("race.py", "def f():\n    return 1\n")
+    first = path.read_bytes()
+    module = sources.registry.add_module(path=path, fullname="race")
+    path.write_text("def f():\n    return 2\n")  # saved while the first version is parsed
+    os.utime(path, (1, 1))
+    module.parse_source()
+    assert module.key.md5 == md5(first) and module.key.is_outdated
+
+
+def cached(sources, relpath, name):
+    """The same file as a new run of the tool sees it: a new core and registry."""
+    registry = sm.SourceRegistry(types.SimpleNamespace(root=sources.registry.core.root))
+    sources.registry.core.source_registry = registry
+    sources.registry = registry
+    return sources.parse(relpath, name, build=False)
+
+
+def test_an_unchanged_file_comes_from_the_cache(sources, monkeypatch):
+    text = "class A:\n    def m(self):\n        pass\n\ndef f():\n    pass\n"
+    first = sources.parse("pkg/mod.py", "pkg.mod", text)
+    cache_file = sources.registry.disk_cache.cache_dir / (first.key.cache_key + ".pkl")
+    assert cache_file.exists()
+
+    os.utime(first.key.file)  # touched, not changed
+    logged = []
+    from kavesto.trellic.diagnostics import logger
+    monkeypatch.setattr(logger.app_log, "debug", lambda msg, *a, **k: logged.append(msg))
+    module = cached(sources, "pkg/mod.py", "pkg.mod")
+    key = module.key
+    assert key.from_cache and module.processed and module.children == []
+    with pytest.raises(AttributeError):
+        module.node
+    assert sources.registry[key.file] is key
+    assert list(key.lookup("A").children) == ["m"] and key.lookup("A.m").parent is key.lookup("A")
+    assert list(key.lookup("A.m").info.file_lines) == list(first.info.file_lines)
+    assert list(key.exports) == ["A", "f"]
+
+    stamp = cache_file.stat().st_mtime_ns
+    module.build_children()
+    assert len(logged) == 1 and logged[0].startswith('Preprocessing source "')
+    assert cache_file.stat().st_mtime_ns == stamp and module.children == []
+
+
+def test_a_changed_or_renamed_module_is_parsed_again(sources):
+    sources.parse("mod.py", "mod", "def f():\n    pass\n")
+    sources.write("mod.py", "def g():\n    pass\n")
+    changed = cached(sources, "mod.py", "mod")
+    assert not changed.key.from_cache and list(changed.key.children) == ["g"]
+    changed.build_children()
+
+    as_main = cached(sources, "mod.py", "__main__")
+    assert not as_main.key.from_cache and as_main.key.fullname == "__main__"
+    assert as_main.key.lookup("g").fullname == "__main__.g"
+
+
+def test_without_caching_nothing_is_written(sources, monkeypatch, tmp_path):
+    from kavesto.trellic.environ import env
+    monkeypatch.setattr(env, "caching", False)
+    published = sources.registry.core
+    published.root = tmp_path / "elsewhere"
+    sources.registry = published.source_registry = sm.SourceRegistry(published)
+    for _ in range(2):
+        module = sources.parse("nocache.py", "nocache", "x = 1\n")
+        assert not module.key.from_cache
+    assert not (tmp_path / "elsewhere").exists()
+
+
+def test_a_planted_cache_file_is_not_run(sources, tmp_path):
+    first = sources.parse("victim.py", "victim", "x = 1\n")
+    marker = tmp_path / "ran"
+
+    class Payload:
+        def __reduce__(self):
+            return (os.system, ("touch " + str(marker),))
+
+    cache_file = sources.registry.disk_cache.cache_dir / (first.key.cache_key + ".pkl")
+    cache_file.write_bytes(pickle.dumps(Payload()))
+    again = cached(sources, "victim.py", "victim")
+    assert not marker.exists() and not again.key.from_cache
+
+    cache_file.write_bytes(pickle.dumps(("SourceModule.Key", "x")))
+    assert not cached(sources, "victim.py", "victim").key.from_cache
+
+
+def test_registry_lookups(sources):
+    registry = sources.registry
+    path = sources.write("m.py", "from os import *\n")
+    first = registry.add_module(path=path, fullname="m")
+    second = registry.add_module(path=path, fullname="alias")
+    assert registry.modules[path] is second and registry.paths == {"m": path, "alias": path}
+    assert registry.module_by_name("m") is second and registry.module_by_name("nope") is None
+    assert registry.key_by_name("m") is None and registry.lookup(path) is None
+    with pytest.raises(KeyError):
+        registry[path]
+    first.parse_source()
+    registry.register(first.key)
+    assert registry.key_by_name("alias") is first.key
+    replacement = registry.add_module(path=path, fullname="m")
+    assert registry[path] is first.key and registry.modules[path] is replacement
+    assert registry.star_importers(first) == set() and registry.users_of("os.path") == []
+    assert registry == registry and "SourceRegistry(core=" in repr(registry)
+    with pytest.raises(TypeError):
+        hash(registry)
