@@ -155,6 +155,8 @@ def test_run_native_program_is_refused(project):
         ("import sys; sys.exit(None)", 0, None),
         ("import sys; sys.exit('bye')", 1, "bye"),
         ("raise ValueError('broken program')", 1, "ValueError: broken program"),
+        # The package's own error type ends the run as an internal failure.
+        ("from kavesto.trellic.diagnostics.errors import InternalError\nraise InternalError({'reason': 'x'})", 1, None),
         # The process waits for the program's non-daemon threads, as the interpreter does.
         (
             "import threading, time\n"

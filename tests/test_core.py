@@ -371,6 +371,9 @@ def test_hub_loads_the_package_and_exposes_its_main_names(project):
             Core, Patcher, FileTarget, ModuleTarget, Runner)
         assert (hub.BaseConfig, hub.version, hub.events) == (BaseConfig, version, watchdog.events)
         assert callable(hub.print_error) and callable(hub.exit_process)
+        from kavesto.trellic.source import SourceRegistry
+        from kavesto.trellic.diagnostics.errors import InternalError
+        assert (hub.SourceRegistry, hub.InternalError) == (SourceRegistry, InternalError)
         print("ok")
     """)
     assert result.returncode == 0, result.stderr
