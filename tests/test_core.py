@@ -162,6 +162,39 @@ def test_watched_paths_and_kavesto_path(project, tmp_path):
     ]
 
 
+def test_a_second_core_extends_the_shared_patterns_and_replaces_the_first(project):
+    project.write(
+        "app.py",
+        "import builtins\nfrom pathlib import Path\nfrom kavesto.trellic.core.core import Core\n"
+        "first = Core.get()\nsecond = Core(Path.cwd(), target=first.target)\n"
+        "print(Core.config.watched_paths.count('**/*.py'), builtins.__dm_core__ is second is Core.get(),"
+        " second != first, len({first, second}))\n",
+    )
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "2 True True 2"
+
+
+@pytest.mark.parametrize("blocked", [False, True])
+def test_debugger_parts_exist_only_when_pydevd_imports(project, blocked):
+    if blocked:
+        project.write("pydevd.py", "raise ImportError('no debugger here')\n")
+    project.write("helper.py", "VALUE = 1\n")
+    project.write(
+        "app.py",
+        "import time, helper\nfrom kavesto.trellic.core.core import Core\ncore = Core.get()\n"
+        "print('parts', *(type(getattr(core, n)).__name__ for n in"
+        " ('debugger_bridge', 'guard_injector', 'frame_reload_manager')), flush=True)\n"
+        "print('started', flush=True)\nwhile True:\n    time.sleep(0.05)\n",
+    )
+    child = start(project)
+    expected = "NoneType NoneType NoneType" if blocked else "DebuggerBridge GuardInjector FrameReloadManager"
+    child.expect(f"^parts {expected}$", start=0)
+    # Either way a save is reloaded by the Patcher.
+    save(project.root / "helper.py", "VALUE = 2\n")
+    child.expect("Hot reloaded file")
+
+
 def test_core_handle_is_ready_only_after_start_up(project):
     project.write(
         "kavesto_config.py",
@@ -184,20 +217,22 @@ def test_core_handle_is_ready_only_after_start_up(project):
 # Per-file reload
 
 
-def test_saving_a_loaded_module_reloads_it(looping):
-    child = start(looping)
+@pytest.mark.parametrize("verbose", [True, False])
+def test_saving_a_loaded_module_reloads_it(looping, verbose):
+    child = start(looping, DM_VERBOSE=str(verbose))
     path = looping.root / "helper.py"
     save(path, "VALUE = 2\n")
     child.expect(f'File modified "{path}"')
     child.expect(f'Hot reloaded file "{path}"')
-    # The hooks run in their order, then the journal is printed (verbose).
-    child.expect("^Update Module: helper$", start=0)
+    child.expect("^EVENT after_reload helper.py 1$", start=0)
+    child.signal(signal.SIGINT)
+    assert child.wait() == 0
+    # The hooks ran in their order, then the journal was printed when verbose.
     lines = [l for s, l in child.lines if s == "out"]
-    assert (
-        lines.index("EVENT before_reload helper.py")
-        < lines.index("EVENT after_reload helper.py 1")
-        < lines.index("Update Module: helper")
-    )
+    assert lines.index("EVENT before_reload helper.py") < lines.index("EVENT after_reload helper.py 1")
+    assert ("Update Module: helper" in lines) == verbose
+    if verbose:
+        assert lines.index("EVENT after_reload helper.py 1") < lines.index("Update Module: helper")
 
 
 def test_a_failing_before_reload_is_reported_and_the_reload_goes_on(project):

@@ -207,8 +207,9 @@ def test_a_failing_path_leaves_the_rest_of_the_batch(proj, merger, log):
     (proj.root / "folder.txt").mkdir()
     bad = proj.write("bad.txt", b"\xff\xfe not text")
     good = proj.write("good.txt", "text")
-    for event in [ev.DirModifiedEvent(str(proj.root)), ev.FileModifiedEvent(str(proj.root / "folder.txt")),
-                  ev.FileModifiedEvent(str(bad)), ev.FileModifiedEvent(str(good))]:
+    # newest first: the failing file and the directory are handled before the good file
+    for event in [ev.FileModifiedEvent(str(good)), ev.DirModifiedEvent(str(proj.root)),
+                  ev.FileModifiedEvent(str(proj.root / "folder.txt")), ev.FileModifiedEvent(str(bad))]:
         merger.enqueue(event)
     merger.join()
     assert merged(merger) == [("FileModifiedEvent", "good.txt", False)]
@@ -224,8 +225,8 @@ def test_a_failing_path_leaves_the_rest_of_the_batch(proj, merger, log):
     merger.callbacks = EventMerger.Callbacks(on_event=failing)
     bad.write_text("now text")
     good.write_text("other text")
-    merger.enqueue(ev.FileModifiedEvent(str(bad)))
     merger.enqueue(ev.FileModifiedEvent(str(good)))
+    merger.enqueue(ev.FileModifiedEvent(str(bad)))
     merger.join()
     assert merged(merger)[1:] == [("FileModifiedEvent", "good.txt", False)]
     assert len(log.messages("ERROR")) == 2
@@ -471,38 +472,46 @@ def wait_for(recorder, name, count=1, timeout=10):
         time.sleep(0.01)
 
 
+def plain_save(path, text):
+    path.write_text(text)
+    later_mtime(path)
+
+
+def rename_save(path, text):
+    """Write a temporary file, then rename it over the file."""
+    tmp = path.with_name(path.name + ".tmp~")
+    tmp.write_text(text)
+    later_mtime(tmp)
+    os.replace(tmp, path)
+
+
+def backup_save(path, text):
+    """Move the file aside to a backup, write a new one, drop the backup."""
+    backup = path.with_name(path.name + "~")
+    os.replace(path, backup)
+    plain_save(path, text)
+    backup.unlink()
+
+
 def test_saves_on_disk_reach_the_callbacks(proj, make_watcher, log):
     source = proj.write("pkg/mod.py", "x = 1\n", register=True)
     watcher = make_watcher()
     watcher.start()
     assert log.messages("INFO")[-1] == "Starting Watchdog"
 
-    def save(write):
-        watcher.recorder.calls.clear()
-        write()
-        later_mtime(source)
-        return wait_for(watcher.recorder, "on_file_modified")
-
     # a plain save, a save through a temporary file renamed over the source, and a
     # save that moves the old file aside to a backup and writes a new one
-    assert save(lambda: source.write_text("x = 2\n")) == [("on_file_modified", source.absolute())]
-
-    def rename_save():
-        tmp = source.with_name(".mod.py.swp")
-        tmp.write_text("x = 3\n")
-        os.replace(tmp, source)
-
-    assert save(rename_save) == [("on_file_modified", source.absolute())]
-
-    def backup_save():
-        os.replace(source, source.with_name("mod.py~"))
-        source.write_text("x = 4\n")
-        source.with_name("mod.py~").unlink()
-
-    assert save(backup_save) == [("on_file_modified", source.absolute())]
+    for value, save in enumerate([plain_save, rename_save, backup_save], start=2):
+        watcher.recorder.calls.clear()
+        save(source, f"x = {value}\n")
+        assert wait_for(watcher.recorder, "on_file_modified") == [("on_file_modified", source.absolute())]
     assert f"Handling modify event for {shown(str(source))}." in log.messages("INFO")
     time.sleep(2 * EventMerger.merge_period)
     assert [c[0] for c in watcher.recorder.calls] == ["on_file_event", "on_file_modified"]
+
+    # moved into an ignored path: the source is gone
+    os.replace(source, source.with_name("mod.py~"))
+    assert wait_for(watcher.recorder, "on_file_deleted") == [("on_file_deleted", source.absolute())]
 
 
 def test_two_sources_saved_at_once(proj, make_watcher):
@@ -561,3 +570,26 @@ def test_stop_from_a_handler_while_events_wait(proj, make_watcher):
     assert stopped.wait(10)
     watcher.observer.join(5)
     assert not watcher.observer.is_alive()
+
+
+# --- through the tool ------------------------------------------------------------------
+
+LOOP_APP = """
+import time
+import helper
+print("started", flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+def test_editor_saves_reload_a_running_module(project):
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", LOOP_APP)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    path = project.root / "helper.py"
+    for value, save in enumerate([rename_save, backup_save], start=2):
+        save(path, f"VALUE = {value}\n")
+        child.expect(f'Handling modify event for {path}.')
+        child.expect(f'Hot reloaded file "{path}"')

@@ -488,8 +488,6 @@ TRELLIC_SUBMODULE("core.core", m) {
             .field("module_registry", any, unset_field())
             .field("plugin_manager", any, unset_field())
             .field("debugger_bridge", any, late_field(None))
-            // Its fields hold lists: a `Core` hashes by identity.
-            .attr("__hash__", py::module_::import("builtins").attr("object").attr("__hash__"))
             .def("__post_init__", &post_init)
             .attr("get", classmethod(py::cpp_function([](py::object) {
                       return py::getattr(py::module_::import("builtins"), constants().attr("CORE_BUILTIN_NAME"),
@@ -524,7 +522,9 @@ TRELLIC_SUBMODULE("core.core", m) {
                  })
             .def("run_target", &run_target)
             .def("shutdown", &shutdown)
-            .dataclass(record_options());
+            // Equal and hashed by identity: its parts point back at it, so a
+            // field-wise comparison would never end, and its journal is a list.
+            .dataclass(py::dict(py::arg("repr") = false, py::arg("eq") = false));
 
     // Evaluated once, in this order, when the module is first imported; every
     // `Core` shares them.
