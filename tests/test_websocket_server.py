@@ -459,7 +459,7 @@ def test_concurrent_broadcasts_pongs_and_leaving_clients(server):
     for t in readers:
         t.start()
     for t in readers + [sender]:
-        t.join(30)
+        t.join(15)
     assert failures == []
     for c in stayers:
         assert received[id(c)] == [f"{i}:{body}" for i in range(count)]
@@ -565,6 +565,15 @@ def test_run_forever_twice_is_refused(server):
     with pytest.raises(RuntimeError, match="already serving"):
         server.run_forever(threaded=True)
     assert server.thread.daemon and server.thread.is_alive()
+
+
+def test_an_error_of_the_serving_loop_is_logged_and_raised_not_an_exit(make_server, log):
+    server = make_server(serve=False)
+    server.server_close()
+    with pytest.raises(ValueError):  # the loop can't watch a closed socket
+        server.run_forever()
+    (level, text, traceback), = [r for r in log.records if r[0] == "ERROR"]
+    assert traceback and "file descriptor" in text
 
 
 def test_unthreaded_server_ends_on_keyboard_interrupt(project):
