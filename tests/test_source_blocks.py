@@ -65,7 +65,8 @@ def test_block_lines_and_indents(blocks, name):
     assert i.source == "".join(lines[i.lineno - 1:i.end_line]).rstrip()
     assert i.body_source == "".join(lines[i.start_line - 1:i.end_line]).rstrip()
     assert i.header_source == "".join(lines[i.header_line - 1:max(i.start_line - 1, i.header_line)]).rstrip()
-    assert block.key.info is i and block.key.fullname == block.fullname
+    accessor = ".fget" if name == "C.prop" else ""  # a property getter's key is its accessor's
+    assert block.key.info is i and block.key.fullname == block.fullname + accessor
 
 
 def test_block_texts_of_a_decorated_multi_line_header(blocks):
@@ -103,7 +104,7 @@ def test_line_spans_tile_the_body_in_code_points(sources):
 
 def test_keys_hang_under_their_scopes(blocks):
     key = blocks.key
-    assert list(key.children) == ["decorated", "one", "braces", "C"]
+    assert list(key.children) == ["os", "decorated", "one", "braces", "C"]
     c = key.lookup("C")
     assert type(c) is sm.SourceClass.Key and c.origin == "Class"
     assert list(c.children) == ["method", "Inner", "prop"]
@@ -143,7 +144,7 @@ def test_symbols_made_by_hand(sources):
     module = sources.parse("hand.py", "hand", "if x:\n    def f():\n        pass\nfor i in y:\n    pass\n")
     if_node, for_node = module.node.body
     statement = module.make_child(if_node, module)
-    assert type(statement) is sm.UnknownSyntax and statement.fullname == "hand"
+    assert type(statement) is sm.SourceIf and statement.fullname == "hand"
     # A def under a statement that is not a scope: its scope is the module, its
     # full name skips the statement.
     function = sm.SourceFunction(module=module, node=if_node.body[0], parent=statement)
@@ -223,9 +224,10 @@ def test_key_lines_are_the_code_objects_first_lines(sources):
                     walk(const, dotted + ".")
 
         walk(compile(path.read_bytes(), str(path), "exec"), "")
-        for dotted, key in module.key.relative_symbols.items():
+        for key in module.key.all_symbols.values():
             if key.origin in ("Function", "Class"):
-                if key.name in ("fget", "fset", "fdel"):
+                dotted = key.relative_name  # full names follow the code objects' nesting
+                if key.parent.origin == "Property":
                     dotted = dotted.rsplit(".", 1)[0]
                 assert key.info.lineno in first_lines[dotted], (name, dotted)
                 checked += 1

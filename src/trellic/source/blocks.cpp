@@ -148,16 +148,6 @@ py::list BlockInfo::lines() const { return split_lines_list(source()); }
 
 namespace {
 
-bool is_word_char(unsigned char c) { return c == '_' || std::isalnum(c) || c >= 0x80; }
-
-bool is_string_prefix(std::string_view word) {
-    if (word.empty() || word.size() > 2) return false;
-    std::string lower;
-    for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "r" || lower == "u" || lower == "b" || lower == "f" || lower == "br" || lower == "rb" ||
-           lower == "fr" || lower == "rf";
-}
-
 // Scans the rest of a string literal from `i` on one line. Returns true when the
 // literal closed on this line (`i` just past it), false when it goes on.
 bool scan_string(const std::string &s, size_t &i, char quote, bool triple) {
@@ -283,16 +273,6 @@ void SourceBlock::analyse() {
     build_line_spans();
     detect_one_liner();
     measure_indents();
-}
-
-void SourceBlock::read_line_info() {
-    // The block starts at its first decorator (where the code object's first line is).
-    py::object decorators = py::getattr(node, "decorator_list", py::none());
-    if (!decorators.is_none() && py::len(decorators) > 0) {
-        info->lineno = decorators[py::int_(0)].attr("lineno").cast<long>();
-        return;
-    }
-    AstSymbol::read_line_info();
 }
 
 void SourceBlock::cut_block() {

@@ -115,16 +115,41 @@ KeyPtr SourceSymbol::child(const std::string &child_name) const {
 
 void SourceSymbol::append_child(const KeyPtr &key) {
     check(key != nullptr);
-    for (const KeyPtr &present : children_)
-        if (present->fullname == key->fullname) return;
+    if (by_fullname_.count(key->fullname)) return;
     auto it = index_.find(key->name);
     if (it != index_.end()) {
+        by_fullname_.erase(children_[it->second]->fullname);
         children_[it->second] = key;
+        by_fullname_[key->fullname] = it->second;
     } else {
         index_.emplace(key->name, children_.size());
+        by_fullname_.emplace(key->fullname, children_.size());
         children_.push_back(key);
     }
     key->parent = weak_from_this();
+}
+
+void SourceSymbol::append_definition(const KeyPtr &key, std::uint64_t in_body) {
+    check(key != nullptr);
+    key->body = in_body;
+    auto it = by_fullname_.find(key->fullname);
+    if (it == by_fullname_.end()) {
+        append_child(key);
+        return;
+    }
+    const KeyPtr &present = children_[it->second];
+    if (in_body == 0 || present->body != in_body || present->name != key->name) return;
+    children_[it->second] = key;
+    key->parent = weak_from_this();
+}
+
+void SourceSymbol::reindex() {
+    index_.clear();
+    by_fullname_.clear();
+    for (size_t i = 0; i < children_.size(); ++i) {
+        index_[children_[i]->name] = i;
+        by_fullname_[children_[i]->fullname] = i;
+    }
 }
 
 void SourceSymbol::sort_children() {
@@ -139,8 +164,7 @@ void SourceSymbol::sort_children() {
     sorted.reserve(order.size());
     for (size_t i : order) sorted.push_back(children_[i]);
     children_ = std::move(sorted);
-    index_.clear();
-    for (size_t i = 0; i < children_.size(); ++i) index_[children_[i]->name] = i;
+    reindex();
     for (const KeyPtr &c : children_) c->sort_children();
 }
 

@@ -266,6 +266,9 @@ void SourceModule::parse_source() {
 
 void SourceModule::build_children() {
     if (module_key().from_cache) return;
+    // A file that failed to parse has no tree to complete, and its empty key tree
+    // must not enter the disk cache as if the file had no definitions.
+    if (!node) return;
     building = true;
     ModuleLock lock(*this);
     try {

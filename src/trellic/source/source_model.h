@@ -80,14 +80,19 @@ LinesPtr empty_lines();
 // ------------------------------------------------------------------ text helpers
 
 std::int64_t code_points(std::string_view utf8);
-// Python's `str.rstrip()` (Unicode whitespace) on UTF-8.
+// Python's `str.rstrip()` and `str.strip()` (Unicode whitespace) on UTF-8.
 std::string_view rstrip(std::string_view utf8);
+std::string_view strip(std::string_view utf8);
 // Removes the margin of leading blanks and tabs common to every line that has other
 // characters; lines that do not start with the margin (blank ones) stay as they are.
 std::string dedent(std::string_view utf8);
 // Splits at "\n", keeping the ends.
 std::vector<std::string_view> split_keep_ends(std::string_view utf8);
 std::vector<std::string> split_dotted(std::string_view name);
+// A byte that can be part of a name in source text (non-ASCII bytes count).
+bool is_word_char(unsigned char c);
+// Whether a word is a string literal's prefix ("r", "b", "f", "rb", ...).
+bool is_string_prefix(std::string_view word);
 std::u32string to_u32(std::string_view utf8);
 
 // ------------------------------------------------------------------ Info records
@@ -177,6 +182,9 @@ struct SourceSymbol : std::enable_shared_from_this<SourceSymbol> {
     std::string origin;
     bool in_main_block = false;
     std::weak_ptr<SourceSymbol> parent;
+    // The body (a working symbol's serial) whose definition made this key; 0 for a
+    // key that is not a definition's. Working state of a build, never stored.
+    std::uint64_t body = 0;
 
     SourceSymbol() = default;
     virtual ~SourceSymbol() = default;
@@ -188,6 +196,10 @@ struct SourceSymbol : std::enable_shared_from_this<SourceSymbol> {
     const std::vector<std::shared_ptr<SourceSymbol>> &children() const { return children_; }
     std::shared_ptr<SourceSymbol> child(const std::string &name) const;
     void append_child(const std::shared_ptr<SourceSymbol> &key);
+    // Appends the key of a definition made in `body`. A present child of the same
+    // full name that a definition of the same body made is replaced (a later def,
+    // class or assignment is the live one); any other keeps its place.
+    void append_definition(const std::shared_ptr<SourceSymbol> &key, std::uint64_t body);
     void sort_children();
     std::shared_ptr<SourceSymbol> lookup(std::string_view dotted) const;
     void set_file_lines(const LinesPtr &lines);
@@ -207,8 +219,10 @@ struct SourceSymbol : std::enable_shared_from_this<SourceSymbol> {
 
    private:
     void load_common(const py::tuple &state);
+    void reindex();
     std::vector<std::shared_ptr<SourceSymbol>> children_;
-    std::unordered_map<std::string, size_t> index_;
+    std::unordered_map<std::string, size_t> index_;        // by name
+    std::unordered_map<std::string, size_t> by_fullname_;  // by full name
 };
 using KeyPtr = std::shared_ptr<SourceSymbol>;
 
@@ -264,6 +278,7 @@ struct NamedMarker {};
 // syntax-node and named symbols all live here; `traits()` tells which a kind has.
 class SourceContainer : public std::enable_shared_from_this<SourceContainer> {
    public:
+    SourceContainer();
     virtual ~SourceContainer() = default;
 
     // --- what the kind is
@@ -283,6 +298,7 @@ class SourceContainer : public std::enable_shared_from_this<SourceContainer> {
     std::optional<std::string> name;  // named symbols, once the kind set it
     py::object node;                  // syntax-node symbols
     py::object child_nodes;           // syntax-node symbols: a list of nodes
+    const std::uint64_t serial;       // unique in the process: tells one body from another
 
     std::shared_ptr<SourceModule> module_ptr() const;  // AssertionError when gone
     SymbolPtr parent_ptr() const { return parent.lock(); }
@@ -400,7 +416,6 @@ class SourceBlock : public AstSymbol, public KeyedMarker, public NamedMarker {
     InfoPtr new_info(LinesPtr lines) const override { return std::make_shared<BlockInfo>(std::move(lines)); }
     KeyPtr new_key() const override { return std::make_shared<BlockKey>(); }
     void analyse() override;
-    void read_line_info() override;
     void build_key() override;
 
     // The steps of the analysis.

@@ -28,6 +28,27 @@ KindRegistry &kind_registry() {
 
 // ---------------------------------------------------------------- SourceContainer
 
+namespace {
+
+std::uint64_t next_serial = 0;  // advanced with the GIL held
+
+// How deep symbols are being built and processed on this thread. Deeper syntax
+// (a generated chain of thousands of operators or attributes) is left unbuilt,
+// so the native stack stays bounded whatever the interpreter's recursion limit.
+constexpr int kMaxDepth = 2000;
+thread_local int build_depth = 0;
+
+struct Deeper {
+    Deeper() { ++build_depth; }
+    ~Deeper() { --build_depth; }
+    Deeper(const Deeper &) = delete;
+    Deeper &operator=(const Deeper &) = delete;
+};
+
+}  // namespace
+
+SourceContainer::SourceContainer() : serial(++next_serial) {}
+
 std::shared_ptr<SourceModule> SourceContainer::module_ptr() const {
     std::shared_ptr<SourceModule> m = module.lock();
     check(m != nullptr);
@@ -68,8 +89,9 @@ void SourceContainer::ensure_key() {
 }
 
 void SourceContainer::process(const KindSet *filter) {
+    Deeper level;
     if (!processed) {
-        if (!in_function()) build_child_symbols();
+        if (!in_function() && build_depth <= kMaxDepth) build_child_symbols();
         processed = true;
     }
     ensure_key();
@@ -200,7 +222,8 @@ const KindInfo *kind_by_name(std::string_view python_name) {
 SymbolPtr construct_kind(const KindInfo &kind, const std::shared_ptr<SourceModule> &module, py::handle node,
                          const SymbolPtr &parent) {
     if (!kind.create) throw py::type_error(kind.python_name + " is not made from a syntax node");
-    SymbolPtr symbol = kind.create();
+    Deeper level;
+    SymbolPtr symbol = build_depth > kMaxDepth ? kind_registry().unknown->create() : kind.create();
     symbol->module = module;
     symbol->node = py::reinterpret_borrow<py::object>(node);
     symbol->parent = parent;

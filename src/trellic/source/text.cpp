@@ -1,6 +1,7 @@
 // Text helpers of the source model: UTF-8 code points, Python's whitespace rules,
 // and the shared lines of a file.
 #include <algorithm>
+#include <cctype>
 
 #include "trellic/source/source_model.h"
 
@@ -69,6 +70,17 @@ std::string_view rstrip(std::string_view s) {
     return s.substr(0, end);
 }
 
+std::string_view strip(std::string_view s) {
+    s = rstrip(s);
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t i = start;
+        if (!is_space(next_code_point(s, i))) break;
+        start = i;
+    }
+    return s.substr(start);
+}
+
 std::vector<std::string_view> split_keep_ends(std::string_view s) {
     std::vector<std::string_view> out;
     size_t start = 0;
@@ -106,6 +118,16 @@ std::string dedent(std::string_view s) {
         out.append(line);
     }
     return out;
+}
+
+bool is_word_char(unsigned char c) { return c == '_' || std::isalnum(c) || c >= 0x80; }
+
+bool is_string_prefix(std::string_view word) {
+    if (word.empty() || word.size() > 2) return false;
+    std::string lower;
+    for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "r" || lower == "u" || lower == "b" || lower == "f" || lower == "br" || lower == "rb" ||
+           lower == "fr" || lower == "rf";
 }
 
 std::vector<std::string> split_dotted(std::string_view name) {
