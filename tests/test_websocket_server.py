@@ -206,6 +206,24 @@ def test_handshake_is_answered_and_registers_the_client(server, request_bytes, k
     assert [e[0] for e in server.events] == ["new"]
 
 
+@pytest.mark.parametrize("origin, allowed", [
+    ("http://localhost:5000", True),
+    ("http://127.0.0.1:8000", True),
+    ("https://evil.example", False),
+    ("null", False),
+])
+def test_only_pages_of_this_machine_may_connect(server, origin, allowed):
+    if allowed:
+        client = websocket.create_connection(f"ws://127.0.0.1:{server.port}", timeout=5, origin=origin)
+        wait_for(lambda: server.clients)
+        client.close()
+    else:
+        with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+            websocket.create_connection(f"ws://127.0.0.1:{server.port}", timeout=5, origin=origin)
+        assert refused.value.status_code == 403
+        assert not server.clients
+
+
 @pytest.mark.parametrize("request_bytes, logged", [
     (upgrade_request(first="POST / HTTP/1.1"),
      ("WARNING", "Refused a websocket handshake: the request is not a GET request.")),

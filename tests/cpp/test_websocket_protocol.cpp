@@ -230,3 +230,35 @@ TEST(WebsocketReader, StreamsOfClientFrames) {
 }
 
 }  // namespace
+
+TEST(WebsocketHandshake, OnlyPagesOfThisMachineMayConnect) {
+    using trellic::websocket::origin_allowed;
+    using O = std::optional<std::string>;
+    struct Case {
+        O origin, host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {std::nullopt, O("127.0.0.1:9512"), true},            // not a browser
+        {O("http://localhost:5000"), O("127.0.0.1:9512"), true},
+        {O("http://LOCALHOST"), std::nullopt, true},
+        {O("https://shop.localhost:8443"), O("127.0.0.1:9512"), true},
+        {O("http://127.0.0.1:8000"), O("127.0.0.1:9512"), true},
+        {O("http://127.1.2.3"), O("127.0.0.1:9512"), true},
+        {O("http://[::1]:8000"), O("127.0.0.1:9512"), true},
+        {O("http://myapp.test:8000"), O("myapp.test:9512"), true},  // the page's own host
+        {O("http://user@localhost:1"), std::nullopt, true},
+        {O("https://evil.example"), O("127.0.0.1:9512"), false},
+        {O("https://localhost.evil.example"), O("127.0.0.1:9512"), false},
+        {O("http://127.0.0.1.evil.example"), O("127.0.0.1:9512"), false},
+        {O("http://128.0.0.1"), O("127.0.0.1:9512"), false},
+        {O("http://127.0.0.256"), O("127.0.0.1:9512"), false},
+        {O("http://localhost@evil.example"), O("127.0.0.1:9512"), false},
+        {O("null"), O("127.0.0.1:9512"), false},
+        {O(""), O("127.0.0.1:9512"), false},
+        {O("http://"), O(""), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(origin_allowed(c.origin, c.host), c.allowed) << (c.origin ? *c.origin : "<none>");
+    }
+}

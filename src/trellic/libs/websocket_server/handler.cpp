@@ -97,6 +97,20 @@ void handshake(py::object self) {
     }
     py::object upgrade = headers->attr("get")("upgrade");
     if (upgrade.is_none() || lower(std::string(py::str(upgrade))) != "websocket") return end_connection(self);
+    auto header = [&](const char *name) -> std::optional<std::string> {
+        py::object value = headers->attr("get")(name);
+        if (value.is_none()) return std::nullopt;
+        return std::string(py::str(value));
+    };
+    if (!origin_allowed(header("origin"), header("host"))) {
+        log_at(diag::LEVEL_WARNING, "Refused a websocket handshake: the page's origin is not on this machine.");
+        try {
+            send_frame(self, py::bytes(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+        return end_connection(self);
+    }
     py::object key = headers->attr("get")("sec-websocket-key");
     if (key.is_none()) {
         log_at(diag::LEVEL_WARNING, "Client tried to connect but was missing a key");

@@ -157,6 +157,57 @@ std::optional<HeaderLine> split_header_line(std::string_view line) {
     return HeaderLine{lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
 }
 
+namespace {
+
+// The host part of "host", "host:port", "[v6]" or "[v6]:port", lower-cased.
+std::string host_part(std::string_view authority) {
+    authority = trim(authority);
+    if (!authority.empty() && authority.front() == '[') {
+        size_t close = authority.find(']');
+        return lower(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+    }
+    size_t colon = authority.rfind(':');
+    return lower(authority.substr(0, colon));
+}
+
+bool is_loopback_host(const std::string &host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    const std::string suffix = ".localhost";
+    if (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    // 127.0.0.0/8 in dotted-quad form.
+    int parts = 0;
+    size_t start = 0;
+    while (start <= host.size()) {
+        size_t dot = host.find('.', start);
+        std::string_view part(host.data() + start, (dot == std::string::npos ? host.size() : dot) - start);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        if (std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) return false;
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+bool origin_allowed(const std::optional<std::string> &origin, const std::optional<std::string> &host) {
+    if (!origin) return true;
+    std::string_view text = trim(*origin);
+    size_t scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) return false;  // "null" and anything else opaque
+    std::string_view authority = text.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find('/'));
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string page_host = host_part(authority);
+    if (page_host.empty()) return false;
+    if (is_loopback_host(page_host)) return true;
+    return host && host_part(*host) == page_host;
+}
+
 std::string frame_header(uint8_t opcode, uint64_t length) {
     std::string header;
     header += static_cast<char>(FIN | (opcode & OPCODE));

@@ -63,6 +63,15 @@ struct HeaderLine {
 // A header line split at its first ":"; none when it has no ":".
 std::optional<HeaderLine> split_header_line(std::string_view line);
 
+// Whether a browser page of `origin` (the Origin header, none when absent) may
+// open the socket. The server listens on this machine only, and the pages it
+// serves are the developer's own: a request without Origin (not a browser), a
+// page on a loopback host (localhost, *.localhost, 127.0.0.0/8, [::1]) or on the
+// host the request was sent to (`host`, the Host header) is let in; a page of any
+// other site, or an opaque "null" origin, is not, so a site open in the same
+// browser cannot follow the developer's saves.
+bool origin_allowed(const std::optional<std::string> &origin, const std::optional<std::string> &host);
+
 // The header of an unmasked frame with FIN set.
 std::string frame_header(uint8_t opcode, uint64_t length);
 // A CLOSE frame; throws std::invalid_argument for a status outside 1000..1015 or a
