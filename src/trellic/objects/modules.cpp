@@ -169,7 +169,7 @@ TRELLIC_SUBMODULE("objects.modules", m) {
                                          py::arg("obj") = pair[1]));
                   }
                   return actions;
-              })))
+              }, py::arg("cls"), py::arg("path"))))
         .attr("target_module", property(py::cpp_function(
                                    [](py::object self) { return self.attr("modules")[self.attr("registry_key")]; })))
         .def("journal", [](py::object self, py::object done) { done.attr("append")(self); })

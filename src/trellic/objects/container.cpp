@@ -1,0 +1,257 @@
+// `Container`: a node whose live object holds other live objects as members.
+// It builds its part of the tree (each member gets a node of the heaviest kind
+// that the kind registry allows here and that accepts it), offers lookups and
+// flat views of its subtree, writes members back into its live object, and
+// compares itself with its new version by member name.
+#include "trellic/core/record.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
+#include "trellic/submodules.h"
+
+namespace trellic::objects {
+
+namespace {
+
+// Methods of Container that the tree builder calls directly while a kind has
+// not replaced them.
+struct OwnMethods {
+    py::object create_child, include_member, add_child, build_children;
+};
+
+OwnMethods &own() {
+    static OwnMethods *methods = new OwnMethods();  // lives as long as the process
+    return *methods;
+}
+
+bool is_own(py::handle self, const char *name, const py::object &method) {
+    py::str key(name);
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr());
+    return method && found == method.ptr();
+}
+
+py::object container_class() { return base_class("Container"); }
+
+py::object create_child(py::object self, py::object sym, py::object py_obj) {
+    py::list kinds = self.attr("child_kinds");
+    std::vector<py::object> candidates;
+    for (py::handle kind : kinds)
+        if (kind_is_candidate(kind, sym, py_obj, self)) candidates.push_back(py::reinterpret_borrow<py::object>(kind));
+    if (candidates.empty()) return py::none();
+    // The highest weight; among equal weights the kind listed last.
+    py::object best = candidates[0];
+    py::object best_weight = kind_weight(best);
+    for (size_t i = 1; i < candidates.size(); ++i) {
+        py::object weight = kind_weight(candidates[i]);
+        int not_lower = PyObject_RichCompareBool(weight.ptr(), best_weight.ptr(), Py_GE);
+        if (not_lower < 0) throw py::error_already_set();
+        if (not_lower) {
+            best = candidates[i];
+            best_weight = weight;
+        }
+    }
+    return kind_create(best, sym, py_obj, self);
+}
+
+void add_child(py::object self, py::object child) {
+    if (child.is_none()) {
+        diagnostics::log_error(py::str("Attempted to add None as child"));
+        return;
+    }
+    self.attr("children")[child.attr("name")] = child;
+}
+
+void build_children(py::object self) {
+    py::object members = self.attr("members")();
+    py::object live = self.attr("py_obj");
+    py::object Container = container_class();
+    bool own_filter = is_own(self, "include_member", own().include_member);
+    bool own_create = is_own(self, "create_child", own().create_child);
+    bool own_add = is_own(self, "add_child", own().add_child);
+    for (py::handle item : py::list(members.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object sym = pair[0], value = pair[1];
+        if (!own_filter && truthy(self.attr("include_member")(sym, value))) continue;
+        if (value.is(live)) continue;
+        py::object child = own_create ? create_child(self, sym, value)
+                                      : self.attr("create_child")(py::arg("sym") = sym, py::arg("py_obj") = value);
+        if (child.is_none()) continue;
+        if (own_add) add_child(self, child);
+        else self.attr("add_child")(child);
+        if (is_instance(child, Container)) {
+            if (is_own(child, "build_children", own().build_children)) build_children(child);
+            else child.attr("build_children")();
+        }
+    }
+}
+
+py::object find_by_path(py::object self, py::object path) {
+    py::object Container = container_class();
+    py::object current = self;
+    for (py::handle name : path.attr("split")(".")) {
+        if (!is_instance(current, Container)) return py::none();
+        py::dict children = current.attr("children");
+        if (!children.contains(name)) return py::none();
+        current = children[name];
+    }
+    return current;
+}
+
+py::list tree_lines(py::object self) {
+    py::object Container = container_class();
+    py::list out;
+    for (py::handle child : py::list(py::dict(self.attr("children")).attr("values")())) {
+        out.append(py::str(text_of(child.attr("fullname")) + ": " + text_of(child.attr("TYPE_NAME"))));
+        if (is_instance(child, Container)) extend(out, child.attr("tree_lines")());
+    }
+    return out;
+}
+
+py::dict collect_descendants(py::object self) {
+    py::object Container = container_class();
+    py::dict out;
+    for (py::handle child : py::list(py::dict(self.attr("children")).attr("values")())) {
+        out[child.attr("fullname")] = child;
+        if (is_instance(child, Container)) {
+            py::object below = child.attr("collect_descendants")();
+            for (py::handle item : below.attr("items")()) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                out[pair[0]] = pair[1];
+            }
+        }
+    }
+    return out;
+}
+
+py::object resolve_name(py::object self, py::object name) {
+    py::dict children = self.attr("children");
+    if (children.contains(name)) return children[name];
+    py::object parent = self.attr("parent");
+    if (!parent.is_none()) return parent.attr("resolve_name")(name);
+    return py::none();
+}
+
+py::object find_by_py_obj(py::object self, py::object obj) {
+    if (py::object(self.attr("py_obj")).is(obj)) return self;
+    for (py::handle child : py::dict(self.attr("children")).attr("values")())
+        if (py::object(child.attr("py_obj")).is(obj)) return py::reinterpret_borrow<py::object>(child);
+    py::object parent = self.attr("parent");
+    if (!parent.is_none()) return parent.attr("find_by_py_obj")(obj);
+    return py::none();
+}
+
+py::object find_descendant(py::object self, py::object sym, py::object py_obj) {
+    py::object Container = container_class();
+    py::list children = py::dict(self.attr("children")).attr("values")();
+    for (py::handle child : children)
+        if (truthy(child.attr("matches")(sym, py_obj))) return py::reinterpret_borrow<py::object>(child);
+    for (py::handle child : children) {
+        if (!is_instance(child, Container)) continue;
+        py::object found = child.attr("find_descendant")(sym, py_obj);
+        if (is_instance(found, base_class("BaseObject"))) return found;
+    }
+    return py::none();
+}
+
+void set_member(py::object self, py::object child) {
+    child.attr("relink")(self);
+    py::setattr(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
+}
+
+void remove_member(py::object self, py::object child) { py::delattr(self.attr("py_obj"), child.attr("name")); }
+
+py::object dump(py::object self, py::object name) {
+    py::object relative = self.attr("relative_name");
+    if (!truthy(relative)) return name;
+    return py::str(text_of(relative) + "." + text_of(name));
+}
+
+py::object child_kinds(py::object self) {
+    return running_core().attr("kind_registry").attr("kinds_by_container")[py::type::of(self)];
+}
+
+// The actions that take the running container (this one) to its new version.
+py::list compare(py::object self, py::object new_) {
+    py::object Container = container_class();
+    if (!is_instance(new_, Container)) raise_assertion();
+    py::dict old_children = self.attr("children"), new_children = new_.attr("children");
+    py::object anon = diagnostics::anonymizer();
+    py::dict data;
+    data["container"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+    data["old"] = anon.attr("alias_mapping")(old_children);
+    data["new"] = anon.attr("alias_mapping")(new_children);
+    diagnostics::log_info(py::str("Comparing container objects"), data);
+
+    py::list old_items = old_children.attr("items")(), new_items = new_children.attr("items")();
+    py::list out;
+    for (py::handle item : new_items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!old_children.contains(pair[0])) extend(out, pair[1].attr("add_actions")(py::arg("parent") = self));
+    }
+    for (py::handle item : old_items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!new_children.contains(pair[0])) extend(out, pair[1].attr("delete_actions")());
+    }
+    py::object Foreigner = base_class("Foreigner");
+    for (py::handle item : old_items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!new_children.contains(pair[0])) continue;
+        py::object old_child = pair[1];
+        if (old_child.is(self)) continue;
+        py::object new_child = new_children[pair[0]];
+        if (is_instance(old_child, Foreigner) != is_instance(new_child, Foreigner)) {
+            // The name moved between another module's object and one defined here.
+            extend(out, old_child.attr("delete_actions")());
+            py::object parent = required_parent(old_child);
+            extend(out, new_child.attr("add_actions")(py::arg("parent") = parent));
+        } else {
+            extend(out, old_child.attr("compare")(py::arg("new") = new_child));
+        }
+    }
+    return sort_by_priority(out);
+}
+
+}  // namespace
+
+TRELLIC_SUBMODULE_PART("objects.base", 30, m) {
+    py::object ABC = py::module_::import("abc").attr("ABC");
+    py::object any = core::any_type();
+    py::object dict = py::module_::import("builtins").attr("dict");
+
+    Kind kind(m, "Container", {m.attr("Object"), ABC});
+    const ClassRef &cls = kind.ref();
+    kind.type_name("Container").weight(py::int_(50));
+    kind.node()
+        .field("parent", any)
+        .field("children", any, core::late_factory(dict))
+        .def("__post_init__", [cls](py::object self) { super_attr(cls, self, "__post_init__")(); })
+        .def("create_child", &create_child, py::arg("sym"), py::arg("py_obj"))
+        .def("build_children", &build_children)
+        .def("add_child", &add_child, py::arg("child"))
+        .def("__getitem__", [](py::object self, py::object name) { return self.attr("children")[name]; })
+        .def("find_by_path", &find_by_path, py::arg("path"))
+        .def("tree_lines", &tree_lines)
+        .def("collect_descendants", &collect_descendants)
+        .def("resolve_name", &resolve_name, py::arg("name"))
+        .def("find_by_py_obj", &find_by_py_obj, py::arg("obj"))
+        .def("find_descendant", &find_descendant, py::arg("sym"), py::arg("py_obj"))
+        .def("members", [](py::object) -> py::object { raise_not_implemented(); })
+        .def("compare", &compare, py::arg("new"))
+        .def("set_member", &set_member, py::arg("child"))
+        .def("remove_member", &remove_member, py::arg("child"))
+        .def("dump", &dump, py::arg("name"))
+        .def("to_public", [](py::object self) { return self.attr("public_kwargs")(public_class("Container")); })
+        .def_property_readonly("child_kinds", &child_kinds)
+        .def("include_member", [](py::object, py::object, py::object) { return false; }, py::arg("sym"),
+             py::arg("obj"))
+        .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
+    py::object Container = kind.build();
+    py::dict ns = Container.attr("__dict__");
+    own().create_child = ns["create_child"];
+    own().include_member = ns["include_member"];
+    own().add_child = ns["add_child"];
+    own().build_children = ns["build_children"];
+}
+
+}  // namespace trellic::objects

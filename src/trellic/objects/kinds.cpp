@@ -1,0 +1,271 @@
+// The building blocks of node kinds and actions (see base.h): kinds with their
+// nested action classes, the direct path to the class-level hooks given in
+// C++, and the small action helpers.
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "trellic/objects/base.h"
+#include "trellic/submodules.h"
+
+namespace trellic::objects {
+
+namespace {
+
+// The hooks given through `Kind`, keyed by the class-method object that stands
+// in the class's namespace. The objects are kept alive here, so a key is never
+// reused by another object.
+struct HookTables {
+    std::unordered_map<PyObject *, CandidateHook> candidate;
+    std::unordered_map<PyObject *, py::object> weight;
+    std::unordered_map<PyObject *, CreateHook> create;
+    std::vector<py::object> keep;
+};
+
+HookTables &tables() {
+    static HookTables *t = new HookTables();  // lives as long as the process
+    return *t;
+}
+
+py::object classmethod(py::cpp_function fn) { return py::module_::import("builtins").attr("classmethod")(fn); }
+
+// The attribute of a class as its own namespace or a base's holds it, unbound.
+PyObject *class_member(py::handle kind, const char *name) {
+    if (!PyType_Check(kind.ptr())) return nullptr;
+    py::str key(name);
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(kind.ptr()), key.ptr());
+}
+
+}  // namespace
+
+py::object base_class(const char *name) { return trellic::import("objects.base").attr(name); }
+
+py::object public_class(const char *name) { return trellic::import("public").attr(name); }
+
+py::list kinds_list(std::initializer_list<py::object> kinds) {
+    py::list out;
+    for (const py::object &kind : kinds) out.append(kind);
+    return out;
+}
+
+py::dict record_options() {
+    py::dict options;
+    options["repr"] = false;
+    return options;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    return PyType_Check(cls.ptr()) &&
+           PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
+}
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+std::string text_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    return py::str(py::module_::import("builtins").attr("format")(value, ""));
+}
+
+py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
+    return py::module_::import("builtins").attr("super")(cls.get(), self).attr(name);
+}
+
+// ---------------------------------------------------------------------------
+// Kind
+
+Kind::Kind(py::handle module, std::string name, std::vector<py::object> bases)
+    : module_(py::reinterpret_borrow<py::object>(module)),
+      name_(std::move(name)),
+      bases_(std::move(bases)),
+      node_(module, name_) {
+    for (const py::object &base : bases_) node_.base(base);
+}
+
+PyClass &Kind::action(const std::string &name) {
+    for (NestedAction &a : actions_)
+        if (a.name == name) return a.body;
+    actions_.push_back(NestedAction{name, {}, PyClass(module_, name_ + "." + name), ClassRef()});
+    return actions_.back().body;
+}
+
+const ClassRef &Kind::action_ref(const std::string &name) {
+    action(name);
+    for (NestedAction &a : actions_)
+        if (a.name == name) return a.ref;
+    throw std::logic_error("unreachable");
+}
+
+PyClass &Kind::action(const std::string &name, std::vector<py::object> bases) {
+    PyClass &body = action(name);
+    for (NestedAction &a : actions_)
+        if (a.name == name) a.bases = std::move(bases);
+    return body;
+}
+
+Kind &Kind::type_name(const char *text) {
+    node_.attr("TYPE_NAME", py::str(text));
+    return *this;
+}
+
+Kind &Kind::is_candidate(CandidateHook hook) {
+    py::object method = classmethod(py::cpp_function(
+        [hook](py::object cls, py::object sym, py::object py_obj, py::object container) {
+            return hook(cls, sym, py_obj, container);
+        },
+        py::name("is_candidate"), py::arg("cls"), py::arg("sym"), py::arg("py_obj"),
+        py::arg("container") = py::none()));
+    tables().candidate[method.ptr()] = std::move(hook);
+    tables().keep.push_back(method);
+    node_.attr("is_candidate", method);
+    return *this;
+}
+
+Kind &Kind::weight(py::object value) {
+    py::object method =
+        classmethod(py::cpp_function([value](py::object) { return value; }, py::name("weight"), py::arg("cls")));
+    tables().weight[method.ptr()] = value;
+    tables().keep.push_back(method);
+    node_.attr("weight", method);
+    return *this;
+}
+
+Kind &Kind::create(CreateHook hook) {
+    py::object method = classmethod(py::cpp_function(
+        [hook](py::object cls, py::object sym, py::object py_obj, py::object container) {
+            return hook(cls, sym, py_obj, container);
+        },
+        py::name("create"), py::arg("cls"), py::arg("sym"), py::arg("py_obj"), py::arg("container")));
+    tables().create[method.ptr()] = std::move(hook);
+    tables().keep.push_back(method);
+    node_.attr("create", method);
+    return *this;
+}
+
+Kind &Kind::parent_kinds(ParentKindsHook hook) {
+    node_.attr("parent_kinds", classmethod(py::cpp_function([hook](py::object) { return hook(); },
+                                                            py::name("parent_kinds"), py::arg("cls"))));
+    return *this;
+}
+
+py::object Kind::build(py::dict options) {
+    for (NestedAction &a : actions_) {
+        if (a.bases.empty()) {
+            if (bases_.empty()) throw py::type_error("nested action " + a.name + " of " + name_ + " has no base kind");
+            a.body.base(bases_[0].attr(a.name.c_str()));
+        } else {
+            for (const py::object &base : a.bases) a.body.base(base);
+        }
+        py::object cls = a.body.dataclass(options);
+        a.ref.set(cls);
+        node_.attr(a.name.c_str(), cls);
+    }
+    py::object cls = node_.dataclass(options);
+    ref_.set(cls);
+    return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Hook calls of the tree builder
+
+bool kind_is_candidate(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
+    if (PyObject *raw = class_member(kind, "is_candidate")) {
+        auto it = tables().candidate.find(raw);
+        if (it != tables().candidate.end()) return it->second(kind, sym, py_obj, container);
+    }
+    return truthy(kind.attr("is_candidate")(py::arg("sym") = sym, py::arg("py_obj") = py_obj,
+                                            py::arg("container") = container));
+}
+
+py::object kind_weight(py::handle kind) {
+    if (PyObject *raw = class_member(kind, "weight")) {
+        auto it = tables().weight.find(raw);
+        if (it != tables().weight.end()) return it->second;
+    }
+    return kind.attr("weight")();
+}
+
+py::object kind_create(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
+    if (PyObject *raw = class_member(kind, "create")) {
+        auto it = tables().create.find(raw);
+        if (it != tables().create.end()) return it->second(kind, sym, py_obj, container);
+    }
+    return kind.attr("create")(py::arg("sym") = sym, py::arg("py_obj") = py_obj, py::arg("container") = container);
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+void journal(py::handle action, py::handle done) { action.attr("journal")(done); }
+
+py::list sort_by_priority(py::handle actions) {
+    std::vector<std::pair<long long, py::object>> keyed;
+    bool integral = true;
+    for (py::handle action : actions) {
+        py::object priority = action.attr("PRIORITY");
+        long long key = 0;
+        if (integral && PyLong_Check(priority.ptr())) {
+            int overflow = 0;
+            key = PyLong_AsLongLongAndOverflow(priority.ptr(), &overflow);
+            if (overflow) integral = false;
+        } else {
+            integral = false;
+        }
+        keyed.emplace_back(key, py::reinterpret_borrow<py::object>(action));
+    }
+    py::list out;
+    if (!integral) {
+        // Priorities that are not plain integers compare as Python compares them.
+        py::list items;
+        for (auto &k : keyed) items.append(k.second);
+        py::object key = py::module_::import("operator").attr("attrgetter")("PRIORITY");
+        return py::module_::import("builtins").attr("sorted")(items, py::arg("key") = key, py::arg("reverse") = true);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (auto &k : keyed) out.append(k.second);
+    return out;
+}
+
+void extend(py::list &out, py::handle items) {
+    for (py::handle item : items) out.append(item);
+}
+
+void apply_change(py::handle action, const std::function<void()> &change) {
+    try {
+        change();
+    } catch (...) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);  // none pending for a C++ exception; kept for a raw API error
+        PyObject_SetAttrString(action.ptr(), "_change_failed", Py_True);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        throw;
+    }
+}
+
+bool change_failed(py::handle action) {
+    PyObject *dict = PyObject_GenericGetDict(action.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    bool failed = PyDict_GetItemString(dict, "_change_failed") == Py_True;
+    Py_DECREF(dict);
+    return failed;
+}
+
+void raise_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+py::object required_parent(py::handle node) {
+    py::object parent = node.attr("parent");
+    if (!truthy(parent)) raise_assertion();
+    return parent;
+}
+
+}  // namespace trellic::objects

@@ -1,0 +1,261 @@
+// `Object`, the node kind every registered kind derives from: the member's name
+// and container, the default comparison of an old and a new version, the
+// builders of add, update and delete actions, the re-attachment of a live
+// object to the running program; and `Foreigner`, the kind of a module-level
+// name that the module's own source does not define.
+#include "trellic/core/record.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
+#include "trellic/submodules.h"
+
+namespace trellic::objects {
+
+namespace {
+
+bool matches_error(py::error_already_set &e, PyObject *type) { return e.matches(type); }
+
+py::object getstate(py::object self) {
+    py::dict state = py::dict(self.attr("__dict__"));
+    for (const char *key : {"py_obj", "sym", "mod", "par", "_abc_cache", "_abc_negative_cache",
+                            "_abc_negative_cache_version", "_abc_registry"})
+        state[key] = py::none();
+    return state;
+}
+
+void setstate(py::object self, py::object state) { py::setattr(self, "__dict__", state); }
+
+void relink(py::object self, py::object container) {
+    py::object py_obj = self.attr("py_obj");
+    if (py::hasattr(py_obj, "__class__")) {
+        try {
+            py::object class_name = py::str(py_obj.attr("__class__").attr("__name__"));
+            py::object node = container.attr("resolve_name")(class_name);
+            if (node.is_none()) return;
+            py::setattr(py_obj, "__class__", node.attr("py_obj"));
+        } catch (py::error_already_set &e) {
+            if (!matches_error(e, PyExc_TypeError) && !matches_error(e, PyExc_AttributeError)) throw;
+        }
+        return;
+    }
+    py::object node = container.attr("resolve_name")(self.attr("name"));
+    if (!truthy(node)) raise_assertion();
+    self.attr("py_obj") = node.attr("py_obj");
+}
+
+py::object attribute_map(py::handle obj) {
+    PyObject *dict = PyObject_GetAttrString(obj.ptr(), "__dict__");
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(dict);
+}
+
+py::object values_equal(py::object self, py::object other) {
+    py::object mine = attribute_map(self.attr("py_obj"));
+    py::object theirs = mine ? attribute_map(other.attr("py_obj")) : py::object();
+    if (mine && theirs) return py::reinterpret_steal<py::object>(
+        [&] {
+            PyObject *result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+            if (!result) throw py::error_already_set();
+            return result;
+        }());
+    // Values without an attribute map compare as values; an error counts as a change.
+    PyObject *result = PyObject_RichCompare(self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_EQ);
+    if (!result) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::bool_(false);
+    }
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (truth < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::bool_(false);
+    }
+    return py::bool_(truth == 1);
+}
+
+py::list update_actions(py::object self, py::object new_) {
+    py::list out;
+    if (truthy(self.attr("values_equal")(new_))) return out;
+    out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
+    return out;
+}
+
+py::list compare(py::object self, py::object new_) {
+    py::list out;
+    extend(out, self.attr("update_actions")(new_));
+    if (py::len(out) > 0) extend(out, self.attr("find_uses")());
+    return out;
+}
+
+py::list add_actions(py::object self, py::object parent) {
+    py::list out;
+    out.append(py::type::of(self).attr("Add")(py::arg("parent") = parent, py::arg("obj") = self));
+    if (truthy(self.attr("is_exported")())) extend(out, self.attr("user_module_actions")());
+    return out;
+}
+
+bool is_exported(py::object self) {
+    py::object name = self.attr("name");
+    if (PyUnicode_Check(name.ptr()) && name.equal(py::str("__all__"))) return true;
+    py::object live = self.attr("module").attr("py_obj");
+    if (!py::hasattr(live, "__all__")) return true;
+    return live.attr("__all__").contains(name);
+}
+
+py::list delete_actions(py::object self) {
+    py::object parent = required_parent(self);
+    py::list out;
+    out.append(py::type::of(self).attr("Delete")(py::arg("parent") = parent, py::arg("obj") = self));
+    extend(out, self.attr("find_uses")());
+    if (truthy(self.attr("is_exported")())) extend(out, self.attr("user_module_actions")());
+    return out;
+}
+
+py::object fullname(py::object self) {
+    py::object parent = self.attr("parent");
+    py::object name = self.attr("name");
+    if (!parent.is_none()) {
+        py::object parent_name = parent.attr("fullname");
+        if (truthy(parent_name)) return py::str(text_of(parent_name) + "." + text_of(name));
+    }
+    return name;
+}
+
+py::object rich_compare(py::object self, py::object other, int op) {
+    PyObject *result = PyObject_RichCompare(self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), op);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+void declare_object_actions(Kind &kind) {
+    py::object any = core::any_type();
+    const ClassRef &add = kind.action_ref("Add");
+    kind.action("Add")
+        .field("parent", any)
+        .field("obj", any)
+        .attr("name", py::str("Add"))
+        .def("execute",
+             [](py::object self, py::object done) {
+                 journal(self, done);
+                 apply_change(self, [&] { self.attr("parent").attr("set_member")(self.attr("obj")); });
+             },
+             py::arg("done"))
+        .def("after_execute", [](py::object) {})
+        .def("revert", [add](py::object self) {
+            super_attr(add, self, "revert")();
+            if (change_failed(self)) return;
+            self.attr("parent").attr("remove_member")(self.attr("obj"));
+        });
+
+    const ClassRef &update = kind.action_ref("Update");
+    kind.action("Update")
+        .field("obj", any)
+        .field("new", any)
+        .attr("name", py::str("Update"))
+        .def("__post_init__", [update](py::object self) { super_attr(update, self, "__post_init__")(); })
+        .def("execute",
+             [](py::object self, py::object done) {
+                 journal(self, done);
+                 apply_change(self, [&] { required_parent(self.attr("obj")).attr("set_member")(self.attr("new")); });
+             },
+             py::arg("done"))
+        .def("revert",
+             [](py::object self) {
+                 if (change_failed(self)) return;
+                 py::object obj = self.attr("obj");
+                 required_parent(obj).attr("set_member")(obj);
+             })
+        .def_classmethod("is_needed", [](py::object, py::object, py::object) { raise_not_implemented(); },
+                         py::arg("cls"), py::arg("old"), py::arg("new"));
+
+    const ClassRef &del = kind.action_ref("Delete");
+    kind.action("Delete")
+        .field("parent", any)
+        .field("obj", any)
+        .attr("name", py::str("Delete"))
+        .def("execute",
+             [](py::object self, py::object done) {
+                 journal(self, done);
+                 apply_change(self, [&] { self.attr("parent").attr("remove_member")(self.attr("obj")); });
+             },
+             py::arg("done"))
+        .def("revert",
+             [del](py::object self) {
+                 super_attr(del, self, "revert")();
+                 if (change_failed(self)) return;
+                 self.attr("parent").attr("set_member")(self.attr("obj"));
+             })
+        .def_classmethod("is_needed", [](py::object, py::object, py::object) { raise_not_implemented(); },
+                         py::arg("cls"), py::arg("old"), py::arg("new"));
+
+    kind.action("DeepUpdate");  // the base's deep update, under this family's name
+}
+
+// Is a module-level name foreign to the module's own source?
+bool is_foreign_name(py::handle, py::handle sym, py::handle, py::handle container) {
+    if (container.is_none()) return false;
+    if (!PyUnicode_Check(sym.ptr())) return false;
+    py::object c = py::reinterpret_borrow<py::object>(container);
+    py::object dotted = c.attr("dump")(sym);
+    py::object found = c.attr("module").attr("source_symbol").attr("lookup")(dotted);
+    if (found.is_none() || !truthy(found)) return true;
+    return truthy(found.attr("is_foreign")());
+}
+
+}  // namespace
+
+TRELLIC_SUBMODULE_PART("objects.base", 20, m) {
+    py::object ABC = py::module_::import("abc").attr("ABC");
+    py::object BaseObject = m.attr("BaseObject");
+    py::object any = core::any_type();
+    py::object property = py::module_::import("builtins").attr("property");
+
+    Kind object(m, "Object", {BaseObject, ABC});
+    declare_object_actions(object);
+    object.type_name("Object")
+        .weight(py::int_(1))
+        .create([](py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
+            return py::reinterpret_borrow<py::object>(kind)(
+                py::arg("module") = container.attr("module"), py::arg("py_obj") = py_obj, py::arg("sym") = sym,
+                py::arg("parent") = container);
+        })
+        .parent_kinds([] { return kinds_list({base_class("Container")}); });
+    object.node()
+        .field("sym", any)
+        .field("parent", any)
+        .def("__post_init__", [](py::object self) { self.attr("name") = self.attr("sym"); })
+        .def("__getstate__", &getstate)
+        .def("__setstate__", &setstate, py::arg("state"))
+        .def("relink", &relink, py::arg("container"))
+        .def("values_equal", &values_equal, py::arg("other"))
+        .def("update_actions", &update_actions, py::arg("new"))
+        .def("compare", &compare, py::arg("new"))
+        .def("add_actions", &add_actions, py::arg("parent"))
+        .def("is_exported", &is_exported)
+        .def("delete_actions", &delete_actions)
+        .attr("fullname", property(py::cpp_function(&fullname, py::name("fullname"))))
+        .def("qualified_name", [](py::object self) { return qualified_name(self); })
+        .def("find_uses", [](py::object self) { return find_uses(self); })
+        .def("is_same_as", [](py::object self, py::object other) { return rich_compare(self, other, Py_EQ); },
+             py::arg("other"))
+        .def("differs_from", [](py::object self, py::object other) { return rich_compare(self, other, Py_NE); },
+             py::arg("other"))
+        .def("user_module_actions", [](py::object self) { return user_module_actions(self); })
+        .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
+    py::object Object = object.build();
+
+    Kind foreigner(m, "Foreigner", {Object});
+    foreigner.type_name("Foreigner")
+        .is_candidate(&is_foreign_name)
+        .parent_kinds([] { return kinds_list({trellic::import("objects.modules").attr("Module")}); })
+        .weight(py::int_(10000));
+    foreigner.node().def("to_public", [](py::object self) { return self.attr("public_kwargs")(public_class("Foreigner")); });
+    foreigner.build();
+}
+
+}  // namespace trellic::objects

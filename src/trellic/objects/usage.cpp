@@ -1,0 +1,69 @@
+// Usage search: the other modules whose own binding of a changed object goes
+// stale. The source model records, for every parsed file, the full names it
+// imports by name and the modules it star-imports from; each file found gets
+// the module updates of the modules loaded from it.
+#include "trellic/core/core_handle.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
+#include "trellic/submodules.h"
+
+namespace trellic::objects {
+
+namespace {
+
+// The module updates for one file; the module kinds are looked up at the call.
+void append_updates(py::list &out, py::handle path) {
+    py::object UpdateModule = trellic::import("objects.modules").attr("UpdateModule");
+    extend(out, UpdateModule.attr("build")(py::arg("path") = path));
+}
+
+bool same_file(py::handle entry, py::handle own, py::handle own_path) {
+    if (entry.is(own)) return true;
+    if (own_path.is_none()) return false;
+    return py::object(py::reinterpret_borrow<py::object>(entry).attr("path")).equal(own_path);
+}
+
+}  // namespace
+
+py::object running_core() { return core::running_core(); }
+
+py::str qualified_name(py::handle node) {
+    py::object n = py::reinterpret_borrow<py::object>(node);
+    return py::str(text_of(n.attr("module").attr("fullname")) + "." + text_of(n.attr("relative_name")));
+}
+
+py::list find_uses(py::handle node) {
+    py::object n = py::reinterpret_borrow<py::object>(node);
+    py::list out;
+    py::object name = n.attr("qualified_name")();
+    diagnostics::log_info(py::str("Looking for use \"" + text_of(diagnostics::alias_dotted_name(name)) + "\""));
+    py::object module = n.attr("module");
+    py::object entries = module.attr("source_registry").attr("users_of")(name);
+    py::object own = module.attr("source_symbol");
+    py::object own_path = own.is_none() ? py::none() : py::getattr(own, "path", py::none());
+    py::list others, display;
+    for (py::handle entry : entries) {
+        if (same_file(entry, own, own_path)) continue;
+        others.append(entry);
+        display.append(diagnostics::alias_dotted_name(entry.attr("fullname")));
+    }
+    if (py::len(display) > 0)
+        diagnostics::log_info(py::str("Modules with use \"" + std::string(py::repr(display)) + "\""));
+    else
+        diagnostics::log_info(py::str("No modules with use"));
+    for (py::handle entry : others) append_updates(out, entry.attr("path"));
+    return out;
+}
+
+py::list user_module_actions(py::handle node) {
+    py::object n = py::reinterpret_borrow<py::object>(node);
+    py::list out;
+    py::object registry = running_core().attr("source_registry");
+    py::object entries = registry.attr("star_importers")(n.attr("module").attr("source_symbol"));
+    for (py::handle entry : entries) append_updates(out, entry.attr("path"));
+    return out;
+}
+
+}  // namespace trellic::objects
