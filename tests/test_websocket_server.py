@@ -313,6 +313,14 @@ def test_a_reset_connection_is_an_ordinary_leave(server, log):
     assert log.lines("INFO", "WARNING")[-1] == ("INFO", "Client closed connection.")
 
 
+def test_a_pong_to_a_gone_client_ends_its_connection_quietly(server, log):
+    raw = connect(server)
+    server.clients[0]["handler"].connection.shutdown(socket.SHUT_WR)  # the answer can't be written
+    raw.send(client_frame(ws.OPCODE_PING, "abc"))
+    wait_for(lambda: len(server.events) == 2)
+    assert log.lines("INFO", "WARNING", "ERROR")[-1] == ("INFO", "Client closed connection.")
+
+
 def test_an_error_in_a_callback_ends_that_connection_only(server, log):
     def fail(client, srv, msg):
         raise RuntimeError("callback failed")
@@ -459,7 +467,7 @@ def test_concurrent_broadcasts_pongs_and_leaving_clients(server):
     for t in readers:
         t.start()
     for t in readers + [sender]:
-        t.join(30)
+        t.join(15)
     assert failures == []
     for c in stayers:
         assert received[id(c)] == [f"{i}:{body}" for i in range(count)]
@@ -471,7 +479,7 @@ def test_concurrent_broadcasts_pongs_and_leaving_clients(server):
 
 
 def open_fds():
-    return len(os.listdir("/proc/self/fd"))
+    return set(os.listdir("/proc/self/fd"))
 
 
 def test_a_taken_port_fails_the_constructor_and_the_next_port_is_tried(make_server, log):
@@ -481,7 +489,7 @@ def test_a_taken_port_fails_the_constructor_and_the_next_port_is_tried(make_serv
     with pytest.raises(OSError) as caught:
         ws.WebsocketServer(port=first.port)
     assert caught.value.errno == errno.EADDRINUSE
-    assert open_fds() == before  # the failed socket is closed
+    assert open_fds() - before == set()  # the failed socket is closed
     port = first.port
     while True:  # what the page refresher does: the next port up
         try:
@@ -508,8 +516,10 @@ def test_the_log_level_of_the_server(make_server, log, level, expected):
     assert log.lines() == expected
 
 
-def connection_threads():
-    return [t for t in threading.enumerate() if t.name.startswith("websocket client")]
+def connection_threads(server):
+    ports = {sock.getsockname()[1] for sock in server.own_sockets}
+    return [t for t in threading.enumerate()
+            if t.name.startswith("websocket client") and int(t.name.rsplit(":", 1)[1]) in ports]
 
 
 @pytest.mark.parametrize("args, close_payload", [((), b"\x03\xe8"), ((1001, b"bye"), b"\x03\xe9bye")])
@@ -519,7 +529,8 @@ def test_graceful_shutdown_closes_every_connection_and_joins_the_threads(server,
     idle = Raw(server.port)                     # connected, sends nothing
     half = Raw(server.port)
     half.send(upgrade_request()[:20])            # in the middle of its handshake
-    wait_for(lambda: len(connection_threads()) == 5)
+    server.own_sockets = [r.sock for r in raws + [idle, half]]
+    wait_for(lambda: len(connection_threads(server)) == 5)
     started = time.monotonic()
     server.shutdown_gracefully(*args)
     assert time.monotonic() - started < 2
@@ -527,7 +538,7 @@ def test_graceful_shutdown_closes_every_connection_and_joins_the_threads(server,
         assert raw.frame()[1:] == (bytes([0x88, len(close_payload)]), close_payload)
         assert raw.rest() == b""
     assert idle.rest() == b"" and half.rest() == b""
-    assert connection_threads() == [] and not server.thread.is_alive()
+    assert connection_threads(server) == [] and not server.thread.is_alive()
     assert server.clients == []
     left = [client for kind, client in server.events if kind == "left"]
     # each client is reported once with its record, then once more with none when its thread ends
@@ -539,9 +550,10 @@ def test_graceful_shutdown_closes_every_connection_and_joins_the_threads(server,
 
 def test_abrupt_shutdown_sends_no_close_frame(server):
     raw = connect(server)
+    server.own_sockets = [raw.sock]
     server.shutdown_abruptly()
     assert raw.rest() == b""
-    assert connection_threads() == []
+    assert connection_threads(server) == []
 
 
 def test_a_bad_close_status_fails_before_any_client_is_told(server):
@@ -565,6 +577,15 @@ def test_run_forever_twice_is_refused(server):
     with pytest.raises(RuntimeError, match="already serving"):
         server.run_forever(threaded=True)
     assert server.thread.daemon and server.thread.is_alive()
+
+
+def test_an_error_of_the_serving_loop_is_logged_and_raised_not_an_exit(make_server, log):
+    server = make_server(serve=False)
+    server.server_close()
+    with pytest.raises(ValueError):  # the loop can't watch a closed socket
+        server.run_forever()
+    (level, text, traceback), = [r for r in log.records if r[0] == "ERROR"]
+    assert traceback and "file descriptor" in text
 
 
 def test_unthreaded_server_ends_on_keyboard_interrupt(project):

@@ -103,7 +103,13 @@ void handshake(py::object self) {
         return end_connection(self);
     }
     py::str response = self.attr("make_handshake_response")(key);
-    send_frame(self, response.attr("encode")("utf-8"));
+    try {
+        send_frame(self, response.attr("encode")("utf-8"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (!ended_by_server(self)) log_at(diag::LEVEL_INFO, "Client closed connection.");
+        return end_connection(self);
+    }
     self.attr("handshake_done") = true;
     self.attr("valid_client") = true;
     self.attr("server").attr("_new_client_")(self);

@@ -345,7 +345,14 @@ TRELLIC_SUBMODULE_PART("libs.websocket_server", 20, m) {
             fn(handler_to_client(self, handler), self, msg);
         }, py::arg("handler"), py::arg("msg"))
         .def("_ping_received_", [](py::object, py::object handler, py::object msg) {
-            handler.attr("send_pong")(msg);
+            try {
+                handler.attr("send_pong")(msg);
+            } catch (py::error_already_set &e) {
+                // The client is gone; its connection ends as for any other reset.
+                if (!e.matches(PyExc_OSError)) throw;
+                handler.attr("keep_alive") = false;
+                log_at(diag::LEVEL_INFO, "Client closed connection.");
+            }
         }, py::arg("handler"), py::arg("msg"))
         .def("_pong_received_", [](py::object, py::object, py::object) {}, py::arg("handler"), py::arg("msg"))
         .def("handler_to_client", [](py::object self, py::object handler) { return handler_to_client(self, handler); },
