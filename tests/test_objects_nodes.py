@@ -4,6 +4,7 @@ other modules."""
 import collections
 import copy
 import enum
+import types
 from pathlib import Path
 
 import pytest
@@ -295,3 +296,38 @@ def test_value_tests_between_versions(mod):
     old, new = value(mod, "l", [1, 2]), value(mod, "l", [1, 2])
     assert old.is_same_as(new) is True and old.differs_from(new) is False
     assert value(mod, "n", NoTruth()).is_same_as(value(mod, "n", 1)).__class__ is NoTruth
+
+
+def test_usage_search_and_foreign_names_from_parsed_files(tree, tmp_path, monkeypatch):
+    from kavesto.trellic.source import source_model as sm
+    monkeypatch.chdir(tmp_path)
+    tree.core.root = tmp_path
+    tree.core.module_registry = collections.defaultdict(dict)
+    registry = tree.core.source_registry = sm.SourceRegistry(tree.core)
+    files = {"pkg/__init__.py": "", "pkg/mod.py": "def f():\n    pass\n",
+             "pkg/views.py": "from pkg.mod import f\n\ndef g():\n    return f()\n",
+             "pkg/star.py": "from pkg.mod import *\n", "pkg/other.py": "import pkg.mod\n"}
+    nodes = {}
+    for rel, text in files.items():
+        path = tmp_path / rel
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(text)
+        name = rel[:-3].replace("/", ".").replace(".__init__", "")
+        parsed = registry.add_module(path=path, fullname=name)
+        parsed.parse_source()
+        registry.register(parsed.key)
+        parsed.build_children()
+        live = types.ModuleType(name)
+        live.__dict__.clear()
+        nodes[name] = ModuleNode(module=None, py_obj=live, sym=name, parent=None, source_symbol=parsed.key,
+                                 path=path, source_registry=registry)
+        tree.core.module_registry[path][name] = nodes[name]
+    f = nodes["pkg.mod"].py_obj.f = lambda: None
+    views = nodes["pkg.views"]
+    views.py_obj.__dict__.update(f=f, g=lambda: f())
+    views.build_children()
+    assert type(views["f"]) is base.Foreigner and type(views["g"]) is Value
+    mod = nodes["pkg.mod"]
+    mod.build_children()
+    assert [a.obj for a in mod["f"].find_uses()] == [views, nodes["pkg.star"]]
+    assert [a.obj for a in mod["f"].user_module_actions()] == [nodes["pkg.star"]]

@@ -75,6 +75,21 @@ private:
     std::shared_ptr<py::object> slot_;
 };
 
+// A method that a C++ class defines, recognised on instances whose class still
+// resolves the name to it (no subclass replaced it): the C++ callers then call
+// its body directly instead of going through Python.
+class OwnMethod {
+public:
+    explicit OwnMethod(const char *name) : text_(name) {}
+    void set(py::handle cls);          // after the class is built
+    bool in(py::handle self) const;    // type(self).<name> is the remembered one
+
+private:
+    const char *text_;
+    PyObject *name_ = nullptr;
+    PyObject *method_ = nullptr;  // kept alive by its class
+};
+
 // `super(cls, self).<name>`.
 py::object super_attr(const ClassRef &cls, py::handle self, const char *name);
 

@@ -16,25 +16,22 @@ namespace {
 
 // Methods of Container that the tree builder calls directly while a kind has
 // not replaced them.
-struct OwnMethods {
-    py::object create_child, include_member, add_child, build_children;
+struct ContainerMethods {
+    OwnMethod create_child{"create_child"}, include_member{"include_member"}, add_child{"add_child"},
+        build_children{"build_children"}, child_kinds{"child_kinds"}, compare{"compare"};
 };
 
-OwnMethods &own() {
-    static OwnMethods *methods = new OwnMethods();  // lives as long as the process
+ContainerMethods &own() {
+    static ContainerMethods *methods = new ContainerMethods();  // lives as long as the process
     return *methods;
 }
 
-bool is_own(py::handle self, const char *name, const py::object &method) {
-    py::str key(name);
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr());
-    return method && found == method.ptr();
-}
+py::object child_kinds(py::object self);
 
 py::object container_class() { return base_class("Container"); }
 
 py::object create_child(py::object self, py::object sym, py::object py_obj) {
-    py::list kinds = self.attr("child_kinds");
+    py::object kinds = own().child_kinds.in(self) ? child_kinds(self) : py::object(self.attr("child_kinds"));
     std::vector<py::object> candidates;
     for (py::handle kind : kinds)
         if (kind_is_candidate(kind, sym, py_obj, self)) candidates.push_back(py::reinterpret_borrow<py::object>(kind));
@@ -59,19 +56,33 @@ void add_child(py::object self, py::object child) {
         diagnostics::log_error(py::str("Attempted to add None as child"));
         return;
     }
-    self.attr("children")[child.attr("name")] = child;
+    static PyObject *const children = interned("children"), *const name = interned("name");
+    if (PyObject_SetItem(get_attr(self, children).ptr(), get_attr(child, name).ptr(), child.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 void build_children(py::object self) {
-    py::object members = self.attr("members")();
-    py::object live = self.attr("py_obj");
+    static PyObject *const members_name = interned("members"), *const py_obj = interned("py_obj");
+    py::object members = call(get_attr(self, members_name), {});
+    py::object live = get_attr(self, py_obj);
     py::object Container = container_class();
-    bool own_filter = is_own(self, "include_member", own().include_member);
-    bool own_create = is_own(self, "create_child", own().create_child);
-    bool own_add = is_own(self, "add_child", own().add_child);
-    for (py::handle item : py::list(members.attr("items")())) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object sym = pair[0], value = pair[1];
+    bool own_filter = own().include_member.in(self);
+    bool own_create = own().create_child.in(self);
+    bool own_add = own().add_child.in(self);
+    // A snapshot of the entries: building a child may run code that changes the members.
+    std::vector<std::pair<py::object, py::object>> entries;
+    if (PyDict_CheckExact(members.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *val;
+        while (PyDict_Next(members.ptr(), &pos, &key, &val))
+            entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(val));
+    } else {
+        for (py::handle item : py::list(members.attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            entries.emplace_back(pair[0], pair[1]);
+        }
+    }
+    for (auto &[sym, value] : entries) {
         if (!own_filter && truthy(self.attr("include_member")(sym, value))) continue;
         if (value.is(live)) continue;
         py::object child = own_create ? create_child(self, sym, value)
@@ -80,7 +91,7 @@ void build_children(py::object self) {
         if (own_add) add_child(self, child);
         else self.attr("add_child")(child);
         if (is_instance(child, Container)) {
-            if (is_own(child, "build_children", own().build_children)) build_children(child);
+            if (own().build_children.in(child)) build_children(child);
             else child.attr("build_children")();
         }
     }
@@ -168,14 +179,20 @@ py::object dump(py::object self, py::object name) {
 }
 
 py::object child_kinds(py::object self) {
-    return running_core().attr("kind_registry").attr("kinds_by_container")[py::type::of(self)];
+    static PyObject *const registry = interned("kind_registry"), *const by_container = interned("kinds_by_container");
+    py::object map = get_attr(get_attr(running_core(), registry), by_container);
+    PyObject *kinds = PyObject_GetItem(map.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    if (!kinds) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(kinds);
 }
 
 // The actions that take the running container (this one) to its new version.
+py::list compare(py::object self, py::object new_);
 py::list compare(py::object self, py::object new_) {
     py::object Container = container_class();
     if (!is_instance(new_, Container)) raise_assertion();
-    py::dict old_children = self.attr("children"), new_children = new_.attr("children");
+    static PyObject *const children = interned("children");
+    py::dict old_children = get_attr(self, children), new_children = get_attr(new_, children);
     py::object anon = diagnostics::anonymizer();
     py::dict data;
     data["container"] = diagnostics::alias_dotted_name(self.attr("fullname"));
@@ -206,7 +223,7 @@ py::list compare(py::object self, py::object new_) {
             py::object parent = required_parent(old_child);
             extend(out, new_child.attr("add_actions")(py::arg("parent") = parent));
         } else {
-            extend(out, old_child.attr("compare")(py::arg("new") = new_child));
+            extend(out, own().compare.in(old_child) ? compare(old_child, new_child) : compare_child(old_child, new_child));
         }
     }
     return sort_by_priority(out);
@@ -247,11 +264,9 @@ TRELLIC_SUBMODULE_PART("objects.base", 30, m) {
              py::arg("obj"))
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
     py::object Container = kind.build();
-    py::dict ns = Container.attr("__dict__");
-    own().create_child = ns["create_child"];
-    own().include_member = ns["include_member"];
-    own().add_child = ns["add_child"];
-    own().build_children = ns["build_children"];
+    for (OwnMethod *method : {&own().create_child, &own().include_member, &own().add_child, &own().build_children,
+                              &own().child_kinds, &own().compare})
+        method->set(Container);
 }
 
 }  // namespace trellic::objects

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -30,15 +31,79 @@ HookTables &tables() {
 py::object classmethod(py::cpp_function fn) { return py::module_::import("builtins").attr("classmethod")(fn); }
 
 // The attribute of a class as its own namespace or a base's holds it, unbound.
-PyObject *class_member(py::handle kind, const char *name) {
+PyObject *class_member(py::handle kind, PyObject *name) {
     if (!PyType_Check(kind.ptr())) return nullptr;
-    py::str key(name);
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(kind.ptr()), key.ptr());
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(kind.ptr()), name);
+}
+
+// The classes of `objects.base`, as its body left them when it finished.
+struct BaseClasses {
+    std::vector<std::pair<std::string, py::object>> by_name;
+};
+
+BaseClasses &base_classes() {
+    static BaseClasses *classes = new BaseClasses();  // lives as long as the process
+    return *classes;
 }
 
 }  // namespace
 
-py::object base_class(const char *name) { return trellic::import("objects.base").attr(name); }
+PyObject *interned(const char *name) {
+    static std::unordered_map<std::string, PyObject *> *names = new std::unordered_map<std::string, PyObject *>();
+    auto it = names->find(name);
+    if (it != names->end()) return it->second;
+    PyObject *text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+    (*names)[name] = text;  // kept for the process
+    return text;
+}
+
+PyObject *keyword_names(std::initializer_list<const char *> names) {
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!tuple) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char *name : names) {
+        PyObject *text = interned(name);
+        Py_INCREF(text);
+        PyTuple_SET_ITEM(tuple, i++, text);
+    }
+    return tuple;  // kept by the call site for the process
+}
+
+py::object get_attr(py::handle obj, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> positional,
+                std::initializer_list<py::handle> keyword_values, PyObject *keywords) {
+    PyObject *args[12];
+    size_t n = 0;
+    args[n++] = nullptr;  // room for a bound method's self
+    for (py::handle a : positional) args[n++] = a.ptr();
+    for (py::handle a : keyword_values) args[n++] = a.ptr();
+    if (n > 12) throw std::length_error("too many arguments");
+    size_t nargs = positional.size();
+    PyObject *result = PyObject_Vectorcall(callable.ptr(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           keyword_values.size() ? keywords : nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+void publish_base_classes(py::handle module) {
+    BaseClasses fresh;
+    for (const char *name : {"Action", "BaseObject", "Object", "Foreigner", "Container", "SourcedContainer",
+                             "SymbolicContainer"})
+        fresh.by_name.emplace_back(name, py::reinterpret_borrow<py::object>(module).attr(name));
+    base_classes() = std::move(fresh);
+}
+
+py::object base_class(const char *name) {
+    for (const auto &entry : base_classes().by_name)
+        if (entry.first == name) return entry.second;
+    return trellic::import("objects.base").attr(name);
+}
 
 py::object public_class(const char *name) { return trellic::import("public").attr(name); }
 
@@ -67,7 +132,21 @@ bool truthy(py::handle value) {
 
 std::string text_of(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-    return py::str(py::module_::import("builtins").attr("format")(value, ""));
+    PyObject *text = PyObject_Format(value.ptr(), nullptr);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+void OwnMethod::set(py::handle cls) {
+    name_ = interned(text_);
+    PyObject *found = class_member(cls, name_);
+    if (!found) throw py::attribute_error(std::string("no method ") + text_);
+    Py_INCREF(found);  // classes of the tree live as long as the process
+    method_ = found;
+}
+
+bool OwnMethod::in(py::handle self) const {
+    return method_ && _PyType_Lookup(Py_TYPE(self.ptr()), name_) == method_;
 }
 
 py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
@@ -172,28 +251,29 @@ py::object Kind::build(py::dict options) {
 // Hook calls of the tree builder
 
 bool kind_is_candidate(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
-    if (PyObject *raw = class_member(kind, "is_candidate")) {
+    if (PyObject *raw = class_member(kind, interned("is_candidate"))) {
         auto it = tables().candidate.find(raw);
         if (it != tables().candidate.end()) return it->second(kind, sym, py_obj, container);
     }
-    return truthy(kind.attr("is_candidate")(py::arg("sym") = sym, py::arg("py_obj") = py_obj,
-                                            py::arg("container") = container));
+    static PyObject *const keywords = keyword_names({"sym", "py_obj", "container"});
+    return truthy(call(get_attr(kind, interned("is_candidate")), {}, {sym, py_obj, container}, keywords));
 }
 
 py::object kind_weight(py::handle kind) {
-    if (PyObject *raw = class_member(kind, "weight")) {
+    if (PyObject *raw = class_member(kind, interned("weight"))) {
         auto it = tables().weight.find(raw);
         if (it != tables().weight.end()) return it->second;
     }
-    return kind.attr("weight")();
+    return call(get_attr(kind, interned("weight")), {});
 }
 
 py::object kind_create(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
-    if (PyObject *raw = class_member(kind, "create")) {
+    if (PyObject *raw = class_member(kind, interned("create"))) {
         auto it = tables().create.find(raw);
         if (it != tables().create.end()) return it->second(kind, sym, py_obj, container);
     }
-    return kind.attr("create")(py::arg("sym") = sym, py::arg("py_obj") = py_obj, py::arg("container") = container);
+    static PyObject *const keywords = keyword_names({"sym", "py_obj", "container"});
+    return call(get_attr(kind, interned("create")), {}, {sym, py_obj, container}, keywords);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,17 @@ namespace trellic::objects {
 
 namespace {
 
+// Object's own methods, called directly while a kind keeps them.
+struct ObjectMethods {
+    OwnMethod values_equal{"values_equal"}, update_actions{"update_actions"}, find_uses{"find_uses"},
+        compare{"compare"};
+};
+
+ObjectMethods &own() {
+    static ObjectMethods *methods = new ObjectMethods();  // lives as long as the process
+    return *methods;
+}
+
 bool matches_error(py::error_already_set &e, PyObject *type) { return e.matches(type); }
 
 py::object getstate(py::object self) {
@@ -43,7 +54,8 @@ void relink(py::object self, py::object container) {
 }
 
 py::object attribute_map(py::handle obj) {
-    PyObject *dict = PyObject_GetAttrString(obj.ptr(), "__dict__");
+    static PyObject *const name = interned("__dict__");
+    PyObject *dict = PyObject_GetAttr(obj.ptr(), name);
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -53,23 +65,21 @@ py::object attribute_map(py::handle obj) {
 }
 
 py::object values_equal(py::object self, py::object other) {
-    py::object mine = attribute_map(self.attr("py_obj"));
-    py::object theirs = mine ? attribute_map(other.attr("py_obj")) : py::object();
-    if (mine && theirs) return py::reinterpret_steal<py::object>(
-        [&] {
-            PyObject *result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
-            if (!result) throw py::error_already_set();
-            return result;
-        }());
-    // Values without an attribute map compare as values; an error counts as a change.
-    PyObject *result = PyObject_RichCompare(self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_EQ);
-    if (!result) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::bool_(false);
+    static PyObject *const py_obj = interned("py_obj");
+    py::object left = get_attr(self, py_obj), right = get_attr(other, py_obj);
+    py::object mine = attribute_map(left);
+    py::object theirs = mine ? attribute_map(right) : py::object();
+    if (mine && theirs) {
+        PyObject *result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+        if (!result) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
     }
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
+    // Values without an attribute map compare as values; an error counts as a change.
+    int truth = -1;
+    if (PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ)) {
+        truth = PyObject_IsTrue(result);
+        Py_DECREF(result);
+    }
     if (truth < 0) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
@@ -80,15 +90,16 @@ py::object values_equal(py::object self, py::object other) {
 
 py::list update_actions(py::object self, py::object new_) {
     py::list out;
-    if (truthy(self.attr("values_equal")(new_))) return out;
+    py::object same = own().values_equal.in(self) ? values_equal(self, new_) : self.attr("values_equal")(new_);
+    if (truthy(same)) return out;
     out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
     return out;
 }
 
 py::list compare(py::object self, py::object new_) {
     py::list out;
-    extend(out, self.attr("update_actions")(new_));
-    if (py::len(out) > 0) extend(out, self.attr("find_uses")());
+    extend(out, own().update_actions.in(self) ? update_actions(self, new_) : self.attr("update_actions")(new_));
+    if (py::len(out) > 0) extend(out, own().find_uses.in(self) ? find_uses(self) : self.attr("find_uses")());
     return out;
 }
 
@@ -200,14 +211,21 @@ void declare_object_actions(Kind &kind) {
 bool is_foreign_name(py::handle, py::handle sym, py::handle, py::handle container) {
     if (container.is_none()) return false;
     if (!PyUnicode_Check(sym.ptr())) return false;
-    py::object c = py::reinterpret_borrow<py::object>(container);
-    py::object dotted = c.attr("dump")(sym);
-    py::object found = c.attr("module").attr("source_symbol").attr("lookup")(dotted);
+    static PyObject *const dump = interned("dump"), *const module = interned("module"),
+                           *const source_symbol = interned("source_symbol"), *const lookup = interned("lookup");
+    py::object dotted = call(get_attr(container, dump), {sym});
+    py::object found = call(get_attr(get_attr(get_attr(container, module), source_symbol), lookup), {dotted});
     if (found.is_none() || !truthy(found)) return true;
     return truthy(found.attr("is_foreign")());
 }
 
 }  // namespace
+
+py::list compare_child(py::handle child, py::handle new_) {
+    py::object node = py::reinterpret_borrow<py::object>(child);
+    if (own().compare.in(node)) return compare(node, py::reinterpret_borrow<py::object>(new_));
+    return node.attr("compare")(py::arg("new") = new_);
+}
 
 TRELLIC_SUBMODULE_PART("objects.base", 20, m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
@@ -220,15 +238,19 @@ TRELLIC_SUBMODULE_PART("objects.base", 20, m) {
     object.type_name("Object")
         .weight(py::int_(1))
         .create([](py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
-            return py::reinterpret_borrow<py::object>(kind)(
-                py::arg("module") = container.attr("module"), py::arg("py_obj") = py_obj, py::arg("sym") = sym,
-                py::arg("parent") = container);
+            static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent"});
+            py::object module = get_attr(container, interned("module"));
+            return call(kind, {}, {module, py_obj, sym, container}, keywords);
         })
         .parent_kinds([] { return kinds_list({base_class("Container")}); });
     object.node()
         .field("sym", any)
         .field("parent", any)
-        .def("__post_init__", [](py::object self) { self.attr("name") = self.attr("sym"); })
+        .def("__post_init__",
+             [](py::object self) {
+                 static PyObject *const name = interned("name"), *const sym = interned("sym");
+                 if (PyObject_SetAttr(self.ptr(), name, get_attr(self, sym).ptr()) < 0) throw py::error_already_set();
+             })
         .def("__getstate__", &getstate)
         .def("__setstate__", &setstate, py::arg("state"))
         .def("relink", &relink, py::arg("container"))
@@ -248,6 +270,10 @@ TRELLIC_SUBMODULE_PART("objects.base", 20, m) {
         .def("user_module_actions", [](py::object self) { return user_module_actions(self); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
     py::object Object = object.build();
+    own().values_equal.set(Object);
+    own().update_actions.set(Object);
+    own().find_uses.set(Object);
+    own().compare.set(Object);
 
     Kind foreigner(m, "Foreigner", {Object});
     foreigner.type_name("Foreigner")

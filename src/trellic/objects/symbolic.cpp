@@ -17,10 +17,11 @@ namespace {
 
 py::object create_sourced(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
     if (!is_instance(container, base_class("SymbolicContainer"))) return py::none();
-    py::object found = container.attr("source_symbol").attr("lookup")(py::str(sym));
-    return py::reinterpret_borrow<py::object>(kind)(py::arg("module") = container.attr("module"),
-                                                   py::arg("py_obj") = py_obj, py::arg("sym") = sym,
-                                                   py::arg("parent") = container, py::arg("source_symbol") = found);
+    static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent", "source_symbol"});
+    static PyObject *const source_symbol = interned("source_symbol"), *const lookup = interned("lookup"),
+                           *const module = interned("module");
+    py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {py::str(sym)});
+    return call(kind, {}, {get_attr(container, module), py_obj, sym, container, found}, keywords);
 }
 
 bool is_foreign_member(py::object self, py::object name) {
@@ -44,9 +45,9 @@ py::dict in_source_order(py::object self, py::object members) {
         keys.push_back(pair[0]);
         values.push_back(pair[1]);
     }
-    py::list key_list;
-    for (auto &k : keys) key_list.append(k);
-    py::list sorted = py::module_::import("builtins").attr("sorted")(key_list);
+    py::list sorted;
+    for (auto &k : keys) sorted.append(k);
+    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
     py::dict text_rank;
     long long position = 0;
     for (py::handle name : sorted) {
@@ -92,6 +93,7 @@ TRELLIC_SUBMODULE_PART("objects.base", 90, m) {
     py::list all;
     for (const char *name : {"Action", "Object", "Container", "Foreigner"}) all.append(name);
     m.attr("__all__") = all;
+    publish_base_classes(m);
 }
 
 }  // namespace trellic::objects

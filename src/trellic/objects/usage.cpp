@@ -27,7 +27,24 @@ bool same_file(py::handle entry, py::handle own, py::handle own_path) {
 
 }  // namespace
 
-py::object running_core() { return core::running_core(); }
+// The core handle's lookup without the import of the constants module at
+// every call: the builtin's name is a constant, read once.
+py::object running_core() {
+    static PyObject *name = [] {
+        py::object text = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
+        return PyUnicode_InternFromString(py::str(text).cast<std::string>().c_str());
+    }();
+    static PyObject *builtins = py::module_::import("builtins").release().ptr();  // lives as long as the process
+    PyObject *core = PyObject_GetAttr(builtins, name);
+    if (!core) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return core::running_core();
+    }
+    py::object found = py::reinterpret_steal<py::object>(core);
+    if (!truthy(found)) return core::running_core();
+    return found;
+}
 
 py::str qualified_name(py::handle node) {
     py::object n = py::reinterpret_borrow<py::object>(node);
