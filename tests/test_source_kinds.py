@@ -250,6 +250,16 @@ class C:
         @property
         def guarded(self):
             pass
+
+    @x.getter
+    def x(self):
+        pass
+
+    y = property(get_y)
+
+    @y.setter
+    def y(self, value):
+        pass
 '''
 
 
@@ -258,20 +268,22 @@ def test_property_accessors_share_a_property_symbol(sources):
     c = module.key.lookup("C")
     assert [(n, k.origin) for n, k in c.children.items()] == [
         ("x", "Property"), ("cached", "Property"), ("custom", "Property"), ("s", "Function"),
-        ("memo", "Function"), ("guarded", "Property")]
+        ("memo", "Function"), ("guarded", "Property"), ("y", "Call")]
     x = c.children["x"]
-    assert [(n, k.fullname, k.origin) for n, k in x.children.items()] == [
-        ("fget", "props.C.x.fget", "Function"), ("fset", "props.C.x.fset", "Function"),
-        ("fdel", "props.C.x.fdel", "Function")]
+    # In line order: the getter was redefined by x.getter at the end.
+    assert [(n, k.fullname, k.origin, k.info.lineno) for n, k in x.children.items()] == [
+        ("fset", "props.C.x.fset", "Function", 8), ("fdel", "props.C.x.fdel", "Function", 12),
+        ("fget", "props.C.x.fget", "Function", 41)]
     assert x.info.lineno == 4 and type(x) is sm.SourceSymbol
-    assert [k.info.lineno for k in x.children.values()] == [4, 8, 12]
     assert list(c.children["cached"].children) == ["fget"]
     # The setter of a property whose decorator's name holds "property" is still its setter.
     assert list(c.children["custom"].children) == ["fget", "fset"]
     # Accessors inside a statement of the class body still hang under the class.
     assert module.key.lookup("C.guarded.fget").info.lineno == 37
     accessors = [s for s in find(module, sm.SourceFunction) if s.fullname == "props.C.x"]
-    assert [s.name for s in accessors] == ["x", "x", "x"]  # the symbols keep the function's name
+    assert [s.name for s in accessors] == ["x", "x", "x", "x"]  # the symbols keep the function's name
+    # An accessor added to a property made by a call goes under the call's key.
+    assert list(c.children["y"].children) == ["fset"]
 
 
 # ---------------------------------------------------------------- redefinitions
@@ -394,10 +406,11 @@ def test_main_guard(sources, test, guarded):
             if other:
                 z = 3
             from os import path
+            w: int = 4
         ''')
     flags = {path: k.in_main_block for path, k in module.key.relative_symbols.items()}
     assert flags == {"os": False, "x": guarded, "main": guarded, "Tool": guarded, "Tool.y": guarded,
-                     "z": guarded, "path": False}  # import keys never carry the mark
+                     "z": guarded, "path": False, "w": guarded}  # import keys never carry the mark
     if_ = module.children[1]
     assert not if_.in_main_block and all(c.in_main_block == guarded for c in if_.children)
 

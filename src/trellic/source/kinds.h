@@ -99,7 +99,9 @@ class SourceFunction : public SourceScope {
     const char *keyword() const override { return kKeyword; }
     InfoPtr new_info(LinesPtr lines) const override { return std::make_shared<FunctionInfo>(std::move(lines)); }
     KeyPtr new_key() const override { return std::make_shared<FunctionKey>(); }
-    void register_accessor(const std::string &accessor);
+    // `fresh`: the decorator makes a new property (`@property`), rather than adding
+    // an accessor to an existing one (`@x.setter`, `@x.getter`).
+    void register_accessor(const std::string &accessor, bool fresh);
     void build_key() override;
     void attach_key() override {}  // build_key attaches the key itself
     void analyse() override;

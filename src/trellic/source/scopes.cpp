@@ -193,21 +193,24 @@ void SourceFunction::read_arguments() {
 }
 
 void SourceFunction::build_key() {
-    bool setter = false, deleter = false, getter = false;
+    bool setter = false, deleter = false, getter = false, property = false;
     for (const SymbolPtr &decorator : decorators) {
         std::string text = name_of(decorator);
         setter = setter || text.find(".setter") != std::string::npos;
         deleter = deleter || text.find(".deleter") != std::string::npos;
-        getter = getter || text.find("property") != std::string::npos;
+        getter = getter || text.find(".getter") != std::string::npos;
+        property = property || text.find("property") != std::string::npos;
     }
-    // `.setter` and `.deleter` first: the setter of a property whose name holds
-    // "property" is still its setter.
+    // The accessors of an existing property first: the setter of a property whose
+    // name holds "property" is still its setter.
     if (setter)
-        register_accessor("fset");
+        register_accessor("fset", false);
     else if (deleter)
-        register_accessor("fdel");
+        register_accessor("fdel", false);
     else if (getter)
-        register_accessor("fget");
+        register_accessor("fget", false);
+    else if (property)
+        register_accessor("fget", true);
     else {
         // Functions nested in functions get keys too, under the key of the outer one.
         key = make_key(name_text(), fullname(), info, kTypeName);
@@ -215,7 +218,7 @@ void SourceFunction::build_key() {
     }
 }
 
-void SourceFunction::register_accessor(const std::string &accessor) {
+void SourceFunction::register_accessor(const std::string &accessor, bool fresh) {
     std::string own = fullname();
     key = make_key(accessor, own + "." + accessor, info, kTypeName);
     // The property symbol goes under the key of the accessor's scope: the class (or
@@ -225,7 +228,10 @@ void SourceFunction::register_accessor(const std::string &accessor) {
     const KeyPtr &scope_key = scope->key;
     std::uint64_t body = body_of(*this);
     KeyPtr property = scope_key->child(name_text());
-    bool replaced = property && property->origin != kPropertyTypeName && body != 0 && property->body == body;
+    // A new property replaces what the same body defined under its name before; an
+    // accessor added to a property goes under whatever stands for it
+    // (`x = property(get_x)`, then `@x.setter`).
+    bool replaced = fresh && property && property->origin != kPropertyTypeName && body != 0 && property->body == body;
     if (!property || replaced) {
         auto property_info = std::make_shared<BaseInfo>(module_ptr()->info->file_lines);
         property_info->lineno = info->line();
@@ -265,7 +271,10 @@ TRELLIC_SUBMODULE_PART(kModelModule, 100, m) {
     py::object function = bind_kind<SourceFunction, SourceScope>(m, "SourceFunction", {"FunctionDef"}, [](auto &cls) {
         cls.attr("KEYWORD") = SourceFunction::kKeyword;
         cls.attr("PROPERTY_TYPE_NAME") = SourceFunction::kPropertyTypeName;
-        cls.def("register_accessor", &SourceFunction::register_accessor, py::arg("accessor"))
+        cls.def(
+               "register_accessor",
+               [](SourceFunction &self, const std::string &accessor) { self.register_accessor(accessor, accessor == "fget"); },
+               py::arg("accessor"))
             .def("read_arguments", &SourceFunction::read_arguments);
     });
     bind_info<FunctionInfo, ScopeInfo>(function, [](auto &cls) {
