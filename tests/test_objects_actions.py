@@ -7,7 +7,9 @@ import pytest
 
 from kavesto.trellic import public
 from kavesto.trellic.objects import base
-from objects_testing import Dict, Value, record, source, tree  # noqa: F401
+from build_switch import patch_build
+from kavesto.trellic.diagnostics.anonymizer import anonymizer
+from objects_testing import Dict, Value, logged, record, source, tree  # noqa: F401
 
 
 @pytest.fixture
@@ -43,10 +45,16 @@ def test_base_action(mod):
     assert type(twin) is public.Action and twin.obj == mod["x"].to_public()
 
 
-def test_action_texts_and_equality(mod):
+def test_action_texts_and_equality(mod, logged, monkeypatch):
     delete = base.Object.Delete(obj=mod["x"], parent=mod)
     assert delete.describe() == repr(delete) == "Delete Value: pkg.mod.x"
-    assert delete.describe_highlighted() == "Delete Value: pkg.mod.x"  # names shown as they are here
+    assert delete.describe_highlighted() == "Delete Value: pkg.mod.x"  # plain output: names as they are
+    delete.log()
+    assert logged.texts() == [("INFO", "Delete Value: pkg.mod.x")]
+    patch_build(monkeypatch, plain_output=False)
+    aliased = anonymizer.alias_dotted_name("pkg.mod.x")
+    assert aliased != "pkg.mod.x" and delete.describe_highlighted() == "Delete Value: " + aliased
+    assert delete.describe() == "Delete Value: pkg.mod.x"
     plain = base.Action(obj=mod["x"])
     assert plain == base.Action(obj=new_node(mod, "x", 2)) and plain != base.Action(obj=mod["Cls"])
     for other in (mod["x"], 3, None):

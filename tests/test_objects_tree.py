@@ -317,3 +317,38 @@ def test_source_order_from_a_parsed_file(tree, tmp_path):
     names = list(mod.children)  # names the source lacks come first, in text order
     assert names[-2:] == ["b", "A"] and names[:-2] == sorted(names[:-2]) and "__builtins__" in names
     assert list(mod["A"].children)[-1] == "m" and mod["A"]["m"].fullname == "app.A.m"
+
+
+def test_kinds_that_replace_the_builders_hooks(tree):
+    seen = []
+
+    @record
+    class Custom(Dict):
+        def create_child(self, sym, py_obj):
+            seen.append(("create", sym))
+            return super().create_child(sym=sym, py_obj=py_obj)
+
+        def add_child(self, child):
+            seen.append(("add", child.name))
+            super().add_child(child)
+
+        def build_children(self):
+            seen.append(("build", self.name))
+            super().build_children()
+
+        @property
+        def child_kinds(self):
+            return [Value, Custom]
+
+        def compare(self, new):
+            return [types.SimpleNamespace(PRIORITY=100, text="compared " + self.name)]
+
+    tree.use_kinds(*TEST_KINDS, Custom)
+    top = Custom(module=None, py_obj={"a": 1, "inner": {"b": 2}}, sym="top", parent=None)
+    top.build_children()
+    assert seen == [("build", "top"), ("create", "a"), ("add", "a"), ("create", "inner"), ("add", "inner"), ("build", "inner"),
+                    ("create", "b"), ("add", "b")]
+    old = tree.module("app", symbol=source("c"), c={})
+    old.children["c"] = Custom(module=old, py_obj={}, sym="c", parent=old)
+    new = tree.module("app", symbol=source("c"), c={})
+    assert [a.text for a in old.compare(new)] == ["compared c"]

@@ -8,7 +8,7 @@
 //
 //     Kind function(m, "Function", {base_class("Object")});
 //     function.type_name("Function")
-//         .weight(1)
+//         .weight(py::int_(1))
 //         .is_candidate([](py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
 //             return PyFunction_Check(py_obj.ptr()) != 0;
 //         })
@@ -47,7 +47,8 @@ namespace py = pybind11;
 // Classes
 
 // A class of `objects.base` ("Action", "BaseObject", "Object", "Foreigner",
-// "Container", "SourcedContainer", "SymbolicContainer"), looked up at the call.
+// "Container", "SourcedContainer", "SymbolicContainer"), as the module's body
+// made them (imported first when needed).
 py::object base_class(const char *name);
 // A record class of the public model ("Object", "Update", ...), looked up at the call.
 py::object public_class(const char *name);
@@ -56,6 +57,18 @@ py::list kinds_list(std::initializer_list<py::object> kinds);
 
 // The options of every node and action record: no generated text form.
 py::dict record_options();
+
+// Hot paths: a call site keeps its interned names and keyword tuples in
+// function-local statics, and calls through vectorcall.
+//     static PyObject *const children = interned("children");
+//     static PyObject *const keywords = keyword_names({"sym", "py_obj"});
+//     call(get_attr(node, interned("create_child")), {}, {sym, value}, keywords);
+PyObject *interned(const char *name);
+PyObject *keyword_names(std::initializer_list<const char *> names);
+py::object get_attr(py::handle obj, PyObject *name);
+// `callable(*positional, **dict(zip(keywords, keyword_values)))`.
+py::object call(py::handle callable, std::initializer_list<py::handle> positional,
+                std::initializer_list<py::handle> keyword_values = {}, PyObject *keywords = nullptr);
 
 // Whether `obj` is an instance of `cls` by real derivation (no virtual subclasses).
 bool is_instance(py::handle obj, py::handle cls);

@@ -13,19 +13,6 @@ namespace py = pybind11;
 // Node equality: `other` is a node and the two full names are equal.
 bool node_equals(py::handle self, py::handle other);
 
-// A name as an interned text, made once for the process.
-PyObject *interned(const char *name);
-
-// Names for the hot paths: a call site keeps its interned names and keyword
-// tuples in function-local statics.
-//     static PyObject *const children = interned("children");
-//     static PyObject *const keywords = keyword_names({"sym", "py_obj"});
-PyObject *keyword_names(std::initializer_list<const char *> names);
-py::object get_attr(py::handle obj, PyObject *name);
-// `callable(*positional, **dict(zip(keywords, keyword_values)))` through vectorcall.
-py::object call(py::handle callable, std::initializer_list<py::handle> positional,
-                std::initializer_list<py::handle> keyword_values = {}, PyObject *keywords = nullptr);
-
 // Records the classes of `objects.base` once its body has made them.
 void publish_base_classes(py::handle module);
 
