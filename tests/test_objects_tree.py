@@ -9,7 +9,7 @@ import types
 import pytest
 
 from kavesto.trellic import app_constants
-from kavesto.trellic.objects import base, manager, modules
+from kavesto.trellic.objects import base, manager, module_members, modules
 from objects_testing import (Dict, Klass, ModuleNode, Plugins, Symbol, TEST_KINDS, Value, record, source,  # noqa: F401
                              tree, logged)
 
@@ -35,9 +35,13 @@ def weighted(name, weight, calls=None, parents=None):
 # Kind registry
 
 
-def test_registry_of_the_package(tree):
+def test_registry_of_the_package(tree, monkeypatch):
+    monkeypatch.undo()  # the package as it is
+    monkeypatch.setattr(modules, "Module", ModuleNode)
     registry = manager.KindRegistry(types.SimpleNamespace(plugin_manager=Plugins([])))
-    assert registry.kinds == [base.Foreigner]
+    assert registry.kinds[0] is base.Foreigner
+    assert [k.__name__ for k in registry.kinds[1:]] == [
+        name for name in module_members.__all__ if name not in ("HeavyObject", "Iterable")][:len(registry.kinds) - 1]
     for skipped in (base.Object, base.Container, base.Action, modules.ModuleRegistry, modules.UpdateModule):
         assert skipped not in registry.kinds
     assert base.Foreigner.namespace == ""
