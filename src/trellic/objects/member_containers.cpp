@@ -214,7 +214,9 @@ void declare_sequences(py::module_ &m) {
              [](py::object self, py::object container) {
                  base_class("Object").attr("relink")(self, container);
                  py::object live = self.attr("py_obj");
-                 py::tuple rebuilt = py::tuple(py::cast(relinked_elements(self, container, live)));
+                 std::vector<py::object> elements = relinked_elements(self, container, live);
+                 py::tuple rebuilt(elements.size());
+                 for (size_t i = 0; i < elements.size(); ++i) rebuilt[i] = elements[i];
                  int differs = PyObject_RichCompareBool(live.ptr(), rebuilt.ptr(), Py_NE);
                  if (differs < 0) throw py::error_already_set();
                  if (differs) self.attr("py_obj") = rebuilt;

@@ -83,6 +83,26 @@ void relink_reference(py::object self, py::object container) {
         throw py::error_already_set();
 }
 
+// An alias whose target kept its name needs no action of its own when the
+// target's kind changes the running object in place or replaces it everywhere
+// (containers and functions): the alias holds that object. An alias that now
+// names another member is rebound, although two functions compare equal as
+// values.
+py::list compare_reference(const ClassRef &cls, py::object self, py::object new_) {
+    if (is_instance(new_, cls.get())) {
+        py::object mine = self.attr("target"), theirs = new_.attr("target");
+        if (!mine.attr("fullname").equal(theirs.attr("fullname"))) {
+            py::list out;
+            out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
+            extend(out, self.attr("find_uses")());
+            return out;
+        }
+        bool in_place = is_instance(mine, base_class("Container")) || is_function_node(mine);
+        if (in_place && Py_TYPE(mine.ptr()) == Py_TYPE(theirs.ptr())) return py::list();
+    }
+    return super_attr(cls, self, "compare")(new_);
+}
+
 void declare_reference(py::module_ &m) {
     Kind reference(m, "Reference", {base_class("Object")});
     const ClassRef &cls = reference.ref();
@@ -104,6 +124,8 @@ void declare_reference(py::module_ &m) {
                  self.attr("target") = target;
              })
         .def("relink", &relink_reference, py::arg("container"))
+        .def("compare", [cls](py::object self, py::object new_) { return compare_reference(cls, self, new_); },
+             py::arg("new"))
         .def("to_public", [](py::object self) { return public_twin(self, "Reference"); });
     publish_member_class("Reference", reference.build(member_record_options()));
 }
