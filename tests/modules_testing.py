@@ -1,5 +1,5 @@
 """Support for the module-node tests: a core made of the real registries (source,
-module, kind) with small test kinds, files of a temporary project loaded as the
+module, kind) with the real kinds, files of a temporary project loaded as the
 import hook loads them, and reloads run as the Patcher runs them."""
 import builtins
 import textwrap
@@ -10,7 +10,7 @@ import pytest
 from kavesto.trellic import app_constants
 from kavesto.trellic.objects import manager, modules
 from kavesto.trellic.source import SourceRegistry
-from objects_testing import Dict, Klass, Plugins, Value, logged  # noqa: F401
+from objects_testing import Plugins, logged  # noqa: F401
 
 
 class Injector:
@@ -80,7 +80,7 @@ def world(tmp_path, monkeypatch):
     root.mkdir()
     monkeypatch.setattr(app_constants, "USER_DATA_DIR", tmp_path / "home" / ".kavesto")
     monkeypatch.chdir(root)
-    core = types.SimpleNamespace(root=root, plugin_manager=Plugins([Value, Dict, Klass]), guard_injector=None,
+    core = types.SimpleNamespace(root=root, plugin_manager=Plugins([]), guard_injector=None,
                                  debugger_bridge=None)
     monkeypatch.setattr(builtins, app_constants.CORE_BUILTIN_NAME, core, raising=False)
     core.source_registry = SourceRegistry(core)

@@ -15,7 +15,7 @@ from kavesto.trellic.diagnostics.dev_hooks import TestType as Stage
 from kavesto.trellic.environ import env
 from kavesto.trellic.objects import base, modules
 from kavesto.trellic.utils import trace
-from modules_testing import Bridge, Injector, Value, world, logged  # noqa: F401
+from modules_testing import Bridge, Injector, world, logged  # noqa: F401
 
 MEMBERS = """
 import os
@@ -39,7 +39,7 @@ def test_children_are_the_kept_members_in_source_order(world):
     node.py_obj.late_b, node.py_obj.late_a = "b", "a"  # unknown to the source: first, alphabetically
     node.py_obj.itself = node.py_obj  # the module itself is never its own child
     node.build_children()
-    assert list(node.children) == ["late_a", "late_b", "zeta", "alpha", "__all__", "_private"]
+    assert list(node.children) == ["late_a", "late_b", "os", "zeta", "alpha", "__all__", "_private"]
     assert node.processed is True
     assert all(child.module is node and child.parent is node for child in node.children.values())
 

@@ -288,8 +288,8 @@ def test_update_applies_and_rollback_restores_the_module(world, logged):
     before = dict(node.py_obj.__dict__)
     world.write("app.py", "X = 2\nY = 3\n")
     journal = world.reload(node.path)
-    assert [str(a) for a in journal] == ["Update Module: app", "Add Value: app.Y", "Delete Value: app.Z",
-                                         "Update Value: app.X"]
+    assert [str(a) for a in journal] == ["Update Module: app", "Add Variable: app.Y",
+                                         "Delete Variable: app.Z", "Update Variable: app.X"]
     assert (node.py_obj.X, node.py_obj.Y, hasattr(node.py_obj, "Z")) == (2, 3, False)
     assert node.source_symbol is not old_symbol and node.processed is False
     assert world.core.source_registry.keys[node.path] is node.source_symbol

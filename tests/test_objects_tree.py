@@ -10,7 +10,7 @@ import types
 import pytest
 
 from kavesto.trellic import app_constants
-from kavesto.trellic.objects import base, manager, modules
+from kavesto.trellic.objects import base, manager, module_members, modules
 from objects_testing import (Dict, Klass, ModuleNode, Plugins, Symbol, TEST_KINDS, Value, record, source,  # noqa: F401
                              tree, logged)
 
@@ -36,10 +36,14 @@ def weighted(name, weight, calls=None, parents=None):
 # Kind registry
 
 
-def test_registry_of_the_package(tree):
+def test_registry_of_the_package(tree, monkeypatch):
+    monkeypatch.undo()  # the package as it is
+    monkeypatch.setattr(modules, "Module", ModuleNode)
     registry = manager.KindRegistry(types.SimpleNamespace(plugin_manager=Plugins([])))
-    module_kind = sys.modules["kavesto.trellic.objects"].Module  # the tree fixture replaced modules.Module
-    assert registry.kinds[0] == base.Foreigner and registry.kinds[-1] == module_kind
+    module_kind = sys.modules["kavesto.trellic.objects"].Module  # modules.Module is replaced here
+    members = [name for name in module_members.__all__ if name not in ("HeavyObject", "Iterable")]
+    assert registry.kinds[0] is base.Foreigner and registry.kinds[-1] is module_kind
+    assert [k.__name__ for k in registry.kinds[1:1 + len(members)]] == members
     assert not any(module_kind in kinds for kinds in registry.kinds_by_container.values())  # never chosen
     for skipped in (base.Object, base.Container, base.Action, modules.ModuleRegistry, modules.UpdateModule):
         assert skipped not in registry.kinds
