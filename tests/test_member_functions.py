@@ -431,14 +431,34 @@ def test_node_operations(live):
 
 
 def test_relink_takes_the_running_function_of_the_same_name(live):
-    node = live.load(BASE)
-    new = live.version(node, BASE.replace("return a", "return a + 1"))
+    node = live.load(BASE + "\nvalue = 1\n")
+    new = live.version(node, BASE.replace("return a", "return a + 1") + "\ndef value():\n    pass\n"
+                       "\ndef extra():\n    pass\n")
     new_f = new["f"]
     new_f.relink(node)
     assert new_f.py_obj is node.py_obj.f
-    orphan = live.version(node, BASE + "\ndef extra():\n    pass\n")["extra"]
-    with pytest.raises(AssertionError):
-        orphan.relink(node)
+    for name in ("value", "extra"):  # the running program has no function of that name
+        own = new[name].py_obj
+        new[name].relink(node)
+        assert new[name].py_obj is own
+    node.py_obj.extra = lambda: 0  # as an Add of this reload leaves it
+    new["extra"].relink(node)
+    assert new["extra"].py_obj is node.py_obj.extra
+
+
+@pytest.mark.parametrize("old, new", [
+    ("value = 1\n", "def value():\n    return 2\n"),                              # a value became a function
+    ("x = 1\n", "x = 1\n\ndef value():\n    return 2\n\nalias = value\n"),          # added with an alias
+    ("value = 1\nalias = 5\n", "def value():\n    return 2\n\nalias = value\n"),
+])
+def test_functions_that_arrive_with_their_aliases(live, old, new):
+    node = live.load(old)
+    app = node.py_obj
+    before = dict(vars(app))
+    done = execute(live.reload(node, new))
+    assert app.value() == 2 and getattr(app, "alias", app.value) is app.value
+    revert(done)
+    assert {k: v for k, v in vars(app).items()} == before
 
 
 def test_decorated_object_without_its_function_fails_the_tree(live):

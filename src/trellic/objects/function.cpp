@@ -186,12 +186,22 @@ py::object find_by_code(py::handle container, py::handle code) {
     return py::none();
 }
 
-// Re-points the node at the same-named function visible from the container.
+// Re-points the node at the running function of its function's name (what an
+// alias of it must hold): the function of that name visible from the container.
+// When the running program has no function node of that name, the new version
+// is what the running program gets: a member that was another kind of value
+// keeps the new function, and a function that this reload has just defined in
+// the container (its `Add` ran first) is taken from there.
 void relink_function(py::object self, py::object container) {
     py::object name = node_function(self).attr("__name__");
     py::object node = container.attr("resolve_name")(name);
-    if (node.is_none()) raise_assertion();
-    self.attr("py_obj") = node.attr("py_obj");
+    if (!node.is_none()) {
+        if (is_function_node(node)) self.attr("py_obj") = node.attr("py_obj");
+        return;
+    }
+    py::object defined = py::getattr(container.attr("py_obj"), name, py::none());
+    py::object own = self.attr("py_obj");
+    if (!defined.is_none() && Py_TYPE(defined.ptr()) == Py_TYPE(own.ptr())) self.attr("py_obj") = defined;
 }
 
 // The text that `Add` runs: the definition's own lines, placed at its line in
