@@ -13,14 +13,12 @@ values) with 10 function bodies and a few values changed between versions.
 Goal: a whole module update under 100 ms; save to "Hot reloaded file" under
 0.5 s.
 """
-import builtins
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import types
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -29,10 +27,9 @@ sys.path.insert(0, str(REPO / "tests"))
 
 from kavesto.trellic import app_constants  # noqa: E402
 from kavesto.trellic.diagnostics.logger import app_log  # noqa: E402
-from kavesto.trellic.objects import manager, modules  # noqa: E402
-from kavesto.trellic.source import SourceRegistry  # noqa: E402
+from kavesto.trellic.objects import modules  # noqa: E402
 from kavesto_testing import PYTHON, child_env  # noqa: E402
-from objects_testing import Plugins  # noqa: E402
+from modules_testing import make_world  # noqa: E402
 
 
 def text(version):
@@ -47,25 +44,6 @@ def text(version):
     return "\n".join(lines) + "\n"
 
 
-def make_core(root):
-    core = types.SimpleNamespace(root=root, plugin_manager=Plugins([]), guard_injector=None, debugger_bridge=None)
-    setattr(builtins, app_constants.CORE_BUILTIN_NAME, core)
-    core.source_registry = SourceRegistry(core)
-    core.module_registry = modules.ModuleRegistry(core)
-    core.kind_registry = manager.KindRegistry(core)
-    return core
-
-
-def load(core, path):
-    module = types.ModuleType("generated")
-    module.__file__ = str(path)
-    node = core.module_registry.build(py_obj=module, path=path)
-    node.parse_source()
-    node.run()
-    node.source_module.build_children()
-    return node
-
-
 def timed(fn, runs):
     times = []
     for i in range(runs):
@@ -77,11 +55,10 @@ def timed(fn, runs):
 
 def in_process(root):
     app_log._logger.disabled = True
-    core = make_core(root)
+    world = make_world(root)
     path = root / "generated.py"
-    path.write_text(text(0))
     print(f"module: {len(text(0).splitlines())} lines")
-    node = load(core, path)
+    node = world.load("generated", text(0))
 
     def sandbox(i):
         path.write_text(text(i + 1))
