@@ -96,8 +96,9 @@ py::object read_file_text(py::object path) {
 // A running module of this file under this name: the sandbox takes its
 // `__package__`, so that relative imports resolve as they do in the program.
 py::object running_module(py::object path, py::object name) {
-    py::object modules = running_core().attr("module_registry")[path];
-    if (!modules.contains(name)) return py::none();
+    // Read without filing an empty entry for an unknown path.
+    py::object modules = running_core().attr("module_registry").attr("modules_by_path").attr("get")(path);
+    if (modules.is_none() || !modules.contains(name)) return py::none();
     return modules[name].attr("py_obj");
 }
 
