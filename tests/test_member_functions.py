@@ -495,3 +495,29 @@ def test_weights_and_places():
         assert kind not in [getattr(mm, n) for n in mm.__all__] and not issubclass(kind, mm.Function)
     assert mm.Function.Update.__bases__ == (base.Object.Update,)
     assert mm.CachedFunction.Update is mm.Function.Update and mm.Lambda.Add is mm.Function.Add
+
+
+def test_decorated_object_patches_the_function_it_holds(live):
+    text = '''
+    class Keep:
+        def __init__(self, f):
+            self.f = f
+        def __call__(self, *args):
+            return self.f(*args)
+
+    @Keep
+    def kept():
+        return 1
+    '''
+    node = live.load(text)
+    app = node.py_obj
+    holder, inner = app.kept, app.kept.f
+    # The decorator class of the new version is another class object of the
+    # same module and name: the running instance is kept and patched.
+    assert [a for a in live.reload(node, text) if a.obj.name == "kept"] == []
+    (update,) = [a for a in live.reload(node, text.replace("return 1", "return 2")) if a.obj.name == "kept"]
+    assert update.describe() == "Update DecoratedFunctionObject: app.kept"
+    done = execute([update])
+    assert app.kept is holder and holder.f is inner and app.kept() == 2
+    revert(done)
+    assert app.kept() == 1

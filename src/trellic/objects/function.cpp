@@ -117,6 +117,22 @@ bool is_changed(py::object self, py::object other) {
     return !truthy(self.attr("is_equal")(other));
 }
 
+// Whether two objects are of one type, or of two versions of one class (the
+// running module's and the new version's class of the same module and name,
+// as a class-based decorator defined in the module gives).
+bool same_type(py::handle a, py::handle b) {
+    PyTypeObject *left = Py_TYPE(a.ptr()), *right = Py_TYPE(b.ptr());
+    if (left == right) return true;
+    if (!(left->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(right->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    py::handle l(reinterpret_cast<PyObject *>(left)), r(reinterpret_cast<PyObject *>(right));
+    for (const char *name : {"__module__", "__qualname__"}) {
+        py::object x = py::getattr(l, name, py::none()), y = py::getattr(r, name, py::none());
+        if (x.is_none() || y.is_none()) return false;
+        if (std::string(py::str(x)) != std::string(py::str(y))) return false;
+    }
+    return true;
+}
+
 // Must the function be replaced wherever it is referenced?
 bool deep_update_needed(py::object, py::object old, py::object new_) {
     bool old_function = is_function_node(old), new_function = is_function_node(new_);
@@ -125,7 +141,7 @@ bool deep_update_needed(py::object, py::object old, py::object new_) {
     static PyObject *const decorators = interned("decorators"), *const py_obj = interned("py_obj");
     py::object mine = source_entry(old, decorators), theirs = source_entry(new_, decorators);
     if (mine && theirs && !equal(mine, theirs)) return true;
-    return Py_TYPE(get_attr(old, py_obj).ptr()) != Py_TYPE(get_attr(new_, py_obj).ptr());
+    return !same_type(get_attr(old, py_obj), get_attr(new_, py_obj));
 }
 
 // Must the running function be patched in place?
