@@ -140,32 +140,29 @@ py::object create_source_module(py::object self) {
     return source;
 }
 
-// The main thread's current frame when it runs this file, else None.
+// The frame in which the main thread runs this file's module body (the outermost
+// one, should the body run more than once on the stack), else None. It may stand
+// anywhere on the stack: the body may be in a call into another file (a server's
+// loop) or into a function of its own. A function of this file that the main
+// thread runs with no module body of the file below it (called from another
+// module) cuts nothing: its definition and what follows must stay.
 py::object main_frame_in_file(py::object self) {
-    py::object frame = utils::main_thread_frame();
     py::str own_file = py::str(self.attr("path"));
-    if (frame.is_none() || !py::object(frame.attr("f_code").attr("co_filename")).equal(own_file)) return py::none();
-    return frame;
+    py::object found = py::none();
+    for (py::object frame = utils::main_thread_frame(); !frame.is_none(); frame = frame.attr("f_back")) {
+        py::object code = frame.attr("f_code");
+        if (py::object(code.attr("co_filename")).equal(own_file) && py::str(code.attr("co_name")).equal(py::str("<module>")))
+            found = frame;
+    }
+    return found;
 }
 
 // The body of `tree` before the top-level statement at which the main thread's
-// frame of this file stands, or None when nothing is cut.
+// frame of this file's module body stands, or None when nothing is cut.
 py::object post_process_syntax(py::object self, py::object tree) {
     py::object frame = main_frame_in_file(self);
     if (frame.is_none()) return frame;
     diagnostics::log_debug(py::str("Post processing syntax"));
-
-    // Outward to the outermost frame of this file in the unbroken run of them
-    // (frames of the frame-reload machinery do not break the run).
-    py::object filename = frame.attr("f_code").attr("co_filename");
-    py::object reload_file = trellic::import("frames.frame_reload_manager").attr("__file__");
-    for (;;) {
-        py::object back = frame.attr("f_back");
-        if (back.is_none()) break;
-        py::object back_file = back.attr("f_code").attr("co_filename");
-        if (!back_file.equal(filename) && !back_file.equal(reload_file)) break;
-        frame = back;
-    }
 
     // The text this frame started running: kept for the frame's whole life, so
     // every later cut translates from it.
