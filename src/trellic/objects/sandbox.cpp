@@ -96,8 +96,9 @@ py::object read_file_text(py::object path) {
 // A running module of this file under this name: the sandbox takes its
 // `__package__`, so that relative imports resolve as they do in the program.
 py::object running_module(py::object path, py::object name) {
-    py::object modules = running_core().attr("module_registry")[path];
-    if (!modules.contains(name)) return py::none();
+    // Read without filing an empty entry for an unknown path.
+    py::object modules = running_core().attr("module_registry").attr("modules_by_path").attr("get")(path);
+    if (modules.is_none() || !modules.contains(name)) return py::none();
     return modules[name].attr("py_obj");
 }
 
@@ -139,12 +140,19 @@ py::object create_source_module(py::object self) {
     return source;
 }
 
-// The body of `tree` before the top-level statement at which the main thread's
-// frame of this file stands, or None when nothing is cut.
-py::object post_process_syntax(py::object self, py::object tree) {
+// The main thread's current frame when it runs this file, else None.
+py::object main_frame_in_file(py::object self) {
     py::object frame = utils::main_thread_frame();
     py::str own_file = py::str(self.attr("path"));
     if (frame.is_none() || !py::object(frame.attr("f_code").attr("co_filename")).equal(own_file)) return py::none();
+    return frame;
+}
+
+// The body of `tree` before the top-level statement at which the main thread's
+// frame of this file stands, or None when nothing is cut.
+py::object post_process_syntax(py::object self, py::object tree) {
+    py::object frame = main_frame_in_file(self);
+    if (frame.is_none()) return frame;
     diagnostics::log_debug(py::str("Post processing syntax"));
 
     // Outward to the outermost frame of this file in the unbroken run of them
@@ -191,9 +199,12 @@ py::object post_process_syntax(py::object self, py::object tree) {
 
 py::object compile_code(py::object self) {
     py::object symbol = self.attr("source_symbol");
+    py::object injector = guard_injector();
+    // Nothing to cut and nothing to inject: straight from the text, at half the cost.
+    if (injector.is_none() && main_frame_in_file(self).is_none())
+        return compile_module_tree(symbol.attr("info").attr("source"), py::str(symbol.attr("path")));
     py::object tree = utils::parse_ast(symbol.attr("info").attr("source"), py::str(self.attr("path")), py::str("exec"));
     py::object cut = self.attr("post_process_syntax")(tree);
-    py::object injector = guard_injector();
     if (!injector.is_none()) {
         // The cache gets the whole new text, so the next run of the program finds it.
         py::object code = injector.attr("inject_module")(symbol, tree);
