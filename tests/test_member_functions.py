@@ -327,9 +327,17 @@ def test_deep_update_replaces_every_reference(live):
     app = node.py_obj
     kept = [app.f]  # (a list is not a referrer the deep update rewrites)
     holder = {"callback": app.f}
-    (action,) = live.reload(node, BASE.replace("\ndef f(", "@deco\ndef f("))
-    done = execute([action])
-    assert app.f is action.new.py_obj and holder["callback"] is app.f and app.f is not kept[0]
+    actions = live.reload(node, BASE.replace("\ndef f(", "@deco\ndef f(").replace("return a\n", "return a + N\n")
+                          + "N = 1\n")
+    assert described(actions) == ["Add Variable: app.N", "DeepUpdate Function: app.f"]
+    action = actions[1]
+    done = execute(actions)
+    assert holder["callback"] is app.f and app.f is not kept[0] and app.f.__wrapped__ is not kept[0]
+    # Defined again in the running module, not taken from the new version's
+    # module: it reads the running module's globals.
+    assert app.f is not action.new.py_obj and app.f.__wrapped__.__globals__ is vars(app)
+    app.N = 5
+    assert app.f(1) == 6
     revert(done)
     assert app.f is kept[0] and holder["callback"] is kept[0]
 

@@ -35,7 +35,7 @@ def with_default(x=1, *, y=10):
 
 @twice
 def decorated():
-    return 1
+    return VALUE
 
 @functools.lru_cache()
 def cached(n):
@@ -121,12 +121,13 @@ def test_edits_reach_the_running_program(running):
             .replace("ITEMS = [1]", "ITEMS = [1, 2]").replace('["compute"]', '["compute", "added"]')
             .replace("import json as fmt", "import pickle as fmt"))
     save(project, child, text)
-    child.expect(state("(101, 101, 105, True, 25, 3, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
+    # (the function under new decorators reads the running module's VALUE)
+    child.expect(state("(101, 101, 105, True, 25, 6, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
                        "'pickle', None)"))
     # a new function
     text += "\ndef added():\n    return compute(0)\n"
     match = save(project, child, text)
-    child.expect(state("(101, 101, 105, True, 25, 3, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
+    child.expect(state("(101, 101, 105, True, 25, 6, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
                        "'pickle', 100)"))
     assert "Add Function" in child.output
 
@@ -140,5 +141,5 @@ def test_a_removed_function_is_refused_and_the_program_goes_on(running):
     child.expect(r"'function': 'lib\.doomed', 'reason': 'Function deleted'")
     # nothing of that save was applied, and a later save reloads as usual
     save(project, child, LIB.replace("VALUE = 1", "VALUE = 3"))
-    child.expect(state("(2, 2, 6, True, 11, 2, True, 2, 9, 3, 'old', [1], ['compute'], 'json', None)"))
+    child.expect(state("(2, 2, 6, True, 11, 6, True, 2, 9, 3, 'old', [1], ['compute'], 'json', None)"))
     assert "VALUE', 7" not in child.stdout and ", 7, 'old'" not in child.stdout
