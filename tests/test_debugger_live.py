@@ -20,6 +20,11 @@ def work(n):
     if n < 0:
         print("never")
     return total
+
+def quick():
+    if quick is None:
+        print("never")
+    return 1
 """
 
 @pytest.fixture
@@ -51,9 +56,9 @@ def suspended_lines(ide):
 @pytest.mark.parametrize("compiled", TRACERS)
 def test_suspended_thread_runs_on_to_a_line(project, ide_factory, children, compiled):
     work = project.write("work.py", WORK)
-    # The user's breakpoints: in the loop, and on a line that never runs (it keeps
-    # pydevd tracing the function's frame, so its return is seen).
-    ide = ide_factory([(str(work), 7), (str(work), 10)])
+    # The user's breakpoints: in the loop, and on lines that never run (they keep
+    # pydevd tracing the functions' frames, so their returns are seen).
+    ide = ide_factory([(str(work), 7), (str(work), 10), (str(work), 15)])
     child = start_debugged(project, f"""
         import threading, time, types
         from pathlib import Path
@@ -62,6 +67,9 @@ def test_suspended_thread_runs_on_to_a_line(project, ide_factory, children, comp
         bridge = DebuggerBridge()
         exits = []
         bridge.callbacks.on_frame_exit.append(lambda frame: exits.append(frame.f_code.co_name))
+        work.quick()  # on this thread, traced since before the bridge
+        print("main thread", exits, flush=True)
+        exits.clear()
         thread = threading.Thread(target=work.work, args=(40,))
         thread.start()
         wait_suspended(thread)
@@ -76,7 +84,8 @@ def test_suspended_thread_runs_on_to_a_line(project, ide_factory, children, comp
         print("done", thread.is_alive(), "work" in exits, flush=True)
     """, ide, compiled=compiled)
     children.append(child)
-    child.expect(r"^lines \[7, 10\]$")  # the temporary breakpoint is gone, the user's stay
+    child.expect(r"^main thread \['quick'\]$")
+    child.expect(r"^lines \[7, 10, 15\]$")  # the temporary breakpoint is gone, the user's stay
     child.expect(r"^done False True$")
     assert child.wait() == 0, child.output
     # Stopped at the user's breakpoint, then at the line it was run on to.

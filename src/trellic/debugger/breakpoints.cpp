@@ -19,6 +19,7 @@
 
 #include "trellic/debugger/bridge.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/tool_scope.h"
 #include "trellic/utils/error_output.h"
 #include "trellic/utils/utils.h"
 
@@ -71,10 +72,12 @@ std::string set_text(py::handle debugger, py::handle record) {
                    text(record.attr("is_logpoint")), policy});
 }
 
-// Runs one command through pydevd's command processor, with the tool's stderr.
+// Runs one command through pydevd's command processor as the tool's work: what
+// pydevd writes to stderr meanwhile is the tool's and is not shown.
 void send_command(py::handle debugger, const char *command, const std::string &command_text) {
     py::object cmd_id = import_from("_pydevd_bundle.pydevd_comm_constants", command);
     py::object process = import_from("_pydevd_bundle.pydevd_process_net_command", "process_net_command");
+    ToolScope tool;
     utils::StderrProxyScope proxy;
     process(debugger, py::arg("cmd_id") = cmd_id, py::arg("seq") = "", py::arg("text") = command_text);
 }
