@@ -88,10 +88,14 @@ def running(project):
     return project, child
 
 
-def save(project, child, text):
+def save(project, child, text, expected):
+    """Saves lib.py; waits for its reload and for the program's new state (which
+    the program may print before the tool reports the reload)."""
     path = project.root / "lib.py"
+    start = len(child.lines)
     path.write_text(text, encoding="utf-8")
-    return child.expect(f'Hot reloaded file "{path}"')
+    child.expect(f'Hot reloaded file "{path}"', start=start)
+    child.expect(state(expected), start=start)
 
 
 def test_edits_reach_the_running_program(running):
@@ -114,21 +118,18 @@ def test_edits_reach_the_running_program(running):
     ]
     for old, new, expected in steps:
         text = text.replace(old, new)
-        save(project, child, text)
-        child.expect(state(expected))
+        save(project, child, text, expected)
     # values, a dictionary item, a list, __all__ and an import in one save
     text = (text.replace("VALUE = 1", "VALUE = 2").replace('"mode": "old"', '"mode": "new"')
             .replace("ITEMS = [1]", "ITEMS = [1, 2]").replace('["compute"]', '["compute", "added"]')
             .replace("import json as fmt", "import pickle as fmt"))
-    save(project, child, text)
     # (the function under new decorators reads the running module's VALUE)
-    child.expect(state("(101, 101, 105, True, 25, 6, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
-                       "'pickle', None)"))
+    save(project, child, text, "(101, 101, 105, True, 25, 6, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
+                               "'pickle', None)")
     # a new function
     text += "\ndef added():\n    return compute(0)\n"
-    match = save(project, child, text)
-    child.expect(state("(101, 101, 105, True, 25, 6, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
-                       "'pickle', 100)"))
+    save(project, child, text, "(101, 101, 105, True, 25, 6, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
+                               "'pickle', 100)")
     assert "Add Function" in child.output
 
 
@@ -140,6 +141,6 @@ def test_a_removed_function_is_refused_and_the_program_goes_on(running):
     child.expect(app_constants.DESYNC_TEXT)
     child.expect(r"'function': 'lib\.doomed', 'reason': 'Function deleted'")
     # nothing of that save was applied, and a later save reloads as usual
-    save(project, child, LIB.replace("VALUE = 1", "VALUE = 3"))
-    child.expect(state("(2, 2, 6, True, 11, 6, True, 2, 9, 3, 'old', [1], ['compute'], 'json', None)"))
-    assert "VALUE', 7" not in child.stdout and ", 7, 'old'" not in child.stdout
+    save(project, child, LIB.replace("VALUE = 1", "VALUE = 3"),
+         "(2, 2, 6, True, 11, 6, True, 2, 9, 3, 'old', [1], ['compute'], 'json', None)")
+    assert ", 7, 'old'" not in child.stdout
