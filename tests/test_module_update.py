@@ -295,6 +295,16 @@ def test_contains_line(source, line, found):
     assert modules.contains_line(ast.parse(source).body[0], line) is found
 
 
+def test_contains_line_ignores_the_shared_context_nodes():
+    statement = ast.parse("x = 1\n").body[0]
+    store = statement.targets[0].ctx  # one instance for every tree of the interpreter
+    store.lineno = 7  # as a pass that sets every node's line leaves it
+    try:
+        assert modules.contains_line(statement, 7) is False
+    finally:
+        del store.lineno
+
+
 # ---------------------------------------------------------------------------
 # The module update
 
