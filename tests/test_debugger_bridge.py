@@ -670,6 +670,20 @@ def test_the_view_ends_with_an_imported_module_body(bridge, debugger):
                                               ("&lt;module&gt;", "/proj/imported.py", "3")]
 
 
+def test_frames_of_a_chained_exception_follow(bridge, debugger):
+    from _pydevd_bundle.pydevd_frame_utils import FramesList, create_frames_list_from_frame
+
+    def with_cause(frame):
+        frames = create_frames_list_from_frame(frame)
+        frames.chained_frames_list = FramesList()
+        frames.chained_frames_list.exc_desc = "ValueError: inner"
+        frames.chained_frames_list.append(frame)
+        return frames
+
+    names = [name for name, _, _ in shown(view(debugger, [USER(name="outer")], frames_list=with_cause))]
+    assert names == ["outer", "&lt;module&gt;", "[Chained Exc: ValueError: inner] outer"]
+
+
 def test_a_failing_walk_answers_what_it_has(bridge, debugger, capsys):
     from _pydevd_bundle.pydevd_frame_utils import FramesList
 

@@ -55,12 +55,13 @@ int call_exit_callbacks(PyObject *bridge, PyObject *frame) {
     PyObject *list = PyObject_GetAttrString(callbacks, "on_frame_exit");
     Py_DECREF(callbacks);
     if (!list) return -1;
-    PyObject *items = PySequence_Fast(list, "on_frame_exit must be a sequence");
+    // A snapshot: a callback may change the list.
+    PyObject *items = PySequence_Tuple(list);
     Py_DECREF(list);
     if (!items) return -1;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *result = PyObject_CallOneArg(PySequence_Fast_GET_ITEM(items, i), frame);
+        PyObject *result = PyObject_CallOneArg(PyTuple_GET_ITEM(items, i), frame);
         if (!result) {
             Py_DECREF(items);
             return -1;
@@ -305,8 +306,13 @@ void wrap_compiled_tracer(py::object self) {
 
     // The calling thread already runs under a thread tracer of the debugger.
     py::object current = py::module_::import("sys").attr("gettrace")();
-    if (!current.is_none() && !Py_IS_TYPE(current.ptr(), frame_exit_tracer_type()))
-        py::module_::import("pydevd_tracing").attr("SetTrace")(wrap_tracer(current, self));
+    if (current.is_none() || Py_IS_TYPE(current.ptr(), frame_exit_tracer_type())) return;
+    py::object wrapped = wrap_tracer(current, self);
+    py::module_::import("pydevd_tracing").attr("SetTrace")(wrapped);
+    // The thread's tracer as pydevd puts it back later (`enable_tracing()`).
+    py::object local = py::getattr(debugger, "_local_thread_trace_func", py::none());
+    if (!local.is_none() && py::getattr(local, "thread_trace_func", py::none()).is(current))
+        local.attr("thread_trace_func") = wrapped;
 }
 
 bool uses_compiled_tracer() {

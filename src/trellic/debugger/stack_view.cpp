@@ -12,8 +12,10 @@
 //     at their first line and `_call_with_frames_removed`;
 //   - everything above the module body that ends the user's stack (the main
 //     module's body, or the body of a module being imported).
-// The innermost frame is always shown. A failure during the walk prints its
-// traceback and answers the elements written so far.
+// The innermost frame is always shown. When pydevd stops at an exception with a
+// cause or context, the frames of those exceptions follow under the same rules.
+// A failure during the walk prints its traceback and answers the elements
+// written so far.
 #include <Python.h>
 
 #include <string>
@@ -71,7 +73,8 @@ bool shows_debugger_frame(py::handle frame) {
     return py::object(exception[py::int_(0)]).is(py::reinterpret_borrow<py::object>(PyExc_SyntaxError));
 }
 
-py::str filtered_stack(const Filter &filter, py::object py_db, py::object frames_list) {
+// pydevd's names for one stack view, looked up anew for each.
+struct PydevdNames {
     py::object file_utils = py::module_::import("pydevd_file_utils");
     py::object abs_path_of = file_utils.attr("get_abs_path_real_path_and_base_from_frame");
     py::object map_file_to_client = file_utils.attr("map_file_to_client");
@@ -79,42 +82,60 @@ py::str filtered_stack(const Filter &filter, py::object py_db, py::object frames
     py::object quote = import_from("_pydevd_bundle.pydevd_utils", "quote_smart");
     py::object kind_of = import_from("_pydevd_bundle.pydevd_dont_trace_files", "DONT_TRACE").attr("get");
     py::object pydev_file = import_from("_pydevd_bundle.pydevd_dont_trace_files", "PYDEV_FILE");
-    py::object traceback = py::module_::import("traceback");
+};
 
-    py::list pieces;
-    if (frames_list.is_none()) return py::str("");
+// Appends the elements of one list of frames (innermost first). A list of the
+// frames of a chained exception names its frames after the exception, as pydevd
+// does.
+void walk(const Filter &filter, const PydevdNames &names, py::object py_db, py::object frames_list,
+          const std::string &prefix, py::list &pieces) {
     py::object line_by_frame = py::getattr(frames_list, "frame_id_to_lineno", py::none());
     if (line_by_frame.is_none()) line_by_frame = py::dict();
     py::object source_mapping = py::getattr(py_db, "source_mapping", py::none());
     py::list frames(frames_list);
-    try {
-        size_t at = 0;
-        while (at < frames.size()) {
-            py::object frame = frames[at];
-            py::object code = frame.attr("f_code");
-            if (code.is_none() || py::object(code.attr("co_name")).is_none()) break;
-            py::object frame_id = py::int_(reinterpret_cast<uintptr_t>(frame.ptr()));
-            py::tuple paths = abs_path_of(frame);
-            if (kind_of(paths[2]).equal(pydev_file) && !shows_debugger_frame(frame)) {
-                ++at;
-                continue;
-            }
-            py::object file = paths[0];
-            py::object line = line_by_frame.attr("get")(frame_id, frame.attr("f_lineno"));
-            if (!source_mapping.is_none()) {
-                py::tuple mapped = source_mapping.attr("map_to_client")(file, line);
-                file = mapped[0];
-                line = mapped[1];
-            }
-            file = py::tuple(map_file_to_client(file))[0];
-            py::object name = make_valid_xml_value(code.attr("co_name"));
-            pieces.append(py::str("<frame id=\"{}\" name=\"{}\" ").format(frame_id, name));
-            // The IDE reads the file attribute URL-quoted, as pydevd writes it.
-            pieces.append(py::str("file=\"{}\" line=\"{}\">").format(quote(make_valid_xml_value(file), "/>_= \t"), line));
-            pieces.append(py::str("</frame>"));
-            if (is_stack_end(frames, at)) break;
+    size_t at = 0;
+    while (at < frames.size()) {
+        py::object frame = frames[at];
+        py::object code = frame.attr("f_code");
+        if (code.is_none() || py::object(code.attr("co_name")).is_none()) break;
+        py::object frame_id = py::int_(reinterpret_cast<uintptr_t>(frame.ptr()));
+        py::tuple paths = names.abs_path_of(frame);
+        if (names.kind_of(paths[2]).equal(names.pydev_file) && !shows_debugger_frame(frame)) {
             ++at;
-            while (at < frames.size() && filter.is_hidden(frames[at])) ++at;
+            continue;
+        }
+        py::object file = paths[0];
+        py::object line = line_by_frame.attr("get")(frame_id, frame.attr("f_lineno"));
+        if (!source_mapping.is_none()) {
+            py::tuple mapped = source_mapping.attr("map_to_client")(file, line);
+            file = mapped[0];
+            line = mapped[1];
+        }
+        file = py::tuple(names.map_file_to_client(file))[0];
+        py::object name = names.make_valid_xml_value(py::str(prefix) + py::str(code.attr("co_name")));
+        pieces.append(py::str("<frame id=\"{}\" name=\"{}\" ").format(frame_id, name));
+        // The IDE reads the file attribute URL-quoted, as pydevd writes it.
+        py::object quoted = names.quote(names.make_valid_xml_value(file), "/>_= \t");
+        pieces.append(py::str("file=\"{}\" line=\"{}\">").format(quoted, line));
+        pieces.append(py::str("</frame>"));
+        if (is_stack_end(frames, at)) break;
+        ++at;
+        while (at < frames.size() && filter.is_hidden(frames[at])) ++at;
+    }
+}
+
+py::str filtered_stack(const Filter &filter, py::object py_db, py::object frames_list) {
+    PydevdNames names;
+    py::object traceback = py::module_::import("traceback");
+    py::list pieces;
+    if (frames_list.is_none()) return py::str("");
+    try {
+        walk(filter, names, py_db, frames_list, "", pieces);
+        py::object chained = py::getattr(frames_list, "chained_frames_list", py::none());
+        while (!chained.is_none() && py::len(chained) > 0) {
+            std::string prefix = "[Chained Exc: " + std::string(py::str(chained.attr("exc_desc"))) + "] ";
+            walk(filter, names, py_db, chained, prefix, pieces);
+            chained = py::getattr(chained, "chained_frames_list", py::none());
         }
     } catch (py::error_already_set &e) {
         py::object exc = diagnostics::exception_value(e);
