@@ -28,7 +28,7 @@ class Bridge:
     """The debugger bridge as the module node reads it."""
 
     def __init__(self, *paths):
-        self.breakpoint_paths = set(paths)
+        self.breakpoint_files = set(paths)
 
 
 class ModuleWorld:

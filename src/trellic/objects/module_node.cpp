@@ -239,11 +239,10 @@ bool keeps_tracing(py::object self) {
     if (py::str(self.attr("name")).equal(py::str("__main__"))) return true;
     py::object bridge = py::getattr(running_core(), "debugger_bridge", py::none());
     if (!truthy(bridge)) return false;
-    py::object paths = py::getattr(bridge, "breakpoint_paths", py::none());
-    if (paths.is_none()) return false;
+    py::object files = py::getattr(bridge, "breakpoint_files", py::none());
+    if (files.is_none()) return false;
     py::object path = self.attr("path");
-    // The debugger files its breakpoints under path texts.
-    return paths.contains(path) || paths.contains(py::str(path));
+    return files.contains(path) || files.contains(py::str(path));
 }
 
 void exec_code(py::object self) {
