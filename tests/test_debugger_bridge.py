@@ -412,8 +412,17 @@ def test_temporary_breakpoint_is_removed_when_the_thread_is_gone(bridge, command
 
 @pytest.fixture
 def sleeps(monkeypatch):
+    """The sleeps of this thread, which return at once; other threads sleep as ever."""
     slept = []
-    monkeypatch.setattr(time, "sleep", slept.append)
+    real_sleep, this_thread = time.sleep, threading.current_thread()
+
+    def sleep(seconds):
+        if threading.current_thread() is this_thread:
+            slept.append(seconds)
+        else:
+            real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
     return slept
 
 
