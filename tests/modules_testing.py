@@ -28,7 +28,7 @@ class Bridge:
     """The debugger bridge as the module node reads it."""
 
     def __init__(self, *paths):
-        self.breakpoint_paths = set(paths)
+        self.breakpoint_files = set(paths)
 
 
 class ModuleWorld:
@@ -74,16 +74,21 @@ class ModuleWorld:
             action.revert()
 
 
+def make_world(root, set_attribute=setattr):
+    """A core of the real registries for the project at `root`, installed as the
+    running core through `set_attribute`."""
+    core = types.SimpleNamespace(root=root, plugin_manager=Plugins([]), guard_injector=None, debugger_bridge=None)
+    set_attribute(builtins, app_constants.CORE_BUILTIN_NAME, core)
+    core.source_registry = SourceRegistry(core)
+    core.module_registry = modules.ModuleRegistry(core)
+    core.kind_registry = manager.KindRegistry(core)
+    return ModuleWorld(core, root)
+
+
 @pytest.fixture
 def world(tmp_path, monkeypatch):
     root = tmp_path / "project"
     root.mkdir()
     monkeypatch.setattr(app_constants, "USER_DATA_DIR", tmp_path / "home" / ".kavesto")
     monkeypatch.chdir(root)
-    core = types.SimpleNamespace(root=root, plugin_manager=Plugins([]), guard_injector=None,
-                                 debugger_bridge=None)
-    monkeypatch.setattr(builtins, app_constants.CORE_BUILTIN_NAME, core, raising=False)
-    core.source_registry = SourceRegistry(core)
-    core.module_registry = modules.ModuleRegistry(core)
-    core.kind_registry = manager.KindRegistry(core)
-    return ModuleWorld(core, root)
+    return make_world(root, lambda obj, name, value: monkeypatch.setattr(obj, name, value, raising=False))

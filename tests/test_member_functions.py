@@ -327,9 +327,17 @@ def test_deep_update_replaces_every_reference(live):
     app = node.py_obj
     kept = [app.f]  # (a list is not a referrer the deep update rewrites)
     holder = {"callback": app.f}
-    (action,) = live.reload(node, BASE.replace("\ndef f(", "@deco\ndef f("))
-    done = execute([action])
-    assert app.f is action.new.py_obj and holder["callback"] is app.f and app.f is not kept[0]
+    actions = live.reload(node, BASE.replace("\ndef f(", "@deco\ndef f(").replace("return a\n", "return a + N\n")
+                          + "N = 1\n")
+    assert described(actions) == ["Add Variable: app.N", "DeepUpdate Function: app.f"]
+    action = actions[1]
+    done = execute(actions)
+    assert holder["callback"] is app.f and app.f is not kept[0] and app.f.__wrapped__ is not kept[0]
+    # Defined again in the running module, not taken from the new version's
+    # module: it reads the running module's globals.
+    assert app.f is not action.new.py_obj and app.f.__wrapped__.__globals__ is vars(app)
+    app.N = 5
+    assert app.f(1) == 6
     revert(done)
     assert app.f is kept[0] and holder["callback"] is kept[0]
 
@@ -495,3 +503,29 @@ def test_weights_and_places():
         assert kind not in [getattr(mm, n) for n in mm.__all__] and not issubclass(kind, mm.Function)
     assert mm.Function.Update.__bases__ == (base.Object.Update,)
     assert mm.CachedFunction.Update is mm.Function.Update and mm.Lambda.Add is mm.Function.Add
+
+
+def test_decorated_object_patches_the_function_it_holds(live):
+    text = '''
+    class Keep:
+        def __init__(self, f):
+            self.f = f
+        def __call__(self, *args):
+            return self.f(*args)
+
+    @Keep
+    def kept():
+        return 1
+    '''
+    node = live.load(text)
+    app = node.py_obj
+    holder, inner = app.kept, app.kept.f
+    # The decorator class of the new version is another class object of the
+    # same module and name: the running instance is kept and patched.
+    assert [a for a in live.reload(node, text) if a.obj.name == "kept"] == []
+    (update,) = [a for a in live.reload(node, text.replace("return 1", "return 2")) if a.obj.name == "kept"]
+    assert update.describe() == "Update DecoratedFunctionObject: app.kept"
+    done = execute([update])
+    assert app.kept is holder and holder.f is inner and app.kept() == 2
+    revert(done)
+    assert app.kept() == 1

@@ -189,12 +189,12 @@ def test_module_body_errors_pass_and_the_module_guard_ends_quietly(world, monkey
     ("__main__", None, True),
     ("helper", None, False),
     ("helper", Bridge(), False),
-    ("helper", "file", True),  # a breakpoint in the file, filed under its path text
+    ("helper", "file", True),  # a breakpoint in the file
     ("__main__", Bridge(), True),
 ])
 def test_tracing_decision_of_the_run(world, monkeypatch, name, bridge, traced):
     path = world.write("helper.py", "x = 1\n")
-    world.core.debugger_bridge = Bridge(str(path)) if bridge == "file" else bridge
+    world.core.debugger_bridge = Bridge(path) if bridge == "file" else bridge
     asked = []
     real = trace.debugger_trace.trace
     monkeypatch.setattr(trace.DebuggerTrace, "trace", lambda self, enabled: asked.append(enabled) or real(enabled))

@@ -88,3 +88,29 @@ def test_a_new_version_that_does_not_load_is_rolled_back(running, text, shown):
     child.expect(f'Hot reloaded file "{path}"', start=0)
     child.expect("^EVENT after_reload helper.py", start=0)
     child.expect("^tick 1 hello$")
+
+
+def test_a_module_whose_function_runs_the_program_reloads_whole(project):
+    """The main thread runs a function of the saved file, called from another
+    file: the new version is loaded whole (nothing of it is cut)."""
+    helper = """
+import time
+VALUE = 1
+
+def run_forever():
+    print("started", flush=True)
+    while True:
+        time.sleep(0.02)
+        print("tick", VALUE, flush=True)
+
+AFTER = 1
+"""
+    project.write("helper.py", helper)
+    project.write("app.py", "import helper\nhelper.run_forever()\n")
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    path = project.root / "helper.py"
+    path.write_text(helper.replace("VALUE = 1", "VALUE = 2").replace("AFTER = 1", "AFTER = 2"))
+    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^tick 2$")
+    assert "Function deleted" not in child.output

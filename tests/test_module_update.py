@@ -152,10 +152,17 @@ def test_a_failing_compile_fails_the_reload_only(world, text, error):
 class Flags:
     ready = done = False
 
+    def wait(self):
+        """A call into another file that runs until the test is done."""
+        self.ready = True
+        while not self.done:
+            time.sleep(0.002)
 
-def while_running(world, name, text, work):
-    """Runs the body of `text` (which waits for `flags.done`) on the main thread,
-    and `work(node)` on another thread once the body has set `flags.ready`."""
+
+def while_running(world, name, text, work, then=None):
+    """Runs the body of `text` (which waits for `flags.done`), then `then(node)` if
+    given, on the main thread, and `work(node)` on another thread once one of them
+    has set `flags.ready`."""
     path = world.write(name + ".py", text)
     node = world.core.module_registry.build(py_obj=world.live(name, path), path=path)
     node.parse_source()
@@ -176,6 +183,8 @@ def while_running(world, name, text, work):
     thread = threading.Thread(target=worker)
     thread.start()
     node.run()
+    if then is not None:
+        then(node)
     thread.join()
     if "error" in result:
         raise result["error"]
@@ -218,12 +227,20 @@ after = 1
     (LOOP, "# a new first line\n\n" + LOOP, ["Import", "FunctionDef", "Assign"]),
     # a top-level call in progress: cut at the statement that made it
     (CALL, CALL.replace("x = 1", "x = 2\ny = 3"), ["Import", "FunctionDef", "Assign", "Assign"]),
+    # the module body is in a call into another file
+    ("x = 1\nflags.wait()\nafter = 1\n", "y = 0\nx = 2\nflags.wait()\nafter = 1\n", ["Assign", "Assign"]),
     # the running line was removed: it translates to a line that starts no node
     (LOOP, LOOP.replace("while not flags.done:\n    flags.ready = True\n    time.sleep(0.002)\n",
                         "# the loop\n# is gone\n# now\n"), None),
 ])
 def test_cut_before_the_running_statement(world, running, new_text, kept):
     assert while_running(world, "app", running, lambda node: cut_of(world, node, new_text)) == kept
+
+
+def test_no_cut_for_a_function_of_the_file_called_from_another_file(world):
+    text = CALL.replace("work()\n", "")
+    assert while_running(world, "app", text, lambda node: cut_of(world, node, "# new\n" + text),
+                         then=lambda node: node.py_obj.work()) is None
 
 
 def test_no_cut_when_the_main_thread_runs_another_file(world):
@@ -276,6 +293,16 @@ def test_a_cut_run_with_injector_caches_the_whole_text(world):
 ])
 def test_contains_line(source, line, found):
     assert modules.contains_line(ast.parse(source).body[0], line) is found
+
+
+def test_contains_line_ignores_the_shared_context_nodes():
+    statement = ast.parse("x = 1\n").body[0]
+    store = statement.targets[0].ctx  # one instance for every tree of the interpreter
+    store.lineno = 7  # as a pass that sets every node's line leaves it
+    try:
+        assert modules.contains_line(statement, 7) is False
+    finally:
+        del store.lineno
 
 
 # ---------------------------------------------------------------------------

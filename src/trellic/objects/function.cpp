@@ -117,6 +117,22 @@ bool is_changed(py::object self, py::object other) {
     return !truthy(self.attr("is_equal")(other));
 }
 
+// Whether two objects are of one type, or of two versions of one class (the
+// running module's and the new version's class of the same module and name,
+// as a class-based decorator defined in the module gives).
+bool same_type(py::handle a, py::handle b) {
+    PyTypeObject *left = Py_TYPE(a.ptr()), *right = Py_TYPE(b.ptr());
+    if (left == right) return true;
+    if (!(left->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(right->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    py::handle l(reinterpret_cast<PyObject *>(left)), r(reinterpret_cast<PyObject *>(right));
+    for (const char *name : {"__module__", "__qualname__"}) {
+        py::object x = py::getattr(l, name, py::none()), y = py::getattr(r, name, py::none());
+        if (x.is_none() || y.is_none()) return false;
+        if (std::string(py::str(x)) != std::string(py::str(y))) return false;
+    }
+    return true;
+}
+
 // Must the function be replaced wherever it is referenced?
 bool deep_update_needed(py::object, py::object old, py::object new_) {
     bool old_function = is_function_node(old), new_function = is_function_node(new_);
@@ -125,7 +141,7 @@ bool deep_update_needed(py::object, py::object old, py::object new_) {
     static PyObject *const decorators = interned("decorators"), *const py_obj = interned("py_obj");
     py::object mine = source_entry(old, decorators), theirs = source_entry(new_, decorators);
     if (mine && theirs && !equal(mine, theirs)) return true;
-    return Py_TYPE(get_attr(old, py_obj).ptr()) != Py_TYPE(get_attr(new_, py_obj).ptr());
+    return !same_type(get_attr(old, py_obj), get_attr(new_, py_obj));
 }
 
 // Must the running function be patched in place?
@@ -223,11 +239,36 @@ py::str placed_definition(py::handle info) {
     return py::str(prefix + text);
 }
 
-void add_definition(py::object self) {
-    py::object info = self.attr("obj").attr("source_symbol").attr("info");
-    py::object module = self.attr("parent").attr("module");
+// Runs a definition's text in the running module: with `locals` none it binds
+// the name there; with a scratch dictionary it binds it in the scratch only.
+void run_definition(py::handle info, py::handle module, py::handle locals) {
     py::object code = utils::compile_untraced(placed_definition(info), py::str(module.attr("path")), py::str("exec"));
-    utils::exec_untraced(code, module.attr("py_obj").attr("__dict__"), py::none());
+    utils::exec_untraced(code, module.attr("py_obj").attr("__dict__"), locals);
+}
+
+void add_definition(py::object self) {
+    run_definition(self.attr("obj").attr("source_symbol").attr("info"), self.attr("parent").attr("module"),
+                   py::none());
+}
+
+// What replaces a module-level function everywhere. The new version's object
+// belongs to the sandbox: its functions read the sandbox's globals, so the
+// program would keep reading values that later reloads never touch. A new
+// version defined by `def` is therefore defined again, decorators and all, in
+// the running module's namespace (bound in a scratch namespace, so the module
+// itself changes only through the replacement). Anything else (a value, a
+// class, a method) is the new version's object.
+py::object replacement(py::object self) {
+    py::object obj = self.attr("obj"), new_ = self.attr("new");
+    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return new_.attr("py_obj");
+    py::object symbol = new_.attr("source_symbol");
+    py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
+    if (!is_instance(symbol, key)) return new_.attr("py_obj");
+    py::dict scratch;
+    run_definition(symbol.attr("info"), obj.attr("module"), scratch);
+    py::object name = new_.attr("name");
+    if (!scratch.contains(name)) return new_.attr("py_obj");
+    return scratch[name];
 }
 
 void declare_actions(Kind &function) {
@@ -272,6 +313,12 @@ void declare_actions(Kind &function) {
         py::arg("done"));
 
     function.action("DeepUpdate")
+        .def("execute",
+             [](py::object self, py::object done) {
+                 journal(self, done);
+                 self.attr("patch_referrers")(self.attr("obj").attr("py_obj"), replacement(self));
+             },
+             py::arg("done"))
         .def_classmethod("is_needed", &deep_update_needed, py::arg("cls"), py::arg("old"), py::arg("new"));
 }
 

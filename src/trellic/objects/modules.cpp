@@ -9,6 +9,22 @@
 
 namespace trellic::objects {
 
+// Whether nodes of this class carry a position. The interpreter shares one
+// instance of each context and operator class (`Load()`, `Add()`) among all its
+// trees; a `lineno` that something set on one of those is no position.
+bool has_position(py::handle node) {
+    static PyObject *const attributes_name = interned("_attributes"), *const lineno_name = interned("lineno");
+    PyObject *attributes = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())), attributes_name);
+    if (!attributes) {
+        PyErr_Clear();
+        return false;
+    }
+    int found = PySequence_Contains(attributes, lineno_name);
+    Py_DECREF(attributes);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 bool contains_line(py::handle statement, long line) {
     static PyObject *const lineno_name = interned("lineno"), *const fields_name = interned("_fields");
     py::object AST = py::module_::import("ast").attr("AST");
@@ -16,7 +32,9 @@ bool contains_line(py::handle statement, long line) {
     while (!stack.empty()) {
         py::object node = std::move(stack.back());
         stack.pop_back();
-        if (PyObject *lineno = PyObject_GetAttr(node.ptr(), lineno_name)) {
+        if (!has_position(node)) {
+            // no position of its own; its children are still looked at
+        } else if (PyObject *lineno = PyObject_GetAttr(node.ptr(), lineno_name)) {
             bool hit = PyLong_Check(lineno) && PyLong_AsLong(lineno) == line;
             Py_DECREF(lineno);
             if (PyErr_Occurred()) throw py::error_already_set();

@@ -19,7 +19,7 @@ py::str plain_text(py::handle value);
 // The running core's guard injector, or None when the core holds none.
 py::object guard_injector();
 
-// Compiles a module's syntax tree untraced. A syntax error that only the compiler
+// Compiles a module's text or syntax tree untraced. A syntax error that only the compiler
 // finds (a `return` or `await` outside a function, ...) is the user's: it is shown
 // as such and leaves as UserCodeError.
 py::object compile_module_tree(py::handle tree, py::handle filename);

@@ -96,8 +96,9 @@ py::object read_file_text(py::object path) {
 // A running module of this file under this name: the sandbox takes its
 // `__package__`, so that relative imports resolve as they do in the program.
 py::object running_module(py::object path, py::object name) {
-    py::object modules = running_core().attr("module_registry")[path];
-    if (!modules.contains(name)) return py::none();
+    // Read without filing an empty entry for an unknown path.
+    py::object modules = running_core().attr("module_registry").attr("modules_by_path").attr("get")(path);
+    if (modules.is_none() || !modules.contains(name)) return py::none();
     return modules[name].attr("py_obj");
 }
 
@@ -139,25 +140,29 @@ py::object create_source_module(py::object self) {
     return source;
 }
 
-// The body of `tree` before the top-level statement at which the main thread's
-// frame of this file stands, or None when nothing is cut.
-py::object post_process_syntax(py::object self, py::object tree) {
-    py::object frame = utils::main_thread_frame();
+// The frame in which the main thread runs this file's module body (the outermost
+// one, should the body run more than once on the stack), else None. It may stand
+// anywhere on the stack: the body may be in a call into another file (a server's
+// loop) or into a function of its own. A function of this file that the main
+// thread runs with no module body of the file below it (called from another
+// module) cuts nothing: its definition and what follows must stay.
+py::object main_frame_in_file(py::object self) {
     py::str own_file = py::str(self.attr("path"));
-    if (frame.is_none() || !py::object(frame.attr("f_code").attr("co_filename")).equal(own_file)) return py::none();
-    diagnostics::log_debug(py::str("Post processing syntax"));
-
-    // Outward to the outermost frame of this file in the unbroken run of them
-    // (frames of the frame-reload machinery do not break the run).
-    py::object filename = frame.attr("f_code").attr("co_filename");
-    py::object reload_file = trellic::import("frames.frame_reload_manager").attr("__file__");
-    for (;;) {
-        py::object back = frame.attr("f_back");
-        if (back.is_none()) break;
-        py::object back_file = back.attr("f_code").attr("co_filename");
-        if (!back_file.equal(filename) && !back_file.equal(reload_file)) break;
-        frame = back;
+    py::object found = py::none();
+    for (py::object frame = utils::main_thread_frame(); !frame.is_none(); frame = frame.attr("f_back")) {
+        py::object code = frame.attr("f_code");
+        if (py::object(code.attr("co_filename")).equal(own_file) && py::str(code.attr("co_name")).equal(py::str("<module>")))
+            found = frame;
     }
+    return found;
+}
+
+// The body of `tree` before the top-level statement at which the main thread's
+// frame of this file's module body stands, or None when nothing is cut.
+py::object post_process_syntax(py::object self, py::object tree) {
+    py::object frame = main_frame_in_file(self);
+    if (frame.is_none()) return frame;
+    diagnostics::log_debug(py::str("Post processing syntax"));
 
     // The text this frame started running: kept for the frame's whole life, so
     // every later cut translates from it.
@@ -191,9 +196,12 @@ py::object post_process_syntax(py::object self, py::object tree) {
 
 py::object compile_code(py::object self) {
     py::object symbol = self.attr("source_symbol");
+    py::object injector = guard_injector();
+    // Nothing to cut and nothing to inject: straight from the text, at half the cost.
+    if (injector.is_none() && main_frame_in_file(self).is_none())
+        return compile_module_tree(symbol.attr("info").attr("source"), py::str(symbol.attr("path")));
     py::object tree = utils::parse_ast(symbol.attr("info").attr("source"), py::str(self.attr("path")), py::str("exec"));
     py::object cut = self.attr("post_process_syntax")(tree);
-    py::object injector = guard_injector();
     if (!injector.is_none()) {
         // The cache gets the whole new text, so the next run of the program finds it.
         py::object code = injector.attr("inject_module")(symbol, tree);
