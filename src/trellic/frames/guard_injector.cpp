@@ -34,18 +34,68 @@ bool dev_switch(const char *name) { return truthy(trellic::build_settings().attr
     throw py::error_already_set();
 }
 
-// One entry into a guarded body: what each plugin's hook gives, false values left out.
-py::list create_mementos(py::object self, const char *hook) {
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;  // kept for the life of the process
+}
+
+py::object attr(py::handle obj, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// One entry into a guarded body: what each plugin's hook gives, false values
+// left out. Every guarded call runs it, so it goes straight to the C API.
+py::list create_mementos(py::handle self, PyObject *hook) {
+    static PyObject *const core = interned("core");
+    static PyObject *const plugin_manager = interned("plugin_manager");
+    static PyObject *const plugins_name = interned("plugins");
     py::list mementos;
     diagnostics::guard_internal_errors([&] {
-        py::object plugins = self.attr("core").attr("plugin_manager").attr("plugins");
-        for (auto plugin : plugins) {
-            py::object memento = plugin.attr(hook)();
+        py::object plugins = attr(attr(attr(self, core), plugin_manager), plugins_name);
+        py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(plugins.ptr()));
+        if (!iterator) throw py::error_already_set();
+        while (PyObject *plugin = PyIter_Next(iterator.ptr())) {
+            py::object held = py::reinterpret_steal<py::object>(plugin);
+            py::object memento = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(plugin, hook));
+            if (!memento) throw py::error_already_set();
             if (truthy(memento)) mementos.append(memento);
         }
+        if (PyErr_Occurred()) throw py::error_already_set();
     });
     return mementos;
 }
+
+// The three builtins as methods of the C API: a guard calls one at every entry.
+template <const char *Hook>
+PyObject *memento_builtin(PyObject *self, PyObject *) {
+    static PyObject *const hook = interned(Hook);
+    try {
+        return create_mementos(self, hook).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+constexpr char kFunctionHook[] = "create_function_memento";
+constexpr char kModuleHook[] = "create_module_memento";
+constexpr char kClassHook[] = "create_class_memento";
+
+PyMethodDef kMementoMethods[] = {
+    {"create_function_mementos", memento_builtin<kFunctionHook>, METH_NOARGS,
+     "The mementos the plugins make for an entry into a guarded function."},
+    {"create_module_mementos", memento_builtin<kModuleHook>, METH_NOARGS,
+     "The mementos the plugins make for an entry into a guarded module body."},
+    {"create_class_mementos", memento_builtin<kClassHook>, METH_NOARGS,
+     "The mementos the plugins make for an entry into a guarded class body."},
+};
 
 void cleanup_mementos(py::object, py::object mementos) {
     for (auto memento : mementos) memento.attr("cleanup")();
@@ -78,6 +128,20 @@ void set_up(py::object self) {
     py::setattr(builtins, self.attr("SYS_VAR"), py::module_::import("sys"));
 }
 
+// Pauses the automatic collections for the scope (when they were on).
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // The block table: the block keys of the module by the line they begin on.
 py::dict block_table(py::object source_node) {
     py::object block_key = py::module_::import("kavesto.trellic.source.source_model").attr("SourceBlock").attr("Key");
@@ -95,6 +159,9 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     py::object path = source_node.attr("path");
     py::object shown = py::module_::import("builtins").attr("format")(diagnostics::alias_path(path), "");
     diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown))));
+    // The rewrite and the compiler make many short-lived objects while the whole
+    // tree is alive: collections would walk it again and again.
+    GcPause paused;
     py::object rewritten = self.attr("rewrite_source")(tree);
     // No compiler flags are taken over from whichever Python frame imports the
     // module: its `from __future__` imports are not the module's.
@@ -185,9 +252,6 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 30, m) {
         .def("register_dont_trace", &register_dont_trace)
         .def_classmethod("is_guarded", [](py::object, py::object code) { return is_guarded_code(code); },
                          py::arg("cls"), py::arg("code"))
-        .def("create_function_mementos", [](py::object self) { return create_mementos(self, "create_function_memento"); })
-        .def("create_module_mementos", [](py::object self) { return create_mementos(self, "create_module_memento"); })
-        .def("create_class_mementos", [](py::object self) { return create_mementos(self, "create_class_memento"); })
         .def("cleanup_mementos", &cleanup_mementos, py::arg("mementos"))
         .def("build_function_guard", [](py::object self, py::object node) { return build_function_guard(self, node); },
              py::arg("node"))
@@ -209,6 +273,13 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 30, m) {
         .def("inject_module", &inject_module, py::arg("source_node"), py::arg("tree"))
         .def("jump_to_handler", &jump_to_handler, py::arg("record"))
         .dataclass(options);
+    py::object GuardInjector = m.attr("GuardInjector");
+    for (PyMethodDef &def : kMementoMethods) {
+        py::object method = py::reinterpret_steal<py::object>(
+            PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(GuardInjector.ptr()), &def));
+        if (!method) throw py::error_already_set();
+        py::setattr(GuardInjector, def.ml_name, method);
+    }
 }
 
 // What the guards call besides the injector's builtins: the result that every
