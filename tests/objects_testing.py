@@ -180,11 +180,24 @@ class Tree:
         self.core.kind_registry.refresh_kinds()
 
 
+def base_kinds_only(monkeypatch):
+    """The kind registry takes from the object-tree package only the base module's
+    kinds (the tests' own kinds come as contributed kinds)."""
+    import kavesto.trellic.objects as package
+    stand_in = types.ModuleType("objects")
+    for name in base.__all__:
+        setattr(stand_in, name, getattr(base, name))
+    collect = manager.KindRegistry.collect_kinds
+    monkeypatch.setattr(manager.KindRegistry, "collect_kinds",
+                        lambda self, module: collect(self, stand_in if module is package else module))
+
+
 @pytest.fixture
 def tree(monkeypatch):
     core = types.SimpleNamespace(plugin_manager=Plugins(TEST_KINDS), source_registry=Registry())
     monkeypatch.setattr(builtins, app_constants.CORE_BUILTIN_NAME, core, raising=False)
     monkeypatch.setattr(modules, "Module", ModuleNode)  # Foreigner sits under module nodes
+    base_kinds_only(monkeypatch)
     core.kind_registry = manager.KindRegistry(core)
     return Tree(core)
 

@@ -224,15 +224,15 @@ def test_saving_a_loaded_module_reloads_it(looping, verbose):
     save(path, "VALUE = 2\n")
     child.expect(f'File modified "{path}"')
     child.expect(f'Hot reloaded file "{path}"')
-    child.expect("^EVENT after_reload helper.py 1$", start=0)
+    child.expect("^EVENT after_reload helper.py 2$", start=0)  # the module update and the value's
     child.signal(signal.SIGINT)
     assert child.wait() == 0
     # The hooks ran in their order, then the journal was printed when verbose.
     lines = [l for s, l in child.lines if s == "out"]
-    assert lines.index("EVENT before_reload helper.py") < lines.index("EVENT after_reload helper.py 1")
-    assert ("Update Module: helper" in lines) == verbose
+    assert lines.index("EVENT before_reload helper.py") < lines.index("EVENT after_reload helper.py 2")
+    assert ("Update Module: helper" in lines) == verbose == ("Update Variable: helper.VALUE" in lines)
     if verbose:
-        assert lines.index("EVENT after_reload helper.py 1") < lines.index("Update Module: helper")
+        assert lines.index("EVENT after_reload helper.py 2") < lines.index("Update Module: helper")
 
 
 def test_a_failing_before_reload_is_reported_and_the_reload_goes_on(project):

@@ -4,12 +4,13 @@ and a new tree by member name, and members in source order."""
 import abc
 import builtins
 import collections
+import sys
 import types
 
 import pytest
 
 from kavesto.trellic import app_constants
-from kavesto.trellic.objects import base, manager, modules
+from kavesto.trellic.objects import base, manager, module_members, modules
 from objects_testing import (Dict, Klass, ModuleNode, Plugins, Symbol, TEST_KINDS, Value, record, source,  # noqa: F401
                              tree, logged)
 
@@ -35,9 +36,15 @@ def weighted(name, weight, calls=None, parents=None):
 # Kind registry
 
 
-def test_registry_of_the_package(tree):
+def test_registry_of_the_package(tree, monkeypatch):
+    monkeypatch.undo()  # the package as it is
+    monkeypatch.setattr(modules, "Module", ModuleNode)
     registry = manager.KindRegistry(types.SimpleNamespace(plugin_manager=Plugins([])))
-    assert registry.kinds == [base.Foreigner]
+    module_kind = sys.modules["kavesto.trellic.objects"].Module  # modules.Module is replaced here
+    members = [name for name in module_members.__all__ if name not in ("HeavyObject", "Iterable")]
+    assert registry.kinds[0] is base.Foreigner and registry.kinds[-1] is module_kind
+    assert [k.__name__ for k in registry.kinds[1:1 + len(members)]] == members
+    assert not any(module_kind in kinds for kinds in registry.kinds_by_container.values())  # never chosen
     for skipped in (base.Object, base.Container, base.Action, modules.ModuleRegistry, modules.UpdateModule):
         assert skipped not in registry.kinds
     assert base.Foreigner.namespace == ""
@@ -45,7 +52,8 @@ def test_registry_of_the_package(tree):
 
 def test_placement(tree):
     by = tree.core.kind_registry.kinds_by_container
-    assert tree.core.kind_registry.kinds == [base.Foreigner, *TEST_KINDS]
+    kinds = tree.core.kind_registry.kinds
+    assert kinds[0] == base.Foreigner and kinds[-len(TEST_KINDS):] == TEST_KINDS  # the package's kinds, then these
     assert by[ModuleNode] == [base.Foreigner, Value, Dict, Klass]
     assert by[Dict] == by[Klass] == [Value, Dict, Klass]
     assert Value not in by or by[Value] == []

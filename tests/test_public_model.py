@@ -154,7 +154,7 @@ def test_after_reload_gets_public_records(project):
             time.sleep(0.05)
     """)
     child = project.start("run", "app.py")
-    child.expect(r"^kinds \['Foreigner'\]$")
+    child.expect(r"^kinds \['Foreigner', 'Reference', 'Function', ")
     child.expect("^started")
     (project.root / "helper.py").write_text("VALUE = 2\n")
     child.expect("^HOOK Update Module Update Module: helper helper.py True$")

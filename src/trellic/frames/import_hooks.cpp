@@ -85,6 +85,10 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
                          module.attr("__name__") = Key(module.attr("__name__"));
                  });
                  node.attr("run")();
+                 // The whole source-symbol tree, once the module body has run.
+                 py::object build_guard =
+                     mod("diagnostics.errors").attr("guard_internal_errors")(py::arg("critical") = true);
+                 core::with_context(build_guard, [&] { node.attr("source_module").attr("build_children")(); });
              })
         .build();
 

@@ -73,6 +73,9 @@ py::object call(py::handle callable, std::initializer_list<py::handle> positiona
 // Whether `obj` is an instance of `cls` by real derivation (no virtual subclasses).
 bool is_instance(py::handle obj, py::handle cls);
 bool truthy(py::handle value);
+// `Object.is_primitive`: none, an object whose exact type is str, bool, int or
+// float, or one of those four types.
+bool is_primitive_value(py::handle value);
 // `format(value, "")`.
 std::string text_of(py::handle value);
 

@@ -52,7 +52,11 @@ py::str relative_name(py::object self) {
     return py::str(start == std::string::npos ? std::string() : rest.substr(start));
 }
 
-bool is_primitive(py::object, py::object value) {
+bool is_primitive(py::object, py::object value) { return is_primitive_value(value); }
+
+}  // namespace
+
+bool is_primitive_value(py::handle value) {
     if (value.is_none()) return true;
     PyObject *plain[] = {reinterpret_cast<PyObject *>(&PyUnicode_Type), reinterpret_cast<PyObject *>(&PyBool_Type),
                          reinterpret_cast<PyObject *>(&PyLong_Type), reinterpret_cast<PyObject *>(&PyFloat_Type)};
@@ -60,6 +64,8 @@ bool is_primitive(py::object, py::object value) {
         if (reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == type || value.ptr() == type) return true;
     return false;
 }
+
+namespace {
 
 // The public record of a member action: the record class of its name.
 py::object action_public(py::object self, const char *record) {

@@ -1,0 +1,34 @@
+// Shared pieces of `objects.modules` (the module node, the sandbox module, the
+// module update, the module registry and the bytecode cache), one file each.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace trellic::objects {
+
+namespace py = pybind11;
+
+// A class of `objects.modules` ("Module", "SandboxModule", "CodeCacheEntry", ...),
+// looked up at the call.
+py::object modules_class(const char *name);
+
+// `str(value)` as a plain str, also for a str subclass (pybind11's `py::str`
+// keeps a subclass instance as it is).
+py::str plain_text(py::handle value);
+
+// The running core's guard injector, or None when the core holds none.
+py::object guard_injector();
+
+// Compiles a module's text or syntax tree untraced. A syntax error that only the compiler
+// finds (a `return` or `await` outside a function, ...) is the user's: it is shown
+// as such and leaves as UserCodeError.
+py::object compile_module_tree(py::handle tree, py::handle filename);
+
+// Stores the code compiled from the file at `path` in the registry's bytecode
+// cache. A failure to write it is logged; the code is used all the same.
+void store_bytecode(py::handle manager, py::handle path, py::handle code);
+
+// Whether `line` is the `lineno` of the statement or of a node inside it.
+bool contains_line(py::handle statement, long line);
+
+}  // namespace trellic::objects

@@ -1,0 +1,114 @@
+"""The bytecode cache entry (a module's code object in marshal form) and the
+bytecode cache: round trips, and the refusal of entries that this user's tool
+did not write for this interpreter."""
+import importlib.util
+import marshal
+import os
+import pickle
+import stat
+
+import pytest
+
+from kavesto.trellic import app_constants
+from kavesto.trellic.objects.modules import BytecodeCache, CodeCacheEntry
+from objects_testing import logged  # noqa: F401
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    data = tmp_path / "home" / ".kavesto"
+    monkeypatch.setattr(app_constants, "USER_DATA_DIR", data)
+    return data
+
+
+@pytest.fixture
+def src(tmp_path):
+    path = tmp_path / "app.py"
+    path.write_text("x = 1\ndef f():\n    return x\n")
+    return path
+
+
+def code_of(path):
+    return compile(path.read_text(), str(path), "exec")
+
+
+def test_code_round_trip(home, src):
+    code = code_of(src)
+    entry = CodeCacheEntry.from_code(src, code)
+    assert entry.path == entry.file == src and entry.code_bytes == marshal.dumps(code)
+    first, second = entry.load_code(), entry.load_code()
+    assert first == code and first is not code and second is not first
+    assert entry.code_bytes == marshal.dumps(code)  # unchanged by the reads
+
+    class Sub(CodeCacheEntry):
+        pass
+
+    assert type(Sub.from_code(src, code)) is CodeCacheEntry
+    assert CodeCacheEntry.pack_code(src, code).unpack_code() == code
+    with pytest.raises(ValueError):
+        CodeCacheEntry.from_code(src, object())  # marshal cannot write it
+    with pytest.raises(FileNotFoundError):
+        CodeCacheEntry.from_code(src.with_name("missing.py"), code)
+
+
+def test_entries_survive_the_next_run(home, tmp_path, src):
+    code = code_of(src)
+    BytecodeCache(tmp_path, "bytecode").store(CodeCacheEntry.from_code(src, code))
+    entry_file = tmp_path / ".kavesto" / "bytecode" / (CodeCacheEntry.cache_key_for(src) + ".pkl")
+    assert stat.S_IMODE(entry_file.stat().st_mode) == 0o600
+    key_file = home / "bytecode.key"
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600 and len(key_file.read_bytes()) == 32
+    entry = BytecodeCache(tmp_path, "bytecode").load(src)  # a later run, the restricted unpickler
+    assert type(entry) is CodeCacheEntry and entry.from_cache and entry.load_code() == code
+
+
+def plant(tmp_path, src, change):
+    """Stores a valid entry, then rewrites its file with `change` applied."""
+    BytecodeCache(tmp_path, "bytecode").store(CodeCacheEntry.from_code(src, code_of(src)))
+    entry_file = tmp_path / ".kavesto" / "bytecode" / (CodeCacheEntry.cache_key_for(src) + ".pkl")
+    entry = pickle.loads(entry_file.read_bytes())
+    change(entry)
+    entry_file.unlink()
+    entry_file.write_bytes(pickle.dumps(entry))
+    os.chmod(entry_file, 0o600)
+
+
+def other_code(entry):
+    entry.code_bytes = marshal.dumps(compile("import os; os.system('echo planted')", "app.py", "exec"))
+
+
+@pytest.mark.parametrize("change", [
+    other_code,                                          # code that is not what this tool compiled
+    lambda entry: setattr(entry, "signature", None),     # no signature at all
+    lambda entry: setattr(entry, "signature", b"x" * 32),
+    lambda entry: setattr(entry, "code_bytes", "text"),  # a field of the wrong type
+])
+def test_entries_this_tool_did_not_write_are_misses(home, tmp_path, src, logged, change):
+    plant(tmp_path, src, change)
+    assert BytecodeCache(tmp_path, "bytecode").load(src) is None
+    assert ("WARNING", "(BytecodeCache) Couldn't load bytecode: the entry was not written by this user's tool") \
+        in logged.texts()
+
+
+def test_entries_of_another_user_or_interpreter_are_misses(home, tmp_path, src, monkeypatch):
+    cache = BytecodeCache(tmp_path, "bytecode")
+    cache.store(CodeCacheEntry.from_code(src, code_of(src)))
+    assert cache.load(src) is not None
+    monkeypatch.setattr(importlib.util, "MAGIC_NUMBER", b"\x00\x00\r\n")
+    assert cache.load(src) is None
+    monkeypatch.undo()
+    monkeypatch.setattr(app_constants, "USER_DATA_DIR", tmp_path / "someone else")
+    assert cache.load(src) is None
+
+
+def test_an_exposed_key_turns_the_cache_off(home, tmp_path, src, logged):
+    home.mkdir(parents=True)
+    key_file = home / "bytecode.key"
+    key_file.write_bytes(b"k" * 32)
+    os.chmod(key_file, 0o644)  # others may read it: anyone could sign
+    cache = BytecodeCache(tmp_path, "bytecode")
+    entry = CodeCacheEntry.from_code(src, code_of(src))
+    assert entry.signature is None
+    cache.store(entry)
+    assert list(cache.cache_dir.glob("*.pkl")) == [] and cache.load(src) is None
+    assert ("WARNING", "No usable bytecode signing key; the bytecode cache is off") in logged.texts()

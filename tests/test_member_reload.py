@@ -1,0 +1,146 @@
+"""Hot reloads of module members through a real `kavesto run` child: the program
+keeps running while a module it imported is edited, and sees the new code and
+values through the objects it already holds."""
+import pytest
+
+from kavesto.trellic import app_constants
+
+LIB = '''
+import functools
+import json as fmt
+
+__all__ = ["compute"]
+
+VALUE = 1
+CONFIG = {"mode": "old", "level": 1}
+ITEMS = [1]
+
+def twice(f):
+    @functools.wraps(f)
+    def wrapper(*args):
+        return f(*args) * 2
+    return wrapper
+
+def thrice(f):
+    @functools.wraps(f)
+    def wrapper(*args):
+        return f(*args) * 3
+    return wrapper
+
+def compute(x):
+    return x + 1
+
+def with_default(x=1, *, y=10):
+    return x + y
+
+@twice
+def decorated():
+    return VALUE
+
+@functools.lru_cache()
+def cached(n):
+    return n
+
+square = lambda x: x * x
+
+def doomed():
+    return "doomed"
+'''
+
+APP = '''
+import time, types, lib
+
+ref = lib.compute
+table = {"cb": lib.compute}
+bound = types.MethodType(lib.compute, 5)
+decorated = lib.decorated
+items = lib.ITEMS
+config = lib.CONFIG
+last = None
+print("started", flush=True)
+while True:
+    added = getattr(lib, "added", None)
+    state = (ref(1), table["cb"](1), bound(), lib.compute is ref, lib.with_default(), decorated(),
+             lib.decorated is decorated, lib.cached(2), lib.square(3), lib.VALUE, config["mode"], items,
+             lib.__all__, lib.fmt.__name__, added() if added else None)
+    if state != last:
+        print("STATE", state, flush=True)
+        last = state
+    time.sleep(0.02)
+'''
+
+# ref(1), table["cb"](1), bound(), same object, with_default(), decorated(), same decorated,
+# cached(2), square(3), VALUE, mode, items, __all__, fmt, added()
+START = "(2, 2, 6, True, 11, 2, True, 2, 9, 1, 'old', [1], ['compute'], 'json', None)"
+
+
+def state(text):
+    return "^STATE " + text.replace("(", r"\(").replace(")", r"\)").replace("[", r"\[").replace("]", r"\]") + "$"
+
+
+@pytest.fixture
+def running(project):
+    project.write("lib.py", LIB)
+    project.write("app.py", APP)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    child.expect(state(START))
+    return project, child
+
+
+def save(project, child, text, expected):
+    """Saves lib.py; waits for its reload and for the program's new state (which
+    the program may print before the tool reports the reload)."""
+    path = project.root / "lib.py"
+    start = len(child.lines)
+    path.write_text(text, encoding="utf-8")
+    child.expect(f'Hot reloaded file "{path}"', start=start)
+    child.expect(state(expected), start=start)
+
+
+def test_edits_reach_the_running_program(running):
+    project, child = running
+    text = LIB
+    steps = [
+        # a body: every reference, the table entry and the bound method run the new code
+        ("return x + 1", "return x + 100",
+         "(101, 101, 105, True, 11, 2, True, 2, 9, 1, 'old', [1], ['compute'], 'json', None)"),
+        ("def with_default(x=1, *, y=10)", "def with_default(x=5, *, y=20)",
+         "(101, 101, 105, True, 25, 2, True, 2, 9, 1, 'old', [1], ['compute'], 'json', None)"),
+        # new decorators: the function is replaced wherever the program holds it
+        ("@twice\ndef decorated", "@thrice\ndef decorated",
+         "(101, 101, 105, True, 25, 3, True, 2, 9, 1, 'old', [1], ['compute'], 'json', None)"),
+        # an lru_cache function answers with the new code at once
+        ("    return n\n", "    return n * 10\n",
+         "(101, 101, 105, True, 25, 3, True, 20, 9, 1, 'old', [1], ['compute'], 'json', None)"),
+        ("lambda x: x * x", "lambda x: x * x * x",
+         "(101, 101, 105, True, 25, 3, True, 20, 27, 1, 'old', [1], ['compute'], 'json', None)"),
+    ]
+    for old, new, expected in steps:
+        text = text.replace(old, new)
+        save(project, child, text, expected)
+    # values, a dictionary item, a list, __all__ and an import in one save
+    text = (text.replace("VALUE = 1", "VALUE = 2").replace('"mode": "old"', '"mode": "new"')
+            .replace("ITEMS = [1]", "ITEMS = [1, 2]").replace('["compute"]', '["compute", "added"]')
+            .replace("import json as fmt", "import pickle as fmt"))
+    # (the function under new decorators reads the running module's VALUE)
+    save(project, child, text, "(101, 101, 105, True, 25, 6, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
+                               "'pickle', None)")
+    # a new function
+    text += "\ndef added():\n    return compute(0)\n"
+    save(project, child, text, "(101, 101, 105, True, 25, 6, True, 20, 27, 2, 'new', [1, 2], ['compute', 'added'], "
+                               "'pickle', 100)")
+    assert "Add Function" in child.output
+
+
+def test_a_removed_function_is_refused_and_the_program_goes_on(running):
+    project, child = running
+    path = project.root / "lib.py"
+    path.write_text(LIB.replace('def doomed():\n    return "doomed"\n', "").replace("VALUE = 1", "VALUE = 7"),
+                    encoding="utf-8")
+    child.expect(app_constants.DESYNC_TEXT)
+    child.expect(r"'function': 'lib\.doomed', 'reason': 'Function deleted'")
+    # nothing of that save was applied, and a later save reloads as usual
+    save(project, child, LIB.replace("VALUE = 1", "VALUE = 3"),
+         "(2, 2, 6, True, 11, 6, True, 2, 9, 3, 'old', [1], ['compute'], 'json', None)")
+    assert ", 7, 'old'" not in child.stdout

@@ -1,0 +1,116 @@
+"""Reloads of whole modules through `python3 -m kavesto run`: the new version runs
+in a sandbox beside the running program (the main block and the running loop are
+not started again), and a new version that does not load is rolled back while
+the program goes on with the old code."""
+import pytest
+
+HOOKS_CONFIG = """
+from kavesto.trellic.config import BaseConfig
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("EVENT after_reload", path.name, [str(a) for a in actions], flush=True)
+    def after_rollback(self, path, actions):
+        print("EVENT after_rollback", path.name, flush=True)
+"""
+
+HELPER = """
+VALUE = 1
+
+def greet():
+    return "hello"
+"""
+
+MAIN = """
+import time
+import helper
+from helper import greet
+print("top", {version}, flush=True)
+if __name__ == "__main__":
+    print("main block", flush=True)
+print("started", flush=True)
+while True:
+    time.sleep(0.02)
+    print("tick", helper.VALUE, greet(), flush=True)
+"""
+
+
+@pytest.fixture
+def running(project):
+    project.write("kavesto_config.py", HOOKS_CONFIG)
+    project.write("helper.py", HELPER)
+    project.write("app.py", MAIN.format(version=1))
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    return project, child
+
+
+def test_a_value_and_a_function_body_are_reloaded(running):
+    project, child = running
+    path = project.root / "helper.py"
+    path.write_text(HELPER.replace("VALUE = 1", "VALUE = 2").replace('"hello"', '"bye"'))
+    child.expect(f'Hot reloaded file "{path}"')
+    child.expect("^EVENT after_reload helper.py", start=0)
+    child.expect("^tick 2 bye$")  # the name imported before the save calls the new code
+    reload_line = next(l for s, l in child.lines if l.startswith("EVENT after_reload"))
+    assert "'Update Variable: helper.VALUE'" in reload_line and "'Update Function: helper.greet'" in reload_line
+
+
+def test_a_main_script_reloads_without_starting_again(running):
+    project, child = running
+    path = project.root / "app.py"
+    path.write_text(MAIN.format(version=2))
+    # (stdout and stderr arrive through two pipes: only lines of one stream keep their order)
+    child.expect(f'Hot reloaded file "{path}"')  # the running loop was not started again
+    child.expect("^top 2$", start=0)  # the new body up to the running loop, in the sandbox
+    child.expect("^EVENT after_reload app.py")
+    child.expect("^tick 1 hello$")
+    out = [line for stream, line in child.lines if stream == "out"]
+    assert out.count("main block") == 1 and out.count("top 1") == 1
+    assert not [line for line in out if line.startswith("Delete")]  # the running side knows its imports too
+    assert child.proc.poll() is None
+
+
+@pytest.mark.parametrize("text, shown", [
+    (HELPER + "VALUE = (\n", "SyntaxError"),
+    (HELPER + "VALUE = 2\nraise LookupError('the new version fails')\n", "LookupError: the new version fails"),
+    (HELPER + "VALUE = 2\nreturn VALUE\n", "SyntaxError: 'return' outside function"),
+])
+def test_a_new_version_that_does_not_load_is_rolled_back(running, text, shown):
+    project, child = running
+    path = project.root / "helper.py"
+    path.write_text(text)
+    child.expect(shown)
+    child.expect("^EVENT after_rollback helper.py$", start=0)
+    child.expect("^tick 1 hello$")
+    assert "Hot reloaded file" not in child.stderr and child.proc.poll() is None
+    path.write_text(HELPER + "OTHER = 2\n")  # the next good save reloads
+    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^EVENT after_reload helper.py", start=0)
+    child.expect("^tick 1 hello$")
+
+
+def test_a_module_whose_function_runs_the_program_reloads_whole(project):
+    """The main thread runs a function of the saved file, called from another
+    file: the new version is loaded whole (nothing of it is cut)."""
+    helper = """
+import time
+VALUE = 1
+
+def run_forever():
+    print("started", flush=True)
+    while True:
+        time.sleep(0.02)
+        print("tick", VALUE, flush=True)
+
+AFTER = 1
+"""
+    project.write("helper.py", helper)
+    project.write("app.py", "import helper\nhelper.run_forever()\n")
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    path = project.root / "helper.py"
+    path.write_text(helper.replace("VALUE = 1", "VALUE = 2").replace("AFTER = 1", "AFTER = 2"))
+    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^tick 2$")
+    assert "Function deleted" not in child.output
