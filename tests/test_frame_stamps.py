@@ -14,7 +14,7 @@ import pytest
 from build_switch import patch_build
 from guards_testing import guarded_codes, guards, logged  # noqa: F401 - fixtures
 from kavesto_testing import REPO, child_env
-from kavesto.trellic.diagnostics import anonymizer as anonmod
+from kavesto.trellic.diagnostics import anonymizer as anonmod, errors
 from kavesto.trellic.diagnostics.disk_cache import CacheEntry, DiskCache
 from kavesto.trellic.frames.frame_reload_manager import CodeStamper, FrameMetadata
 from kavesto.trellic.utils.code import CodeTree
@@ -170,8 +170,10 @@ def test_injection_log_and_switch(guards, logged, monkeypatch):
     assert logged.texts() == []
 
 
-def test_injection_errors_propagate(guards):
+def test_a_source_the_compiler_refuses_is_the_users_error(guards, capfd):
     key = guards.source("broken", "def f():\n    return 1\n")
-    with pytest.raises(SyntaxError) as caught:
+    with pytest.raises(errors.UserCodeError) as caught:
         guards.injector.inject_module(key, ast.parse("def f():\n    nonlocal x\n"))
-    assert caught.value.filename == str(key.path) and caught.value.lineno == 2
+    error = caught.value.exception
+    assert isinstance(error, SyntaxError) and error.filename == str(key.path) and error.lineno == 2
+    assert "SyntaxError" in capfd.readouterr().err  # shown to the user in red

@@ -19,6 +19,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/code.h"
 #include "trellic/utils/frame.h"
 
 namespace trellic::frames {
@@ -163,10 +164,11 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     // tree is alive: collections would walk it again and again.
     GcPause paused;
     py::object rewritten = self.attr("rewrite_source")(tree);
-    // No compiler flags are taken over from whichever Python frame imports the
-    // module: its `from __future__` imports are not the module's.
-    py::object code = py::module_::import("builtins")
-                          .attr("compile")(rewritten, py::str(path), "exec", py::arg("dont_inherit") = true);
+    // A source that the compiler refuses is the user's error, as when the module
+    // is compiled without guards; no compiler flags are taken over from whichever
+    // Python frame imports the module.
+    py::object code;
+    diagnostics::guard_user_code([&] { code = utils::compile_untraced(rewritten, py::str(path), py::str("exec")); });
     py::object stamper = reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(block_table(source_node));
     stamper.attr("stamp_code")(source_node);
