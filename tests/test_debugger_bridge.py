@@ -20,6 +20,7 @@ from kavesto.trellic.debugger.debugger_bridge import (BreakpointInfo, Breakpoint
 from kavesto.trellic.diagnostics.anonymizer import anonymizer
 from kavesto.trellic.diagnostics.logger import app_log
 from log_records import Records
+from source_testing import sources  # noqa: F401  (fixture)
 
 
 @pytest.fixture
@@ -385,6 +386,21 @@ def test_run_and_break_in_line_reach(bridge, debugger, commands, files, thread_i
     assert ("Run and break in line", {"line": 9, "thread_id": thread_id}) in [(r.msg, r.data) for r in logged]
 
 
+@pytest.mark.parametrize("kind", ["symbol", "key"])
+def test_run_and_break_in_line_takes_the_source_models_nodes(bridge, debugger, commands, sources, thread_id, kind):
+    module = sources.parse("app.py", "app", "import os\n\n\ndef work():\n    a = 1\n    b = 2\n    return a + b\n")
+    path = module.key.path
+    node = {"symbol": next(c for c in module.children if getattr(c, "name", None) == "work"),
+            "key": module.key.children["work"]}[kind]
+    assert node.info.start_line == 5
+    ide_break(debugger, path, 4)  # above the block's first line: not in reach
+    commands.on_thread_command = lambda cmd_id, text: setattr(debugger.breakpoints[str(path)][6], "_hit_count", 1)
+    commands.clear()
+    bridge.run_and_break_in_line(line=6, thread_id=thread_id, node=node)
+    assert commands[0] == (CMD_SET_BREAK, "", f"python-line\t{path}\t6\twork\tTHREAD\tTrue\t")
+    assert [r.line for r in bridge.get_breakpoints()] == [4]
+
+
 def test_temporary_breakpoint_is_removed_when_the_thread_is_gone(bridge, commands, files):
     app, _ = files
     gone = 1  # no thread has this ident
@@ -396,8 +412,17 @@ def test_temporary_breakpoint_is_removed_when_the_thread_is_gone(bridge, command
 
 @pytest.fixture
 def sleeps(monkeypatch):
+    """The sleeps of this thread, which return at once; other threads sleep as ever."""
     slept = []
-    monkeypatch.setattr(time, "sleep", slept.append)
+    real_sleep, this_thread = time.sleep, threading.current_thread()
+
+    def sleep(seconds):
+        if threading.current_thread() is this_thread:
+            slept.append(seconds)
+        else:
+            real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
     return slept
 
 

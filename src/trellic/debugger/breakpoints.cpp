@@ -194,9 +194,25 @@ void wait_until_released(py::object self) {
     while (truthy(self.attr("waiting_for_hit"))) utils::sleep(py::float_(kReleaseStep));
 }
 
+// The file of a block's source node: its module's `location` (or `path`, as the
+// working source module names it); a key of the source tree, which has no
+// module, takes the path of the module key at its root.
+py::object block_file(py::handle node) {
+    py::object module = py::getattr(node, "module", py::none());
+    if (!module.is_none()) {
+        for (const char *name : {"location", "path"})
+            if (py::hasattr(module, name)) return module.attr(name);
+    }
+    py::object root = py::reinterpret_borrow<py::object>(node);
+    for (py::object parent = py::getattr(root, "parent", py::none()); !parent.is_none();
+         parent = py::getattr(root, "parent", py::none()))
+        root = parent;
+    return root.attr("path");
+}
+
 void run_and_break_in_line(py::object self, py::object line, py::object thread_id, py::object node) {
     py::object start_line = node.attr("info").attr("start_line");
-    py::object location = node.attr("module").attr("location");
+    py::object location = block_file(node);
     bool in_reach = false;
     for (auto record : py::list(self.attr("get_breakpoints")())) {
         py::object at = record.attr("line");
