@@ -103,7 +103,7 @@ def test_kind_of_each_function_like_member(live):
     assert kinds(node) == {
         "functools": "Import", "plain": "Function", "wraps": "Function", "bare": "Function",
         "decorated": "DecoratedFunction", "renamed": "DecoratedFunction", "stacked": "DecoratedFunction",
-        "cached": "CachedFunction", "cached_over_decorator": "CachedFunction", "Decorator": "Variable",
+        "cached": "CachedFunction", "cached_over_decorator": "CachedFunction", "Decorator": "Class",
         "compute": "DecoratedFunctionObject", "held": "Variable", "make": "Function", "made": "MockedFunction",
         "calls": "Function", "caller": "DecoratedFunction", "recursive": "Function", "again": "Function",
         "ring": "Function", "even": "Function", "square": "Lambda", "alias": "Reference",

@@ -59,7 +59,7 @@ def test_kind_of_each_value(live):
     node = live.load(VALUES)
     assert kinds(node) == {
         "os": "Import", "fmt": "Import", "helper": "Import", "o": "Import", "FIRST": "List", "X": "Reference",
-        "Point": "Variable", "Int": "Variable", "A": "List", "B": "Reference", "N": "Variable", "M": "Variable",
+        "Point": "Class", "Int": "Class", "A": "List", "B": "Reference", "N": "Variable", "M": "Variable",
         "S": "Variable", "S2": "Variable", "I": "Variable", "J": "Reference", "f": "Function", "g": "Function",
         "FG": "List", "D": "Dictionary", "INNER": "List", "T": "Tuple", "__all__": "All",
     }
@@ -91,7 +91,7 @@ def test_candidate_tests(kind, sym, value, expected):
 
 def test_references_skip_primitives_and_earlier_siblings_contents(live):
     node = live.load("class Text(str):\n    pass\n\nP = 2.5\nQ = P\nE = None\nF = E\nU = Text('u')\nV = U\n")
-    assert kinds(node) == {"Text": "Variable", "P": "Variable", "Q": "Variable", "E": "Variable", "F": "Variable",
+    assert kinds(node) == {"Text": "Class", "P": "Variable", "Q": "Variable", "E": "Variable", "F": "Variable",
                            "U": "Variable", "V": "Reference"}
     for value in (None, "s", True, 1, 1.0, str, bool, int, float):
         assert not mm.Reference.is_candidate(sym="v", py_obj=value, container=node)
@@ -386,7 +386,7 @@ def test_registry_order_and_places(live):
     names = [k.__name__ for k in registry.kinds_by_container[LiveModule]]
     assert names == ["Foreigner", "Reference", "Function", "CachedFunction", "Lambda", "Dictionary", "Variable",
                      "All", "Import", "List", "Tuple", "DecoratedFunction", "MockedFunction",
-                     "DecoratedFunctionObject"]
+                     "DecoratedFunctionObject", "Class", "DataClass", "Enum"]
     assert [k.__name__ for k in registry.kinds_by_container[mm.Dictionary]] == [
         "Reference", "Dictionary", "DictionaryItem", "Variable", "List", "Tuple", "MockedFunction"]
     assert [k.__name__ for k in registry.kinds_by_container[mm.List]] == [

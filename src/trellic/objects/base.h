@@ -91,6 +91,20 @@ private:
     std::shared_ptr<py::object> slot_;
 };
 
+// The classes that a module's body made, by name, for the C++ code of other
+// files: published as the body makes them (a body run again publishes anew),
+// and read from the module, imported first, when asked before its body ran.
+class ClassTable {
+public:
+    explicit ClassTable(const char *module) : module_(module) {}
+    void publish(const char *name, py::handle cls);
+    py::object get(const char *name) const;
+
+private:
+    const char *module_;
+    std::vector<std::pair<std::string, py::object>> by_name_;
+};
+
 // A method that a C++ class defines, recognised on instances whose class still
 // resolves the name to it (no subclass replaced it): the C++ callers then call
 // its body directly instead of going through Python.

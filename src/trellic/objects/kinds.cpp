@@ -137,6 +137,22 @@ std::string text_of(py::handle value) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+void ClassTable::publish(const char *name, py::handle cls) {
+    for (auto &entry : by_name_) {
+        if (entry.first == name) {
+            entry.second = py::reinterpret_borrow<py::object>(cls);
+            return;
+        }
+    }
+    by_name_.emplace_back(name, py::reinterpret_borrow<py::object>(cls));
+}
+
+py::object ClassTable::get(const char *name) const {
+    for (const auto &entry : by_name_)
+        if (entry.first == name) return entry.second;
+    return trellic::import(module_).attr(name);
+}
+
 void OwnMethod::set(py::handle cls) {
     name_ = interned(text_);
     PyObject *found = class_member(cls, name_);

@@ -1,0 +1,53 @@
+// Functions shared by the files that build `objects.class_members`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace trellic::objects {
+
+namespace py = pybind11;
+
+// A class of `objects.class_members` ("Class", "Method", "Property", ...), as
+// its body made it (imported first when needed), and its registration.
+py::object class_kind(const char *name);
+void publish_class_kind(const char *name, py::handle cls);
+
+// Whether `node` is a node of the Class kind (or of a kind derived from it).
+bool is_class_node(py::handle node);
+
+// The live class that a node of a class's subtree belongs to: the `py_obj` of
+// the nearest Class node from `node` upwards (`node` itself included).
+py::object live_class_of(py::handle node);
+
+// What a holder (a live class or module) has under `name` in its own namespace,
+// or `absent()` when it has nothing there; taken before an action changes the
+// holder, so that its revert puts exactly that back.
+py::object absent();
+py::object own_value(py::handle holder, py::handle name);
+void restore_own_value(py::handle holder, py::handle name, py::handle saved);
+
+// The text of a block placed at its line in the file (every line number of the
+// compiled code is the file's); an indented block (a class nested in another,
+// or under an `if` of the module body) runs under an `if True:` on the line above.
+py::str placed_block(py::handle info);
+
+// Gives a class made from its own text (outside the class that encloses it in
+// the file) the qualified names it has in the file: `__qualname__` of the
+// class, of its functions (also under class and static methods and
+// properties) and of its nested classes.
+void requalify(py::handle cls, py::handle qualname);
+
+// Points the class cell of a class made from its text beside the live one (what
+// zero-argument `super()` and `__class__` read in its functions) at the live
+// class, so that its functions can serve the live class's instances.
+void point_class_cell(py::handle fresh_class, py::handle live_class);
+
+// The member that `new_node` (a node of the new tree, below a class) stands for,
+// made from the new text of its whole class, run in the running module and
+// bound to the live class of `live_container` (the old tree's node that
+// receives it): the node at the member's place in a Class node built for that
+// class. Its function carries the frame stamp of `new_node`'s source symbol
+// when the core injects guards.
+py::object build_fresh_member(py::handle new_node, py::handle live_container);
+
+}  // namespace trellic::objects

@@ -1,0 +1,424 @@
+// The function-like members of classes, built on the module-member Function
+// family: a changed body is patched into the running function object (it keeps
+// its identity, so instances, bound methods and every other reference run the
+// new code), a removed method is taken off the live class, and a new one is made
+// from the new text of its whole class, run in the running module (so its
+// globals, and the class that `super()` sees, are the running program's):
+//   Method                 a plain function of a class body;
+//   DecoratedMethod        a function wrapping it through its closure;
+//   DecoratedMethodObject  an object made by a decorated `def` that holds it;
+//   CachedMethod           an `lru_cache` wrapper (emptied when patched);
+//   LambdaMethod           a lambda bound to a name of the class body;
+//   WrapperDescriptor      a method a dataclass generates (no text of its own):
+//                          replaced by the new version's, never patched;
+//   ClassMethod, StaticMethod and their decorated and cached variants: the
+//                          function inside the `classmethod`/`staticmethod`
+//                          object (and its wrappers) is the one patched.
+// When the object itself must change (its decorators or its type changed, or the
+// new code needs other free variables than the running function has), the
+// method's deep update puts a new object, made the same way as a new method, in
+// the place of the old one everywhere it is referenced.
+#include <string>
+
+#include "trellic/core/record.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/class_members_internal.h"
+#include "trellic/objects/internal.h"
+#include "trellic/objects/members_internal.h"
+#include "trellic/objects/module_members.h"
+#include "trellic/submodules.h"
+#include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
+
+namespace trellic::objects {
+
+namespace {
+
+bool equal(py::handle a, py::handle b) {
+    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+// `a == b`, where an error counts as a difference.
+bool loosely_equal(py::handle a, py::handle b) {
+    if (a.is(b)) return true;
+    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (same < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return same == 1;
+}
+
+py::object type_of(py::handle obj) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+}
+
+// The core's guard injector when it rewrites syntax trees, or None.
+py::object rewriting_injector() {
+    py::object injector = py::getattr(running_core(), "guard_injector", py::none());
+    if (!truthy(injector) || !py::hasattr(injector, "rewrite_source")) return py::none();
+    return injector;
+}
+
+py::object fresh_member(py::handle new_node, py::handle live_container, bool required) {
+    py::object node = py::reinterpret_borrow<py::object>(new_node);
+    py::object container = py::reinterpret_borrow<py::object>(live_container);
+    py::object owner = node.attr("owner_class");
+    py::object module = container.attr("module");
+    py::object filename = str_of(module.attr("path"));
+    py::object live_class = live_class_of(container);
+
+    py::object tree = utils::parse_ast(placed_block(owner.attr("source_symbol").attr("info")), filename, py::str("exec"));
+    py::object injector = rewriting_injector();
+    if (!injector.is_none()) tree = injector.attr("rewrite_source")(tree);
+    py::object builtins = py::module_::import("builtins");
+    py::object code = builtins.attr("compile")(tree, filename, "exec");
+
+    // A nested class's statement (its bases, its decorators) sees the namespace
+    // of the class that encloses it in the file.
+    py::dict scope;
+    py::object live_owner = container;
+    while (!is_class_node(live_owner)) live_owner = live_owner.attr("parent");
+    py::object enclosing = live_owner.attr("parent");
+    if (is_class_node(enclosing)) {
+        PyObject *copy = PyDict_Copy(reinterpret_cast<PyTypeObject *>(enclosing.attr("py_obj").ptr())->tp_dict);
+        if (!copy) throw py::error_already_set();
+        scope = py::reinterpret_steal<py::dict>(copy);
+    }
+    utils::exec_untraced(code, module.attr("py_obj").attr("__dict__"), scope);
+    py::object made = scope[owner.attr("name")];
+    requalify(made, live_class.attr("__qualname__"));
+    point_class_cell(made, live_class);
+
+    py::object fresh = py::type::of(owner).attr("build")(
+        py::arg("py_obj") = made, py::arg("source_symbol") = owner.attr("source_symbol"),
+        py::arg("sym") = owner.attr("sym"), py::arg("parent") = owner.attr("parent"),
+        py::arg("module") = node.attr("module"));
+    fresh.attr("build_children")();
+    std::string fullname = py::str(node.attr("fullname"));
+    std::string prefix = py::str(fresh.attr("fullname"));
+    py::str path(fullname.size() > prefix.size() ? fullname.substr(prefix.size() + 1) : std::string());
+    py::object member = fresh.attr("find_by_path")(path);
+    if (member.is_none()) {
+        if (!required) return member;
+        throw std::runtime_error("Could not find " + text_of(diagnostics::alias_dotted_name(node.attr("fullname"))) +
+                                 " in its class built from the new source");
+    }
+    if (!injector.is_none() && is_function_node(member)) {
+        py::object symbol = node.attr("source_symbol");
+        py::object func = node_function(member);
+        if (!symbol.is_none() && PyFunction_Check(func.ptr())) {
+            py::object stamper = trellic::import("frames.frame_reload_manager")
+                                     .attr("CodeStamper")(py::arg("py_obj") = func.attr("__code__"));
+            stamper.attr("stamp_code")(symbol);
+            func.attr("__code__") = stamper.attr("py_obj");
+        }
+    }
+    return member;
+}
+
+// `Method.Add`: the new member, made from its class's new text, set on the live class.
+void add_method(py::object self, py::object done) {
+    journal(self, done);
+    py::object live = self.attr("parent").attr("py_obj");
+    self.attr("replaced") = own_value(live, self.attr("obj").attr("name"));
+    py::object fresh = self.attr("build_fresh_member")();
+    py::setattr(live, fresh.attr("name"), fresh.attr("py_obj"));
+}
+
+void revert_add(py::object self) {
+    if (!py::hasattr(self, "replaced")) return;
+    restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
+}
+
+py::object free_variables(py::handle node) { return node_code(node).attr("co_freevars"); }
+
+// The replacement a method's deep update puts in the old object's place: the
+// member made from the new text in the running module; the new version's own
+// object when that member cannot be found there.
+py::object replacement_of(py::object self) {
+    py::object fresh = fresh_member(self.attr("new"), self.attr("obj").attr("parent"), /*required=*/false);
+    return fresh.is_none() ? py::object(self.attr("new").attr("py_obj")) : py::object(fresh.attr("py_obj"));
+}
+
+void declare_method(py::module_ &m) {
+    py::object any = core::any_type();
+    Kind method(m, "Method", {member_class("Function")});
+    const ClassRef &deep = method.action_ref("DeepUpdate");
+    method.type_name("Method")
+        .weight(py::int_(10))
+        .parent_kinds([] { return kinds_list({class_kind("Class")}); })
+        .is_candidate([](py::handle, py::handle, py::handle py_obj, py::handle) {
+            return PyFunction_Check(py_obj.ptr()) != 0;
+        });
+    method.node()
+        .def("relink", [](py::object, py::object) {}, py::arg("container"))
+        .def_property_readonly("owner_class", [](py::object self) -> py::object { return self.attr("parent"); })
+        .def("delete_actions", [](py::object self) { return base_class("Object").attr("delete_actions")(self); })
+        .def("member_name", [](py::object self) -> py::object { return self.attr("name"); })
+        .def("first_parameter_name",
+             [](py::object self) -> py::object {
+                 py::tuple names = node_function(self).attr("__code__").attr("co_varnames");
+                 if (names.empty()) return py::none();
+                 return names[0];
+             })
+        .def("to_public", [](py::object self) { return public_twin(self, "Method"); });
+    method.action("Add")
+        .field("replaced", any, core::unset_field())
+        .def("build_fresh_member",
+             [](py::object self) { return fresh_member(self.attr("obj"), self.attr("parent"), /*required=*/true); })
+        .def("execute", &add_method, py::arg("done"))
+        .def("revert", &revert_add);
+    method.action("DeepUpdate")
+        .field("replacement", any, core::unset_field())
+        .def_classmethod("is_needed",
+                         [deep](py::object cls, py::object old, py::object new_) {
+                             if (truthy(super_attr(deep, cls, "is_needed")(old, new_))) return true;
+                             // A function cannot take code that needs other free variables.
+                             return !equal(free_variables(old), free_variables(new_));
+                         },
+                         py::arg("cls"), py::arg("old"), py::arg("new"))
+        .def("execute",
+             [](py::object self, py::object done) {
+                 journal(self, done);
+                 self.attr("replacement") = replacement_of(self);
+                 self.attr("patch_referrers")(self.attr("obj").attr("py_obj"), self.attr("replacement"));
+             },
+             py::arg("done"));
+    py::object Method = method.build(member_record_options());
+    publish_class_kind("Method", Method);
+}
+
+void declare_variants(py::module_ &m) {
+    py::object options = member_record_options();
+    py::object Method = class_kind("Method");
+
+    Kind decorated(m, "DecoratedMethod", {member_class("DecoratedFunctionBase"), Method});
+    decorated.type_name("DecoratedMethod").weight(py::int_(12));
+    py::object DecoratedMethod = decorated.build(options);
+    publish_class_kind("DecoratedMethod", DecoratedMethod);
+
+    Kind holder(m, "DecoratedMethodObject", {member_class("DecoratedFunctionObjectBase"), Method});
+    holder.type_name("DecoratedMethodObject").weight(py::int_(12));
+    holder.node().def("to_public", [](py::object self) { return public_twin(self, "DecoratedMethodObject"); });
+    publish_class_kind("DecoratedMethodObject", holder.build(options));
+
+    Kind cached(m, "CachedMethod", {member_class("CachedFunctionBase"), DecoratedMethod});
+    cached.type_name("CachedMethod").weight(py::int_(30));
+    publish_class_kind("CachedMethod", cached.build(options));
+
+    Kind lambda(m, "LambdaMethod", {Method, member_class("Lambda")});
+    const ClassRef &lambda_ref = lambda.ref();
+    // Only a plain function: a `staticmethod` over a lambda is callable and
+    // carries the lambda's name too.
+    lambda.type_name("LambdaMethod").is_candidate([](py::handle, py::handle, py::handle py_obj, py::handle) {
+        if (!PyFunction_Check(py_obj.ptr())) return false;
+        return equal(reinterpret_cast<PyFunctionObject *>(py_obj.ptr())->func_name, py::str("<lambda>"));
+    });
+    lambda.node()
+        .def_classmethod("weight",
+                         [lambda_ref](py::object cls) { return super_attr(lambda_ref, cls, "weight")() + py::int_(10); },
+                         py::arg("cls"))
+        .def("to_public", [](py::object self) { return public_twin(self, "LambdaMethod"); })
+        .def("symbol_source", [](py::object, py::object symbol) -> py::object { return symbol.attr("info").attr("source"); },
+             py::arg("symbol"))
+        .def("pass_through", [](py::object, py::object first, py::object) { return first; }, py::arg("first"),
+             py::arg("second"));
+    publish_class_kind("LambdaMethod", lambda.build(options));
+}
+
+// --- WrapperDescriptor --------------------------------------------------------
+
+// The function a generated method's code is read from: wrappers made with
+// `functools.wraps` (a generated `__repr__` is one) are followed to it.
+py::object generated_function(py::handle obj) {
+    py::object at = py::reinterpret_borrow<py::object>(obj);
+    for (int depth = 0; depth < 16; ++depth) {
+        PyObject *inner = PyObject_GetAttrString(at.ptr(), "__wrapped__");
+        if (!inner) {
+            PyErr_Clear();
+            break;
+        }
+        at = py::reinterpret_steal<py::object>(inner);
+    }
+    return at;
+}
+
+// The text of what a closure cell holds (an empty cell has none).
+py::object cell_text(py::handle cell) {
+    PyObject *content = PyCell_Check(cell.ptr()) ? PyCell_GET(cell.ptr()) : nullptr;
+    if (!content) return py::none();
+    return py::repr(content);
+}
+
+bool generated_changed(py::object old, py::object new_) {
+    py::object mine = old.attr("py_obj"), theirs = new_.attr("py_obj");
+    if (mine.is(theirs)) return false;
+    py::object a = generated_function(mine), b = generated_function(theirs);
+    // An inherited method without code of its own (`object.__repr__`) against another object.
+    if (!PyFunction_Check(a.ptr()) || !PyFunction_Check(b.ptr())) return true;
+    if (!equal(a.attr("__code__"), b.attr("__code__"))) return true;
+    for (const char *name : {"__defaults__", "__kwdefaults__"})
+        if (!loosely_equal(a.attr(name), b.attr(name))) return true;
+    // What the fields hold (factories, types) reaches the code through its
+    // closure; compared by their texts, as the field records are.
+    PyObject *left = PyFunction_GET_CLOSURE(a.ptr()), *right = PyFunction_GET_CLOSURE(b.ptr());
+    if (!left || !right) return (left == nullptr) != (right == nullptr);
+    if (PyTuple_GET_SIZE(left) != PyTuple_GET_SIZE(right)) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(left); ++i)
+        if (!loosely_equal(cell_text(PyTuple_GET_ITEM(left, i)), cell_text(PyTuple_GET_ITEM(right, i)))) return true;
+    return false;
+}
+
+void declare_wrapper_descriptor(py::module_ &m) {
+    py::object any = core::any_type();
+    Kind wrapper(m, "WrapperDescriptor", {class_kind("Method")});
+    const ClassRef &cls = wrapper.ref();
+    wrapper.type_name("WrapperDescriptor").weight(py::int_(20));
+    wrapper.node()
+        .field("source_symbol", any, core::unset_field())
+        .def("__post_init__",
+             [cls](py::object self) {
+                 super_attr(cls, self, "__post_init__")();
+                 py::object function_kind = trellic::import("source.source_model").attr("SourceFunction");
+                 py::object info = function_kind.attr("Info")(py::list());
+                 self.attr("source_symbol") = function_kind.attr("Key")(
+                     py::arg("name") = self.attr("name"), py::arg("fullname") = py::str(text_of(self.attr("fullname"))),
+                     py::arg("info") = info, py::arg("origin") = function_kind.attr("TYPE_NAME"));
+             })
+        .def("capture_code", [](py::object) {})
+        .def("get_code",
+             [](py::object) -> py::object {
+                 throw std::runtime_error("WrapperDescriptor objects do not have code objs");
+             })
+        // The generated method is replaced on the class, never patched or
+        // rebound elsewhere: the inherited `object.__repr__` and a generated
+        // `__repr__` differ in type, and no deep update may touch the former.
+        .def("compare",
+             [](py::object self, py::object new_) {
+                 py::list out;
+                 py::object update = py::type::of(self).attr("Update");
+                 if (truthy(update.attr("is_needed")(self, new_)))
+                     out.append(update(py::arg("obj") = self, py::arg("new") = new_));
+                 return out;
+             },
+             py::arg("new"));
+    wrapper.action("Update")
+        .field("old_py_obj", any, core::unset_field())
+        .field("replaced", any, core::unset_field())
+        .def("__post_init__", [](py::object self) { self.attr("old_py_obj") = self.attr("obj").attr("py_obj"); })
+        .def_classmethod("is_needed", [](py::object, py::object old, py::object new_) { return generated_changed(old, new_); },
+                         py::arg("cls"), py::arg("old"), py::arg("new"))
+        .def("execute",
+             [](py::object self, py::object done) {
+                 journal(self, done);
+                 py::object obj = self.attr("obj"), new_ = self.attr("new");
+                 py::object live = obj.attr("parent").attr("py_obj"), name = obj.attr("name");
+                 self.attr("replaced") = own_value(live, name);
+                 // A method the new class only inherits is inherited by the live class too.
+                 py::object generated = own_value(new_.attr("parent").attr("py_obj"), name);
+                 restore_own_value(live, name, generated.is(absent()) ? generated : py::object(new_.attr("py_obj")));
+             },
+             py::arg("done"))
+        .def("revert", [](py::object self) {
+            if (!py::hasattr(self, "replaced")) return;
+            py::object obj = self.attr("obj");
+            restore_own_value(obj.attr("parent").attr("py_obj"), obj.attr("name"), self.attr("replaced"));
+        });
+    publish_class_kind("WrapperDescriptor", wrapper.build(member_record_options()));
+}
+
+// --- Class and static methods -------------------------------------------------
+
+bool has_func(py::handle py_obj) { return PyObject_HasAttrString(py_obj.ptr(), "__func__") == 1; }
+
+bool is_cache_wrapper(py::handle obj) {
+    static PyObject *type = py::object(py::module_::import("functools").attr("_lru_cache_wrapper")).release().ptr();
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(type)) != 0;
+}
+
+bool is_classmethod(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), &PyClassMethod_Type) != 0; }
+bool is_staticmethod(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), &PyStaticMethod_Type) != 0; }
+
+using Wrapper = bool (*)(py::handle);
+
+// One family (`classmethod` or `staticmethod`): the plain kind, the decorated
+// one and the cached one.
+void declare_wrapped_family(py::module_ &m, py::object WrappedFunctionKind, const char *plain_name, Wrapper wraps,
+                            int plain_weight, const char *decorated_name, const char *decorated_public,
+                            const char *cached_name) {
+    py::object options = member_record_options();
+    std::string plain_text = plain_name;
+
+    Kind plain(m, plain_name, {WrappedFunctionKind});
+    plain.type_name(plain_name)
+        .weight(py::int_(plain_weight))
+        .parent_kinds([] { return kinds_list({class_kind("Class")}); })
+        .is_candidate([wraps](py::handle, py::handle, py::handle py_obj, py::handle) { return wraps(py_obj); });
+    plain.node().def("to_public", [plain_text](py::object self) { return public_twin(self, plain_text.c_str()); });
+    py::object Plain = plain.build(options);
+    publish_class_kind(plain_name, Plain);
+
+    // The function under the `classmethod`/`staticmethod`, unwrapped by the kind's `unwrap`.
+    auto unwrapped = [](py::object self) { return kind_unwrap(type_of(self), self.attr("py_obj").attr("__func__")); };
+
+    Kind decorated(m, decorated_name, {member_class("DecoratedFunctionBase"), Plain});
+    decorated.type_name(decorated_name)
+        .weight(py::int_(30))
+        .is_candidate([wraps](py::handle kind, py::handle, py::handle py_obj, py::handle) {
+            if (!has_func(py_obj)) return false;
+            py::object func = py_obj.attr("__func__");
+            if (!PyFunction_Check(func.ptr()) || kind_unwrap(kind, func).is(func)) return false;
+            return wraps(py_obj);
+        });
+    decorated.node().def("get_function", unwrapped);
+    if (decorated_public) {
+        std::string record = decorated_public;
+        decorated.node().def("to_public", [record](py::object self) { return public_twin(self, record.c_str()); });
+    }
+    publish_class_kind(decorated_name, decorated.build(options));
+
+    std::string cached_text = cached_name;
+    Kind cached(m, cached_name, {member_class("CachedFunctionBase"), member_class("DecoratedFunctionBase"), Plain});
+    cached.type_name(cached_name)
+        .weight(py::int_(40))
+        .is_candidate([wraps](py::handle, py::handle, py::handle py_obj, py::handle) {
+            return has_func(py_obj) && is_cache_wrapper(py_obj.attr("__func__")) && wraps(py_obj);
+        });
+    cached.node()
+        .def("get_function", unwrapped)
+        .def("to_public", [cached_text](py::object self) { return public_twin(self, cached_text.c_str()); });
+    publish_class_kind(cached_name, cached.build(options));
+}
+
+}  // namespace
+
+py::object build_fresh_member(py::handle new_node, py::handle live_container) {
+    return fresh_member(new_node, live_container, /*required=*/true);
+}
+
+TRELLIC_SUBMODULE_PART("objects.class_members", 20, m) {
+    declare_method(m);
+    declare_variants(m);
+    declare_wrapper_descriptor(m);
+}
+
+TRELLIC_SUBMODULE_PART("objects.class_members", 30, m) {
+    py::object ABC = py::module_::import("abc").attr("ABC");
+    Kind wrapped(m, "WrappedFunctionKind", {class_kind("Method"), ABC});
+    wrapped.is_candidate([](py::handle, py::handle, py::handle py_obj, py::handle) { return has_func(py_obj); });
+    wrapped.node().def("get_function", [](py::object self) -> py::object { return self.attr("py_obj").attr("__func__"); });
+    py::object WrappedFunctionKind = wrapped.build(member_record_options());
+    publish_class_kind("WrappedFunctionKind", WrappedFunctionKind);
+
+    declare_wrapped_family(m, WrappedFunctionKind, "ClassMethod", &is_classmethod, 15, "DecoratedClassMethod", nullptr,
+                           "CachedClassMethod");
+    declare_wrapped_family(m, WrappedFunctionKind, "StaticMethod", &is_staticmethod, 20, "DecoratedStaticMethod",
+                           "DecoratedStaticMethod", "CachedStaticMethod");
+}
+
+}  // namespace trellic::objects

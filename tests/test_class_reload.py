@@ -1,0 +1,181 @@
+"""Reloads of classes through `python3 -m kavesto run`: the running program keeps
+its instances, bound methods, enum members and classes, and calls the new code
+of the edited members; a change that cannot be applied in place is refused and
+the program goes on with the old code."""
+import re
+
+import pytest
+
+HOOKS_CONFIG = """
+from kavesto.trellic.config import BaseConfig
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("EVENT after_reload", sorted(str(a) for a in actions), flush=True)
+    def after_rollback(self, path, actions):
+        print("EVENT after_rollback", flush=True)
+"""
+
+SHAPES = """
+import dataclasses
+import enum
+import functools
+
+
+class Base:
+    def hello(self):
+        return "base"
+
+
+class Shape(Base):
+    def __init__(self, size):
+        self.size = size
+
+    def area(self):
+        return self.size * 1
+
+    @property
+    def side(self):
+        return self.size
+
+    @classmethod
+    def kind(cls):
+        return "shape"
+
+    @staticmethod
+    def unit():
+        return "cm"
+
+    @functools.lru_cache()
+    def cost(self, n):
+        return n
+
+    class Meta:
+        label = "m1"
+
+
+class Color(enum.Enum):
+    RED = 1
+    BLUE = 2
+
+
+@dataclasses.dataclass
+class Point:
+    x: int = 0
+
+
+def extra(obj):
+    found = getattr(obj, "grow", None)
+    return found() if found else "-"
+
+
+def setter(obj):
+    try:
+        obj.side = 7
+    except AttributeError:
+        return "ro"
+    return obj.size
+"""
+
+APP = """
+import time
+import shapes
+from shapes import Color
+
+shape = shapes.Shape(2)
+bound = shape.area
+red = Color.RED
+print("started", flush=True)
+while True:
+    time.sleep(0.02)
+    shape.size = 2
+    try:
+        print("tick", shape.area(), bound(), shape.side, shapes.Shape.kind(), shape.unit(), shape.cost(3),
+              shapes.extra(shape), red.value, red is Color.RED, shapes.Point(), shapes.Shape.Meta.label,
+              shapes.setter(shape), flush=True)
+    except Exception as exc:
+        print("tick error", type(exc).__name__, exc, flush=True)
+"""
+
+FIRST = "tick 2 2 2 shape cm 3 - 1 True Point(x=0) m1 ro"
+
+
+@pytest.fixture
+def running(project):
+    project.write("kavesto_config.py", HOOKS_CONFIG)
+    project.write("shapes.py", SHAPES)
+    project.write("app.py", APP)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    child.expect(f"^{re.escape(FIRST)}$")
+    return project, child
+
+
+def save(project, *edits):
+    text = (project.root / "shapes.py").read_text()
+    for old, new in edits:
+        assert old in text, old
+        text = text.replace(old, new)
+    (project.root / "shapes.py").write_text(text)
+
+
+@pytest.mark.parametrize("edits, line, action", [
+    # a method body: the instance and the bound method taken before the save
+    ([("self.size * 1", "self.size * 10")], "tick 20 20 2 ", "Update Method: shapes.Shape.area"),
+    ([("return self.size\n", "return self.size + 1\n")], "tick 2 2 3 ", "Update PropertyGet: shapes.Shape.side.fget"),
+    ([('"shape"', '"figure"')], "tick 2 2 2 figure cm", "Update ClassMethod: shapes.Shape.kind"),
+    ([('"cm"', '"mm"')], "tick 2 2 2 shape mm", "Update StaticMethod: shapes.Shape.unit"),
+    ([("return n\n", "return n * 100\n")], "tick 2 2 2 shape cm 300 ", "Update Method: shapes.Shape.cost"),
+    ([("RED = 1", "RED = 5")], " - 5 True ", "Update EnumAttr: shapes.Color.RED"),
+    ([("x: int = 0", "x: int = 4")], r" Point\(x=4\) ", "Update DataClass: shapes.Point"),
+    ([('label = "m1"', 'label = "m2"')], " m2 ro$", "Update Variable: shapes.Shape.Meta.label"),
+    # a method that is new in the class, seen by the existing instance
+    ([("    @property\n", "    def grow(self):\n        return super().hello() + '!'\n\n    @property\n")],
+     "tick 2 2 2 shape cm 3 base! ", "Add Method: shapes.Shape.grow"),
+    # a setter added to the property
+    ([("    @classmethod\n", "    @side.setter\n    def side(self, value):\n        self.size = value\n\n"
+                             "    @classmethod\n")], " m1 7$", "Add PropertySet: shapes.Shape.side.fset"),
+    # a field added to the dataclass: its generated methods come from the new version
+    ([("x: int = 0", "x: int = 0\n    y: str = 'a'")], r" Point\(x=0, y='a'\) ", "Update Method: shapes.Point.__init__"),
+])
+def test_members_are_reloaded_in_place(running, edits, line, action):
+    project, child = running
+    save(project, *edits)
+    child.expect(f"Hot reloaded file \"{project.root / 'shapes.py'}\"", start=0)
+    reloaded = child.expect("^EVENT after_reload", start=0)
+    assert action in reloaded.string
+    child.expect(line)
+
+
+def test_a_method_removed_and_put_back(running):
+    project, child = running
+    save(project, ("    @staticmethod\n    def unit():\n        return \"cm\"\n", ""))
+    child.expect("Delete StaticMethod: shapes.Shape.unit", start=0)
+    child.expect("^tick error AttributeError .*unit")
+    save(project, ("    @functools.lru_cache()\n", "    @staticmethod\n    def unit():\n        return 'in'\n\n"
+                                                   "    @functools.lru_cache()\n"))
+    child.expect("Add StaticMethod: shapes.Shape.unit")
+    child.expect("^tick 2 2 2 shape in 3 ")
+
+
+def test_a_nested_class_is_added_inside_the_running_class(running):
+    project, child = running
+    save(project, ("    class Meta:\n", "    class Options:\n        depth = 3\n\n    class Meta:\n"),
+         ("def extra(obj):\n", "def extra(obj):\n    return type(obj).Options.depth, type(obj).Options.__qualname__\n"))
+    child.expect("Add Class: shapes.Shape.Options", start=0)
+    child.expect(r"^tick 2 2 2 shape cm 3 \(3, 'Shape.Options'\) ")
+
+
+@pytest.mark.parametrize("edits, shown", [
+    ([("class Shape(Base):", "class Shape:")], "Changed base class"),
+    ([("class Color(enum.Enum):", "class Color(enum.IntEnum):")], "Changed base class"),
+    ([("class Base:\n    def hello(self):\n        return \"base\"\n", ""),
+      ("class Shape(Base):", "class Shape:")], "Class Deleted"),
+])
+def test_a_change_that_cannot_be_applied_is_refused(running, edits, shown):
+    project, child = running
+    save(project, *edits, ("self.size * 1", "self.size * 10"))
+    child.expect("Your program is out of step with its files now", start=0)
+    child.expect(f"'reason': '{shown}'")
+    child.expect(f"^{re.escape(FIRST)}$")  # the old code, the area edit of the same save included
+    assert "Hot reloaded file" not in child.stderr and child.proc.poll() is None
