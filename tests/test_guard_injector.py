@@ -127,3 +127,42 @@ def test_memento_base(logged):
     memento.cleanup()
     assert [(r.levelname, r.msg) for r in logged.records] == [
         ("INFO", "Creating memento"), ("INFO", "Restoring memento"), ("INFO", "Cleaning up memento")]
+
+
+def test_kavesto_run_loads_guarded_stamped_modules(project):
+    """Under the tool (pydevd is importable here, so the core holds an injector),
+    user modules run guarded and stamped, the same from the bytecode cache in a
+    second run, and behave as written."""
+    project.write("helper.py", '''\
+        """Helper."""
+        from __future__ import annotations
+
+        class Base:
+            def hello(self) -> str:
+                return "base"
+
+        class Child(Base):
+            """Child."""
+            def hello(self) -> str:
+                return "child+" + super().hello()
+        ''')
+    project.write("app.py", '''\
+        import builtins, sys
+        import helper
+        from kavesto.trellic.frames.frame_reload_manager import FrameMetadata, GuardInjector
+
+        code = helper.Child.hello.__code__
+        print("guarded", GuardInjector.is_guarded(code), FrameMetadata.find_metadata(code))
+        print("runs", helper.Child().hello(), helper.Child.__doc__, helper.__doc__,
+              helper.Child.hello.__annotations__)
+        print("builtins", builtins.__dm_sys__ is sys, builtins.__create_function_mementos__())
+        ''')
+    for run in ("first", "second"):
+        done = project.kavesto("run", "app.py")
+        assert done.returncode == 0, done.stderr
+        lines = [line for line in done.stdout.splitlines() if line.split(" ")[0] in ("guarded", "runs", "builtins")]
+        assert lines == [
+            "guarded True FrameMetadata(fullname='helper.Child.hello', relative_name='Child.hello')",
+            "runs child+base Child. Helper. {'return': 'str'}",
+            "builtins True []"], run
+    assert list((project.root / ".kavesto" / "bytecode").glob("*.pkl"))
