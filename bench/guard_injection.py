@@ -5,10 +5,13 @@ of a guarded function.
 
     /usr/bin/python3 bench/guard_injection.py
 
-Goal: injection in at most 4 times the plain compile of the module.
+Goals: parse + injection in at most 4 times the plain compile of a real module
+(tarfile), 5 times for a module of definitions only; a guard adds well under 1 us
+to a call.
 """
 import ast
 import builtins
+import gc
 import os
 import sys
 import tempfile
@@ -71,19 +74,22 @@ def main():
 
         plain = best(lambda: compile(text, str(path), "exec", dont_inherit=True), 7)
         parse = best(lambda: ast.parse(text, str(path)), 7)
-        rewrite = best(lambda: injector.rewrite_source(ast.parse(text, str(path))), 7) - parse
         inject = best(lambda: injector.inject_module(key, ast.parse(text, str(path))), 7)
+        # The steps of the injection, with the collector paused as the injection pauses it.
+        gc.disable()
+        trees = [ast.parse(text, str(path)) for _ in range(7)]
+        rewrite = best(lambda: injector.rewrite_source(trees.pop()), 7)
         trees = [injector.rewrite_source(ast.parse(text, str(path))) for _ in range(7)]
         compiled = best(lambda: compile(trees.pop(), str(path), "exec", dont_inherit=True), 7)
         code = compile(injector.rewrite_source(ast.parse(text, str(path))), str(path), "exec", dont_inherit=True)
         stamp = best(lambda: frm.CodeStamper(py_obj=code).stamp_tree({}), 7)
+        gc.enable()
         count = len(text.splitlines())
         print(f"{label} ({count} lines): plain compile {plain * 1e3:.1f} ms; parse + inject {inject * 1e3:.1f} ms"
               f" = {inject / plain:.2f}x  [parse {parse * 1e3:.1f}, rewrite {rewrite * 1e3:.1f},"
               f" compile of the rewritten tree {compiled * 1e3:.1f}, stamper walk {stamp * 1e3:.1f} ms]")
 
     ns = {"__name__": "calls"}
-    code, key = None, None
     calls = work / "calls.py"
     calls.write_text("def f(a, b):\n    return a\n")
     module = sm.SourceModule(path=calls, module_name="calls")

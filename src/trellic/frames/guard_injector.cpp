@@ -85,11 +85,46 @@ PyObject *memento_builtin(PyObject *self, PyObject *) {
     return nullptr;
 }
 
+
+void cleanup_mementos(py::object, py::object mementos) {
+    for (auto memento : mementos) memento.attr("cleanup")();
+}
+
+void cleanup_frame_mementos(py::handle self, py::handle frame) {
+    static PyObject *const f_code = interned("f_code");
+    static PyObject *const f_locals = interned("f_locals");
+    static PyObject *const mementos_var = interned("MEMENTOS_VAR");
+    static PyObject *const cleanup = interned("cleanup_mementos");
+    // Only guarded code binds the list; a user's own local of that name elsewhere
+    // is left alone. Every frame the debugger traces comes here when it exits.
+    if (!is_guarded_code(attr(frame, f_code))) return;
+    py::object locals = attr(frame, f_locals);
+    py::object mementos = locals.attr("get")(attr(self, mementos_var), py::none());
+    if (truthy(mementos)) attr(self, cleanup)(mementos);
+}
+
+PyObject *cleanup_frame_mementos_method(PyObject *self, PyObject *frame) {
+    try {
+        cleanup_frame_mementos(self, frame);
+        Py_RETURN_NONE;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 constexpr char kFunctionHook[] = "create_function_memento";
 constexpr char kModuleHook[] = "create_module_memento";
 constexpr char kClassHook[] = "create_class_memento";
 
-PyMethodDef kMementoMethods[] = {
+// The methods written for the C API: the guards and the debugger call them often.
+PyMethodDef kFastMethods[] = {
+    {"cleanup_frame_mementos", cleanup_frame_mementos_method, METH_O,
+     "Cleans up the mementos of a guarded frame that exits."},
     {"create_function_mementos", memento_builtin<kFunctionHook>, METH_NOARGS,
      "The mementos the plugins make for an entry into a guarded function."},
     {"create_module_mementos", memento_builtin<kModuleHook>, METH_NOARGS,
@@ -97,18 +132,6 @@ PyMethodDef kMementoMethods[] = {
     {"create_class_mementos", memento_builtin<kClassHook>, METH_NOARGS,
      "The mementos the plugins make for an entry into a guarded class body."},
 };
-
-void cleanup_mementos(py::object, py::object mementos) {
-    for (auto memento : mementos) memento.attr("cleanup")();
-}
-
-void cleanup_frame_mementos(py::object self, py::object frame) {
-    // Only guarded code binds the list; a user's own local of that name elsewhere
-    // is left alone.
-    if (!is_guarded_code(frame.attr("f_code"))) return;
-    py::object mementos = frame.attr("f_locals").attr("get")(self.attr("MEMENTOS_VAR"), py::none());
-    if (truthy(mementos)) self.attr("cleanup_mementos")(mementos);
-}
 
 void register_dont_trace(py::object) {
     if (truthy(trellic::build_settings().attr("debug"))) return;
@@ -250,7 +273,6 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 30, m) {
         .attr("MEMENTOS_VAR", py::str(kMementosVar))
         .attr("INDENT", py::str(kIndent))
         .def("__post_init__", &set_up)
-        .def("cleanup_frame_mementos", &cleanup_frame_mementos, py::arg("frame"))
         .def("register_dont_trace", &register_dont_trace)
         .def_classmethod("is_guarded", [](py::object, py::object code) { return is_guarded_code(code); },
                          py::arg("cls"), py::arg("code"))
@@ -276,7 +298,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 30, m) {
         .def("jump_to_handler", &jump_to_handler, py::arg("record"))
         .dataclass(options);
     py::object GuardInjector = m.attr("GuardInjector");
-    for (PyMethodDef &def : kMementoMethods) {
+    for (PyMethodDef &def : kFastMethods) {
         py::object method = py::reinterpret_steal<py::object>(
             PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(GuardInjector.ptr()), &def));
         if (!method) throw py::error_already_set();
