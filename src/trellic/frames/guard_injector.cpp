@@ -69,12 +69,11 @@ py::list create_mementos(py::handle self, PyObject *hook) {
     return mementos;
 }
 
-// The three builtins as methods of the C API: a guard calls one at every entry.
-template <const char *Hook>
-PyObject *memento_builtin(PyObject *self, PyObject *) {
-    static PyObject *const hook = interned(Hook);
+// A C API method body: the result as a new reference, or NULL with the error set.
+template <typename F>
+PyObject *c_method(F &&body) {
     try {
-        return create_mementos(self, hook).release().ptr();
+        return body().release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (const py::builtin_exception &e) {
@@ -85,6 +84,12 @@ PyObject *memento_builtin(PyObject *self, PyObject *) {
     return nullptr;
 }
 
+// The three builtins as methods of the C API: a guard calls one at every entry.
+template <const char *Hook>
+PyObject *memento_builtin(PyObject *self, PyObject *) {
+    static PyObject *const hook = interned(Hook);
+    return c_method([&] { return py::object(create_mementos(self, hook)); });
+}
 
 void cleanup_mementos(py::object, py::object mementos) {
     for (auto memento : mementos) memento.attr("cleanup")();
@@ -104,17 +109,10 @@ void cleanup_frame_mementos(py::handle self, py::handle frame) {
 }
 
 PyObject *cleanup_frame_mementos_method(PyObject *self, PyObject *frame) {
-    try {
+    return c_method([&] {
         cleanup_frame_mementos(self, frame);
-        Py_RETURN_NONE;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+        return py::none();
+    });
 }
 
 constexpr char kFunctionHook[] = "create_function_memento";
