@@ -136,6 +136,7 @@ def test_kavesto_run_loads_guarded_stamped_modules(project):
     project.write("helper.py", '''\
         """Helper."""
         from __future__ import annotations
+        import sys
 
         class Base:
             def hello(self) -> str:
@@ -145,6 +146,9 @@ def test_kavesto_run_loads_guarded_stamped_modules(project):
             """Child."""
             def hello(self) -> str:
                 return "child+" + super().hello()
+
+        def grab():
+            return sys._getframe()
         ''')
     project.write("app.py", '''\
         import builtins, sys
@@ -156,13 +160,25 @@ def test_kavesto_run_loads_guarded_stamped_modules(project):
         print("runs", helper.Child().hello(), helper.Child.__doc__, helper.__doc__,
               helper.Child.hello.__annotations__)
         print("builtins", builtins.__dm_sys__ is sys, builtins.__create_function_mementos__())
+
+        from pathlib import Path
+        from kavesto.trellic.core.core_handle import core_handle
+        from kavesto.trellic.frames.frame_reload_manager import FrameRecord
+        core = core_handle.core
+        [node] = core.module_registry[Path(helper.__file__).absolute()].values()
+        frame = helper.grab()
+        record = FrameRecord(frame_reload_manager=core.frame_reload_manager, py_obj=frame, module=node,
+                             last_f_lineno=frame.f_lineno, thread_id=0)
+        print("record", record.fullname, record.source_symbol.fullname, record.to_public().module.name)
         ''')
     for run in ("first", "second"):
         done = project.kavesto("run", "app.py")
         assert done.returncode == 0, done.stderr
-        lines = [line for line in done.stdout.splitlines() if line.split(" ")[0] in ("guarded", "runs", "builtins")]
+        lines = [line for line in done.stdout.splitlines()
+                 if line.split(" ")[0] in ("guarded", "runs", "builtins", "record")]
         assert lines == [
             "guarded True FrameMetadata(fullname='helper.Child.hello', relative_name='Child.hello')",
             "runs child+base Child. Helper. {'return': 'str'}",
-            "builtins True []"], run
+            "builtins True []",
+            "record helper.grab helper.grab helper"], run
     assert list((project.root / ".kavesto" / "bytecode").glob("*.pkl"))

@@ -25,6 +25,12 @@ py::object record_metadata(py::object self) {
     return found;
 }
 
+// The module node's source key (the module node calls it `source_symbol`).
+py::object module_key(py::handle module) {
+    py::object key = py::getattr(module, "source_node", py::none());
+    return key.is_none() ? py::object(module.attr("source_symbol")) : key;
+}
+
 void record_post_init(py::object self) {
     py::object code = frame_code(self);
     // Made absolute against the current directory; nothing is normalised.
@@ -85,8 +91,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 20, m) {
               read_only("source_symbol", py::cpp_function(
                                              [](py::object self) -> py::object {
                                                  py::object name = self.attr("relative_name");
-                                                 py::object key = self.attr("module").attr("source_node");
-                                                 return key.attr("lookup")(name);
+                                                 return module_key(self.attr("module")).attr("lookup")(name);
                                              },
                                              py::name("source_symbol"))))
         .def("disable_trace", [](py::object self) { self.attr("py_obj").attr("f_trace") = py::none(); })
