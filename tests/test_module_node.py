@@ -167,7 +167,9 @@ def test_unreadable_or_unwritable_cache_entries_are_not_fatal(world, logged, mon
     assert ("WARNING", "Couldn't store bytecode") in logged.texts()
 
 
-def test_a_syntax_error_only_the_compiler_finds_is_the_users(world):
+@pytest.mark.parametrize("injector", [None, Injector])
+def test_a_syntax_error_only_the_compiler_finds_is_the_users(world, injector):
+    world.core.guard_injector = injector and injector()
     with pytest.raises(errors.UserCodeError) as caught:
         world.load("app", "x = 1\nreturn x\n")
     assert isinstance(caught.value.exception, SyntaxError)

@@ -125,20 +125,20 @@ def test_builtins_come_back_exactly(world, ending):
     assert all(table[k] is v for k, v in before) and not hasattr(builtins, PROBE)
 
 
-@pytest.mark.parametrize("text, error", [
-    ("x = 1\nreturn x\n", errors.UserCodeError),  # found by the compiler only
-    ("x = 1\n", RuntimeError),                      # the injector fails
+class FailingInjector(Injector):
+    def inject_module(self, symbol, tree):
+        raise RuntimeError("Injection Error")
+
+
+@pytest.mark.parametrize("text, injector, error", [
+    ("x = 1\nreturn x\n", None, errors.UserCodeError),  # found by the compiler only
+    ("x = 1\nreturn x\n", Injector, errors.UserCodeError),  # found when the injector compiles
+    ("x = 1\n", FailingInjector, RuntimeError),
 ])
-def test_a_failing_compile_fails_the_reload_only(world, text, error):
+def test_a_failing_compile_fails_the_reload_only(world, text, injector, error):
     node = world.load("app", "x = 0\n")
     world.write("app.py", text)
-
-    class Failing(Injector):
-        def inject_module(self, symbol, tree):
-            raise RuntimeError("Injection Error")
-
-    if error is RuntimeError:
-        world.core.guard_injector = Failing()
+    world.core.guard_injector = injector and injector()
     before = dict(builtins.__dict__)
     with pytest.raises(error):
         sandbox_of(node).run()

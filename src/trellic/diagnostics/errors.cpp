@@ -178,6 +178,9 @@ TRELLIC_SUBMODULE("diagnostics.errors", m) {
     PyClass(m, "UserCodeError").base(BaseException).field("exception", BaseException).dataclass();
     PyClass(m, "FatalError").base(Exception).field("message", builtins.attr("str")).dataclass();
     PyClass(m, "AbortError").base(Exception).build();
+    // Ends a module body early as a normal end (raised by the module guard after a
+    // restarted module body has run); whoever executes module bodies catches it.
+    PyClass(m, "ReturnFromModule").base(Exception).build();
 
     m.def("clean_traceback", [](py::object text) { return clean_traceback(text); }, py::arg("text"));
     m.def("format_user_exception", [](py::object exc) { format_user_exception(exc); }, py::arg("exception"));

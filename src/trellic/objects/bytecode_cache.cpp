@@ -193,7 +193,7 @@ TRELLIC_SUBMODULE_PART("objects.modules", 10, m) {
             .attr("path", property(py::cpp_function([](py::object self) { return self.attr("file"); },
                                                      py::name("path"))))
             .def("has_valid_signature", [](py::object self) { return has_valid_signature(self); })
-            .dataclass(record_options());
+            .dataclass();  // with the generated text form, as a plain record
     // The names the registry's callers know them by.
     CodeCacheEntry.attr("pack_code") = CodeCacheEntry.attr("__dict__")["from_code"];
     CodeCacheEntry.attr("unpack_code") = CodeCacheEntry.attr("__dict__")["load_code"];

@@ -45,6 +45,16 @@ py::object compile_module_tree(py::handle tree, py::handle filename) {
     return code;
 }
 
+py::object inject_module(py::handle injector, py::handle symbol, py::handle tree) {
+    try {
+        return injector.attr("inject_module")(symbol, tree);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        diagnostics::guard_user_code([] { throw; });  // shown as the user's, leaves as UserCodeError
+        throw;
+    }
+}
+
 namespace {
 
 // Logs a failure of the bytecode cache (the caught `error`) as a warning.
@@ -225,7 +235,7 @@ py::object compile_code(py::object self) {
         // A hit spares the parse too: the cached code was made from this very text.
         py::object code = cached_code(self, symbol_path);
         if (!code.is_none()) return code;
-        code = injector.attr("inject_module")(symbol, parse_module_text(self));
+        code = inject_module(injector, symbol, parse_module_text(self));
         store_bytecode(self.attr("manager"), symbol_path, code);
         return code;
     }

@@ -24,6 +24,10 @@ py::object guard_injector();
 // as such and leaves as UserCodeError.
 py::object compile_module_tree(py::handle tree, py::handle filename);
 
+// The injector's guarded code of the tree. A syntax error that the compile finds
+// is the user's, as for `compile_module_tree`; other failures pass unchanged.
+py::object inject_module(py::handle injector, py::handle symbol, py::handle tree);
+
 // Stores the code compiled from the file at `path` in the registry's bytecode
 // cache. A failure to write it is logged; the code is used all the same.
 void store_bytecode(py::handle manager, py::handle path, py::handle code);

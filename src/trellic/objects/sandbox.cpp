@@ -204,9 +204,9 @@ py::object compile_code(py::object self) {
     py::object cut = self.attr("post_process_syntax")(tree);
     if (!injector.is_none()) {
         // The cache gets the whole new text, so the next run of the program finds it.
-        py::object code = injector.attr("inject_module")(symbol, tree);
+        py::object code = inject_module(injector, symbol, tree);
         store_bytecode(self.attr("manager"), symbol.attr("path"), code);
-        if (!cut.is_none()) return injector.attr("inject_module")(symbol, cut);
+        if (!cut.is_none()) return inject_module(injector, symbol, cut);
         return code;
     }
     return compile_module_tree(cut.is_none() ? tree : cut, py::str(symbol.attr("path")));

@@ -1,0 +1,99 @@
+// Internal interface between the files of `frames.frame_reload_manager`: the
+// stamp on guarded code objects, the guard texts and their builders, the passes
+// that rewrite a module's syntax tree, and the frame jump.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <unordered_set>
+
+namespace trellic::frames {
+
+namespace py = pybind11;
+
+// The relative name of the frame-reload module.
+inline constexpr const char *kReloadModule = "frames.frame_reload_manager";
+
+// The frame-local that holds a guarded frame's mode, the texts of the modes, the
+// name the guards bind their memento list to, and the marker of a stamp.
+inline constexpr const char *kModeVar = "__dm_mode__";
+inline constexpr const char *kModeRestart = "Restart";
+inline constexpr const char *kModeDrop = "Drop";
+inline constexpr const char *kModeStale = "Stale";
+inline constexpr const char *kMementosVar = "__mementos__";
+inline constexpr const char *kSysVar = "__dm_sys__";
+inline constexpr const char *kIndent = "    ";
+inline constexpr const char *kMarker = "__dm_frame_metadata__";
+
+// The frame-reload module (imported at the point of use).
+py::object reload_module();
+
+// --- stamps (metadata.cpp)
+
+// Whether the code object holds the mode variable's name among its constants.
+bool is_guarded_code(py::handle code);
+// The FrameMetadata stamped on a code object (the last stamp), or None.
+py::object find_metadata(py::handle code);
+
+// --- syntax trees (ast_nodes.cpp)
+
+struct AstTypes {
+    PyObject *AST, *Module, *FunctionDef, *AsyncFunctionDef, *ClassDef, *Lambda, *Expr, *Constant, *ImportFrom,
+        *Name, *Store, *Del, *arg, *alias, *Import, *Global, *Nonlocal, *ExceptHandler, *MatchAs, *MatchStar,
+        *MatchMapping, *Yield, *YieldFrom, *ListComp, *SetComp, *DictComp, *GeneratorExp, *expr_context, *boolop,
+        *operator_, *unaryop, *cmpop;
+};
+// The classes of the interpreter's `ast`, taken when the module is first loaded.
+const AstTypes &ast_types();
+
+bool is_type(py::handle node, PyObject *type);  // exact class
+// A node's field, borrowed from its dict (nullptr when the node has none).
+PyObject *node_field(PyObject *node, PyObject *name);
+// A statement made of a string constant alone: the docstring when it comes first.
+bool is_docstring(py::handle stmt);
+// The number of statements of `body` that must stay in front of inserted code: a
+// docstring, and at module level the `from __future__` imports after it.
+size_t leading_statements(py::handle body, bool module_level);
+
+// A deep copy of a syntax tree in which every node that has positions sits on
+// `line` (start and end), its end column raised to its start column where lower.
+// The shared context and operator nodes are not copied.
+py::object clone_at_line(py::handle node, long line);
+
+// What one walk over a module tells the rewrite (nodes borrowed: the tree keeps
+// them alive): whether the module itself binds a name the guards call (`locals`,
+// `globals`), which `def`s and classes bind `locals` in their own scope, and
+// which `def`s are generators.
+struct ModuleFacts {
+    bool binds_guard_names = false;
+    std::unordered_set<PyObject *> binds_locals;
+    std::unordered_set<PyObject *> generators;
+};
+ModuleFacts module_facts(py::handle tree);
+
+// --- guards (templates.cpp)
+
+py::str function_guard_text(py::handle injector, py::handle node);
+py::str module_guard_text(py::handle injector);
+py::str class_guard_text(py::handle injector);
+py::object build_function_guard(py::handle injector, py::handle node);
+py::object build_module_guard(py::handle injector, py::handle node);
+py::object build_class_guard(py::handle injector, py::handle node);
+// The dead block that gives a method the class cell, as parsed from its text.
+py::list keeper_block(long line);
+
+// --- passes (rewrite.cpp)
+
+py::object keep_class_cells(py::handle tree);
+py::object inline_comprehensions(py::handle tree);
+py::object inline_comprehension(py::handle node);
+py::object rewrite_source(py::handle injector, py::handle tree);
+
+// --- the frame jump (jump.cpp)
+
+// Moves a frame that its thread's trace function holds at a "line" event to the
+// first instruction of `line` or after, as that trace function itself would.
+// Raises ValueError when the interpreter would refuse it.
+void set_frame_line(py::handle frame, long line);
+
+}  // namespace trellic::frames

@@ -1,0 +1,193 @@
+// The guard texts and the builders that put them into a definition.
+//
+// A guard is source text: it is written from fixed pieces and the injector's
+// names, parsed, moved to the definition's line and spliced into its body. The
+// parsed form of each distinct text is kept, and every use gets its own copy on
+// its own line, so a module with many functions parses each guard text once.
+//
+// A docstring stays the first statement of its body (and the module guard also
+// comes after the `from __future__` imports), so injected code leaves
+// `__doc__` and the compiler's rules for those statements as they were.
+#include <Python.h>
+
+#include <string>
+
+#include "trellic/frames/frames.h"
+#include "trellic/utils/ast_helpers.h"
+
+namespace trellic::frames {
+
+namespace {
+
+std::string text_attr(py::handle obj, const char *name) { return py::str(obj.attr(name)); }
+
+struct Names {
+    std::string mode, mementos, indent, restart, drop;
+
+    explicit Names(py::handle injector)
+        : mode(text_attr(injector, "MODE_VAR")),
+          mementos(text_attr(injector, "MEMENTOS_VAR")),
+          indent(text_attr(injector, "INDENT")),
+          restart(text_attr(injector.attr("FrameMode"), "Restart")),
+          drop(text_attr(injector.attr("FrameMode"), "Drop")) {}
+};
+
+std::string joined_names(py::handle args, const char *field, std::string &out) {
+    for (auto a : args.attr(field)) {
+        if (!out.empty()) out += ", ";
+        out += std::string(py::str(a.attr("arg")));
+    }
+    return out;
+}
+
+// The parsed statements of each guard text seen so far, by text. Bounded: a
+// module with very many distinct signatures starts the table again.
+py::dict &template_table() {
+    static py::dict *table = new py::dict();
+    return *table;
+}
+
+py::list parsed_template(const std::string &text) {
+    py::dict &table = template_table();
+    py::str key(text);
+    if (PyObject *found = PyDict_GetItem(table.ptr(), key.ptr())) return py::reinterpret_borrow<py::list>(found);
+    if (py::len(table) >= 2048) table.clear();
+    py::object tree = utils::parse_ast(key, py::str("<unknown>"), py::str("exec"));
+    py::list body = tree.attr("body");
+    table[key] = body;
+    return body;
+}
+
+// Copies of the statements of `text`, every node on `line`.
+py::list guard_statements(const std::string &text, long line) {
+    return clone_at_line(parsed_template(text), line);
+}
+
+// `body` with `inserted` after its leading statements.
+py::list spliced(py::handle body, const py::list &inserted, bool module_level) {
+    py::list old = py::reinterpret_borrow<py::list>(body);
+    size_t keep = leading_statements(old, module_level);
+    py::list out;
+    for (size_t i = 0; i < keep; ++i) out.append(old[i]);
+    for (auto stmt : inserted) out.append(stmt);
+    for (size_t i = keep; i < old.size(); ++i) out.append(old[i]);
+    return out;
+}
+
+// A restart whose new code failed parks the frame: the thread sleeps until its
+// position is changed from outside.
+const char *const kParkLines =
+    "        if __dm_result__.error:\n"
+    "            while True:\n"
+    "                __dm_sleep__()\n";
+
+}  // namespace
+
+py::str function_guard_text(py::handle injector, py::handle node) {
+    Names n(injector);
+    py::object args = node.attr("args");
+    // Positional-only parameters come first among the positional ones.
+    std::string positional;
+    joined_names(args, "posonlyargs", positional);
+    joined_names(args, "args", positional);
+    std::string keywords;
+    for (auto a : args.attr("kwonlyargs")) {
+        std::string name = py::str(a.attr("arg"));
+        if (!keywords.empty()) keywords += ", ";
+        keywords += "\"" + name + "\": " + name;
+    }
+    std::string text;
+    text += "if '" + n.mode + "' in locals():\n";
+    text += "    if locals()['" + n.mode + "'] == '" + n.restart + "':\n";
+    text += "        __dm_result__ = __method_frame_reload_handler__([" + positional + "], {" + keywords + "}, " +
+            n.mementos + ")\n";
+    text += kParkLines;
+    text += "        else:\n";
+    text += "            return __dm_result__.ret\n";
+    text += "    elif locals()['" + n.mode + "'] == '" + n.drop + "':\n";
+    text += "        return None;\n";
+    text += n.mementos + " = __create_function_mementos__()\n";
+    return py::str(text);
+}
+
+py::str module_guard_text(py::handle injector) {
+    Names n(injector);
+    std::string text;
+    text += "if '" + n.mode + "' in locals():\n";
+    text += "   if locals()['" + n.mode + "'] == '" + n.restart + "':\n";
+    text += "        __dm_result__ = __module_frame_reload_handler__(" + n.mementos + ")\n";
+    text += kParkLines;
+    text += "        else:\n";
+    text += "            globals().update(__dm_result__.ret.__dict__);raise __ReturnFromModule__\n";
+    text += "   elif locals()['" + n.mode + "'] == '" + n.drop + "':\n";
+    text += "        raise __ReturnFromModule__\n";
+    text += n.mementos + " = __create_module_mementos__()\n";
+    return py::str(text);
+}
+
+py::str class_guard_text(py::handle injector) {
+    Names n(injector);
+    std::string text;
+    text += "if '" + n.mode + "' in locals():\n";
+    text += "    if locals()['" + n.mode + "'] == '" + n.restart + "':\n";
+    text += "        __dm_result__ = __class_frame_reload_handler__(" + n.mementos + ")\n";
+    text += kParkLines;
+    text += "        else: __dm_return__ = locals().update(__dm_result__.ret)\n";
+    text += "    elif locals()['" + n.mode + "'] == '" + n.drop + "':\n";
+    text += "        __dm_pass__ = True\n";
+    text += "else:\n";
+    text += n.indent + n.mementos + " = __create_class_mementos__()\n";
+    return py::str(text);
+}
+
+py::object build_function_guard(py::handle injector, py::handle node) {
+    std::string text = py::str(function_guard_text(injector, node));
+    long line = py::int_(node.attr("lineno"));
+    py::list guard = guard_statements(text, line);
+    node.attr("body") = spliced(node.attr("body"), guard, false);
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+py::object build_module_guard(py::handle injector, py::handle node) {
+    std::string text = py::str(module_guard_text(injector));
+    // Line 1, the module code's first line: a frame sent back there enters the
+    // guard (the interpreter moves a frame only to lines at or after the first).
+    py::list guard = guard_statements(text, 1);
+    node.attr("body") = spliced(node.attr("body"), guard, true);
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+py::object build_class_guard(py::handle injector, py::handle node) {
+    std::string text = py::str(class_guard_text(injector));
+    long line = py::int_(node.attr("lineno"));
+    py::object guard = guard_statements(text, line)[0];
+    py::list old = node.attr("body");
+    size_t keep = leading_statements(old, false);
+    py::list orelse = guard.attr("orelse");
+    py::list own;
+    for (auto stmt : orelse) own.append(stmt);
+    for (size_t i = keep; i < old.size(); ++i) own.append(old[i]);
+    guard.attr("orelse") = own;
+    py::list body;
+    for (size_t i = 0; i < keep; ++i) body.append(old[i]);
+    body.append(guard);
+    node.attr("body") = body;
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+py::list keeper_block(long line) {
+    // The block as stored, in indented form; dedented it reads
+    // "if False:\n    super()\n".
+    static const char *const kKeeperText =
+        "\n"
+        "                        if False:\n"
+        "                            super()\n"
+        "                        ";
+    static py::object *dedented =
+        new py::object(py::module_::import("textwrap").attr("dedent")(py::str(kKeeperText)));
+    // On the method's own line, all of it: the compiler refuses a node whose
+    // range ends before it starts, and the block compiles to nothing.
+    return guard_statements(std::string(py::str(*dedented)), line);
+}
+
+}  // namespace trellic::frames
