@@ -261,3 +261,467 @@ def test_method_helpers(live):
     assert bare.first_parameter_name() is None
     assert node["A"]["lam"].pass_through(1, 2) == 1
     assert node["A"]["lam"].symbol_source(node["A"]["lam"].source_symbol).strip() == "lam = lambda self: 4"
+
+
+# ---------------------------------------------------------------------------
+# Comparing two versions of a module's classes
+
+RESERVE = "\n" * 8  # blank lines that a longer edit above takes, so that later lines keep their numbers
+
+BASE = f'''
+import dataclasses
+import enum
+import functools
+
+
+def deco(f):
+    @functools.wraps(f)
+    def wrapper(*args, **kwargs):
+        return ("decorated", f(*args, **kwargs))
+    return wrapper
+
+
+class Base:
+    def hello(self):
+        return "base"
+    # Base ends{RESERVE}
+
+class Other:
+    pass
+
+
+class A(Base):
+
+    def m(self, a=1, *, k=2):
+        return a
+
+    @deco
+    def d(self):
+        return 1
+
+    @property
+    def p(self):
+        return self.__dict__.get("_p", 1)
+
+    @p.deleter
+    def p(self):
+        self.__dict__.pop("_p", None)
+
+    @classmethod
+    def c(cls):
+        return 1
+
+    @staticmethod
+    def s():
+        return 1
+
+    @functools.lru_cache()
+    def cached(self, n):
+        return n
+
+    l = lambda self: 1
+
+    class Inner:
+        x = 1
+    # A ends{RESERVE}
+
+class E(enum.Enum):
+    X = 1
+    Y = 2
+    # E ends{RESERVE}
+
+class I(enum.IntEnum):
+    X = 1
+
+
+class F(enum.Flag):
+    X = 1
+    # F ends{RESERVE}
+
+@dataclasses.dataclass
+class D:
+    x: int = 0
+    # D fields ends{RESERVE}
+    def meth(self):
+        return 1
+# module ends{RESERVE}'''
+
+DELETER = "    @p.deleter\n    def p(self):\n        self.__dict__.pop(\"_p\", None)\n"
+SETTER = "    @p.setter\n    def p(self, value):\n        self.__dict__[\"_p\"] = value\n"
+
+
+def edit(text, *edits):
+    """The text with each (old, new) applied once, every later line kept at its
+    number: a shorter text is padded with blank lines, a longer one takes the
+    blank lines that follow it."""
+    for old, new in edits:
+        at = text.index(old)
+        grow = new.count("\n") - old.count("\n")
+        new += "\n" * max(0, -grow)
+        end = at + len(old)
+        if grow > 0:
+            assert text[end:end + grow] == "\n" * grow, old
+            end += grow
+        text = text[:at] + new + text[end:]
+    return text
+
+
+def at_end(name, text):
+    marker = f"    # {name} ends\n" if name != "module" else "# module ends\n"
+    return (marker, text + marker)
+
+
+@pytest.mark.parametrize("edits, actions", [
+    ([], []),
+    ([("return a\n", "return a + 1\n")], ["Update Method: app.A.m"]),
+    ([("a=1", "a=5")], ["Update Method: app.A.m"]),
+    ([("k=2", "k=3")], ["Update Method: app.A.m"]),
+    ([("    def m(self, a=1, *, k=2):\n        return a\n\n", "\n    def m(self, a=1, *, k=2):\n        return a\n")],
+     ["Update Method: app.A.m"]),                                           # moved down one line
+    ([("\n    @deco\n    def d", "    @deco\n    @deco\n    def d")], ["DeepUpdate DecoratedMethod: app.A.d"]),
+    ([("    @deco\n    def d", "\n    def d")], ["DeepUpdate DecoratedMethod: app.A.d"]),
+    ([("@classmethod\n    def c(cls)", "@staticmethod\n    def c()")], ["DeepUpdate ClassMethod: app.A.c"]),
+    ([("return a\n", "return super().hello()\n")], ["DeepUpdate Method: app.A.m"]),  # needs a class cell now
+    ([("return 1\n\n    @property", "return 2\n\n    @property")], ["Update DecoratedMethod: app.A.d"]),
+    ([("return n\n", "return n + 1\n")], ["Update CachedMethod: app.A.cached"]),
+    ([("lambda self: 1", "lambda self: 2")], ["Update LambdaMethod: app.A.l"]),
+    ([at_end("A", "    def n(self):\n        return 2\n")], ["Add Method: app.A.n"]),
+    ([at_end("A", "    @staticmethod\n    def t():\n        return 2\n")], ["Add StaticMethod: app.A.t"]),
+    ([("    def m(self, a=1, *, k=2):\n        return a\n", "")], ["Delete Method: app.A.m"]),
+    ([("self.__dict__.get(\"_p\", 1)", "2")], ["Update PropertyGet: app.A.p.fget"]),
+    ([(DELETER, SETTER)], ["Add PropertySet: app.A.p.fset", "Delete PropertyDel: app.A.p.fdel"]),
+    ([(DELETER, "")], ["Delete PropertyDel: app.A.p.fdel"]),
+    ([("    class Inner:\n        x = 1\n", "")], ["Delete Class: app.A.Inner"]),
+    ([("        x = 1\n", "        x = 2\n")], ["Update Variable: app.A.Inner.x"]),
+    ([at_end("A", "    class Added(Base):\n        pass\n")], ["Add Class: app.A.Added"]),
+    ([at_end("module", "class New:\n    pass\n")], ["Add Class: app.New"]),
+    ([("    def hello(self):\n        return \"base\"\n", "    pass\n")], ["Delete Method: app.Base.hello"]),
+    ([("X = 1\n    Y", "X = 3\n    Y")], ["Update EnumAttr: app.E.X"]),
+    ([("X = 1\n    Y", "X = 1.0\n    Y")], []),  # an equal value
+    ([at_end("E", "    Z = 3\n")], ["Add EnumAttr: app.E.Z"]),
+    ([("    Y = 2\n", "")], ["Delete EnumAttr: app.E.Y"]),
+    ([("x: int = 0", "x: int = 5")],
+     ["Update Variable: app.D.x", "Update WrapperDescriptor: app.D.__init__", "UpdateAttrs DataClass: app.D"]),
+    ([at_end("D fields", "    y: str = 'a'\n")],
+     ["Add Variable: app.D.y", "Update WrapperDescriptor: app.D.__init__",
+      "Update WrapperDescriptor: app.D.__repr__", "Update WrapperDescriptor: app.D.__eq__",
+      "UpdateAttrs DataClass: app.D"]),
+    ([("@dataclasses.dataclass\n", "@dataclasses.dataclass(frozen=True)\n")],
+     ["Update WrapperDescriptor: app.D.__init__", "Update WrapperDescriptor: app.D.__hash__",
+      "Update WrapperDescriptor: app.D.__setattr__",
+      "Update WrapperDescriptor: app.D.__delattr__", "UpdateAttrs DataClass: app.D"]),
+    ([("@dataclasses.dataclass\n", "@dataclasses.dataclass(repr=False)\n")],
+     ["Update WrapperDescriptor: app.D.__repr__", "UpdateAttrs DataClass: app.D"]),
+    ([("    def meth(self):\n        return 1", "    def meth(self):\n        return 2")], ["Update Method: app.D.meth"]),
+])
+def test_compare(live, edits, actions):
+    node = live.load(BASE)
+    assert described(live.reload(node, edit(BASE, *edits))) == actions
+
+
+@pytest.mark.parametrize("edits, error", [
+    ([("class A(Base):", "class A(Other):")], {"reason": "Changed base class", "class": "app.A"}),
+    ([("class A(Base):", "class A(Base, Other):")], {"reason": "Changed base class", "class": "app.A"}),
+    ([("class A(Base):", "class A(Other, Base):")], {"reason": "Changed base class", "class": "app.A"}),
+    ([("class E(enum.Enum):", "class E(enum.IntEnum):")], {"reason": "Changed base class", "class": "app.E"}),
+    ([("class Other:\n    pass\n", "")], {"reason": "Class Deleted", "class": "app.Other"}),
+    ([("class I(enum.IntEnum):\n    X = 1", "class I(enum.IntEnum):\n    X = 2")],
+     {"reason": "Changed value of data-type enum member", "member": "app.I.X"}),
+    ([("class F(enum.Flag):\n    X = 1", "class F(enum.Flag):\n    X = 4")],
+     {"reason": "Changed value of flag member", "member": "app.F.X"}),
+    ([at_end("F", "    Y = 2\n")], {"reason": "Added flag member", "member": "app.F.Y"}),
+])
+def test_refused_changes(live, edits, error):
+    node = live.load(BASE)
+    with pytest.raises(InternalError) as caught:
+        live.reload(node, edit(BASE, *edits))
+    assert caught.value.data == error and list(caught.value.data)[0] == "reason"
+
+
+@pytest.mark.parametrize("old, new", [
+    ("    @property\n    def p(self):\n        return self.__dict__.get(\"_p\", 1)\n\n" + DELETER,
+     "    def p(self):\n        return 1\n"),                                # a property became a method
+    ("@dataclasses.dataclass\nclass D:", "\nclass D:"),                   # no longer a dataclass
+    ("    class Inner:\n        x = 1\n", "    Inner = 3\n"),            # a class became a value
+])
+def test_a_member_that_changes_kind_fails_the_comparison(live, old, new):
+    node = live.load(BASE)
+    with pytest.raises(AssertionError):
+        live.reload(node, edit(BASE, (old, new)))
+
+
+def test_bases_compare_by_name(live):
+    node = live.load(BASE)
+    renamed = ("class Base:\n    def hello(self):", "class Base(dict):\n    def hello(self):")
+    with pytest.raises(InternalError):  # Base itself changed its bases, and so did A
+        live.reload(node, edit(BASE, renamed))
+    # Another class under the same name: only the method that differs is updated.
+    other = ("class Base:\n    def hello(self):\n        return \"base\"\n",
+             "class Base:\n    def hello(self):\n        return \"other\"\n")
+    assert described(live.reload(node, edit(BASE, other))) == ["Update Method: app.Base.hello"]
+
+
+# ---------------------------------------------------------------------------
+# Executing and reverting on the running classes
+
+
+def functions_of(value):
+    """The functions a class attribute holds, with their patched attributes."""
+    if isinstance(value, (classmethod, staticmethod)):
+        value = value.__func__
+    if isinstance(value, property):
+        return [state for f in (value.fget, value.fset, value.fdel) for state in functions_of(f)]
+    found = []
+    while value is not None and not isinstance(value, type):
+        if isinstance(value, types.FunctionType):
+            found.append((value, value.__code__, value.__defaults__, value.__kwdefaults__, value.__qualname__))
+        value = getattr(value, "__wrapped__", None)
+    return found
+
+
+def snapshot(module):
+    """What a reload may change in the module's classes, by identity: every own
+    attribute of every class (nested ones included) and the functions they
+    hold, and each enumeration's tables and member values."""
+    seen = {}
+
+    def walk(prefix, cls):
+        for name, value in vars(cls).items():
+            seen[prefix + name] = value
+            seen[prefix + name + "()"] = functions_of(value)
+            if isinstance(value, type) and value.__qualname__ == f"{cls.__qualname__}.{name}":
+                walk(prefix + name + ".", value)
+        if isinstance(cls, enum.EnumMeta):
+            seen[prefix + "(tables)"] = (list(cls._member_names_), dict(cls._member_map_),
+                                         dict(cls._value2member_map_), [m._value_ for m in cls._member_map_.values()])
+
+    for name, value in vars(module).items():
+        seen[name] = value
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            walk(name + ".", value)
+    return seen
+
+
+def same(a, b):
+    """Equal by identity, through tuples, lists and dictionaries."""
+    if isinstance(a, (tuple, list)) and type(a) is type(b):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and type(b) is dict:
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return a is b
+
+
+def assert_same(before, after):
+    differing = sorted(k for k in before.keys() | after.keys() if k not in before or k not in after
+                       or not same(before[k], after[k]))
+    assert not differing
+
+
+ROUND_TRIPS = [
+    # edits, check run on the live module after the actions ran
+    ([("return a\n", "return a * 10\n")], "A().m(2) == 20 and A.__dict__['m'] is held['A.m']"),
+    ([("a=1", "a=5")], "A().m() == 5"),
+    ([("k=2):\n        return a", "k=3):\n        return k")], "A().m(0) == 3"),
+    ([("return a\n", "return super().hello()\n")], "A().m() == 'base' and bound_m() == 1"),  # replaced
+    ([("\n    @deco\n    def d", "    @deco\n    @deco\n    def d")], "A().d() == ('decorated', ('decorated', 1))"),
+    ([("\n    def m(", "    @deco\n    def m(")], "A().m() == ('decorated', 1) and A.m.__globals__ is module"),
+    ([("@classmethod\n    def c(cls)", "@staticmethod\n    def c()")], "type(A.__dict__['c']) is staticmethod"),
+    ([("return 1\n\n    @staticmethod", "return 2\n\n    @staticmethod")], "A.c() == 2"),
+    ([("return 1\n\n    @functools", "return 3\n\n    @functools")], "A.s() == 3"),
+    ([("return n\n", "return n * 10\n")], "A().cached(2) == 20"),
+    ([("lambda self: 1", "lambda self: 2")], "A().l() == 2"),
+    ([at_end("A", "    def n(self):\n        return super().hello() + str(VALUE)\n")],
+     "A().n() == 'base1' and A.n.__globals__ is module and A.n.__qualname__ == 'A.n'"),
+    ([("    def m(self, a=1, *, k=2):\n        return a\n", "")], "not hasattr(A, 'm')"),
+    ([("self.__dict__.get(\"_p\", 1)", "2")], "A().p == 2"),
+    ([(DELETER, SETTER)],  # a setter added and the deleter removed, in one reload
+     "A.p.fset is not None and A.p.fdel is None and A.p.fget is held['A.p'].fget"),
+    ([(DELETER, "")], "A.p.fdel is None and A.p.fget is held['A.p'].fget"),
+    ([("    class Inner:\n        x = 1\n", "")], "not hasattr(A, 'Inner')"),
+    ([("        x = 1\n", "        x = 2\n")], "A.Inner.x == 2"),
+    ([at_end("A", "    class Added(Base):\n        y = VALUE\n")],
+     "A.Added().hello() == 'base' and A.Added.y == 1 and A.Added.__qualname__ == 'A.Added'"),
+    ([at_end("A", "    class Added(Inner):\n        pass\n")], "A.Added.x == 1"),  # the enclosing class's names
+    ([at_end("module", "class New(Base):\n    def n(self):\n        return super().hello()\n")],
+     "New().n() == 'base' and New.n.__code__.co_firstlineno == NEW_LINE"),
+    ([("X = 1\n    Y", "X = 3\n    Y")], "E.X is held['E.X'] and E.X.value == 3 and E(3) is E.X and raises(E, 1)"),
+    ([at_end("E", "    Z = 3\n")], "list(E) == [E.X, E.Y, E.Z] and E(3) is E.Z and E['Z'] is E.Z"),
+    ([("    Y = 2\n", "")], "list(E) == [E.X] and raises(E, 2) and not hasattr(E, 'Y')"),
+    ([("x: int = 0", "x: int = 5")], "D().x == 5 and D() == D(5)"),
+    ([at_end("D fields", "    y: str = 'a'\n")], "repr(D(1)) == \"D(x=1, y='a')\" and D(1, 'a') != D(1, 'b')"),
+    ([("@dataclasses.dataclass\n", "@dataclasses.dataclass(repr=False)\n")], "repr(D()).startswith('<')"),
+    ([("@dataclasses.dataclass\n", "@dataclasses.dataclass(frozen=True)\n")], "raises(setattr, D(), 'x', 1)"),
+]
+
+
+@pytest.mark.parametrize("edits, check", ROUND_TRIPS)
+def test_execute_then_revert_restores_every_class(live, edits, check):
+    text = BASE.replace("import functools\n", "import functools\nVALUE = 1\n", 1)[:-len(RESERVE)] + "\n" * 7
+    node = live.load(text)
+    app = node.py_obj
+    held = {"A.m": app.A.__dict__["m"], "A.p": app.A.p, "E.X": app.E.X}
+    bound = app.A().m
+    instance = app.A()
+    before = snapshot(app)
+    actions = live.reload(node, edit(text, *edits))
+    done = execute(actions)
+
+    def raises(f, *args):
+        try:
+            f(*args)
+        except Exception:
+            return True
+        return False
+
+    new_line = text[:text.index("# module ends")].count("\n") + 2  # the line of `def n` in the new class
+    scope = dict(vars(app), held=held, bound_m=bound, raises=raises, module=vars(app), NEW_LINE=new_line)
+    assert eval(check, scope), described(done)
+    assert isinstance(instance, app.A)
+    revert(done)
+    assert_same(before, snapshot(app))
+    assert bound() == 1 and app.A().m() == 1
+
+
+@pytest.mark.parametrize("member, kind", [
+    ("    def q(self):\n        return 'new'\n", "Method"),
+    ("    @classmethod\n    def q(cls):\n        return 'new'\n", "ClassMethod"),
+    ("    @property\n    def q(self):\n        return 'new'\n", "Property"),
+    ("    class q:\n        pass\n", "Class"),
+])
+def test_an_added_member_replaces_a_runtime_attribute_until_reverted(live, member, kind):
+    node = live.load(BASE)
+    app = node.py_obj
+    app.A.q = runtime = object()  # set by the program, unknown to the file
+    actions = live.reload(node, edit(BASE, at_end("A", member)))
+    assert described(actions) == [f"Add {kind}: app.A.q"]
+    done = execute(actions)
+    assert app.A.__dict__["q"] is not runtime
+    revert(done)
+    assert app.A.__dict__["q"] is runtime
+
+
+@pytest.mark.parametrize("edits", [
+    [("    l = lambda self: 1\n", "    l = lambda self: 1\n    assert not FAIL\n"),
+     at_end("A", "    def n(self):\n        return 2\n")],              # the whole class runs again
+    [at_end("A", "    class Added:\n        assert not FAIL\n")],      # only the new class runs
+    [at_end("module", "class New:\n    assert not FAIL\n")],
+])
+def test_a_member_whose_build_fails_is_reverted_without_error(live, edits):
+    text = BASE.replace("import functools\n", "import functools\nFAIL = False\n", 1)[:-len(RESERVE)] + "\n" * 7
+    node = live.load(text)
+    app = node.py_obj
+    app.FAIL = True  # the running program's value: the class body fails where it runs again
+    before = snapshot(app)
+    actions = live.reload(node, edit(text, *edits))
+    done = []
+    with pytest.raises(AssertionError):
+        for action in actions:
+            action.execute(done)
+    revert(done)
+    assert_same(before, snapshot(app))
+
+
+def test_a_nested_class_added_is_the_new_class_even_when_the_module_has_one_of_its_name(live):
+    node = live.load(BASE)
+    app = node.py_obj
+    done = execute(live.reload(node, edit(BASE, at_end("A", "    class Other(Base):\n        pass\n"))))
+    assert app.A.Other is not app.Other and app.A.Other.__qualname__ == "A.Other"
+    assert issubclass(app.A.Other, app.Base)
+    revert(done)
+    assert "Other" not in vars(app.A)
+
+
+class Injector:
+    def __init__(self):
+        self.trees = []
+
+    def rewrite_source(self, tree):
+        self.trees.append(tree)
+        return tree
+
+
+class Stamper:
+    stamped = []
+
+    def __init__(self, py_obj):
+        self.py_obj = py_obj
+
+    def stamp_code(self, symbol):
+        Stamper.stamped.append(symbol.fullname)
+        self.py_obj = self.py_obj.replace(co_consts=self.py_obj.co_consts + (b"stamp",))
+
+
+def test_a_new_method_gets_guards_and_a_stamp_when_the_core_injects_them(live, monkeypatch):
+    from kavesto.trellic.frames import frame_reload_manager
+    monkeypatch.setattr(frame_reload_manager, "CodeStamper", Stamper, raising=False)
+    monkeypatch.setattr(live.core, "guard_injector", Injector(), raising=False)
+    Stamper.stamped = []
+    node = live.load(BASE)
+    app = node.py_obj
+    line = BASE[:BASE.index("    # A ends")].count("\n") + 2
+    done = execute(live.reload(node, edit(BASE, at_end("A", "    def n(self):\n        raise LookupError\n"))))
+    assert Stamper.stamped == ["app.A.n"] and app.A.n.__code__.co_consts[-1] == b"stamp"
+    assert [type(t).__name__ for t in live.core.guard_injector.trees] == ["Module"]
+    with pytest.raises(LookupError) as caught:
+        app.A().n()
+    assert caught.traceback[-1].lineno + 1 == line  # the file's own line
+    revert(done)
+
+
+def test_a_dataclass_without_annotations_gets_an_empty_mapping(live):
+    node = live.load("import dataclasses\n\n@dataclasses.dataclass\nclass Empty:\n    pass\n")
+    assert type(node["Empty"]).__name__ == "DataClass" and vars(node.py_obj.Empty)["__annotations__"] == {}
+
+
+def test_update_attrs_copies_the_new_class_records(live):
+    node = live.load(BASE)
+    app = node.py_obj
+    old = {name: vars(app.D)[name] for name in cm.DataClass.dataclass_attrs}
+    (*_, update) = live.reload(node, edit(BASE, at_end("D fields", "    y: int = 1\n")))
+    assert type(update) is cm.DataClass.UpdateAttrs and update.old_values == old
+    fresh = update.new.py_obj
+    done = execute([update])
+    assert all(vars(app.D)[name] is vars(fresh)[name] for name in cm.DataClass.dataclass_attrs)
+    assert app.D.__match_args__ == ("x", "y")
+    revert(done)
+    assert all(vars(app.D)[name] is value for name, value in old.items())
+
+
+NESTED = '''
+class Outer:
+    class Helper:
+        def hello(self):
+            return "helper"
+
+    class Inner(Helper):
+        def m(self):
+            return 1
+'''
+
+
+def test_a_method_added_to_a_nested_class(live):
+    node = live.load(NESTED)
+    app = node.py_obj
+    inner = app.Outer.Inner
+    text = NESTED.replace("            return 1\n", "            return 1\n\n        def n(self):\n"
+                                                     "            return super().hello() + '!'\n")
+    actions = live.reload(node, text)
+    assert described(actions) == ["Add Method: app.Outer.Inner.n"]
+    done = execute(actions)
+    assert app.Outer.Inner is inner and inner().n() == "helper!"  # the enclosing class's Helper, the live class
+    assert inner.n.__qualname__ == "Outer.Inner.n" and inner.n.__globals__ is vars(app)
+    revert(done)
+    assert not hasattr(inner, "n")
+
+
+def test_base_accessor_actions_build_no_property():
+    parent = types.SimpleNamespace(py_obj=property(lambda self: 0))
+    for kind in (cm.PropertyGet, cm.PropertyMethod):
+        add, delete = kind.Add(obj=None, parent=parent), kind.Delete(obj=None, parent=parent)
+        assert add.old_property is delete.old_property is parent.py_obj
+        with pytest.raises(NotImplementedError):
+            add.make_property(lambda self: 1)
+        with pytest.raises(NotImplementedError):
+            delete.make_property()
+    made = cm.PropertySet.Add(obj=None, parent=parent).make_property(setter := (lambda self, v: None))
+    assert type(made) is property and (made.fget, made.fset, made.fdel) == (parent.py_obj.fget, setter, None)

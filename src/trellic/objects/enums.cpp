@@ -47,15 +47,18 @@ py::object type_delattr() { return py::module_::import("builtins").attr("type").
     diagnostics::raise_internal_error(data);
 }
 
+py::object copy_of(py::handle table) { return py::module_::import("copy").attr("copy")(table); }
+
 // The member tables of an enumeration class, as they stand; `restore` puts
 // them back in place (the same objects, their old contents and order).
 struct Tables {
     static void save(py::object action, py::handle cls) {
+        // Copies: the tables themselves stay the class's.
         py::dict saved;
-        saved["names"] = py::list(cls.attr("_member_names_"));
-        saved["members"] = py::dict(cls.attr("_member_map_"));
-        saved["values"] = py::dict(cls.attr("_value2member_map_"));
-        saved["unhashable"] = py::list(py::getattr(cls, "_unhashable_values_", py::list()));
+        saved["names"] = copy_of(cls.attr("_member_names_"));
+        saved["members"] = copy_of(cls.attr("_member_map_"));
+        saved["values"] = copy_of(cls.attr("_value2member_map_"));
+        saved["unhashable"] = copy_of(py::getattr(cls, "_unhashable_values_", py::list()));
         action.attr("saved_tables") = saved;
     }
     static void restore(py::object action, py::handle cls) {

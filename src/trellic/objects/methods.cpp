@@ -135,7 +135,13 @@ void revert_add(py::object self) {
     restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
 }
 
-py::object free_variables(py::handle node) { return node_code(node).attr("co_freevars"); }
+py::object free_variables(py::handle node) {
+    py::object code = node_code(node);
+    if (!PyCode_Check(code.ptr())) return code.attr("co_freevars");
+    PyObject *names = PyCode_GetFreevars(reinterpret_cast<PyCodeObject *>(code.ptr()));
+    if (!names) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(names);
+}
 
 // The replacement a method's deep update puts in the old object's place: the
 // member made from the new text in the running module; the new version's own
@@ -148,7 +154,8 @@ py::object replacement_of(py::object self) {
 void declare_method(py::module_ &m) {
     py::object any = core::any_type();
     Kind method(m, "Method", {member_class("Function")});
-    const ClassRef &deep = method.action_ref("DeepUpdate");
+    // The Function family's rule, called as it stands (it does not depend on the class it is called for).
+    py::object base_rule = member_class("Function").attr("DeepUpdate").attr("is_needed");
     method.type_name("Method")
         .weight(py::int_(10))
         .parent_kinds([] { return kinds_list({class_kind("Class")}); })
@@ -176,8 +183,8 @@ void declare_method(py::module_ &m) {
     method.action("DeepUpdate")
         .field("replacement", any, core::unset_field())
         .def_classmethod("is_needed",
-                         [deep](py::object cls, py::object old, py::object new_) {
-                             if (truthy(super_attr(deep, cls, "is_needed")(old, new_))) return true;
+                         [base_rule](py::object, py::object old, py::object new_) {
+                             if (truthy(base_rule(old, new_))) return true;
                              // A function cannot take code that needs other free variables.
                              return !equal(free_variables(old), free_variables(new_));
                          },
