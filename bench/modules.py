@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -27,6 +28,7 @@ sys.path.insert(0, str(REPO / "tests"))
 
 from kavesto.trellic import app_constants  # noqa: E402
 from kavesto.trellic.diagnostics.logger import app_log  # noqa: E402
+from kavesto.trellic.frames.frame_reload_manager import GuardInjector  # noqa: E402
 from kavesto.trellic.objects import modules  # noqa: E402
 from kavesto_testing import PYTHON, child_env  # noqa: E402
 from modules_testing import make_world  # noqa: E402
@@ -53,19 +55,41 @@ def timed(fn, runs):
     return min(times), statistics.median(times)
 
 
-def in_process(root):
+def in_process(root, injected=False):
     app_log._logger.disabled = True
     world = make_world(root)
+    if injected:
+        bridge = types.SimpleNamespace(callbacks=types.SimpleNamespace(on_frame_exit=[]))
+        world.core.plugin_manager.plugins = []  # no memento makers
+        world.core.guard_injector = GuardInjector(core=world.core, debugger_bridge=bridge)
+        print("with guard injection and the bytecode cache:")
+    else:
+        print("without guard injection:")
     path = root / "generated.py"
-    print(f"module: {len(text(0).splitlines())} lines")
     node = world.load("generated", text(0))
+
+    def compile_step(i):
+        if i % 2 == 0:  # a changed file: a miss; then the same file again: a hit
+            path.write_text(text(i + 1))
+        fresh = world.core.module_registry.build(py_obj=world.live("generated", path), path=path)
+        fresh.parse_source()
+        fresh.compile_code()
+
+    if injected:
+        misses, hits = [], []
+        for i in range(20):
+            t = time.perf_counter()
+            compile_step(i)
+            (misses if i % 2 == 0 else hits).append(time.perf_counter() - t)
+        print(f"  first load's parse and compile step: miss {min(misses) * 1000:.1f} ms, "
+              f"bytecode cache hit {min(hits) * 1000:.1f} ms")
 
     def sandbox(i):
         path.write_text(text(i + 1))
         modules.SandboxModule(path=path, sym=node.name, module_name=node.fullname).run()
 
     best, median = timed(sandbox, 15)
-    print(f"sandbox load (read, parse, compile, run, tree): best {best * 1000:.1f} ms, median {median * 1000:.1f} ms")
+    print(f"  sandbox load (read, parse, compile, run, tree): best {best * 1000:.1f} ms, median {median * 1000:.1f} ms")
 
     counts = []
 
@@ -77,7 +101,7 @@ def in_process(root):
         counts.append(len(journal))
 
     best, median = timed(update, 15)
-    print(f"whole module update ({counts[-1]} actions): best {best * 1000:.1f} ms, median {median * 1000:.1f} ms")
+    print(f"  whole module update ({counts[-1]} actions): best {best * 1000:.1f} ms, median {median * 1000:.1f} ms")
     app_log._logger.disabled = False
 
 
@@ -110,7 +134,7 @@ def end_to_end(root):
                 raise RuntimeError("no reload")
             times.append(time.perf_counter() - t)
             time.sleep(0.3)
-        print(f"save to 'Hot reloaded file': best {min(times) * 1000:.0f} ms, "
+        print(f"end to end (guards injected), save to 'Hot reloaded file': best {min(times) * 1000:.0f} ms, "
               f"median {statistics.median(times) * 1000:.0f} ms")
     finally:
         proc.kill()
@@ -122,7 +146,13 @@ def main():
         root = Path(tmp) / "project"
         root.mkdir()
         app_constants.USER_DATA_DIR = Path(tmp) / "home" / ".kavesto"
+        print(f"module: {len(text(0).splitlines())} lines")
         in_process(root)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp) / "project"
+        root.mkdir()
+        app_constants.USER_DATA_DIR = Path(tmp) / "home" / ".kavesto"
+        in_process(root, injected=True)
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp) / "project"
         root.mkdir()

@@ -2,6 +2,8 @@
 in a sandbox beside the running program (the main block and the running loop are
 not started again), and a new version that does not load is rolled back while
 the program goes on with the old code."""
+import hashlib
+
 import pytest
 
 HOOKS_CONFIG = """
@@ -114,3 +116,22 @@ AFTER = 1
     child.expect(f'Hot reloaded file "{path}"', start=0)
     child.expect("^tick 2$")
     assert "Function deleted" not in child.output
+
+
+def test_modules_come_from_the_bytecode_cache_on_the_next_run(project):
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", "import helper\nprint('value', helper.VALUE, flush=True)\n")
+    cache = project.root / ".kavesto" / "bytecode"
+
+    def run(expected):
+        result = project.kavesto("run", "app.py")
+        assert result.returncode == 0 and f"value {expected}" in result.stdout, result.stderr
+        return {p.name: p.stat().st_mtime_ns for p in cache.glob("*.pkl")}
+
+    first = run(1)
+    assert len(first) == 2  # the guarded code of app.py and of helper.py
+    assert run(1) == first  # both taken from the cache: nothing written again
+    (project.root / "helper.py").write_text("VALUE = 2\n")
+    third = run(2)  # a miss for the changed file only, and its new entry stored
+    assert sorted(name for name in third if third[name] != first[name]) == [
+        hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"]

@@ -34,8 +34,6 @@ py::str plain_text(py::handle value) {
 py::object guard_injector() {
     py::object injector = py::getattr(running_core(), "guard_injector", py::none());
     if (!truthy(injector)) return py::none();
-    // The stand-in record of the frame-reload set-up injects nothing.
-    if (!py::hasattr(injector, "inject_module")) return py::none();
     return injector;
 }
 
