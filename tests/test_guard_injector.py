@@ -118,7 +118,7 @@ def test_builtins_of_the_frame_reload_module():
     result = frm.FrameReloadResult()
     assert (result.ret, result.error) == (None, None)
     assert frm.FrameReloadResult(1, None) == frm.FrameReloadResult(ret=1) != frm.FrameReloadResult(ret=2)
-    assert frm.__all__ == ["FrameReloadManager", "GuardInjector", "CodeStamper"]
+    assert frm.__all__ == ["FrameReloadManager", "UpdateFrame", "GuardInjector", "CodeStamper"]
 
 
 def test_memento_base(logged):

@@ -12,7 +12,7 @@ from kavesto.trellic.utils.ast_helpers import LineShifter, parse_ast
 FUNCTION_GUARD = (
     "if '__dm_mode__' in locals():\n"
     "    if locals()['__dm_mode__'] == 'Restart':\n"
-    "        __dm_result__ = __method_frame_reload_handler__([self, path], {\"force\": force}, __mementos__)\n"
+    "        __dm_result__ = __method_frame_reload_handler__([self, path], {**options, \"force\": force}, __mementos__)\n"
     "        if __dm_result__.error:\n"
     "            while True:\n"
     "                __dm_sleep__()\n"
@@ -74,11 +74,12 @@ def test_the_three_texts(guards):
 
 @pytest.mark.parametrize("signature, call", [
     ("()", "([], {}, __mementos__)"),
-    ("(self, path, *args, **kwargs)", "([self, path], {}, __mementos__)"),
+    ("(self, path, *args, **kwargs)", "([self, path, *args], {**kwargs}, __mementos__)"),
     ("(a, b=1, c=2)", "([a, b, c], {}, __mementos__)"),
     ("(a, /, b, *, c)", '([a, b], {"c": c}, __mementos__)'),  # keyword-only passed also without **
-    ("(*, timeout=3, **kw)", '([], {"timeout": timeout}, __mementos__)'),
-    ("(x, *rest, y, z=0)", '([x], {"y": y, "z": z}, __mementos__)'),
+    ("(*, timeout=3, **kw)", '([], {**kw, "timeout": timeout}, __mementos__)'),
+    ("(x, *rest, y, z=0)", '([x, *rest], {"y": y, "z": z}, __mementos__)'),
+    ("(*rest)", "([*rest], {}, __mementos__)"),
 ])
 def test_handler_call_by_signature(guards, signature, call):
     text = guards.injector.function_guard_text(definition(f"def f{signature}: pass"))
@@ -207,4 +208,4 @@ def test_a_function_entered_with_each_mode(guards, monkeypatch):
         finally:
             sys.setprofile(None)
         assert got == expected, mode
-    assert calls == [("method", ([1, 2], {}, ["kept"]))]
+    assert calls == [("method", ([1, 2, 3], {"k": 4}, ["kept"]))]

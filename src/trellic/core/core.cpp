@@ -191,7 +191,8 @@ void reload_file(py::object self, py::object path) {
     if (!truthy(actions)) {
         actions = self.attr("patcher").attr("patch_locked")(path);
         journal.attr("extend")(actions);
-        if (truthy(frames)) journal.attr("extend")(frames.attr("plan_frame_updates")(actions));
+        if (truthy(frames))
+            journal.attr("extend")(frames.attr("plan_frame_updates")(actions, py::arg("mod") = first));
     }
 
     py::list published = public_actions(actions);

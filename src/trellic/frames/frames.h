@@ -28,6 +28,21 @@ inline constexpr const char *kMarker = "__dm_frame_metadata__";
 // The frame-reload module (imported at the point of use).
 py::object reload_module();
 
+// A C API function body: the result as a new reference, or NULL with the error set.
+template <typename F>
+PyObject *c_method(F &&body) {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 // --- stamps (metadata.cpp)
 
 // Whether the code object holds the mode variable's name among its constants.

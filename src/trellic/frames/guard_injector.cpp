@@ -69,21 +69,6 @@ py::list create_mementos(py::handle self, PyObject *hook) {
     return mementos;
 }
 
-// A C API method body: the result as a new reference, or NULL with the error set.
-template <typename F>
-PyObject *c_method(F &&body) {
-    try {
-        return body().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
 // The three builtins as methods of the C API: a guard calls one at every entry.
 template <const char *Hook>
 PyObject *memento_builtin(PyObject *self, PyObject *) {
@@ -302,24 +287,6 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 30, m) {
         if (!method) throw py::error_already_set();
         py::setattr(GuardInjector, def.ml_name, method);
     }
-}
-
-// What the guards call besides the injector's builtins: the result that every
-// frame-reload handler returns, the exception that ends an old module body, and
-// the sleep of a frame whose restart failed. Published when the module loads.
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 40, m) {
-    py::object any = core::any_type();
-    py::object none = py::none();
-    PyClass(m, "FrameReloadResult")
-        .doc("What a frame-reload handler hands back to its guard: the new code's result, or its error.")
-        .field("ret", any, none)
-        .field("error", any, none)
-        .dataclass(core::record_options());
-
-    py::module_ builtins = py::module_::import("builtins");
-    builtins.attr("__ReturnFromModule__") = trellic::import("diagnostics.errors").attr("ReturnFromModule");
-    m.def("guard_sleep", [] { trellic::import("utils.utils").attr("sleep")(0.1); });
-    builtins.attr("__dm_sleep__") = m.attr("guard_sleep");
 }
 
 }  // namespace trellic::frames

@@ -1,10 +1,34 @@
-// The import hook, in its least form: the user's `.py` modules load through
-// `ManagedSourceLoader`, which hands every module of a watched file to the module
-// registry (so that its saves reach the reload) and runs the others as the
-// interpreter's own source loader does. Guard injection comes later.
+// The import hook: how the user's modules load through the tool.
+//
+// `ManagedSourceLoader` loads the `.py` modules of the program's own
+// directories. A module of a watched file is handed to the module registry,
+// which compiles it (with guards when the core has a guard injector) and runs
+// it; then the loader builds its source-symbol tree, against which later saves
+// are compared. Any other module runs exactly as the interpreter's own source
+// loader runs it.
+//
+// Two keys stand in for the `__name__` of the program's main module. Both are
+// strings that compare equal to "__main__" (so the program's main block runs
+// also under its dotted name in a `-m` run) and otherwise behave as their text.
+// For a watched main module, the first comparison with "__main__" is the moment
+// the tool builds the module's source tree: the definitions above the main block
+// have run, the main block, which may never return, is about to start.
+//
+// `install_import_hooks` wraps the directory finders' path hook, so that finders
+// of the program's directories load `.py` files with the managed loader, and
+// replaces `builtins.__import__` with `tracking_import`, which tells the plugin
+// manager about every module an import statement produces.
+#include <Python.h>
+
+#include "trellic/core/core_handle.h"
 #include "trellic/core/py_support.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/errors.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/frames/frames.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 
 namespace trellic::frames {
 
@@ -13,36 +37,275 @@ namespace {
 namespace py = pybind11;
 using core::mod;
 
-bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+constexpr const char *kImportHooks = "frames.import_hooks";
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
 
 py::object source_file_loader() { return py::module_::import("importlib.machinery").attr("SourceFileLoader"); }
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// The text of a key as a plain `str`.
+py::str plain(py::handle value) {
+    PyObject *text = PyUnicode_FromObject(value.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// Hashes as its text (`hash(key)` itself would come back to the key's `__hash__`).
+Py_hash_t text_hash(py::handle self) {
+    Py_hash_t hash = PyUnicode_Type.tp_hash(self.ptr());
+    if (hash == -1) throw py::error_already_set();
+    return hash;
+}
+
+bool equals_main(py::handle other) {
+    py::str main("__main__");
+    int result = PyObject_RichCompareBool(other.ptr(), main.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool text_is_main(py::handle other) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(other.ptr()));
+    if (!text) throw py::error_already_set();
+    return text.equal(py::str("__main__"));
+}
+
+// What both keys share besides their equality: the text's hash, the text as
+// `str()`, `__class__` answering `str`, and pickling (and copying) as the text.
+PyClass &key_basics(PyClass &cls) {
+    py::object property = builtin("property");
+    return cls.base(builtin("str"))
+        .def("__hash__", [](py::object self) { return text_hash(self); })
+        .def("__str__", [](py::object self) { return plain(self); })
+        .def("__reduce__", [](py::object self) { return py::make_tuple(builtin("str"), py::make_tuple(plain(self))); })
+        .attr("__class__", property(py::cpp_function([](py::object) { return builtin("str"); }, py::name("__class__"))));
+}
+
+// The first comparison of a watched main module's `__name__` with "__main__"
+// builds the module's source tree at this point of its run.
+bool module_key_equals(py::object self, py::object other) {
+    if (!truthy(self.attr("main_entered"))) {
+        py::object ModuleKey = mod(kImportHooks).attr("ModuleKey");
+        if (PyObject_IsInstance(other.ptr(), ModuleKey.ptr()) != 1 && equals_main(other)) {
+            ToolScope tool;
+            self.attr("main_entered") = true;
+            py::object node = self.attr("mod");
+            node.attr("source_module").attr("build_children")();
+            py::dict data;
+            data["file"] = diagnostics::alias_path(node.attr("path"));
+            diagnostics::log_info("Entering __main__", data);
+        }
+    }
+    return text_is_main(other);
+}
+
+bool is_watched(py::object, py::object path) {
+    if (std::string(py::str(path.attr("suffix"))) == ".pyc") return false;
+    py::object core = core::running_core();
+    if (!truthy(core)) return false;
+    return truthy(core.attr("watcher").attr("is_watched")(path));
+}
+
+py::object guard_critical() { return mod("diagnostics.errors").attr("guard_internal_errors")(py::arg("critical") = true); }
+
+void exec_module(py::object self, py::object module) {
+    py::object location = py::module_::import("pathlib").attr("Path")(module.attr("__file__")).attr("absolute")();
+    bool as_main = truthy(self.attr("treat_as_main"));
+    if (!truthy(self.attr("is_watched")(location))) {
+        if (as_main) module.attr("__name__") = mod(kImportHooks).attr("ModuleNameKey")(module.attr("__name__"));
+        source_file_loader().attr("exec_module")(self, module);
+        return;
+    }
+    py::object node;
+    core::with_context(guard_critical(), [&] {
+        ToolScope tool;
+        node = core::running_core().attr("module_registry").attr("build")(py::arg("py_obj") = module,
+                                                                           py::arg("path") = location);
+        node.attr("parse_source")();
+        if (as_main || py::str("__main__").equal(module.attr("__name__")))
+            module.attr("__name__") = mod(kImportHooks).attr("ModuleKey")(module.attr("__name__"), node);
+    });
+    node.attr("run")();
+    // The whole source-symbol tree, once the module body has run.
+    core::with_context(guard_critical(), [&] {
+        ToolScope tool;
+        node.attr("source_module").attr("build_children")();
+    });
+}
+
+// --- the path hook
+
+py::object managed_path_hook(py::object wrapped_hook, py::object entry) {
+    py::object finder = wrapped_hook(entry);
+    std::string text = py::str(entry);
+    if (text.find("site-packages") != std::string::npos || text.find("python3") != std::string::npos) return finder;
+    py::list loaders = finder.attr("_loaders");
+    loaders.insert(0, py::make_tuple(".py", mod(kImportHooks).attr("ManagedSourceLoader")));
+    return finder;
+}
+
+void install_import_hooks() {
+    py::object self = mod(kImportHooks);
+    py::module_::import("builtins").attr("__import__") = self.attr("tracking_import");
+    if (truthy(self.attr("hooks_installed"))) return;
+    py::module_ sys = py::module_::import("sys");
+    py::list hooks = sys.attr("path_hooks");
+    for (size_t i = 0; i < hooks.size(); ++i) {
+        py::object hook = hooks[i];
+        if (std::string(py::str(hook.attr("__name__"))).find("FileFinder") == std::string::npos) continue;
+        py::object managed = py::module_::import("functools").attr("partial")(
+            py::cpp_function(&managed_path_hook, py::name("managed_path_hook")), hook);
+        managed.attr("__name__") = "managed_path_hook";
+        managed.attr("wrapped_hook") = hook;
+        hooks[i] = managed;
+        // Every path entry gets a new finder, made through the wrapper, at its next use.
+        sys.attr("path_importer_cache").attr("clear")();
+        py::module_::import("importlib").attr("invalidate_caches")();
+        self.attr("hooks_installed") = true;
+        return;
+    }
+    PyErr_SetNone(PyExc_StopIteration);
+    throw py::error_already_set();
+}
+
+// --- the tracking import
+
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;  // kept for the life of the process
+}
+
+// The tool's own package, found without an import (an import from here would
+// come back through the tracking import).
+PyObject *tool_package() {
+    static PyObject *package = nullptr;
+    if (!package) {
+        py::str name("kavesto.trellic");
+        package = PyImport_GetModule(name.ptr());  // kept for the life of the process
+        if (!package) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "kavesto.trellic is not loaded");
+            throw py::error_already_set();
+        }
+    }
+    return package;
+}
+
+// Whether this thread is reporting an import right now. The plugin manager and
+// the tool's C++ code import modules while they handle a report (every import
+// from C++ calls `builtins.__import__`), and a report of those imports would
+// report its own imports again without end: imports made while a report runs
+// are performed but not reported.
+thread_local bool reporting = false;
+
+// Tells the plugin manager about the module an import produced, unless it is one
+// of the tool's own package.
+void report_import(PyObject *module) {
+    static PyObject *const name_attr = interned("__name__");
+    if (reporting) return;
+    PyObject *name = nullptr;
+    if (_PyObject_LookupAttr(module, name_attr, &name) < 0) throw py::error_already_set();
+    if (!name) return;
+    py::object held = py::reinterpret_steal<py::object>(name);
+    py::object package = py::reinterpret_borrow<py::object>(tool_package()).attr("__name__");
+    if (PyUnicode_Check(name) && PyUnicode_Check(package.ptr())) {
+        Py_ssize_t match = PyUnicode_Tailmatch(name, package.ptr(), 0, PyUnicode_GET_LENGTH(package.ptr()), -1);
+        if (match < 0) throw py::error_already_set();
+        if (match == 1) return;
+    }
+    reporting = true;
+    try {
+        core::running_core().attr("plugin_manager").attr("on_import")(py::handle(module));
+    } catch (...) {
+        reporting = false;
+        throw;
+    }
+    reporting = false;
+}
+
+// `tracking_import(name, globals=None, locals=None, fromlist=(), level=0)`: the
+// saved import, given the five arguments in order, then the report.
+PyObject *tracking_import(PyObject *self_module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const names[] = {"name", "globals", "locals", "fromlist", "level"};
+    return c_method([&]() -> py::object {
+        py::object self = py::reinterpret_borrow<py::object>(self_module);
+        py::object values[5] = {py::object(), py::none(), py::none(), py::tuple(), self.attr("DEFAULT_LEVEL")};
+        if (nargs > 5) throw py::type_error("tracking_import() takes at most 5 arguments");
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            std::string key = py::str(PyTuple_GET_ITEM(kwnames, k));
+            int slot = -1;
+            for (int j = 0; j < 5; ++j)
+                if (key == names[j]) slot = j;
+            if (slot < 0) throw py::type_error("tracking_import() got an unexpected keyword argument '" + key + "'");
+            if (slot < nargs) throw py::type_error("tracking_import() got multiple values for argument '" + key + "'");
+            values[slot] = py::reinterpret_borrow<py::object>(args[nargs + k]);
+        }
+        if (!values[0]) throw py::type_error("tracking_import() missing required argument 'name' (pos 1)");
+        PyObject *stack[5];
+        for (int j = 0; j < 5; ++j) stack[j] = values[j].ptr();
+        py::object saved = self.attr("saved_import");
+        PyObject *imported = PyObject_Vectorcall(saved.ptr(), stack, 5, nullptr);
+        if (!imported) throw py::error_already_set();
+        py::object module = py::reinterpret_steal<py::object>(imported);
+        report_import(module.ptr());
+        return module;
+    });
+}
+
+PyMethodDef kTrackingImport = {
+    "tracking_import", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tracking_import)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "tracking_import($module, /, name, globals=None, locals=None, fromlist=(), level=0)\n--\n\n"
+    "Imports as __import__ does, then tells the plugin manager which module the import gave."};
 
 }  // namespace
 
 TRELLIC_SUBMODULE("frames.import_hooks", m) {
-    py::object str = py::module_::import("builtins").attr("str");
-    py::object property = py::module_::import("builtins").attr("property");
+    // The import as it stood before this module: when the tracking import is
+    // already installed (this body runs again), the one that import calls.
+    py::object current = builtin("__import__");
+    if (PyCFunction_Check(current.ptr()) &&
+        reinterpret_cast<PyCFunctionObject *>(current.ptr())->m_ml == &kTrackingImport)
+        current = py::reinterpret_borrow<py::object>(PyCFunction_GET_SELF(current.ptr())).attr("saved_import");
+    m.attr("saved_import") = current;
+    m.attr("DEFAULT_LEVEL") = 0;
 
-    // The `__name__` of a main module that runs under its dotted name: it equals
-    // "__main__", so the program's main block runs, and otherwise behaves as the
-    // plain text.
-    PyClass(m, "ModuleNameKey")
-        .base(str)
-        .def("__eq__",
-             [](py::object, py::object other) -> py::object {
-                 PyObject *result = PyObject_RichCompare(other.ptr(), py::str("__main__").ptr(), Py_EQ);
-                 if (!result) throw py::error_already_set();
-                 return py::reinterpret_steal<py::object>(result);
-             })
-        .def("__hash__", [](py::object self) { return py::hash(py::str(self)); })
-        .def("__str__", [](py::object self) { return py::reinterpret_steal<py::str>(PyUnicode_FromObject(self.ptr())); })
-        .attr("__class__", property(py::cpp_function([](py::object) {
-                  return py::module_::import("builtins").attr("str");
-              })))
+    PyClass name_key(m, "ModuleNameKey");
+    key_basics(name_key)
+        .doc("A main module's `__name__` under its dotted name: equal to whatever equals \"__main__\".")
+        .def("__eq__", [](py::object, py::object other) {
+            PyObject *result = PyObject_RichCompare(other.ptr(), py::str("__main__").ptr(), Py_EQ);
+            if (!result) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(result);
+        })
+        .build();
+
+    PyClass module_key(m, "ModuleKey");
+    key_basics(module_key)
+        .doc("A watched main module's `__name__`: equal to \"__main__\"; the first such comparison builds its source tree.")
+        .def_staticmethod(
+            "__new__",
+            [](py::object cls, py::object value, py::object node) {
+                py::object self = builtin("str").attr("__new__")(cls, value);
+                self.attr("mod") = node;
+                self.attr("main_entered") = false;
+                return self;
+            },
+            py::arg("cls"), py::arg("value"), py::arg("mod"))
+        .def("__eq__", &module_key_equals, py::arg("other"))
         .build();
 
     PyClass(m, "ManagedSourceLoader")
         .base(source_file_loader())
+        .doc("Loads the program's `.py` modules: watched ones through the module registry, the others as usual.")
         .def("__init__",
              [](py::object self, py::args args, py::kwargs kwargs) {
                  bool is_main = false;
@@ -53,79 +316,21 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
                  source_file_loader().attr("__init__")(self, *args, **kwargs);
                  self.attr("treat_as_main") = is_main;
              })
-        .def("is_watched",
-             [](py::object, py::object path) {
-                 if (std::string(py::str(path.attr("suffix"))) == ".pyc") return false;
-                 py::object handle = mod("core.core_handle").attr("core_handle");
-                 if (!truthy(handle.attr("is_ready")())) return false;
-                 py::object core = handle.attr("core");
-                 return truthy(core.attr("watcher").attr("is_watched")(path));
-             })
-        .def("exec_module",
-             [](py::object self, py::object module) {
-                 py::object location =
-                     py::module_::import("pathlib").attr("Path")(module.attr("__file__")).attr("absolute")();
-                 py::object Key = mod("frames.import_hooks").attr("ModuleNameKey");
-                 bool as_main = truthy(self.attr("treat_as_main"));
-                 if (!truthy(self.attr("is_watched")(location))) {
-                     if (as_main) module.attr("__name__") = Key(module.attr("__name__"));
-                     source_file_loader().attr("exec_module")(self, module);
-                     return;
-                 }
-                 py::object node;
-                 py::object guard = mod("diagnostics.errors").attr("guard_internal_errors")(py::arg("critical") = true);
-                 core::with_context(guard, [&] {
-                     node = mod("core.core_handle")
-                                .attr("core_handle")
-                                .attr("core")
-                                .attr("module_registry")
-                                .attr("build")(py::arg("py_obj") = module, py::arg("path") = location);
-                     node.attr("parse_source")();
-                     if (as_main || py::str("__main__").equal(module.attr("__name__")))
-                         module.attr("__name__") = Key(module.attr("__name__"));
-                 });
-                 node.attr("run")();
-                 // The whole source-symbol tree, once the module body has run.
-                 py::object build_guard =
-                     mod("diagnostics.errors").attr("guard_internal_errors")(py::arg("critical") = true);
-                 core::with_context(build_guard, [&] { node.attr("source_module").attr("build_children")(); });
-             })
+        .def("is_watched", &is_watched, py::arg("path"))
+        .def("exec_module", &exec_module, py::arg("module"))
         .build();
 
     m.attr("hooks_installed") = false;
-    m.def("install_import_hooks", [] {
-        py::object self = mod("frames.import_hooks");
-        if (truthy(self.attr("hooks_installed"))) return;
-        py::module_ sys = py::module_::import("sys");
-        py::list hooks = sys.attr("path_hooks");
-        for (size_t i = 0; i < hooks.size(); ++i) {
-            py::object hook = hooks[i];
-            if (std::string(py::str(hook.attr("__name__"))).find("FileFinder") == std::string::npos) continue;
-            // Finders of the program's own directories load `.py` files through the
-            // managed loader; the interpreter's and installed packages' stay as they are.
-            py::cpp_function body(
-                [](py::object wrapped_hook, py::object entry) {
-                    py::object finder = wrapped_hook(entry);
-                    std::string text = py::str(entry);
-                    if (text.find("site-packages") != std::string::npos || text.find("python3") != std::string::npos)
-                        return finder;
-                    py::list loaders = finder.attr("_loaders");
-                    loaders.insert(0, py::make_tuple(".py", mod("frames.import_hooks").attr("ManagedSourceLoader")));
-                    return finder;
-                },
-                py::name("managed_path_hook"));
-            py::object managed = py::module_::import("functools").attr("partial")(body, hook);
-            managed.attr("__name__") = "managed_path_hook";
-            managed.attr("wrapped_hook") = hook;
-            hooks[i] = managed;
-            sys.attr("path_importer_cache").attr("clear")();
-            py::module_::import("importlib").attr("invalidate_caches")();
-            self.attr("hooks_installed") = true;
-            return;
-        }
-        PyErr_SetNone(PyExc_StopIteration);
-        throw py::error_already_set();
-    });
+    m.def("install_import_hooks", &install_import_hooks,
+          "Loads the program's modules through the managed loader and reports every import.");
+    m.def(
+        "uninstall_import_hook",
+        [] { py::module_::import("builtins").attr("__import__") = mod(kImportHooks).attr("saved_import"); },
+        "Puts the saved `__import__` back; the path hook stays.");
+    m.def("clear", [] {}, "Does nothing.");
+    PyObject *function = PyCFunction_NewEx(&kTrackingImport, m.ptr(), m.attr("__name__").ptr());
+    if (!function) throw py::error_already_set();
+    m.attr("tracking_import") = py::reinterpret_steal<py::object>(function);
 }
 
 }  // namespace trellic::frames

@@ -86,11 +86,17 @@ const char *const kParkLines =
 py::str function_guard_text(py::handle injector, py::handle node) {
     Names n(injector);
     py::object args = node.attr("args");
-    // Positional-only parameters come first among the positional ones.
+    // Positional-only parameters come first among the positional ones; the values
+    // that `*` and `**` parameters hold go along too, so the new code gets every
+    // argument the frame holds.
     std::string positional;
     joined_names(args, "posonlyargs", positional);
     joined_names(args, "args", positional);
+    py::object vararg = args.attr("vararg");
+    if (!vararg.is_none()) positional += (positional.empty() ? "*" : ", *") + std::string(py::str(vararg.attr("arg")));
     std::string keywords;
+    py::object kwarg = args.attr("kwarg");
+    if (!kwarg.is_none()) keywords = "**" + std::string(py::str(kwarg.attr("arg")));
     for (auto a : args.attr("kwonlyargs")) {
         std::string name = py::str(a.attr("arg"));
         if (!keywords.empty()) keywords += ", ";
