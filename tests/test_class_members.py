@@ -39,6 +39,10 @@ def outside(self):
     return "outside"
 
 
+def Opaque(f):
+    return Holder(functools.partial(f))
+
+
 class Base:
     def hello(self):
         return "base"
@@ -106,6 +110,11 @@ class A(Base):
 
     from_outside = property(outside)
     builtin = property(len)
+    joined = staticmethod(len)
+
+    @Opaque
+    def opaque(self):
+        return 12
     again = plain
 
     class Inner:
@@ -151,8 +160,8 @@ def test_kind_of_each_class_member(live):
         "decorated": "DecoratedMethod", "cached": "CachedMethod", "held": "DecoratedMethodObject",
         "lam": "LambdaMethod", "cm": "ClassMethod", "dcm": "DecoratedClassMethod", "ccm": "CachedClassMethod",
         "sm": "StaticMethod", "dsm": "DecoratedStaticMethod", "csm": "CachedStaticMethod", "sl": "StaticMethod",
-        "prop": "Property", "from_outside": "Property", "builtin": "Variable", "again": "Reference",
-        "Inner": "Class", "Colour": "Enum", "Point": "DataClass",
+        "prop": "Property", "from_outside": "Property", "builtin": "Variable", "joined": "Variable",
+        "opaque": "Variable", "again": "Reference", "Inner": "Class", "Colour": "Enum", "Point": "DataClass",
     }  # `runtime` (set after the class statement) has no source in the class: left out
     assert kinds(node["A"]["prop"]) == {"fget": "PropertyGet", "fset": "PropertySet"}
     assert node["A"]["from_outside"]["fget"].source_symbol is None  # no accessor of that name in the class
@@ -196,8 +205,11 @@ def test_generated_methods_of_a_dataclass(live):
     (cm.Class, int, True), (cm.Class, 1, False), (cm.Enum, enum.Enum, True), (cm.Enum, enum.IntFlag, True),
     (cm.Enum, int, False), (cm.EnumAttr, enum.Enum("E", "X").X, True), (cm.EnumAttr, 1, False),
     (cm.Property, property(lambda s: 1), True), (cm.Property, property(), False), (cm.Property, property(len), False),
-    (cm.Property, property(lambda s: 1, len), False), (cm.ClassMethod, classmethod(len), True),
-    (cm.StaticMethod, classmethod(len), False), (cm.LambdaMethod, staticmethod(lambda: 0), False),
+    (cm.Property, property(lambda s: 1, len), False), (cm.ClassMethod, classmethod(lambda c: 0), True),
+    (cm.StaticMethod, classmethod(lambda: 0), False), (cm.StaticMethod, staticmethod(len), False),
+    (cm.ClassMethod, classmethod(functools.partial(len)), False),
+    (cm.CachedMethod, functools.lru_cache()(len), False), (cm.CachedMethod, functools.lru_cache()(lambda: 0), True),
+    (cm.CachedStaticMethod, staticmethod(functools.lru_cache()(len)), False), (cm.LambdaMethod, staticmethod(lambda: 0), False),
     (cm.LambdaMethod, lambda: 0, True), (cm.DecoratedClassMethod, classmethod(lambda c: 0), False),
     (cm.CachedStaticMethod, staticmethod(functools.lru_cache()(lambda: 0)), True),
     (cm.CachedClassMethod, staticmethod(functools.lru_cache()(lambda: 0)), False),
@@ -244,7 +256,8 @@ def test_public_twins(live):
         "cached": "Method", "held": "DecoratedMethodObject", "lam": "LambdaMethod", "cm": "ClassMethod",
         "dcm": "ClassMethod", "ccm": "CachedClassMethod", "sm": "StaticMethod", "dsm": "DecoratedStaticMethod",
         "csm": "CachedStaticMethod", "sl": "StaticMethod", "prop": "Property", "from_outside": "Property",
-        "builtin": "Variable", "again": "Reference", "Inner": "Class", "Colour": "Enum", "Point": "DataClass",
+        "builtin": "Variable", "joined": "Variable", "opaque": "Variable", "again": "Reference", "Inner": "Class",
+        "Colour": "Enum", "Point": "DataClass",
     }
     assert type(a["prop"]["fset"].to_public()) is public.PropertySet
     assert type(node["Colour"]["RED"].to_public()) is public.EnumAttr
@@ -725,3 +738,47 @@ def test_base_accessor_actions_build_no_property():
             delete.make_property()
     made = cm.PropertySet.Add(obj=None, parent=parent).make_property(setter := (lambda self, v: None))
     assert type(made) is property and (made.fget, made.fset, made.fdel) == (parent.py_obj.fget, setter, None)
+
+
+def test_generated_methods_taken_from_the_new_version_serve_the_live_class(live):
+    text = "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n"
+    node = live.load(text)
+    app = node.py_obj
+    live_class, kept = app.P, app.P(1)
+    done = execute(live.reload(node, text + "    y: int = 2\n"))
+    import dataclasses
+    for name in ("x", "other"):  # the frozen check names the live class
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            setattr(app.P(), name, 3)
+    assert app.P is live_class and app.P(1) == app.P(1, 2) and repr(app.P()) == "P(x=0, y=2)"
+    assert dataclasses.fields(app.P)[1].name == "y" and kept.x == 1
+    revert(done)
+    assert repr(app.P()) == "P(x=0)" and [f.name for f in dataclasses.fields(app.P)] == ["x"]
+
+
+def test_classes_under_a_block_of_the_module(live):
+    text = "import os\n\nif os.sep:\n    class K:\n        def m(self):\n            return 1\n"
+    node = live.load(text)
+    app = node.py_obj
+    new = text + "\n        def n(self):\n            raise LookupError\n\n    class L(K):\n        pass\n"
+    actions = live.reload(node, new)
+    assert described(actions) == ["Add Class: app.L", "Add Method: app.K.n"]
+    done = execute(actions)
+    assert issubclass(app.L, app.K) and app.L.__qualname__ == "L"
+    with pytest.raises(LookupError) as caught:
+        app.K().n()
+    assert caught.traceback[-1].lineno + 1 == 9
+    revert(done)
+    assert not hasattr(app, "L") and not hasattr(app.K, "n")
+
+
+def test_new_members_keep_the_module_future_imports(live):
+    text = ("from __future__ import annotations\nimport typing\nif typing.TYPE_CHECKING:\n"
+            "    from nowhere import Missing\n\n\nclass K:\n    def m(self) -> Missing:\n        return 1\n")
+    node = live.load(text)
+    app = node.py_obj
+    new = text + "\n    def n(self) -> Missing:\n        return 2\n\n    class Inner:\n        x: Missing\n"
+    done = execute(live.reload(node, new))
+    assert app.K().n() == 2 and app.K.n.__annotations__ == {"return": "Missing"}
+    assert app.K.Inner.__annotations__ == {"x": "Missing"}
+    revert(done)

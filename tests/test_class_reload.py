@@ -17,6 +17,8 @@ class Config(BaseConfig):
 """
 
 SHAPES = """
+from __future__ import annotations
+
 import dataclasses
 import enum
 import functools
@@ -129,8 +131,12 @@ def save(project, *edits):
     ([("RED = 1", "RED = 5")], " - 5 True ", "Update EnumAttr: shapes.Color.RED"),
     ([("x: int = 0", "x: int = 4")], r" Point\(x=4\) ", "Update DataClass: shapes.Point"),
     ([('label = "m1"', 'label = "m2"')], " m2 ro$", "Update Variable: shapes.Shape.Meta.label"),
+    # new decorators: the class gets a new object; a method bound before keeps the old function
+    ([("    def area(self):\n        return self.size * 1", "    @functools.lru_cache()\n    def area(self):\n"
+                                                          "        return self.size * 5")],
+     "tick 10 2 2 ", "DeepUpdate Method: shapes.Shape.area"),
     # a method that is new in the class, seen by the existing instance
-    ([("    @property\n", "    def grow(self):\n        return super().hello() + '!'\n\n    @property\n")],
+    ([("    @property\n", "    def grow(self) -> Later:\n        return super().hello() + '!'\n\n    @property\n")],
      "tick 2 2 2 shape cm 3 base! ", "Add Method: shapes.Shape.grow"),
     # a setter added to the property
     ([("    @classmethod\n", "    @side.setter\n    def side(self, value):\n        self.size = value\n\n"

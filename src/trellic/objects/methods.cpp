@@ -72,11 +72,13 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object filename = str_of(module.attr("path"));
     py::object live_class = live_class_of(container);
 
-    py::object tree = utils::parse_ast(placed_block(owner.attr("source_symbol").attr("info")), filename, py::str("exec"));
+    py::object globals = module.attr("py_obj").attr("__dict__");
+    py::object tree = utils::parse_ast(placed_block(owner.attr("source_symbol").attr("info"), globals), filename,
+                                       py::str("exec"));
     py::object injector = rewriting_injector();
     if (!injector.is_none()) tree = injector.attr("rewrite_source")(tree);
     py::object builtins = py::module_::import("builtins");
-    py::object code = builtins.attr("compile")(tree, filename, "exec");
+    py::object code = builtins.attr("compile")(tree, filename, "exec", py::arg("dont_inherit") = true);
 
     // A nested class's statement (its bases, its decorators) sees the namespace
     // of the class that encloses it in the file.
@@ -89,7 +91,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
         if (!copy) throw py::error_already_set();
         scope = py::reinterpret_steal<py::dict>(copy);
     }
-    utils::exec_untraced(code, module.attr("py_obj").attr("__dict__"), scope);
+    utils::exec_untraced(code, globals, scope);
     py::object made = scope[owner.attr("name")];
     requalify(made, live_class.attr("__qualname__"));
     point_class_cell(made, live_class);
@@ -151,6 +153,37 @@ py::object replacement_of(py::object self) {
     return fresh.is_none() ? py::object(self.attr("new").attr("py_obj")) : py::object(fresh.attr("py_obj"));
 }
 
+bool is_cache_wrapper(py::handle obj) {
+    static PyObject *type = py::object(py::module_::import("functools").attr("_lru_cache_wrapper")).release().ptr();
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(type)) != 0;
+}
+
+// A cache wrapper whose function (under `__wrapped__`, then its decorators) is
+// a plain function: one whose code can be patched.
+bool caches_function(py::handle kind, py::handle obj) {
+    return is_cache_wrapper(obj) && PyFunction_Check(kind_unwrap(kind, obj).ptr());
+}
+
+// Whether the object a decorated `def` made holds the function of that name
+// among its attributes (what the kind patches); an object that holds none is
+// an ordinary value of the class.
+bool holds_function(py::handle kind, py::handle sym, py::handle py_obj) {
+    PyObject *dict = PyObject_GenericGetDict(py_obj.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object attributes = py::reinterpret_steal<py::object>(dict);
+    if (!PyDict_Check(attributes.ptr())) return false;
+    py::object name = str_of(sym);
+    for (auto item : py::reinterpret_borrow<py::dict>(attributes)) {
+        if (!PyFunction_Check(item.second.ptr())) continue;
+        py::object inner = kind_unwrap(kind, item.second);
+        if (equal(py::getattr(inner, "__name__", py::none()), name)) return true;
+    }
+    return false;
+}
+
 void declare_method(py::module_ &m) {
     py::object any = core::any_type();
     Kind method(m, "Method", {member_class("Function")});
@@ -210,12 +243,18 @@ void declare_variants(py::module_ &m) {
     publish_class_kind("DecoratedMethod", DecoratedMethod);
 
     Kind holder(m, "DecoratedMethodObject", {member_class("DecoratedFunctionObjectBase"), Method});
-    holder.type_name("DecoratedMethodObject").weight(py::int_(12));
+    holder.type_name("DecoratedMethodObject")
+        .weight(py::int_(12))
+        .is_candidate([](py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
+            return kind_is_candidate(member_class("DecoratedFunctionObjectBase"), sym, py_obj, container) &&
+                   holds_function(kind, sym, py_obj);
+        });
     holder.node().def("to_public", [](py::object self) { return public_twin(self, "DecoratedMethodObject"); });
     publish_class_kind("DecoratedMethodObject", holder.build(options));
 
     Kind cached(m, "CachedMethod", {member_class("CachedFunctionBase"), DecoratedMethod});
-    cached.type_name("CachedMethod").weight(py::int_(30));
+    cached.type_name("CachedMethod").weight(py::int_(30)).is_candidate(
+        [](py::handle kind, py::handle, py::handle py_obj, py::handle) { return caches_function(kind, py_obj); });
     publish_class_kind("CachedMethod", cached.build(options));
 
     Kind lambda(m, "LambdaMethod", {Method, member_class("Lambda")});
@@ -281,6 +320,27 @@ bool generated_changed(py::object old, py::object new_) {
     return false;
 }
 
+// A generated method closes over its class (a frozen class's `__setattr__`
+// tests `type(self) is cls`): the new version's, taken for the live class,
+// names the live class.
+void point_cells_at(py::handle func, py::handle fresh_class, py::handle live_class) {
+    py::object at = py::reinterpret_borrow<py::object>(func);
+    for (int depth = 0; depth < 16 && PyFunction_Check(at.ptr()); ++depth) {
+        if (PyObject *closure = PyFunction_GET_CLOSURE(at.ptr())) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+                PyObject *cell = PyTuple_GET_ITEM(closure, i);
+                if (PyCell_Check(cell) && PyCell_GET(cell) == fresh_class.ptr()) PyCell_Set(cell, live_class.ptr());
+            }
+        }
+        PyObject *inner = PyObject_GetAttrString(at.ptr(), "__wrapped__");
+        if (!inner) {
+            PyErr_Clear();
+            break;
+        }
+        at = py::reinterpret_steal<py::object>(inner);
+    }
+}
+
 void declare_wrapper_descriptor(py::module_ &m) {
     py::object any = core::any_type();
     Kind wrapper(m, "WrapperDescriptor", {class_kind("Method")});
@@ -327,8 +387,10 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  py::object live = obj.attr("parent").attr("py_obj"), name = obj.attr("name");
                  self.attr("replaced") = own_value(live, name);
                  // A method the new class only inherits is inherited by the live class too.
-                 py::object generated = own_value(new_.attr("parent").attr("py_obj"), name);
-                 restore_own_value(live, name, generated.is(absent()) ? generated : py::object(new_.attr("py_obj")));
+                 py::object fresh_class = new_.attr("parent").attr("py_obj");
+                 py::object generated = own_value(fresh_class, name);
+                 if (!generated.is(absent())) point_cells_at(generated, fresh_class, live);
+                 restore_own_value(live, name, generated);
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
@@ -343,10 +405,6 @@ void declare_wrapper_descriptor(py::module_ &m) {
 
 bool has_func(py::handle py_obj) { return PyObject_HasAttrString(py_obj.ptr(), "__func__") == 1; }
 
-bool is_cache_wrapper(py::handle obj) {
-    static PyObject *type = py::object(py::module_::import("functools").attr("_lru_cache_wrapper")).release().ptr();
-    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(type)) != 0;
-}
 
 bool is_classmethod(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), &PyClassMethod_Type) != 0; }
 bool is_staticmethod(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), &PyStaticMethod_Type) != 0; }
@@ -365,7 +423,9 @@ void declare_wrapped_family(py::module_ &m, py::object WrappedFunctionKind, cons
     plain.type_name(plain_name)
         .weight(py::int_(plain_weight))
         .parent_kinds([] { return kinds_list({class_kind("Class")}); })
-        .is_candidate([wraps](py::handle, py::handle, py::handle py_obj, py::handle) { return wraps(py_obj); });
+        .is_candidate([wraps](py::handle, py::handle, py::handle py_obj, py::handle) {
+            return wraps(py_obj) && PyFunction_Check(py::object(py_obj.attr("__func__")).ptr());
+        });
     plain.node().def("to_public", [plain_text](py::object self) { return public_twin(self, plain_text.c_str()); });
     py::object Plain = plain.build(options);
     publish_class_kind(plain_name, Plain);
@@ -393,8 +453,8 @@ void declare_wrapped_family(py::module_ &m, py::object WrappedFunctionKind, cons
     Kind cached(m, cached_name, {member_class("CachedFunctionBase"), member_class("DecoratedFunctionBase"), Plain});
     cached.type_name(cached_name)
         .weight(py::int_(40))
-        .is_candidate([wraps](py::handle, py::handle, py::handle py_obj, py::handle) {
-            return has_func(py_obj) && is_cache_wrapper(py_obj.attr("__func__")) && wraps(py_obj);
+        .is_candidate([wraps](py::handle kind, py::handle, py::handle py_obj, py::handle) {
+            return has_func(py_obj) && caches_function(kind, py_obj.attr("__func__")) && wraps(py_obj);
         });
     cached.node()
         .def("get_function", unwrapped)
