@@ -214,9 +214,9 @@ void add_class(py::object self, py::object done) {
     bool nested = is_class_node(parent);
     self.attr("replaced") = own_value(holder, name);
 
-    py::str text = placed_block(obj.attr("source_symbol").attr("info"));
-    py::object code = utils::compile_untraced(text, str_of(module.attr("path")), py::str("exec"));
     py::object globals = module.attr("py_obj").attr("__dict__");
+    py::str text = placed_block(obj.attr("source_symbol").attr("info"), globals);
+    py::object code = utils::compile_untraced(text, str_of(module.attr("path")), py::str("exec"));
     if (nested) {
         py::dict scope = py::reinterpret_steal<py::dict>(PyDict_Copy(reinterpret_cast<PyTypeObject *>(holder.ptr())->tp_dict));
         if (!scope) throw py::error_already_set();
@@ -281,7 +281,7 @@ void restore_own_value(py::handle holder, py::handle name, py::handle saved) {
     if (PyObject_SetAttr(holder.ptr(), name.ptr(), saved.ptr()) < 0) throw py::error_already_set();
 }
 
-py::str placed_block(py::handle info) {
+py::str placed_block(py::handle info, py::handle globals) {
     std::string text = py::str(info.attr("source"));
     py::object lineno = py::getattr(info, "lineno", py::none());
     long line = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : 1;
@@ -293,6 +293,20 @@ py::str placed_block(py::handle info) {
     } else if (line > 1) {
         prefix.assign(static_cast<size_t>(line - 1), '\n');
     }
+    // The module's `from __future__` imports (they bind their feature in the
+    // module) hold for the block too; they go on a line above it.
+    std::string features;
+    py::object future = py::module_::import("__future__");
+    for (py::handle name : future.attr("all_feature_names")) {
+        PyObject *bound = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+        if (!bound) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (bound != py::object(future.attr(name)).ptr()) continue;
+        features += (features.empty() ? "from __future__ import " : ", ") + std::string(py::str(name));
+    }
+    if (!features.empty() && !prefix.empty() && prefix[0] == '\n') prefix = features + prefix;
     return py::str(prefix + text);
 }
 
