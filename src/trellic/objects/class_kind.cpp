@@ -281,35 +281,6 @@ void restore_own_value(py::handle holder, py::handle name, py::handle saved) {
     if (PyObject_SetAttr(holder.ptr(), name.ptr(), saved.ptr()) < 0) throw py::error_already_set();
 }
 
-py::str placed_block(py::handle info, py::handle globals) {
-    std::string text = py::str(info.attr("source"));
-    py::object lineno = py::getattr(info, "lineno", py::none());
-    long line = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : 1;
-    bool indented = !text.empty() && (text[0] == ' ' || text[0] == '\t');
-    std::string prefix;
-    if (indented) {
-        prefix.assign(line > 2 ? static_cast<size_t>(line - 2) : 0, '\n');
-        prefix += "if True:\n";
-    } else if (line > 1) {
-        prefix.assign(static_cast<size_t>(line - 1), '\n');
-    }
-    // The module's `from __future__` imports (they bind their feature in the
-    // module) hold for the block too; they go on a line above it.
-    std::string features;
-    py::object future = py::module_::import("__future__");
-    for (py::handle name : future.attr("all_feature_names")) {
-        PyObject *bound = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-        if (!bound) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        if (bound != py::object(future.attr(name)).ptr()) continue;
-        features += (features.empty() ? "from __future__ import " : ", ") + std::string(py::str(name));
-    }
-    if (!features.empty() && !prefix.empty() && prefix[0] == '\n') prefix = features + prefix;
-    return py::str(prefix + text);
-}
-
 void requalify(py::handle cls, py::handle qualname) {
     py::object current = qualname_of(cls);
     if (!current || texts_equal(current, qualname)) return;
