@@ -36,8 +36,19 @@ py::list plugin_classes() {
 
 py::object lowered(py::handle text) { return py::str(text).attr("lower")(); }
 
-// The first dotted part of the module's name, lower-cased.
-py::object top_level_name(py::handle module) {
+// The text lower-cased in C++ when it is ASCII (every module name in practice);
+// false otherwise, for the exact Unicode rule of `str.lower`.
+bool ascii_lower(py::handle text, std::string &out) {
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    const char *data = PyUnicode_AsUTF8(text.ptr());
+    if (!data) throw py::error_already_set();
+    out.assign(data, static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return true;
+}
+
+py::object module_name(py::handle module) {
     PyObject *name = PyObject_GetAttrString(module.ptr(), "__name__");
     if (!name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -45,8 +56,16 @@ py::object top_level_name(py::handle module) {
         PyErr_SetString(PyExc_AssertionError, "an imported module without __name__");
         throw py::error_already_set();
     }
-    py::object text = py::reinterpret_steal<py::object>(name);
-    return lowered(py::str(text).attr("partition")(".")[py::int_(0)]);
+    return py::reinterpret_steal<py::object>(name);
+}
+
+// Whether the first dotted part of the module's name equals the plugin class's
+// NAME, without regard to case.
+bool names_plugin(py::handle name, py::handle cls) {
+    py::object plugin_name = cls.attr("NAME");
+    std::string top, wanted;
+    if (ascii_lower(name, top) && ascii_lower(plugin_name, wanted)) return top.substr(0, top.find('.')) == wanted;
+    return lowered(py::str(name).attr("partition")(".")[py::int_(0)]).equal(lowered(plugin_name));
 }
 
 void refresh_kind_registry(py::object self) {
@@ -96,12 +115,11 @@ void mark_handled(py::object self, py::handle module) {
 
 void on_import(py::object self, py::object module) {
     ToolScope tool;
-    py::object top = top_level_name(module);
+    py::object name = module_name(module);
     py::list pending = self.attr("pending_plugin_classes");
     if (py::len(pending) > 0) {
-        for (auto cls : py::list(pending)) {
-            if (lowered(cls.attr("NAME")).equal(top)) activate(self, py::reinterpret_borrow<py::object>(cls));
-        }
+        for (auto cls : py::list(pending))
+            if (names_plugin(name, cls)) activate(self, py::reinterpret_borrow<py::object>(cls));
     }
     if (handled(self, module)) return;
     for (auto plugin : py::list(self.attr("plugins"))) plugin.attr("on_import")(module);
