@@ -98,6 +98,12 @@ def test_mapping_and_names(anon):
     assert anon.alias_mapping({}) == [] and anon.alias_names([]) == []
 
 
+def test_mapping_in_plain_output(monkeypatch):
+    patch_build(monkeypatch, plain_output=True)
+    anon = Anonymizer()
+    assert anon.alias_mapping({"m.f": Node()}) == ["m.f: Function"] and anon.aliases == {}
+
+
 def test_errors_propagate_and_keep_state(anon):
     anon.alias_name("kept")
     with pytest.raises(AttributeError):

@@ -770,3 +770,15 @@ def test_classes_under_a_block_of_the_module(live):
     assert caught.traceback[-1].lineno + 1 == 9
     revert(done)
     assert not hasattr(app, "L") and not hasattr(app.K, "n")
+
+
+def test_new_members_keep_the_module_future_imports(live):
+    text = ("from __future__ import annotations\nimport typing\nif typing.TYPE_CHECKING:\n"
+            "    from nowhere import Missing\n\n\nclass K:\n    def m(self) -> Missing:\n        return 1\n")
+    node = live.load(text)
+    app = node.py_obj
+    new = text + "\n    def n(self) -> Missing:\n        return 2\n\n    class Inner:\n        x: Missing\n"
+    done = execute(live.reload(node, new))
+    assert app.K().n() == 2 and app.K.n.__annotations__ == {"return": "Missing"}
+    assert app.K.Inner.__annotations__ == {"x": "Missing"}
+    revert(done)

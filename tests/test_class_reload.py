@@ -17,6 +17,8 @@ class Config(BaseConfig):
 """
 
 SHAPES = """
+from __future__ import annotations
+
 import dataclasses
 import enum
 import functools
@@ -134,7 +136,7 @@ def save(project, *edits):
                                                           "        return self.size * 5")],
      "tick 10 2 2 ", "DeepUpdate Method: shapes.Shape.area"),
     # a method that is new in the class, seen by the existing instance
-    ([("    @property\n", "    def grow(self):\n        return super().hello() + '!'\n\n    @property\n")],
+    ([("    @property\n", "    def grow(self) -> Later:\n        return super().hello() + '!'\n\n    @property\n")],
      "tick 2 2 2 shape cm 3 base! ", "Add Method: shapes.Shape.grow"),
     # a setter added to the property
     ([("    @classmethod\n", "    @side.setter\n    def side(self, value):\n        self.size = value\n\n"

@@ -400,6 +400,19 @@ def test_add_runs_the_new_definition_in_the_running_module(live):
     assert not hasattr(app, "added") and not hasattr(app, "nested")
 
 
+def test_add_keeps_the_modules_future_imports(live):
+    """Postponed annotations: the new function's annotation names nothing yet."""
+    head = "from __future__ import annotations\n\nx = 1\n"
+    node = live.load(head)
+    app = node.py_obj
+    actions = live.reload(node, head + "\n\ndef added(a: Later) -> Later:\n    return a\n")
+    done = execute(actions)
+    assert app.added(3) == 3 and app.added.__annotations__ == {"a": "Later", "return": "Later"}
+    assert app.added.__code__.co_firstlineno == 6
+    revert(done)
+    assert not hasattr(app, "added")
+
+
 def test_a_failed_add_reverts_nothing(live):
     node = live.load("added = 1\n")
     app = node.py_obj

@@ -211,8 +211,11 @@ def snapshot(module):
 def test_execute_and_revert(live, old, new, member, actions, check):
     node = live.load(PROGRAM)
     app = node.py_obj
+    # The holder also keeps a list: the collector stops tracking a dict that holds
+    # only atomic values and tuples of them, and a referrer it does not track
+    # cannot be found (so it would be missed at random, after a collection).
     kept = {"D": app.D, "Dx": app.D["x"], "ITEMS": app.ITEMS, "Point": app.Point, "f": app.f,
-            "holder": {"pair": app.PAIR}}
+            "holder": {"pair": app.PAIR, "tracked": []}}
     before = snapshot(app)
     # Only the edited member's actions run: a class is a plain value here, and
     # lists of instances or functions never equal their new version.

@@ -221,12 +221,26 @@ work()
 after = 1
 """
 
+# A module body run again, inside itself, with the file's new code (as a restarted
+# module body runs): the inner run is the one that stands at the loop.
+RESTARTED = """\
+import time
+x = 1
+if "inner" not in globals():
+    exec(compile(open(__file__).read(), __file__, "exec"), {"inner": True, "flags": flags, "__file__": __file__})
+while not flags.done:
+    flags.ready = True
+    time.sleep(0.002)
+"""
+
 
 @pytest.mark.parametrize("running, new_text, kept", [
     # a running top-level loop: the loop and what follows are dropped
     (LOOP, "# a new first line\n\n" + LOOP, ["Import", "FunctionDef", "Assign"]),
     # a top-level call in progress: cut at the statement that made it
     (CALL, CALL.replace("x = 1", "x = 2\ny = 3"), ["Import", "FunctionDef", "Assign", "Assign"]),
+    # the module body runs twice on the stack: the innermost run counts
+    (RESTARTED, RESTARTED.replace("x = 1", "x = 2"), ["Import", "Assign", "If"]),
     # the module body is in a call into another file
     ("x = 1\nflags.wait()\nafter = 1\n", "y = 0\nx = 2\nflags.wait()\nafter = 1\n", ["Assign", "Assign"]),
     # the running line was removed: it translates to a line that starts no node

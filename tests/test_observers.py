@@ -66,7 +66,9 @@ def choose(monkeypatch):
             try:
                 importlib.reload(observers)
             finally:
-                messages = [str(w.message) for w in caught]
+                # Only the choice's own warnings: a collection during the reload may
+                # finalise another test's leftovers and add a ResourceWarning.
+                messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
         return observers.Observer, messages, finder.requested
 
     yield run

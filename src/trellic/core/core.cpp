@@ -184,16 +184,20 @@ void reload_file(py::object self, py::object path) {
     py::object first = modules[0];
     py::object frames = self.attr("frame_reload_manager");
     py::object actions = py::list();
-    if (truthy(frames)) {
-        actions = frames.attr("collect_frame_updates")(py::arg("mod") = first);
-        journal.attr("extend")(actions);
-    }
-    if (!truthy(actions)) {
-        actions = self.attr("patcher").attr("patch_locked")(path);
-        journal.attr("extend")(actions);
-        if (truthy(frames))
-            journal.attr("extend")(frames.attr("plan_frame_updates")(actions, py::arg("mod") = first));
-    }
+    // The plugins' reload context spans the building and running of the actions
+    // (the new module text runs then: a web framework must not register its views
+    // a second time).
+    with_context(plugins.attr("reload_context")(path, journal), [&] {
+        if (truthy(frames)) {
+            actions = frames.attr("collect_frame_updates")(py::arg("mod") = first);
+            journal.attr("extend")(actions);
+        }
+        if (!truthy(actions)) {
+            actions = self.attr("patcher").attr("patch_locked")(path);
+            journal.attr("extend")(actions);
+            if (truthy(frames)) journal.attr("extend")(frames.attr("plan_frame_updates")(actions, py::arg("mod") = first));
+        }
+    });
 
     py::list published = public_actions(actions);
     user_hook([&] { config.attr("after_reload")(path, published); });

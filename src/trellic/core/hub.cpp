@@ -56,12 +56,14 @@ const std::vector<Import> &imports() {
         {"kavesto.trellic.source.source_model",
          {"SourceContainer", "SourceSymbol", "SourceRegistry", "SourceModule", "translate_line"}},
         {"kavesto.trellic.plugins.manager", {"PluginManager"}},
+        {"kavesto.trellic.plugins.pandas_plugin", {"PandasPlugin"}},
         {"kavesto.trellic.utils.source_text", {""}},
         {"kavesto.trellic.utils.code", {""}},
         {"kavesto.trellic.utils.colors", {""}},
         {"kavesto.trellic.utils.frame", {""}},
         {"kavesto.trellic.utils.utils", {""}},
         {"kavesto.trellic.helpers", {""}},
+        {"kavesto.trellic.plugins.page_reload", {""}},
         {"kavesto.__version__", {"version"}},
     };
     return table;

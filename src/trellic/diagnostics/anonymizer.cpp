@@ -146,9 +146,12 @@ TRELLIC_SUBMODULE("diagnostics.anonymizer", m) {
             }, py::arg("path"))
             .def("alias_mapping", [](py::object self, py::object mapping) {
                 py::list out;
+                // One reading of the build switch serves the whole mapping.
+                bool plain = plain_output();
                 for (py::handle item : mapping.attr("items")()) {
                     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                    py::object key = self.attr("alias_dotted_name")(kv[0]);
+                    py::object key = plain ? py::reinterpret_borrow<py::object>(kv[0])
+                                           : py::object(self.attr("alias_dotted_name")(kv[0]));
                     out.append(py::str(key) + py::str(": ") + py::str(kv[1].attr("TYPE_NAME")));
                 }
                 return out;

@@ -214,9 +214,9 @@ void add_class(py::object self, py::object done) {
     bool nested = is_class_node(parent);
     self.attr("replaced") = own_value(holder, name);
 
-    py::str text = placed_block(obj.attr("source_symbol").attr("info"));
-    py::object code = utils::compile_untraced(text, str_of(module.attr("path")), py::str("exec"));
     py::object globals = module.attr("py_obj").attr("__dict__");
+    py::str text = placed_block(obj.attr("source_symbol").attr("info"), globals);
+    py::object code = utils::compile_untraced(text, str_of(module.attr("path")), py::str("exec"));
     if (nested) {
         py::dict scope = py::reinterpret_steal<py::dict>(PyDict_Copy(reinterpret_cast<PyTypeObject *>(holder.ptr())->tp_dict));
         if (!scope) throw py::error_already_set();
@@ -279,21 +279,6 @@ void restore_own_value(py::handle holder, py::handle name, py::handle saved) {
     }
     if (own_value(holder, name).is(saved)) return;
     if (PyObject_SetAttr(holder.ptr(), name.ptr(), saved.ptr()) < 0) throw py::error_already_set();
-}
-
-py::str placed_block(py::handle info) {
-    std::string text = py::str(info.attr("source"));
-    py::object lineno = py::getattr(info, "lineno", py::none());
-    long line = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : 1;
-    bool indented = !text.empty() && (text[0] == ' ' || text[0] == '\t');
-    std::string prefix;
-    if (indented) {
-        prefix.assign(line > 2 ? static_cast<size_t>(line - 2) : 0, '\n');
-        prefix += "if True:\n";
-    } else if (line > 1) {
-        prefix.assign(static_cast<size_t>(line - 1), '\n');
-    }
-    return py::str(prefix + text);
 }
 
 void requalify(py::handle cls, py::handle qualname) {

@@ -28,8 +28,8 @@ void restore_own_value(py::handle holder, py::handle name, py::handle saved);
 
 // The text of a block placed at its line in the file (every line number of the
 // compiled code is the file's); an indented block (a class nested in another,
-// or under an `if` of the module body) runs under an `if True:` on the line above.
-py::str placed_block(py::handle info);
+// or under an `if` of the module body) runs under an `if True:` on the line
+// above. The `from __future__` imports of the module (`globals`) come first.
 
 // Gives a class made from its own text (outside the class that encloses it in
 // the file) the qualified names it has in the file: `__qualname__` of the

@@ -220,30 +220,12 @@ void relink_function(py::object self, py::object container) {
     if (!defined.is_none() && Py_TYPE(defined.ptr()) == Py_TYPE(own.ptr())) self.attr("py_obj") = defined;
 }
 
-// The text that `Add` runs: the definition's own lines, placed at its line in
-// the file so that the new function's line numbers (and tracebacks) are the
-// file's. A definition nested in an `if` or `try` of the module body comes
-// indented; it runs under an `if True:` on the line above.
-py::str placed_definition(py::handle info) {
-    std::string text = py::str(info.attr("source"));
-    py::object lineno = py::getattr(info, "lineno", py::none());
-    long line = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : 1;
-    bool indented = !text.empty() && (text[0] == ' ' || text[0] == '\t');
-    std::string prefix;
-    if (indented) {
-        prefix.assign(line > 2 ? static_cast<size_t>(line - 2) : 0, '\n');
-        prefix += "if True:\n";
-    } else if (line > 1) {
-        prefix.assign(static_cast<size_t>(line - 1), '\n');
-    }
-    return py::str(prefix + text);
-}
-
 // Runs a definition's text in the running module: with `locals` none it binds
 // the name there; with a scratch dictionary it binds it in the scratch only.
 void run_definition(py::handle info, py::handle module, py::handle locals) {
-    py::object code = utils::compile_untraced(placed_definition(info), py::str(module.attr("path")), py::str("exec"));
-    utils::exec_untraced(code, module.attr("py_obj").attr("__dict__"), locals);
+    py::object globals = module.attr("py_obj").attr("__dict__");
+    py::object code = utils::compile_untraced(placed_block(info, globals), py::str(module.attr("path")), py::str("exec"));
+    utils::exec_untraced(code, globals, locals);
 }
 
 void add_definition(py::object self) {
@@ -447,6 +429,39 @@ TRELLIC_SUBMODULE_PART("objects.module_members", 10, m) {
     own().capture_code.set(Function);
     own().is_equal.set(Function);
     publish_member_class("Function", Function);
+}
+
+// The text that runs a definition (a function, a class, a member) outside its
+// file: the definition's own lines, placed at its line in the file so that line
+// numbers and tracebacks are the file's. A definition nested in an `if` or `try`
+// comes indented and runs under an `if True:` on the line above. The module's
+// `from __future__` imports (they bind their feature in its globals) hold for the
+// text too; they go on a line above it.
+py::str placed_block(py::handle info, py::handle globals) {
+    std::string text = py::str(info.attr("source"));
+    py::object lineno = py::getattr(info, "lineno", py::none());
+    long line = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : 1;
+    bool indented = !text.empty() && (text[0] == ' ' || text[0] == '\t');
+    std::string prefix;
+    if (indented) {
+        prefix.assign(line > 2 ? static_cast<size_t>(line - 2) : 0, '\n');
+        prefix += "if True:\n";
+    } else if (line > 1) {
+        prefix.assign(static_cast<size_t>(line - 1), '\n');
+    }
+    std::string features;
+    py::object future = py::module_::import("__future__");
+    for (py::handle name : future.attr("all_feature_names")) {
+        PyObject *bound = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+        if (!bound) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (bound != py::object(future.attr(name)).ptr()) continue;
+        features += (features.empty() ? "from __future__ import " : ", ") + std::string(py::str(name));
+    }
+    if (!features.empty() && !prefix.empty() && prefix[0] == '\n') prefix = features + prefix;
+    return py::str(prefix + text);
 }
 
 }  // namespace trellic::objects

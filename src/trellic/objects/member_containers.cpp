@@ -29,11 +29,6 @@ py::str key_text(py::handle key) {
     return text.attr("replace")(".", "_").attr("replace")("'", "\"");
 }
 
-py::list child_nodes(py::handle node) {
-    static PyObject *const children = interned("children");
-    return py::list(get_attr(node, children).attr("values")());
-}
-
 void declare_dictionaries(py::module_ &m) {
     py::object any = core::any_type();
     Kind dictionary(m, "Dictionary", {base_class("Container")});

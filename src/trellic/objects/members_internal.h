@@ -32,4 +32,8 @@ py::object public_twin(py::handle node, const char *record);
 // `node.relink(container)`.
 void relink(py::handle node, py::handle container);
 
+// A definition's text placed at its line in its file, under the module's
+// `from __future__` imports (`globals`: the running module's namespace).
+py::str placed_block(py::handle info, py::handle globals);
+
 }  // namespace trellic::objects

@@ -72,11 +72,13 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object filename = str_of(module.attr("path"));
     py::object live_class = live_class_of(container);
 
-    py::object tree = utils::parse_ast(placed_block(owner.attr("source_symbol").attr("info")), filename, py::str("exec"));
+    py::object globals = module.attr("py_obj").attr("__dict__");
+    py::object tree = utils::parse_ast(placed_block(owner.attr("source_symbol").attr("info"), globals), filename,
+                                       py::str("exec"));
     py::object injector = rewriting_injector();
     if (!injector.is_none()) tree = injector.attr("rewrite_source")(tree);
     py::object builtins = py::module_::import("builtins");
-    py::object code = builtins.attr("compile")(tree, filename, "exec");
+    py::object code = builtins.attr("compile")(tree, filename, "exec", py::arg("dont_inherit") = true);
 
     // A nested class's statement (its bases, its decorators) sees the namespace
     // of the class that encloses it in the file.
@@ -89,7 +91,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
         if (!copy) throw py::error_already_set();
         scope = py::reinterpret_steal<py::dict>(copy);
     }
-    utils::exec_untraced(code, module.attr("py_obj").attr("__dict__"), scope);
+    utils::exec_untraced(code, globals, scope);
     py::object made = scope[owner.attr("name")];
     requalify(made, live_class.attr("__qualname__"));
     point_class_cell(made, live_class);

@@ -140,21 +140,21 @@ py::object create_source_module(py::object self) {
     return source;
 }
 
-// The frame in which the main thread runs this file's module body (the outermost
-// one, should the body run more than once on the stack), else None. It may stand
-// anywhere on the stack: the body may be in a call into another file (a server's
-// loop) or into a function of its own. A function of this file that the main
-// thread runs with no module body of the file below it (called from another
-// module) cuts nothing: its definition and what follows must stay.
+// The frame in which the main thread runs this file's module body, else None. It
+// may stand anywhere on the stack: the body may be in a call into another file (a
+// server's loop) or into a function of its own. Should the body run more than once
+// on the stack (a module body restarted with new code), the innermost is the one
+// that runs. A function of this file that the main thread runs with no module body
+// of the file below it (called from another module) cuts nothing: its definition
+// and what follows must stay.
 py::object main_frame_in_file(py::object self) {
     py::str own_file = py::str(self.attr("path"));
-    py::object found = py::none();
     for (py::object frame = utils::main_thread_frame(); !frame.is_none(); frame = frame.attr("f_back")) {
         py::object code = frame.attr("f_code");
         if (py::object(code.attr("co_filename")).equal(own_file) && py::str(code.attr("co_name")).equal(py::str("<module>")))
-            found = frame;
+            return frame;
     }
-    return found;
+    return py::none();
 }
 
 // The body of `tree` before the top-level statement at which the main thread's

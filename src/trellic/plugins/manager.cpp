@@ -1,39 +1,239 @@
-// The plugin manager, in its least form: it broadcasts the core's events to the
-// active plugins, of which there are none until the framework plugins come.
+// `PluginManager`: holds the framework plugins the tool knows, activates each
+// one when the program first imports its framework, and hands the tool's events
+// to the active plugins.
+//
+// Every import statement of the program reaches `on_import` (through the import
+// hook), so it does its work in C++ and tests "seen before" with a set beside
+// the list of handled modules (module objects hash and compare by identity).
+//
+// A plugin that contributes node kinds (the pandas plugin) is activated after
+// the kind registry was built at start-up; its activation replaces the core's
+// registry with a fresh one, which collects the kinds of the active plugins. The
+// new registry is put in place whole, so a reload running meanwhile on another
+// thread reads either the old map or the new one, never a half-built one.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "trellic/core/record.h"
+#include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 
 namespace trellic::plugins {
 
-namespace py = pybind11;
-
 namespace {
 
-void broadcast(py::object self, const char *event, py::args args) {
-    for (auto plugin : py::list(self.attr("plugins"))) plugin.attr(event)(*args);
+py::list plugin_classes() {
+    py::list classes;
+    classes.append(trellic::import("plugins.flask_plugin").attr("FlaskPlugin"));
+    classes.append(trellic::import("plugins.pandas_plugin").attr("PandasPlugin"));
+    classes.append(trellic::import("plugins.django_plugin").attr("DjangoPlugin"));
+    classes.append(trellic::import("plugins.sqlalchemy_plugin").attr("SqlalchemyPlugin"));
+    return classes;
+}
+
+py::object lowered(py::handle text) { return py::str(text).attr("lower")(); }
+
+// The text lower-cased in C++ when it is ASCII (every module name in practice);
+// false otherwise, for the exact Unicode rule of `str.lower`.
+bool ascii_lower(py::handle text, std::string &out) {
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    const char *data = PyUnicode_AsUTF8(text.ptr());
+    if (!data) throw py::error_already_set();
+    out.assign(data, static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return true;
+}
+
+py::object module_name(py::handle module) {
+    PyObject *name = PyObject_GetAttrString(module.ptr(), "__name__");
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AssertionError, "an imported module without __name__");
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(name);
+}
+
+// Whether the first dotted part of the module's name equals the plugin class's
+// NAME, without regard to case.
+bool names_plugin(py::handle name, py::handle cls) {
+    py::object plugin_name = cls.attr("NAME");
+    std::string top, wanted;
+    if (ascii_lower(name, top) && ascii_lower(plugin_name, wanted)) return top.substr(0, top.find('.')) == wanted;
+    return lowered(py::str(name).attr("partition")(".")[py::int_(0)]).equal(lowered(plugin_name));
+}
+
+void refresh_kind_registry(py::object self) {
+    py::object core = self.attr("core");
+    py::object registry = attr_or_none(core, "kind_registry");
+    if (registry.is_none()) return;  // not built yet: it will collect the kinds itself
+    core.attr("kind_registry") = py::type::of(registry)(core);
+}
+
+void activate(py::object self, py::object cls) {
+    py::list pending = self.attr("pending_plugin_classes");
+    // Out of the pending list while it is made, so that an import on another
+    // thread does not make a second instance meanwhile.
+    Py_ssize_t index = PySequence_Index(pending.ptr(), cls.ptr());
+    if (index < 0) {
+        PyErr_Clear();
+        return;  // another thread took it
+    }
+    pending.attr("pop")(index);
+    py::object plugin;
+    try {
+        plugin = cls(self);
+        plugin.attr("enable")();
+    } catch (...) {
+        pending.insert(std::min<Py_ssize_t>(index, static_cast<Py_ssize_t>(py::len(pending))), cls);
+        throw;
+    }
+    self.attr("plugins").attr("append")(plugin);
+    if (py::len(plugin.attr("extra_kinds")()) > 0) refresh_kind_registry(self);
+}
+
+bool handled(py::object self, py::handle module) {
+    int found = PySet_Contains(py::object(self.attr("_handled")).ptr(), module.ptr());
+    if (found >= 0) return found == 1;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();  // an object that cannot be hashed: only the list can tell
+    return py::list(self.attr("handled_modules")).contains(module);
+}
+
+void mark_handled(py::object self, py::handle module) {
+    self.attr("handled_modules").attr("append")(module);
+    if (PySet_Add(py::object(self.attr("_handled")).ptr(), module.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+void on_import(py::object self, py::object module) {
+    ToolScope tool;
+    py::object name = module_name(module);
+    py::list pending = self.attr("pending_plugin_classes");
+    if (py::len(pending) > 0) {
+        for (auto cls : py::list(pending))
+            if (names_plugin(name, cls)) activate(self, py::reinterpret_borrow<py::object>(cls));
+    }
+    if (handled(self, module)) return;
+    for (auto plugin : py::list(self.attr("plugins"))) plugin.attr("on_import")(module);
+    mark_handled(self, module);
+}
+
+void broadcast(py::object self, const char *hook, py::tuple args) {
+    for (auto plugin : py::list(self.attr("plugins"))) call_with(plugin.attr(hook), args, py::dict());
+}
+
+py::list collect_extra_kinds(py::object self) {
+    py::list kinds;
+    for (auto plugin : py::list(self.attr("plugins"))) {
+        py::object name = plugin.attr("NAME");
+        for (auto kind : plugin.attr("extra_kinds")()) {
+            py::setattr(kind, "namespace", name);
+            kinds.append(kind);
+        }
+    }
+    return kinds;
+}
+
+struct Exception3 {
+    py::object type, value, traceback;
+};
+
+Exception3 current_exception(py::error_already_set &e) {
+    py::object traceback = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    return {py::reinterpret_borrow<py::object>(e.type()), py::reinterpret_borrow<py::object>(e.value()), traceback};
+}
+
+// Leaves every entered context, in the order they were entered, with the same
+// exception triple; the first error of an exit is raised after all have run.
+void exit_all(const std::vector<py::object> &contexts, const Exception3 &exc) {
+    std::unique_ptr<py::error_already_set> first_error;
+    for (const auto &context : contexts) {
+        try {
+            context.attr("__exit__")(exc.type, exc.value, exc.traceback);
+        } catch (py::error_already_set &e) {
+            if (!first_error) first_error = std::make_unique<py::error_already_set>(std::move(e));
+        }
+    }
+    if (first_error) throw std::move(*first_error);
+}
+
+py::object reload_context(py::object self, py::object first, py::object second) {
+    auto entered = std::make_shared<std::vector<py::object>>();
+    py::list plugins = py::list(self.attr("plugins"));
+    auto enter = [entered, plugins, first, second]() -> py::object {
+        std::vector<py::object> contexts;
+        for (auto plugin : plugins) contexts.push_back(plugin.attr("reload_context")(first, second));
+        py::object a = first, b = second;
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            try {
+                py::object pair = contexts[i].attr("__enter__")();
+                entered->push_back(contexts[i]);
+                if (!PySequence_Check(pair.ptr()) || PySequence_Size(pair.ptr()) != 2) {
+                    PyErr_Clear();
+                    throw py::type_error("The reload context of plugin " + std::string(py::str(plugins[i].attr("NAME"))) +
+                                         " gave " + std::string(py::repr(pair)) + ", not a pair");
+                }
+                a = pair[py::int_(0)];
+                b = pair[py::int_(1)];
+            } catch (py::error_already_set &e) {
+                exit_all(*entered, current_exception(e));
+                throw;
+            } catch (py::builtin_exception &e) {
+                e.set_error();
+                py::error_already_set error;
+                exit_all(*entered, current_exception(error));
+                throw error;
+            }
+        }
+        return py::make_tuple(a, b);
+    };
+    auto exit = [entered](py::handle type, py::handle value, py::handle traceback) {
+        exit_all(*entered, {py::reinterpret_borrow<py::object>(type), py::reinterpret_borrow<py::object>(value),
+                            py::reinterpret_borrow<py::object>(traceback)});
+        return false;
+    };
+    return make_context(enter, exit);
 }
 
 }  // namespace
 
 TRELLIC_SUBMODULE("plugins.manager", m) {
+    trellic::import("plugins.plugin");  // the context objects
     py::object any = core::any_type();
     py::object list = py::module_::import("builtins").attr("list");
+    py::object classes = py::cpp_function(&plugin_classes, py::name("pending_plugin_classes"));
     PyClass(m, "PluginManager")
+        .doc("Activates each framework plugin at the first import of its framework and hands it the tool's events.")
         .field("core", any)
         .field("plugins", any, core::late_factory(list))
-        .def("start", [](py::object self) { broadcast(self, "start", py::args()); })
+        .field("handled_modules", any, core::late_factory(list))
+        .field("pending_plugin_classes", any, core::late_factory(classes))
+        .def("__post_init__", [](py::object self) { self.attr("_handled") = py::set(); })
+        .def("start", [](py::object) {})
+        .def("on_import", &on_import, py::arg("module"))
+        .def("reload_context", &reload_context, py::arg("first"), py::arg("second"))
         .def("on_before_reload",
-             [](py::object self, py::object path) { broadcast(self, "on_before_reload", py::make_tuple(path)); })
+             [](py::object self, py::object path) { broadcast(self, "on_before_reload", py::make_tuple(path)); },
+             py::arg("path"))
+        .def("on_other_file_modified",
+             [](py::object self, py::object path) { broadcast(self, "on_other_file_modified", py::make_tuple(path)); },
+             py::arg("path"))
         .def("on_after_reload",
              [](py::object self, py::object path, py::object actions) {
                  broadcast(self, "on_after_reload", py::make_tuple(path, actions));
-             })
-        .def("on_other_file_modified",
-             [](py::object self, py::object path) { broadcast(self, "on_other_file_modified", py::make_tuple(path)); })
-        .def("on_import", [](py::object, py::object) {})
-        .def("collect_extra_kinds", [](py::object) { return py::list(); })
-        .dataclass(core::record_options());
+             },
+             py::arg("path"), py::arg("actions"))
+        .def("collect_extra_kinds", &collect_extra_kinds)
+        .def("clear", [](py::object self) { self.attr("plugins").attr("clear")(); })
+        .dataclass(identity_record_options());
 }
 
 }  // namespace trellic::plugins

@@ -1,0 +1,127 @@
+"""The page refresher and the page-reload mixin against real loopback sockets and
+a real websocket client."""
+import socket
+import time
+import types
+
+import pytest
+import websocket
+
+from guards_testing import logged  # noqa: F401  (fixture)
+from kavesto.trellic.diagnostics.dev_hooks import dev_hooks
+from kavesto.trellic.frames import frame_reload_manager as frm
+from kavesto.trellic.plugins import page_reload as pr
+from web_testing import OFFSET, free_app_port, websocket_address
+
+
+class Web(pr.PageReloadMixin):
+    NAME = "Web"
+    injections = 0
+
+    def patch_response_injection(self):
+        super().patch_response_injection()
+        type(self).injections += 1
+
+
+@pytest.fixture
+def servers():
+    """Refreshers made by the test; their servers are shut down at the end."""
+    made = []
+    yield made
+    for refresher in made:
+        if refresher.server is not None:
+            refresher.server.shutdown_abruptly()
+
+
+def started(servers, port):
+    refresher = pr.PageRefresher("127.0.0.1", port, types.SimpleNamespace(info=lambda msg: None))
+    refresher.start()
+    servers.append(refresher)
+    return refresher
+
+
+def test_the_script_template():
+    template = pr.script_template
+    assert len(template) == 1531 and template.count("\n") == 44 and template.endswith("</script>\n")
+    assert [template.count(p) for p in ("{info}", "{port}", "{address}")] == [1, 1, 1]
+    assert pr.__all__ == ["PageRefresher"]
+
+
+def test_the_built_script_and_its_injection(servers):
+    port = free_app_port() + OFFSET
+    refresher = started(servers, port)
+    script = refresher.script
+    assert script.strip().splitlines()[0] == "<!--Kavesto page trellic-->"
+    assert f'protocol + "127.0.0.1:{port}";' in script and "{" + "port}" not in script
+    assert websocket_address(script) == f"ws://127.0.0.1:{port}"
+    for text, expected in [
+        ("<html><head><title>t</title></head></html>", "<html>" + script + "<head><title>t</title></head></html>"),
+        ("plain text", script + "plain text"),
+        ("<HTML><HEAD></HEAD></HTML>", script + "<HTML><HEAD></HEAD></HTML>"),
+        ("<header>x</header>", script + "<header>x</header>"),
+        ("<head>a</head><head>b", script + "<head>a</head><head>b"),
+        ("", script),
+    ]:
+        assert refresher.inject(text) == expected
+
+
+def test_pages_receive_reload(servers, logged):
+    refresher = started(servers, free_app_port() + OFFSET)
+    clients = [websocket.create_connection(f"ws://127.0.0.1:{refresher.port}", timeout=5) for _ in range(2)]
+    deadline = time.monotonic() + 5
+    while len(refresher.server.clients) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    count = dev_hooks.page_reload_count
+    refresher.reload_page()
+    assert [client.recv() for client in clients] == ["reload", "reload"]
+    assert dev_hooks.page_reload_count == count + 1
+
+    began = time.monotonic()
+    refresher.reload_page_after(0.3)
+    assert time.monotonic() - began < 0.2
+    assert clients[0].recv() == "reload" and time.monotonic() - began >= 0.3
+    for client in clients:
+        client.close()
+
+
+def test_taken_ports_are_skipped(servers, logged):
+    port = free_app_port(spare=3)
+    blockers = []
+    for taken in (port + OFFSET, port + OFFSET + 1):
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", taken))
+        blocker.listen()
+        blockers.append(blocker)
+    plugin = Web(types.SimpleNamespace())
+    before = Web.injections
+    try:
+        refresher = plugin.create_page_refresher(port)
+        servers.append(refresher)
+    finally:
+        for blocker in blockers:
+            blocker.close()
+    assert refresher.port == port + OFFSET + 2 and plugin.port_offset == OFFSET + 2
+    assert pr.PageReloadMixin.port_offset == OFFSET and Web.injections == before + 1
+    texts = [msg for _, msg in logged.texts()]
+    assert [t for t in texts if t.startswith("(Web) Couldn't")] == [
+        f"(Web) Couldn't create page trellic on {port + OFFSET} port",
+        f"(Web) Couldn't create page trellic on {port + OFFSET + 1} port"]
+    assert f"(Web) Starting reload websocket server on port {port + OFFSET + 2}" in texts
+    assert "(Web) Injecting page trellic" in texts
+    with pytest.raises(TypeError):
+        plugin.create_page_refresher("5000")
+
+
+def test_reloads_that_restarted_frames_leave_the_pages(monkeypatch):
+    class UpdateFrame:
+        pass
+
+    monkeypatch.setattr(frm, "UpdateFrame", UpdateFrame, raising=False)
+    sent = []
+    plugin = Web(types.SimpleNamespace())
+    plugin.on_after_reload("p.py", [])  # no refresher yet: nothing to do
+    plugin.page_refresher = types.SimpleNamespace(reload_page=lambda: sent.append(1))
+    plugin.on_after_reload("p.py", [object(), UpdateFrame()])
+    assert sent == []
+    plugin.on_after_reload("p.py", [object()])
+    assert sent == [1]
