@@ -222,8 +222,9 @@ class FrameWorld:
         with an edit. Returns the held frame."""
         debugger = self.debugger
         debugger.breakpoints.add((str(path), line))
+        count = len(debugger.stops) + 1  # counted before the thread can stop
         debugger.start(call)
-        frame = debugger.wait_stopped(len(debugger.stops) + 1)
+        frame = debugger.wait_stopped(count)
         debugger.breakpoints.clear()
         return frame
 
