@@ -24,7 +24,10 @@ py::object errors() { return mod("diagnostics.errors"); }
 // there is a critical internal error); running the module is the user's.
 void run_as_main(py::object self, const std::string &name, bool module_target) {
     py::object loader, module;
-    py::object path_text = py::str(self.attr("path"));
+    // The file as the interpreter names a script it runs: joined to the current
+    // directory, not normalised.
+    py::object path_text = py::module_::import("os.path").attr("join")(py::module_::import("os").attr("getcwd")(),
+                                                                        py::str(self.attr("path")));
     with_context(errors().attr("guard_internal_errors")(py::arg("critical") = true), [&] {
         py::object import_hooks = mod("frames.import_hooks");
         py::object Loader = import_hooks.attr("ManagedSourceLoader");

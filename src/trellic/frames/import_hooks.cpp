@@ -49,6 +49,10 @@ py::object source_file_loader() { return py::module_::import("importlib.machiner
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
+// `str` itself: the keys' methods run on every use of a `__name__`, and an import
+// of `builtins` there would pass through the tracking import each time.
+py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
+
 // The text of a key as a plain `str`.
 py::str plain(py::handle value) {
     PyObject *text = PyUnicode_FromObject(value.ptr());
@@ -80,18 +84,22 @@ bool text_is_main(py::handle other) {
 // `str()`, `__class__` answering `str`, and pickling (and copying) as the text.
 PyClass &key_basics(PyClass &cls) {
     py::object property = builtin("property");
-    return cls.base(builtin("str"))
+    return cls.base(str_type())
         .def("__hash__", [](py::object self) { return text_hash(self); })
         .def("__str__", [](py::object self) { return plain(self); })
-        .def("__reduce__", [](py::object self) { return py::make_tuple(builtin("str"), py::make_tuple(plain(self))); })
-        .attr("__class__", property(py::cpp_function([](py::object) { return builtin("str"); }, py::name("__class__"))));
+        .def("__reduce__", [](py::object self) { return py::make_tuple(str_type(), py::make_tuple(plain(self))); })
+        .attr("__class__", property(py::cpp_function([](py::object) { return str_type(); }, py::name("__class__"))));
 }
 
 // The first comparison of a watched main module's `__name__` with "__main__"
 // builds the module's source tree at this point of its run.
 bool module_key_equals(py::object self, py::object other) {
     if (!truthy(self.attr("main_entered"))) {
-        py::object ModuleKey = mod(kImportHooks).attr("ModuleKey");
+        py::object ModuleKey;
+        {
+            ToolScope tool;
+            ModuleKey = mod(kImportHooks).attr("ModuleKey");
+        }
         if (PyObject_IsInstance(other.ptr(), ModuleKey.ptr()) != 1 && equals_main(other)) {
             ToolScope tool;
             self.attr("main_entered") = true;
@@ -106,6 +114,7 @@ bool module_key_equals(py::object self, py::object other) {
 }
 
 bool is_watched(py::object, py::object path) {
+    ToolScope tool;
     if (std::string(py::str(path.attr("suffix"))) == ".pyc") return false;
     py::object core = core::running_core();
     if (!truthy(core)) return false;
@@ -114,24 +123,56 @@ bool is_watched(py::object, py::object path) {
 
 py::object guard_critical() { return mod("diagnostics.errors").attr("guard_internal_errors")(py::arg("critical") = true); }
 
+// The module node reports a source that does not compile as the user's error
+// (a UserCodeError around the SyntaxError). An import gives the program the
+// SyntaxError itself, as the interpreter's own loader does, so that the program
+// can catch it and its traceback names the file and line.
+template <typename F>
+void raising_syntax_errors(F &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        {
+            ToolScope tool;
+            if (!e.matches(diagnostics::error_type("UserCodeError"))) throw;
+        }
+        py::tuple args = e.value().attr("args");
+        if (args.empty() || PyObject_IsInstance(args[0].ptr(), PyExc_SyntaxError) != 1) throw;
+        raise_instance(args[0]);
+    }
+}
+
+// The tool's own steps hold a ToolScope; the module's code runs in the scope of
+// whoever imports it (the user's program, or the tool's sandbox).
 void exec_module(py::object self, py::object module) {
-    py::object location = py::module_::import("pathlib").attr("Path")(module.attr("__file__")).attr("absolute")();
-    bool as_main = truthy(self.attr("treat_as_main"));
-    if (!truthy(self.attr("is_watched")(location))) {
-        if (as_main) module.attr("__name__") = mod(kImportHooks).attr("ModuleNameKey")(module.attr("__name__"));
-        source_file_loader().attr("exec_module")(self, module);
+    py::object location, plain_exec;
+    bool as_main = false, watched = false;
+    {
+        ToolScope tool;
+        location = py::module_::import("pathlib").attr("Path")(module.attr("__file__")).attr("absolute")();
+        as_main = truthy(self.attr("treat_as_main"));
+        watched = truthy(self.attr("is_watched")(location));
+        if (!watched) {
+            if (as_main) module.attr("__name__") = mod(kImportHooks).attr("ModuleNameKey")(module.attr("__name__"));
+            plain_exec = source_file_loader().attr("exec_module");
+        }
+    }
+    if (!watched) {
+        plain_exec(self, module);
         return;
     }
     py::object node;
-    core::with_context(guard_critical(), [&] {
-        ToolScope tool;
-        node = core::running_core().attr("module_registry").attr("build")(py::arg("py_obj") = module,
-                                                                           py::arg("path") = location);
-        node.attr("parse_source")();
-        if (as_main || py::str("__main__").equal(module.attr("__name__")))
-            module.attr("__name__") = mod(kImportHooks).attr("ModuleKey")(module.attr("__name__"), node);
+    raising_syntax_errors([&] {
+        core::with_context(guard_critical(), [&] {
+            ToolScope tool;
+            node = core::running_core().attr("module_registry").attr("build")(py::arg("py_obj") = module,
+                                                                               py::arg("path") = location);
+            node.attr("parse_source")();
+            if (as_main || py::str("__main__").equal(module.attr("__name__")))
+                module.attr("__name__") = mod(kImportHooks).attr("ModuleKey")(module.attr("__name__"), node);
+        });
+        node.attr("run")();
     });
-    node.attr("run")();
     // The whole source-symbol tree, once the module body has run.
     core::with_context(guard_critical(), [&] {
         ToolScope tool;
@@ -142,6 +183,7 @@ void exec_module(py::object self, py::object module) {
 // --- the path hook
 
 py::object managed_path_hook(py::object wrapped_hook, py::object entry) {
+    ToolScope tool;
     py::object finder = wrapped_hook(entry);
     std::string text = py::str(entry);
     if (text.find("site-packages") != std::string::npos || text.find("python3") != std::string::npos) return finder;
@@ -208,7 +250,9 @@ thread_local bool reporting = false;
 // of the tool's own package.
 void report_import(PyObject *module) {
     static PyObject *const name_attr = interned("__name__");
-    if (reporting) return;
+    // The tool's C++ code imports what it uses at the point of use: those imports
+    // are the tool's, not the program's.
+    if (reporting || in_tool()) return;
     PyObject *name = nullptr;
     if (_PyObject_LookupAttr(module, name_attr, &name) < 0) throw py::error_already_set();
     if (!name) return;
@@ -308,6 +352,7 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
         .doc("Loads the program's `.py` modules: watched ones through the module registry, the others as usual.")
         .def("__init__",
              [](py::object self, py::args args, py::kwargs kwargs) {
+                 ToolScope tool;
                  bool is_main = false;
                  if (kwargs.contains("is_main")) {
                      is_main = truthy(kwargs["is_main"]);
