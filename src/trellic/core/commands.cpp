@@ -5,6 +5,7 @@
 // process with exit code 1.
 #include "trellic/core/command_line.h"
 #include "trellic/core/py_support.h"
+#include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -103,7 +104,7 @@ bool check_module(py::object self) {
     py::object name = py::list(self.attr("args"))[0];
     py::object spec;
     try {
-        spec = py::module_::import("importlib.util").attr("find_spec")(name);
+        spec = frames::find_spec(name);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         spec = py::none();

@@ -6,6 +6,7 @@
 
 #include "trellic/core/command_line.h"
 #include "trellic/core/py_support.h"
+#include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -66,7 +67,7 @@ void unbuffer_stdio() {
 
 py::object find_module(py::object self, py::object argv, py::object module_name) {
     py::object cmd = mod("core.command_line");
-    py::object spec = py::module_::import("importlib.util").attr("find_spec")(module_name);
+    py::object spec = frames::find_spec(module_name);
     if (spec.is_none()) raise_assertion("no module spec");
     py::object origin = spec.attr("origin");
     py::object path;

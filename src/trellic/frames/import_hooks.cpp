@@ -26,6 +26,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
+#include "trellic/frames/import_hooks.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -311,6 +312,29 @@ PyMethodDef kTrackingImport = {
     "Imports as __import__ does, then tells the plugin manager which module the import gave."};
 
 }  // namespace
+
+py::object find_spec(py::handle name) {
+    py::object sys_modules = py::module_::import("sys").attr("modules");
+    py::object PathFinder = py::module_::import("importlib.machinery").attr("PathFinder");
+    py::list parts = py::str(name).attr("split")(".");
+    py::object path = py::none(), spec = py::none();
+    std::string prefix;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        prefix += (i ? "." : "") + std::string(py::str(parts[i]));
+        py::str full(prefix);
+        if (sys_modules.contains(full)) {
+            py::object module = sys_modules[full];
+            spec = py::getattr(module, "__spec__", py::none());
+            path = py::getattr(module, "__path__", py::none());
+        } else {
+            spec = PathFinder.attr("find_spec")(full, path);
+            if (!spec.is_none()) path = spec.attr("submodule_search_locations");
+        }
+        if (spec.is_none() || (i + 1 < parts.size() && path.is_none()))
+            return py::module_::import("importlib.util").attr("find_spec")(name);
+    }
+    return spec;
+}
 
 TRELLIC_SUBMODULE("frames.import_hooks", m) {
     // The import as it stood before this module: when the tracking import is

@@ -1,0 +1,232 @@
+"""User modules loaded through the tool under `kavesto run`: what a program can
+see of its modules is what the plain interpreter shows (apart from the guards),
+modules load through the managed loader, a package module hot reloads, and a
+module that does not compile fails its import as under the interpreter."""
+import json
+
+import pytest
+
+# Prints one JSON line of facts per module: what the import system set on it.
+FACTS = """
+import importlib.machinery, json, sys
+
+def facts(module):
+    spec = module.__spec__
+    return {
+        "name": module.__name__ == "__main__" and "__main__" or str(module.__name__),
+        "file": getattr(module, "__file__", None),
+        "cached": getattr(module, "__cached__", None),
+        "package": module.__package__,
+        "path": list(getattr(module, "__path__", None) or []) or None,
+        "source loader": isinstance(module.__loader__, importlib.machinery.SourceFileLoader),
+        "extension": isinstance(module.__loader__, importlib.machinery.ExtensionFileLoader),
+        "spec": spec and [spec.name, spec.origin, spec.cached, spec.parent, spec.has_location,
+                          spec.submodule_search_locations and list(spec.submodule_search_locations),
+                          spec.loader is module.__loader__],
+    }
+
+def show(label, value):
+    print("FACT", json.dumps([label, value]), flush=True)
+"""
+
+PROJECT = {
+    "facts.py": FACTS,
+    "shop/__init__.py": "from .cart import Cart\nfrom . import prices as _prices\n",
+    "shop/prices.py": """
+        import math
+
+        def price(n):
+            return math.floor(n * 1.5)
+    """,
+    "shop/orders/__init__.py": "",
+    "shop/orders/order.py": """
+        import pickle
+        from ..cart import Cart
+
+        class Order:
+            def __init__(self, n):
+                self.n = n
+
+        def roundtrip():
+            copy = pickle.loads(pickle.dumps(Order(3)))
+            return [type(copy) is Order, copy.n]
+    """,
+    "space/inner/thing.py": "VALUE = 'namespace'\n",
+    "reader.py": """
+        import inspect, sys
+
+        def own_source():
+            return inspect.getsource(own_source).splitlines()[0]
+
+        FIRST_LINE = open(__file__).readline().strip()
+        MODULE_LINES = len(inspect.getsource(sys.modules[__name__]).splitlines())
+    """,
+}
+
+CART = """
+from .prices import price
+
+class Cart:
+    def total(self, n):
+        return price(n)
+"""
+
+APP = """
+import importlib, inspect, pickle, sys, _json, math
+import facts, reader, shop, shop.cart, shop.orders.order, space.inner.thing
+from shop.orders import order
+
+for label, module in [("script", sys.modules["__main__"]), ("shop", shop), ("shop.cart", shop.cart),
+                      ("shop.prices", shop.prices), ("order", order), ("thing", space.inner.thing),
+                      ("space", space), ("reader", reader), ("_json", _json), ("math", math)]:
+    facts.show(label, facts.facts(module))
+
+class Local:
+    pass
+
+facts.show("values", [shop.Cart().total(3), space.inner.thing.VALUE, order.roundtrip(),
+                      type(pickle.loads(pickle.dumps(Local()))) is Local, reader.own_source(), reader.FIRST_LINE,
+                      reader.MODULE_LINES, inspect.getsource(Local).splitlines(),
+                      importlib.reload(shop.prices).price(4), shop.prices is sys.modules["shop.prices"]])
+facts.show("main", [__name__ == "__main__", "__main__" == __name__, __name__ != "__main__",
+                    sys.modules["__main__"] is sys.modules[__name__]])
+if __name__ == "__main__":
+    facts.show("main block", True)
+"""
+
+
+def write_project(project):
+    for path, text in PROJECT.items():
+        project.write(path, text.lstrip("\n"))
+    project.write("shop/cart.py", CART)
+    project.write("app.py", APP)
+
+
+def facts_of(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    return dict(json.loads(line[5:]) for line in result.stdout.splitlines() if line.startswith("FACT "))
+
+
+def test_modules_look_as_under_the_plain_interpreter(project):
+    write_project(project)
+    plain = facts_of(project.python("app.py"))
+    managed = facts_of(project.kavesto("run", "app.py"))
+    # The script's spec: the interpreter runs a script without one; the tool runs
+    # it from a spec named "__main__" with the file as origin (it restarts a
+    # running module body from it), and the spec gives the cached name and the
+    # empty package.
+    script = str(project.root / "app.py")
+    assert [plain["script"].pop(k) for k in ("spec", "cached", "package")] == [None, None, None]
+    spec, cached, package = (managed["script"].pop(k) for k in ("spec", "cached", "package"))
+    assert spec[:2] == ["__main__", script] and spec[-1] is True and package == ""
+    assert plain == managed
+    assert plain["script"]["file"] == script
+    assert plain["values"] == [4, "namespace", [True, 3], True, "def own_source():", "import inspect, sys", 7,
+                               ["class Local:", "    pass"], 6, True]
+    assert plain["main"] == [True, True, False, True] and plain["main block"] is True
+    assert plain["shop"]["path"] == [str(project.root / "shop")] and plain["space"]["spec"][1] is None
+    assert plain["_json"]["extension"] and not plain["_json"]["source loader"]
+
+
+# A program that reports how its modules were loaded, then calls a package
+# function in a loop until it is stopped.
+LOOP = """
+import builtins, json, sys, time
+from pathlib import Path
+import shop.prices, json.decoder
+
+def loaders():
+    return {name: type(sys.modules[name].__loader__).__name__
+            for name in ("__main__", "shop", "shop.cart", "shop.prices", "json.decoder")}
+
+def node_names():
+    registry = builtins.__dm_core__.module_registry
+    return sorted(str(name) for name in registry[Path(__file__).absolute()])
+
+print("FACT", json.dumps(["loaders", loaders()]), flush=True)
+print("FACT", json.dumps(["key", [type(__name__).__name__, str(__name__), node_names()]]), flush=True)
+if __name__ == "__main__":
+    print("FACT", json.dumps(["main block", True]), flush=True)
+    while True:
+        print("price", shop.prices.price(4), flush=True)
+        time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("target, main_name, key", [
+    (["app.py"], "__main__", "ModuleKey"),
+    (["-m", "shop.loop"], "shop.loop", "ModuleKey"),
+    (["-m", "shop"], "shop", "ModuleKey"),
+], ids=["script", "module", "package"])
+def test_a_package_module_loads_through_the_tool_and_hot_reloads(project, target, main_name, key):
+    write_project(project)
+    main_file = {"app.py": "app.py", "shop.loop": "shop/loop.py", "shop": "shop/__main__.py"}[
+        target[-1] if target[0] == "-m" else "app.py"]
+    project.write(main_file, LOOP)
+    child = project.start("run", *target)
+    child.expect("^price 6$")
+    facts = dict(json.loads(line[5:]) for line in child.stdout.splitlines() if line.startswith("FACT "))
+    assert facts["loaders"] == {"__main__": "ManagedSourceLoader", "shop": "ManagedSourceLoader",
+                                "shop.cart": "ManagedSourceLoader", "shop.prices": "ManagedSourceLoader",
+                                "json.decoder": "SourceFileLoader"}
+    assert facts["key"] == [key, main_name, [main_name]] and facts["main block"] is True
+    assert len([l for _, l in child.lines if "Entering __main__" in l]) == 1
+    prices = project.root / "shop" / "prices.py"
+    prices.write_text(prices.read_text().replace("n * 1.5", "n * 2.5"))
+    child.expect(f'Hot reloaded file "{prices}"')
+    child.expect("^price 10$")
+
+
+def test_a_main_module_that_is_not_watched_still_runs_its_main_block(project):
+    write_project(project)
+    project.write("kavesto_config.py", """
+        from kavesto.trellic.config import BaseConfig
+
+        class Config(BaseConfig):
+            ignored_paths = ["**/shop/quiet.py"]
+    """)
+    project.write("shop/quiet.py", """
+        import json
+        print("FACT", json.dumps(["key", [type(__name__).__name__, str(__name__), __name__ == "__main__",
+                                          __name__ == "shop.quiet", __name__ != "shop.quiet"]]), flush=True)
+        if __name__ == "__main__":
+            print("FACT", json.dumps(["main block", True]), flush=True)
+    """)
+    result = project.kavesto("run", "-m", "shop.quiet")
+    facts = facts_of(result)
+    assert facts == {"key": ["ModuleNameKey", "shop.quiet", True, False, False], "main block": True}
+    assert "Entering __main__" not in result.stdout + result.stderr
+
+
+BROKEN = """
+def broken(:
+    pass
+"""
+
+CATCHER = """
+import json, sys
+for name in ("broken", "broken"):  # a second import fails the same way
+    try:
+        __import__(name)
+    except SyntaxError as error:
+        print("FACT", json.dumps([f"error {len(sys.argv)}", [type(error).__name__, error.filename, error.lineno,
+                                                             error.msg, error.text, name in sys.modules]]), flush=True)
+print("FACT", json.dumps(["carried on", True]), flush=True)
+"""
+
+
+def test_a_module_that_does_not_compile_fails_its_import_with_its_syntax_error(project):
+    project.write("broken.py", BROKEN)
+    project.write("app.py", CATCHER)
+    plain = facts_of(project.python("app.py"))
+    managed = facts_of(project.kavesto("run", "app.py"))
+    assert managed == plain
+    assert plain["error 1"] == ["SyntaxError", str(project.root / "broken.py"), 2, "invalid syntax",
+                                "def broken(:\n", False]
+
+
+@pytest.mark.parametrize("text", ["return 1\n", "x = 1\nnonlocal x\n"], ids=["return", "nonlocal"])
+def test_a_module_refused_by_the_compiler_fails_its_import_as_under_the_interpreter(project, text):
+    project.write("broken.py", text)
+    project.write("app.py", CATCHER)
+    assert facts_of(project.kavesto("run", "app.py")) == facts_of(project.python("app.py"))
