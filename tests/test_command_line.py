@@ -101,7 +101,7 @@ def test_run_file_gives_the_program_its_own_argv(project):
     assert result.returncode == 0, result.stderr
     seen = self_report(result.stdout)
     assert seen["argv"] == ["app.py", "a", "--v", "-m"]
-    assert seen["name"] and seen["main_is_me"] and seen["file"] == "app.py"
+    assert seen["name"] and seen["main_is_me"] and seen["file"] == str(project.root / "app.py")  # as the interpreter names a script
 
 
 def test_run_module_package_main(project):
