@@ -41,7 +41,7 @@ class Session:
     def save(self, text):
         mark = len(self.child.lines)
         self.app.write_text(text)
-        return self.child.expect(r"Hot reloaded file|Rolling back|Trellic Error", start=mark)
+        return self.child.expect(r"Hot reloaded file|Rolling back|Trellic Error|User Error", start=mark)
 
     def run(self, thread_id):
         self.ide.send(CMD_THREAD_RUN, thread_id)
@@ -216,4 +216,20 @@ def test_a_suspended_class_body_runs_its_new_body(session):
     assert lines[0] == ("Shape", 9) and again == thread
     s.run(thread)
     s.child.expect(r"^shape \[0, 1, 2\] new base4$")
+    assert s.child.wait() == 0, s.child.output
+
+
+def test_a_half_written_save_leaves_a_suspended_module_body_as_it_was(session):
+    """A save that does not parse fails its reload and restarts nothing: the
+    thread stays suspended where it was; the next, whole save restarts it."""
+    s = session(BODY, 3)
+    _, thread = s.next_stop()
+    s.unbreak(3)
+    s.save(BODY.replace("steps = []", "steps = ["))
+    s.child.expect(r"SyntaxError")
+    s.save(BODY.replace('"old"', '"new"'))
+    lines, again = s.next_stop()
+    assert lines[0] == ("<module>", 3) and again == thread
+    s.run(thread)
+    s.child.expect(r"^module \[0, 1, 2\] new$")
     assert s.child.wait() == 0, s.child.output
