@@ -281,3 +281,73 @@ def test_a_suspended_class_body_runs_its_new_body(frames):
     shape = module.Shape
     assert (shape.sides, shape.corners, module.done, shape().area()) == (4, 4, 4, "new base")
     assert "__dm_class_cell__" not in vars(shape) and shape.__dm_mode__ == "Stale"
+
+
+@pytest.mark.parametrize("text, changed, held_line, error_line, error", [
+    (BODY, BODY_CHANGED.replace('after = "new"', 'after = "new"\nraise ValueError("new body fails")'), 4, 1,
+     "ValueError: new body fails"),
+    (CLASSES, CLASSES_CHANGED.replace("corners = 4", "corners = 1 / 0"), 6, 5, "ZeroDivisionError"),
+], ids=["module", "class"])
+def test_a_body_whose_new_code_raises_is_parked_without_taking_its_names(frames, capfd, text, changed, held_line,
+                                                                         error_line, error):
+    """The old module or class namespace gains nothing from the failed run and
+    the thread waits at the body's first line; a fixing save restarts it."""
+    node, module = frames.load("body", text, as_module=True)
+    debugger = frames.debugger
+    frames.hold(node.path, held_line, node.run)
+    before = dict(vars(module))
+    frames.save(node, changed)
+    debugger.wait_stopped(2)  # in the new body, at the line the old one stood on
+    debugger.resume()
+    parked = debugger.wait_stopped(3)
+    assert parked.f_lineno == error_line
+    assert error in capfd.readouterr().err
+    guard_names = ("__dm_mode__", "__dm_result__")
+    assert {k: v for k, v in vars(module).items() if k not in guard_names} == before
+    if "class" in text:
+        assert "corners" not in parked.f_locals
+    else:
+        assert node.py_obj is not module and node.py_obj.after == "new"  # the new module, as far as it ran
+
+    _, updates = frames.save(node, text.replace("1", "7"))
+    assert len(updates) == 1
+    debugger.wait_stopped(4)
+    debugger.finish()
+
+
+NESTED = """\
+class Outer:
+    class Inner:
+        steps = []
+        for step in range(2):
+            steps.append(step)
+    kind = "old"
+
+def build():
+    class Local:
+        steps = []
+        for step in range(2):
+            steps.append(step)
+    return Local
+
+made = build()
+"""
+
+
+@pytest.mark.parametrize("held_line, old, new", [
+    (5, "steps = []\n        for", "steps = ['new']\n        for"),
+    (12, "steps.append(step)\n    return", "steps.append(-step)\n    return"),
+], ids=["class-in-class", "class-in-function"])
+def test_nested_and_local_class_bodies_are_not_restarted(frames, logged, held_line, old, new):
+    """A class in a class has no guard of its own, and a class made inside a
+    function no stamp: their guarded owner is the innermost record, which the
+    interpreter does not let move while the inner body runs. The save fails and
+    the bodies go on as they were."""
+    node, module = frames.load("nested", NESTED, as_module=True)
+    debugger = frames.debugger
+    frames.hold(node.path, held_line, node.run)
+    with pytest.raises(ValueError):
+        frames.save(node, NESTED.replace(old, new, 1))
+    assert [r.msg for r in logged.records if r.levelname == "ERROR"] == ["Couldn't jump"]
+    debugger.finish()
+    assert (module.Outer.Inner.steps, module.made.steps) == ([0, 1], [0, 1])

@@ -18,7 +18,8 @@ const char *const kErrorHintText =
     "If this keeps happening, restart your program under Kavesto and report the lines above.";
 const char *const kFullReloadText = "This change cannot be applied in place. Restarting your program...";
 const char *const kFrameCodeErrorText =
-    "The new code of a running function raised an error; the frame goes on from its start.";
+    "The new code of a running frame raised an error (see above); its thread waits at the frame's first line "
+    "until a save fixes the code.";
 const char *const kGuardErrorText = "Your code raised an error (see the traceback above); Kavesto cannot go on with it.";
 const char *const kDesyncText =
     "Your program is out of step with its files now. Restart it, or set full_reload_on_desync "

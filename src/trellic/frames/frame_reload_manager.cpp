@@ -85,6 +85,10 @@ void frames_of_file(py::object self) {
             if (!waiting) return true;
             py::object code = frame.attr("f_code");
             if (!is_guarded_code(code)) return true;
+            // A guarded body the stamper gave no identity (a class made inside a
+            // function) cannot be matched with its new version: it is passed
+            // over like code not loaded through the tool.
+            if (find_metadata(code).is_none()) return true;
             py::object module = first_module_node(code);
             if (module.is_none()) return true;
             records[frame] = FrameRecord(py::arg("frame_reload_manager") = self, py::arg("py_obj") = frame,
