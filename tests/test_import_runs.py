@@ -3,6 +3,7 @@ see of its modules is what the plain interpreter shows (apart from the guards),
 modules load through the managed loader, a package module hot reloads, and a
 module that does not compile fails its import as under the interpreter."""
 import json
+import re
 
 import pytest
 
@@ -230,3 +231,22 @@ def test_a_module_refused_by_the_compiler_fails_its_import_as_under_the_interpre
     project.write("broken.py", text)
     project.write("app.py", CATCHER)
     assert facts_of(project.kavesto("run", "app.py")) == facts_of(project.python("app.py"))
+
+
+@pytest.mark.parametrize("files, shown", [
+    ({"app.py": "def go():\n    1 / 0\n\ngo()\n"},
+     ['File "{root}/app.py", line 4, in <module>', "go()", 'File "{root}/app.py", line 2, in go',
+      "ZeroDivisionError: division by zero"]),
+    ({"app.py": "import middle\n", "middle.py": "import broken\n", "broken.py": BROKEN},
+     ['File "{root}/app.py", line 1, in <module>', 'File "{root}/middle.py", line 1, in <module>',
+      'File "{root}/broken.py", line 2', "SyntaxError: invalid syntax"]),
+], ids=["error", "import"])
+def test_an_uncaught_error_shows_the_frames_of_the_main_module(project, files, shown):
+    for path, text in files.items():
+        project.write(path, text)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 1
+    lines = [re.sub(r"\x1b\[[0-9;]*m", "", line).strip() for line in result.stderr.splitlines()]
+    traceback = lines[lines.index("Traceback (most recent call last):"):]
+    found = [line for line in traceback if line in [s.format(root=project.root) for s in shown]]
+    assert found == [s.format(root=project.root) for s in shown]

@@ -7,6 +7,9 @@ namespace {
 // Calls `exit(type, value, tb)` for the current C++ exception state of `error`.
 bool offer(py::object &exit, const py::error_already_set &error) {
     py::object trace = error.trace() ? error.trace() : py::none();
+    // As in a `with` statement: the value's `__traceback__` is the traceback given.
+    if (!trace.is_none() && PyExceptionInstance_Check(error.value().ptr()))
+        PyException_SetTraceback(error.value().ptr(), trace.ptr());
     py::object suppress = exit(error.type(), error.value(), trace);
     return PyObject_IsTrue(suppress.ptr()) == 1;
 }

@@ -8,11 +8,11 @@ namespace trellic::diagnostics {
 
 py::object exception_value(const py::error_already_set &e) {
     py::object value = e.value();
-    if (e.trace() && !e.trace().is_none() && PyExceptionInstance_Check(value.ptr())) {
-        PyObject *current = PyException_GetTraceback(value.ptr());
-        if (!current) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-        Py_XDECREF(current);
-    }
+    // The fetched traceback is the whole one: the exception's own `__traceback__`
+    // holds it only as far as the last Python `except` or `with` that saw it, and
+    // misses every frame the exception left since (the program's main module).
+    if (e.trace() && !e.trace().is_none() && PyExceptionInstance_Check(value.ptr()))
+        PyException_SetTraceback(value.ptr(), e.trace().ptr());
     return value;
 }
 
