@@ -220,8 +220,10 @@ def test_a_module_that_does_not_compile_fails_its_import_with_its_syntax_error(p
     project.write("broken.py", BROKEN)
     project.write("app.py", CATCHER)
     plain = facts_of(project.python("app.py"))
-    managed = facts_of(project.kavesto("run", "app.py"))
+    run = project.kavesto("run", "app.py")
+    managed = facts_of(run)
     assert managed == plain
+    assert "SyntaxError" not in run.stderr  # caught by the program: nothing shown
     assert plain["error 1"] == ["SyntaxError", str(project.root / "broken.py"), 2, "invalid syntax",
                                 "def broken(:\n", False]
 
@@ -250,3 +252,4 @@ def test_an_uncaught_error_shows_the_frames_of_the_main_module(project, files, s
     traceback = lines[lines.index("Traceback (most recent call last):"):]
     found = [line for line in traceback if line in [s.format(root=project.root) for s in shown]]
     assert found == [s.format(root=project.root) for s in shown]
+    assert sum(shown[-1] in line for line in lines) == 1  # shown once

@@ -55,11 +55,13 @@ Outcome internal_guard(py::handle exc, bool critical, py::handle on_error) {
     raise_wrapping("HandledError", exc, exc);
 }
 
+thread_local int quiet_user_errors = 0;
+
 Outcome user_guard(py::handle exc) {
     if (!is_ordinary_exception(exc) || is_instance(exc, "ToolError")) return Outcome::Pass;
     HandlingException handling(exc);
     app_log().attr("info")("User Error");
-    format_user_exception(exc);
+    if (quiet_user_errors == 0) format_user_exception(exc);
     raise_wrapping("UserCodeError", exc, exc);
 }
 
@@ -93,6 +95,9 @@ struct AllGuard {
 bool exit_with(Outcome outcome) { return outcome == Outcome::Suppress; }
 
 }  // namespace
+
+QuietUserErrors::QuietUserErrors() { ++quiet_user_errors; }
+QuietUserErrors::~QuietUserErrors() { --quiet_user_errors; }
 
 py::object error_type(const char *name) { return errors_module().attr(name); }
 

@@ -40,6 +40,18 @@ void format_user_exception(py::handle exc);
 // being handled: inside a Python `except`, or under HandlingException).
 void handle_internal_error(py::handle exc, bool fatal = false);
 
+// While a QuietUserErrors lives on a thread, the user-code guards of that thread
+// wrap the user's error as usual but do not show it: for a step whose caller
+// hands the error on to code that shows or handles it (the parse of a module
+// being imported, whose SyntaxError goes to the import statement).
+class QuietUserErrors {
+public:
+    QuietUserErrors();
+    ~QuietUserErrors();
+    QuietUserErrors(const QuietUserErrors &) = delete;
+    QuietUserErrors &operator=(const QuietUserErrors &) = delete;
+};
+
 namespace detail {
 // Called inside a `catch (...)` around a guarded body; rethrows or raises the
 // guard's replacement, or returns when the guard ends the error there.

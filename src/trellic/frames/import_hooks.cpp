@@ -22,6 +22,7 @@
 
 #include "trellic/core/core_handle.h"
 #include "trellic/core/py_support.h"
+#include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
@@ -168,7 +169,10 @@ void exec_module(py::object self, py::object module) {
             ToolScope tool;
             node = core::running_core().attr("module_registry").attr("build")(py::arg("py_obj") = module,
                                                                                py::arg("path") = location);
-            node.attr("parse_source")();
+            {
+                diagnostics::QuietUserErrors quiet;  // the SyntaxError goes to the importer
+                node.attr("parse_source")();
+            }
             if (as_main || py::str("__main__").equal(module.attr("__name__")))
                 module.attr("__name__") = mod(kImportHooks).attr("ModuleKey")(module.attr("__name__"), node);
         });
@@ -240,6 +244,32 @@ PyObject *tool_package() {
     return package;
 }
 
+// The running core, as the core handle finds it (the builtin named by
+// CORE_BUILTIN_NAME), without the imports that the handle makes on each call:
+// every import statement of the program asks for it. Without a core, the
+// handle's own "Core not ready" error.
+py::object reporting_core() {
+    static PyObject *const builtins_name = interned("builtins");
+    static PyObject *const core_name = [] {
+        py::object name = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
+        PyObject *text = name.ptr();
+        Py_INCREF(text);
+        PyUnicode_InternInPlace(&text);
+        return text;  // kept for the life of the process
+    }();
+    PyObject *builtins = PyImport_GetModule(builtins_name);
+    if (!builtins) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return core::running_core();
+    }
+    py::object held = py::reinterpret_steal<py::object>(builtins);
+    PyObject *core = nullptr;
+    if (_PyObject_LookupAttr(builtins, core_name, &core) < 0) throw py::error_already_set();
+    py::object found = py::reinterpret_steal<py::object>(core);
+    if (!core || !truthy(found)) return core::running_core();
+    return found;
+}
+
 // Whether this thread is reporting an import right now. The plugin manager and
 // the tool's C++ code import modules while they handle a report (every import
 // from C++ calls `builtins.__import__`), and a report of those imports would
@@ -266,7 +296,7 @@ void report_import(PyObject *module) {
     }
     reporting = true;
     try {
-        core::running_core().attr("plugin_manager").attr("on_import")(py::handle(module));
+        reporting_core().attr("plugin_manager").attr("on_import")(py::handle(module));
     } catch (...) {
         reporting = false;
         throw;
@@ -343,6 +373,13 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
     if (PyCFunction_Check(current.ptr()) &&
         reinterpret_cast<PyCFunctionObject *>(current.ptr())->m_ml == &kTrackingImport)
         current = py::reinterpret_borrow<py::object>(PyCFunction_GET_SELF(current.ptr())).attr("saved_import");
+    // What the module works with, as a Python module of its own would import it.
+    m.attr("builtins") = py::module_::import("builtins");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("invalidate_caches") = py::module_::import("importlib").attr("invalidate_caches");
+    m.attr("FileFinder") = py::module_::import("importlib.machinery").attr("FileFinder");
+    m.attr("SourceFileLoader") = source_file_loader();
     m.attr("saved_import") = current;
     m.attr("DEFAULT_LEVEL") = 0;
 
@@ -358,6 +395,8 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
 
     PyClass module_key(m, "ModuleKey");
     key_basics(module_key)
+        .field("mod", core::any_type())
+        .field("main_entered", core::any_type())
         .doc("A watched main module's `__name__`: equal to \"__main__\"; the first such comparison builds its source tree.")
         .def_staticmethod(
             "__new__",
