@@ -50,13 +50,15 @@ def test_a_key_is_its_text_in_everything_but_equality(make):
     assert not (key != "pkg.app") and key != "__main__"  # `!=` compares the texts
     assert str(key) == "pkg.app" and type(str(key)) is str
     assert key.__class__ is str and type(key) is not str and isinstance(key, str)
-    assert hash(key) == hash("pkg.app")
     assert key.upper() == "PKG.APP" and key[:3] == "pkg" and f"<{key}>" == "<pkg.app>" and key < "pkg.b"
-    assert {"pkg.app": 1}.get(key) is None  # a lookup by the text finds nothing: the key is not equal to it
-    # Pickled and copied as its text.
+    # Hashed as what it equals: a table finds under the key what it holds under
+    # "__main__" (sys.modules), and nothing under the key's own text.
+    assert hash(key) == hash("__main__")
+    assert {"__main__": "main module"}[key] == "main module" and {"pkg.app": 1}.get(key) is None
+    # Pickled and copied as the interpreter's name of a main module.
     for value in (pickle.loads(pickle.dumps(key, protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)):
-        assert type(value) is str and value == "pkg.app"
-    assert type(copy.copy(key)) is str and copy.deepcopy(key) == "pkg.app"
+        assert type(value) is str and value == "__main__"
+    assert type(copy.copy(key)) is str and copy.deepcopy(key) == "__main__"
 
 
 def test_equality_differs_between_the_keys():

@@ -253,3 +253,47 @@ def test_an_uncaught_error_shows_the_frames_of_the_main_module(project, files, s
     found = [line for line in traceback if line in [s.format(root=project.root) for s in shown]]
     assert found == [s.format(root=project.root) for s in shown]
     assert sum(shown[-1] in line for line in lines) == 1  # shown once
+
+
+# What a `-m` main module can do with its own name: under the interpreter its
+# `__name__` is "__main__"; under the tool it is a key with the dotted name.
+MAIN_NAME = """
+import dataclasses, inspect, json, pickle, sys, typing
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: "int" = 0
+
+def roundtrip(protocol):
+    copy = pickle.loads(pickle.dumps(Point(1, 2), protocol))
+    return [type(copy) is Point, copy.y]
+
+me = sys.modules["__main__"]
+print("FACT", json.dumps(["uses", [
+    sys.modules[__name__] is me, sys.modules[Point.__module__] is me,
+    roundtrip(pickle.DEFAULT_PROTOCOL), roundtrip(pickle.HIGHEST_PROTOCOL), inspect.getsource(Point).splitlines()[1],
+    str(typing.get_type_hints(Point)["y"]), inspect.getmodule(Point) is me, pickle.dumps(Point, 4).count(b"__main__"),
+    __name__ == "__main__", {__name__: 1}.get("__main__"),
+]]), flush=True)
+print("FACT", json.dumps(["ran", sorted(m for m in sys.modules if m.startswith("shop.entry"))]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("watched", [True, False], ids=["watched", "ignored"])
+def test_a_dash_m_main_module_finds_itself_by_its_name(project, watched):
+    write_project(project)
+    project.write("shop/entry.py", MAIN_NAME)
+    if not watched:
+        project.write("kavesto_config.py", """
+            from kavesto.trellic.config import BaseConfig
+
+            class Config(BaseConfig):
+                ignored_paths = ["**/shop/entry.py"]
+        """)
+    plain = facts_of(project.python("-m", "shop.entry"))
+    managed = facts_of(project.kavesto("run", "-m", "shop.entry"))
+    assert managed == plain
+    assert plain["uses"] == [True, True, [True, 2], [True, 2], "class Point:", "<class 'int'>", True, 1,
+                             True, 1]
+    assert plain["ran"] == []  # never loaded a second time under its dotted name

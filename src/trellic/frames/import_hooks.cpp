@@ -62,10 +62,17 @@ py::str plain(py::handle value) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-// Hashes as its text (`hash(key)` itself would come back to the key's `__hash__`).
-Py_hash_t text_hash(py::handle self) {
-    Py_hash_t hash = PyUnicode_Type.tp_hash(self.ptr());
-    if (hash == -1) throw py::error_already_set();
+// A key hashes as "__main__", the one text it is equal to: so a dictionary finds
+// by a main module's `__name__` what it holds under "__main__". Every class and
+// function of the module carries the key as its `__module__`, and
+// `sys.modules[cls.__module__]` (pickle, `inspect`, `typing`) must find the
+// running module, not load another copy of it under its dotted name.
+Py_hash_t main_hash() {
+    static const Py_hash_t hash = [] {
+        Py_hash_t value = PyObject_Hash(py::str("__main__").ptr());
+        if (value == -1) throw py::error_already_set();
+        return value;
+    }();
     return hash;
 }
 
@@ -82,14 +89,16 @@ bool text_is_main(py::handle other) {
     return text.equal(py::str("__main__"));
 }
 
-// What both keys share besides their equality: the text's hash, the text as
-// `str()`, `__class__` answering `str`, and pickling (and copying) as the text.
+// What both keys share besides their equality: the hash of "__main__", the text
+// as `str()`, `__class__` answering `str`, and pickling (and copying) as
+// "__main__", the name under which the interpreter runs a main module: a class
+// of the module pickles as `__main__.Name`, as without the tool.
 PyClass &key_basics(PyClass &cls) {
     py::object property = builtin("property");
     return cls.base(str_type())
-        .def("__hash__", [](py::object self) { return text_hash(self); })
+        .def("__hash__", [](py::object) { return main_hash(); })
         .def("__str__", [](py::object self) { return plain(self); })
-        .def("__reduce__", [](py::object self) { return py::make_tuple(str_type(), py::make_tuple(plain(self))); })
+        .def("__reduce__", [](py::object) { return py::make_tuple(str_type(), py::make_tuple(py::str("__main__"))); })
         .attr("__class__", property(py::cpp_function([](py::object) { return str_type(); }, py::name("__class__"))));
 }
 
