@@ -68,11 +68,8 @@ py::str plain(py::handle value) {
 // `sys.modules[cls.__module__]` (pickle, `inspect`, `typing`) must find the
 // running module, not load another copy of it under its dotted name.
 Py_hash_t main_hash() {
-    static const Py_hash_t hash = [] {
-        Py_hash_t value = PyObject_Hash(py::str("__main__").ptr());
-        if (value == -1) throw py::error_already_set();
-        return value;
-    }();
+    Py_hash_t hash = PyObject_Hash(py::str("__main__").ptr());  // cached in the string
+    if (hash == -1) throw py::error_already_set();
     return hash;
 }
 
@@ -259,13 +256,12 @@ PyObject *tool_package() {
 // handle's own "Core not ready" error.
 py::object reporting_core() {
     static PyObject *const builtins_name = interned("builtins");
-    static PyObject *const core_name = [] {
+    // Set under the GIL (no C++ guard around an import that may wait).
+    static PyObject *core_name = nullptr;
+    if (!core_name) {
         py::object name = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
-        PyObject *text = name.ptr();
-        Py_INCREF(text);
-        PyUnicode_InternInPlace(&text);
-        return text;  // kept for the life of the process
-    }();
+        if (!core_name) core_name = name.release().ptr();  // kept for the life of the process
+    }
     PyObject *builtins = PyImport_GetModule(builtins_name);
     if (!builtins) {
         if (PyErr_Occurred()) throw py::error_already_set();
