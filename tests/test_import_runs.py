@@ -171,6 +171,7 @@ def test_a_package_module_loads_through_the_tool_and_hot_reloads(project, target
                                 "shop.cart": "ManagedSourceLoader", "shop.prices": "ManagedSourceLoader",
                                 "json.decoder": "SourceFileLoader"}
     assert facts["key"] == [key, main_name, [main_name]] and facts["main block"] is True
+    child.expect("Entering __main__", start=0)  # the log line may come after the prints
     assert len([l for _, l in child.lines if "Entering __main__" in l]) == 1
     prices = project.root / "shop" / "prices.py"
     prices.write_text(prices.read_text().replace("n * 1.5", "n * 2.5"))
