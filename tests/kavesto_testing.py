@@ -120,7 +120,8 @@ class Child:
                 seen = len(self.lines)
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)):
-                    raise AssertionError(f"no line matching {pattern!r} in:\n{self.output_unlocked()}")
+                    raise AssertionError(f"no line matching {pattern!r} (exit status {self.proc.returncode}) "
+                                         f"in:\n{self.output_unlocked()}")
                 self._cond.wait(min(left, 0.1))
 
     def output_unlocked(self) -> str:
