@@ -182,18 +182,11 @@ py::object build_class_guard(py::handle injector, py::handle node) {
 }
 
 py::list keeper_block(long line) {
-    // The block as stored, in indented form; dedented it reads
-    // "if False:\n    super()\n".
-    static const char *const kKeeperText =
-        "\n"
-        "                        if False:\n"
-        "                            super()\n"
-        "                        ";
-    static py::object *dedented =
-        new py::object(py::module_::import("textwrap").attr("dedent")(py::str(kKeeperText)));
+    // Compiles to nothing; it only keeps the method's `__class__` cell.
+    static const char *const kKeeperText = "\nif False:\n    super()\n";
     // On the method's own line, all of it: the compiler refuses a node whose
     // range ends before it starts, and the block compiles to nothing.
-    return guard_statements(std::string(py::str(*dedented)), line);
+    return guard_statements(kKeeperText, line);
 }
 
 }  // namespace trellic::frames
