@@ -94,7 +94,8 @@ def main():
         tool = [PYTHON, "-m", "kavesto", "run", "app.py"]
 
         def cold():
-            shutil.rmtree(home / ".kavesto", ignore_errors=True)
+            shutil.rmtree(home / ".kavesto", ignore_errors=True)  # the cache key
+            shutil.rmtree(root / ".kavesto", ignore_errors=True)  # the caches
             return import_ms(tool, root, env)
 
         cases = {

@@ -388,6 +388,21 @@ def test_dispatch_drops_an_event_it_cannot_filter(proj, make_watcher, log):
     assert log.messages("ERROR")  # reported by the internal-error guard
 
 
+def test_dispatch_drops_the_tools_own_cache_writes(proj, make_watcher):
+    """The tool's data folder is never part of the project, even for globs that
+    would take it in; a move out of it onto a watched path still counts."""
+    watcher = make_watcher()
+    watcher.add_watched_path("**/*")
+    data = proj.root / ".kavesto" / "bytecode"
+    assert watcher.is_watched(data / "m.py")
+    for event in [ev.FileCreatedEvent(str(data / "m.py")), ev.FileModifiedEvent(str(data / "m.py")),
+                  ev.FileMovedEvent(str(data / "a.tmp"), str(data / "a"))]:
+        watcher.dispatch(event)
+    assert watcher.merger.pending_events == []
+    watcher.dispatch(ev.FileMovedEvent(str(data / "b.tmp"), str(proj.root / "b.py")))
+    assert enqueued(watcher) == [("FileCreatedEvent", "b.py")]
+
+
 # event, is_source, then the callbacks called (name and argument file names) and the log line
 DISPATCH_CASES = [
     (ev.FileModifiedEvent, True, [("on_file_modified", "m.py")], "Handling modify event for "),

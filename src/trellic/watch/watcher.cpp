@@ -96,8 +96,28 @@ py::object new_observer(py::object observer_class) {
     return observer;
 }
 
+// The tool's own data folder under the project root (its caches), by the root's
+// own form and by its resolved form (the observer reports resolved paths).
+py::tuple tool_data_prefixes(py::object root) {
+    py::object name = trellic::import("app_constants").attr("DATA_DIR_NAME");
+    py::object absolute = make_path(root).attr("absolute")();
+    py::list prefixes;
+    for (py::object form : {absolute, py::object(absolute.attr("resolve")())})
+        prefixes.append(py::str(form / name) + py::str(path_sep()));
+    return py::tuple(prefixes);
+}
+
+bool in_tool_data(py::object self, py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return false;
+    py::str text = py::reinterpret_borrow<py::str>(path);
+    for (py::handle prefix : py::tuple(self.attr("tool_data_prefixes")))
+        if (truthy(text.attr("startswith")(prefix))) return true;
+    return false;
+}
+
 void post_init(py::object self) {
     py::object core = self.attr("core");
+    self.attr("tool_data_prefixes") = tool_data_prefixes(core.attr("root"));
     py::object observer = new_observer(trellic::import("watch.observers").attr("Observer"));
     self.attr("observer") = observer;
     schedule_roots(self, observer, watched_roots(self));
@@ -192,12 +212,20 @@ void dispatch(py::object self, py::object event) {
     for (const char *name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})
         handled_type = handled_type || type.equal(events.attr(name));
     if (!handled_type) return;
+    // The tool's own caches are never project files, whatever the globs say
+    // (a project may watch "**/*"). They are written while modules load, so
+    // their events are dropped before the path filter, which costs the
+    // observer's thread (and the program, waiting for the interpreter lock) a
+    // path resolution per glob.
+    bool moved = type.equal(events.attr("EVENT_TYPE_MOVED"));
+    bool own_source = in_tool_data(self, event.attr("src_path"));
+    if (own_source && (!moved || in_tool_data(self, event.attr("dest_path")))) return;
     try {
-        if (is_watched(self, make_path(event.attr("src_path"))))
+        if (!own_source && is_watched(self, make_path(event.attr("src_path"))))
             events.attr("FileSystemEventHandler").attr("dispatch")(self, event);
         // A file moved onto a watched path (an editor's save through a temporary
         // file renamed over the real one) is news for its destination.
-        if (type.equal(events.attr("EVENT_TYPE_MOVED")) && !truthy(event.attr("is_directory")) &&
+        if (moved && !truthy(event.attr("is_directory")) && !in_tool_data(self, event.attr("dest_path")) &&
             is_watched(self, make_path(event.attr("dest_path"))))
             self.attr("on_any_event")(events.attr("FileCreatedEvent")(event.attr("dest_path")));
     } catch (py::error_already_set &e) {
