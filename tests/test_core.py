@@ -94,20 +94,23 @@ def test_quiet_start_up(project):
 
 
 @pytest.mark.parametrize(
-    "config",
+    "config, error",
     [
-        "raise KeyError('bad config')\n",
-        "x = 1\n",  # no Config class
-        "from kavesto.trellic.config import BaseConfig\nclass Config(BaseConfig):\n"
-        "    def __init__(self):\n        raise ValueError('no')\n",
+        ("raise KeyError('bad config')\n", "KeyError: 'bad config'"),
+        ("x = 1\n", "AttributeError"),  # no Config class
+        ("from kavesto.trellic.config import BaseConfig\nclass Config(BaseConfig):\n"
+         "    def __init__(self):\n        raise ValueError('no')\n", "ValueError: no"),
+        # The message names the package's own file; it must still be shown.
+        ("from kavesto import BaseConfig\n", "ImportError: cannot import name 'BaseConfig' from 'kavesto'"),
     ],
 )
-def test_broken_config_ends_the_run(project, config):
+def test_broken_config_ends_the_run(project, config, error):
     project.write("kavesto_config.py", config)
     project.write("app.py", "print('program ran')\n")
     result = project.kavesto("run", "app.py")
     assert result.returncode == 1
     assert "program ran" not in result.stdout
+    assert error in result.stderr
     assert red(app_constants.GUARD_ERROR_TEXT) in result.stderr
     assert "Created Core" not in result.stderr
 

@@ -44,7 +44,12 @@ TOOL_FRAME = f'  File "{TOOL}/core/core.py", line 10, in run\n    exec(code)\n'
      "Traceback (most recent call last):\n" + USER + USER + "ValueError: x\n"),
     (f'  File "{TOOL}/x.py", line 1, in f\n  File "/a.py", line 2, in g\n',
      '  File "/a.py", line 2, in g\n'),
-    (f"Error: bad {TOOL}/thing\n    detail one\n    detail two\nnext\n", "next\n"),
+    (f"  Error: bad {TOOL}/thing\n    detail one\n    detail two\nnext\n", "next\n"),
+    # The exception line stays even when its message names the tool's files.
+    ("Traceback (most recent call last):\n" + USER + TOOL_FRAME
+     + f"ImportError: cannot import name 'X' from 'kavesto' ({TOOL}/__init__.py)\n",
+     "Traceback (most recent call last):\n" + USER
+     + f"ImportError: cannot import name 'X' from 'kavesto' ({TOOL}/__init__.py)\n"),
     ('  File "<frozen importlib._bootstrap>", line 1178, in _find_and_load\n'
      '  File "<frozen importlib._bootstrap_external>", line 940, in exec_module\n' + USER,
      USER),

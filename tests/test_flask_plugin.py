@@ -89,20 +89,31 @@ def servers(monkeypatch):
     return recording, calls
 
 
-@pytest.mark.parametrize("server, args, kwargs, port", [
-    ("run_simple", ("localhost", 5000, "app"), {}, 5000),
-    ("run_simple", (), {"hostname": "localhost", "port": 5001, "application": "app"}, 5001),
-    ("serve", ("app",), {"port": "8080"}, 8080),
-    ("serve", ("app",), {"listen": "127.0.0.1:8090 [::1]:8091"}, 8090),
-    ("serve", ("app",), {}, 8080),
+OFF = {"use_reloader": False}
+
+
+# The last two columns: what the program's own server function is given
+# (werkzeug's restart-on-change mode is always switched off).
+@pytest.mark.parametrize("server, args, kwargs, port, passed_args, passed_kwargs", [
+    ("run_simple", ("localhost", 5000, "app"), {}, 5000, ("localhost", 5000, "app"), OFF),
+    ("run_simple", (), {"hostname": "localhost", "port": 5001, "application": "app"}, 5001,
+     (), {"hostname": "localhost", "port": 5001, "application": "app", **OFF}),
+    ("run_simple", ("localhost", 5002, "app"), {"use_reloader": True, "use_debugger": True}, 5002,
+     ("localhost", 5002, "app"), {"use_reloader": False, "use_debugger": True}),
+    ("run_simple", ("localhost", 5003, "app", True, True), {}, 5003, ("localhost", 5003, "app", False, True), {}),
+    ("serve", ("app",), {"port": "8080"}, 8080, ("app",), {"port": "8080"}),
+    ("serve", ("app",), {"listen": "127.0.0.1:8090 [::1]:8091"}, 8090,
+     ("app",), {"listen": "127.0.0.1:8090 [::1]:8091"}),
+    ("serve", ("app",), {}, 8080, ("app",), {}),
 ])
-def test_server_starts_create_the_page_refresher(servers, monkeypatch, server, args, kwargs, port):
+def test_server_starts_create_the_page_refresher(servers, monkeypatch, server, args, kwargs, port,
+                                                 passed_args, passed_kwargs):
     recording, calls = servers
     module = werkzeug.serving if server == "run_simple" else waitress
     assert getattr(module, server).__name__ == "wrapper"
     assert getattr(module, server)(*args, **kwargs) is None
     assert recording.ports == [port] and recording.page_refresher.delays == [1.0]
-    assert calls == [(server, args, kwargs)]
+    assert calls == [(server, passed_args, passed_kwargs)]
     monkeypatch.setattr(env, "page_reload_on_start", False)
     getattr(module, server)(*args, **kwargs)
     assert recording.page_refresher.delays == []

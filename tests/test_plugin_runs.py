@@ -43,6 +43,8 @@ def rules():
 
 SERVERS = {
     "werkzeug": "from site_app import app\nimport views\napp.run(host='127.0.0.1', port=PORT)\n",
+    # debug mode asks werkzeug to restart the program at every save
+    "werkzeug-debug": "from site_app import app\nimport views\napp.run(host='127.0.0.1', port=PORT, debug=True)\n",
     "waitress": "from site_app import app\nimport views\nimport waitress\n"
                 "waitress.serve(app, host='127.0.0.1', port='PORT')\n",
 }
@@ -84,6 +86,8 @@ def test_a_flask_application(project, server):
     # the module that registers the views ran again without registering them twice
     assert json.loads(get(base + "/rules")[2]) == rules
     client.close()
+    # the same process served on: no restart by the server's own reloader
+    assert "Restarting with" not in child.output
 
 
 SETTINGS = """

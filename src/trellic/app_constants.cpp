@@ -20,7 +20,7 @@ const char *const kFullReloadText = "This change cannot be applied in place. Res
 const char *const kFrameCodeErrorText =
     "The new code of a running frame raised an error (see above); its thread waits at the frame's first line "
     "until a save fixes the code.";
-const char *const kGuardErrorText = "Your code raised an error (see the traceback above); Kavesto cannot go on with it.";
+const char *const kGuardErrorText = "Your kavesto_config.py raised an error (see the traceback above).";
 const char *const kDesyncText =
     "Your program is out of step with its files now. Restart it, or set full_reload_on_desync "
     "in kavesto_config.py to restart it automatically.";

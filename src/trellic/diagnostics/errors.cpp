@@ -113,7 +113,10 @@ py::str clean_traceback(py::handle text) {
     // The directory of the extension's file (`kavesto.trellic.__file__`), which
     // holds the tool's modules.
     py::object escaped = re.attr("escape")(py::str(trellic::package_dir()));
-    py::object pattern_a = py::str("^.*") + escaped + py::str(".*?\\n(?:     *.*?\\n)*");
+    // Only indented lines (a traceback's frame and source lines) are taken out:
+    // the exception line at the left margin stays even when its message names
+    // a file of the tool, as an import error from the package does.
+    py::object pattern_a = py::str("^[ \\t].*") + escaped + py::str(".*?\\n(?:     *.*?\\n)*");
     py::object result = re.attr("sub")(pattern_a, "", text, py::arg("flags") = re.attr("MULTILINE"));
     const char *pattern_b = "^\\s*File \"<frozen importlib._bootstrap.*?\\n";
     return re.attr("sub")(pattern_b, "", result, py::arg("flags") = re.attr("MULTILINE"));

@@ -4,7 +4,8 @@
 // - While a reload context is open, `Flask.route` registers nothing, so module
 //   code run again does not register its views a second time.
 // - werkzeug's `run_simple` (behind `app.run`) and waitress's `serve` are
-//   wrapped: a server start creates the page refresher for its port.
+//   wrapped: a server start creates the page refresher for its port, and
+//   werkzeug's own restart-on-change mode stays off.
 // - From then on `Flask.dispatch_request` puts the refresh script into every
 //   HTML result of a view.
 // - HTML files are watched.
@@ -51,11 +52,13 @@ py::object waitress_port(py::tuple args, py::dict kwargs) {
 }
 
 using PortFn = py::object (*)(py::tuple, py::dict);
+using ArgsFn = py::tuple (*)(py::tuple, py::dict);
 
 // The body of a server wrapper: the page refresher is set up inside the
-// internal-error guard, then the program's own server call runs.
-WrapperBody server_wrapper(py::object self, PortFn port_of) {
-    return [self, port_of](py::handle original, py::tuple args, py::dict kwargs) {
+// internal-error guard, then the program's own server call runs with the
+// arguments that `args_of` gives.
+WrapperBody server_wrapper(py::object self, PortFn port_of, ArgsFn args_of) {
+    return [self, port_of, args_of](py::handle original, py::tuple args, py::dict kwargs) {
         diagnostics::guard_internal_errors([&] {
             ToolScope tool;
             py::object port = port_of(args, kwargs);
@@ -64,12 +67,13 @@ WrapperBody server_wrapper(py::object self, PortFn port_of) {
             self.attr("page_refresher") = refresher;
             if (page_reload_on_start()) refresher.attr("reload_page_after")(1.0);
         });
-        call_with(original, args, kwargs);
+        call_with(original, args_of(args, kwargs), kwargs);
         return py::none();
     };
 }
 
-void patch_server(py::object self, const char *module_name, const char *attribute, PortFn port_of) {
+void patch_server(py::object self, const char *module_name, const char *attribute, PortFn port_of,
+                  ArgsFn args_of) {
     py::object module;
     try {
         module = py::module_::import(module_name);
@@ -78,10 +82,26 @@ void patch_server(py::object self, const char *module_name, const char *attribut
         throw;
     }
     py::object original = module.attr(attribute);
-    patch_attribute(module, attribute, make_wrapper(original, server_wrapper(self, port_of)));
+    patch_attribute(module, attribute, make_wrapper(original, server_wrapper(self, port_of, args_of)));
 }
 
 py::object serve_on(py::tuple args, py::dict kwargs) { return given_port(args, kwargs); }
+
+py::tuple same_args(py::tuple args, py::dict) { return args; }
+
+// werkzeug's restart-on-change mode (`use_reloader`, which `app.run(debug=True)`
+// turns on) would start the program again in a new process at every save, in
+// place of the hot reload; it is switched off whatever the program asked.
+py::tuple without_reloader(py::tuple args, py::dict kwargs) {
+    constexpr size_t use_reloader = 3;  // after host name, port and application
+    if (py::len(args) <= use_reloader) {
+        kwargs["use_reloader"] = false;
+        return args;
+    }
+    py::list changed(args);
+    changed[use_reloader] = false;
+    return py::tuple(changed);
+}
 
 // An HTML result of a view with the script in it. A response that streams its
 // body, hands a file through, or is already encoded (compressed) is left as it
@@ -168,9 +188,11 @@ TRELLIC_SUBMODULE("plugins.flask_plugin", m) {
                     },
                     py::arg("mod"))
                .def("patch_run_simple",
-                    [](py::object self) { patch_server(self, "werkzeug.serving", "run_simple", &serve_on); })
+                    [](py::object self) {
+                        patch_server(self, "werkzeug.serving", "run_simple", &serve_on, &without_reloader);
+                    })
                .def("patch_waitress_serve",
-                    [](py::object self) { patch_server(self, "waitress", "serve", &waitress_port); })
+                    [](py::object self) { patch_server(self, "waitress", "serve", &waitress_port, &same_args); })
                .def("patch_response_injection", [cls](py::object self) { patch_response_injection(cls, self); })
                .dataclass(identity_record_options());
 }
