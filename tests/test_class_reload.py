@@ -185,3 +185,35 @@ def test_a_change_that_cannot_be_applied_is_refused(running, edits, shown):
     child.expect(f"'reason': '{shown}'")
     child.expect(f"^{re.escape(FIRST)}$")  # the old code, the area edit of the same save included
     assert "Hot reloaded file" not in child.stderr and child.proc.poll() is None
+
+
+def test_a_class_added_by_a_save_takes_later_edits_like_a_loaded_one(project):
+    """The new class is made as the module's load makes its classes (guarded, with
+    the class cell): a later save patches its methods in place, so a method bound
+    before the save calls the new code."""
+    project.write("shapes.py", "class Base:\n    def hello(self):\n        return 'base'\n")
+    project.write("app.py", """
+        import time
+        import shapes
+        bound = None
+        print("started", flush=True)
+        while True:
+            time.sleep(0.02)
+            fresh = getattr(shapes, "Fresh", None)
+            if fresh and bound is None:
+                bound = fresh().name
+            print("tick", bound and bound(), flush=True)
+        """)
+    child = project.start("run", "app.py")
+    child.expect("^tick None$")
+    path = project.root / "shapes.py"
+    added = path.read_text() + "\n\nclass Fresh(Base):\n    def name(self):\n        return 'fresh'\n"
+    path.write_text(added)
+    child.expect("^tick fresh$")
+    path.write_text(added.replace("'base'", "'other'"))  # a save that leaves the new class as it is
+    child.expect(r"Update Method: shapes\.Base\.hello", start=0)
+    child.expect("^tick fresh$")
+    path.write_text(added.replace("'base'", "'other'").replace("'fresh'", "'edited'"))
+    child.expect(r"Update Method: shapes\.Fresh\.name", start=0)
+    child.expect("^tick edited$")
+    assert "DeepUpdate" not in child.output

@@ -215,8 +215,7 @@ void add_class(py::object self, py::object done) {
     self.attr("replaced") = own_value(holder, name);
 
     py::object globals = module.attr("py_obj").attr("__dict__");
-    py::str text = placed_block(obj.attr("source_symbol").attr("info"), globals);
-    py::object code = utils::compile_untraced(text, str_of(module.attr("path")), py::str("exec"));
+    py::object code = guarded_class_code(obj.attr("source_symbol"), globals, str_of(module.attr("path")));
     if (nested) {
         py::dict scope = py::reinterpret_steal<py::dict>(PyDict_Copy(reinterpret_cast<PyTypeObject *>(holder.ptr())->tp_dict));
         if (!scope) throw py::error_already_set();

@@ -50,4 +50,9 @@ void point_class_cell(py::handle fresh_class, py::handle live_class);
 // when the core injects guards.
 py::object build_fresh_member(py::handle new_node, py::handle live_container);
 
+// The code that defines a class from its source symbol's text placed at its
+// line, run in a module whose namespace is `globals`: guarded and stamped as
+// the module's own load makes it when the core injects guards, plain otherwise.
+py::object guarded_class_code(py::handle symbol, py::handle globals, py::handle filename);
+
 }  // namespace trellic::objects

@@ -64,6 +64,16 @@ py::object rewriting_injector() {
     return injector;
 }
 
+// The code of a class's text placed at its line, with the guard code that the
+// module's own load gives it when the core injects guards (so its functions
+// have the class cell and the guards of the loaded module's functions).
+py::object class_block_code(py::handle symbol, py::handle globals, py::handle filename, py::handle injector) {
+    py::object tree = utils::parse_ast(placed_block(symbol.attr("info"), globals), filename, py::str("exec"));
+    if (!injector.is_none()) tree = injector.attr("rewrite_source")(tree);
+    py::object builtins = py::module_::import("builtins");
+    return builtins.attr("compile")(tree, filename, "exec", py::arg("dont_inherit") = true);
+}
+
 py::object fresh_member(py::handle new_node, py::handle live_container, bool required) {
     py::object node = py::reinterpret_borrow<py::object>(new_node);
     py::object container = py::reinterpret_borrow<py::object>(live_container);
@@ -73,12 +83,8 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object live_class = live_class_of(container);
 
     py::object globals = module.attr("py_obj").attr("__dict__");
-    py::object tree = utils::parse_ast(placed_block(owner.attr("source_symbol").attr("info"), globals), filename,
-                                       py::str("exec"));
     py::object injector = rewriting_injector();
-    if (!injector.is_none()) tree = injector.attr("rewrite_source")(tree);
-    py::object builtins = py::module_::import("builtins");
-    py::object code = builtins.attr("compile")(tree, filename, "exec", py::arg("dont_inherit") = true);
+    py::object code = class_block_code(owner.attr("source_symbol"), globals, filename, injector);
 
     // A nested class's statement (its bases, its decorators) sees the namespace
     // of the class that encloses it in the file.
@@ -466,6 +472,24 @@ void declare_wrapped_family(py::module_ &m, py::object WrappedFunctionKind, cons
 
 py::object build_fresh_member(py::handle new_node, py::handle live_container) {
     return fresh_member(new_node, live_container, /*required=*/true);
+}
+
+py::object guarded_class_code(py::handle symbol, py::handle globals, py::handle filename) {
+    py::object injector = rewriting_injector();
+    py::object code = class_block_code(symbol, globals, filename, injector);
+    if (injector.is_none()) return code;
+    // Every block of the class (its body, its functions, its nested classes)
+    // carries its frame stamp, found by the line it begins on.
+    py::object block_key = trellic::import("source.source_model").attr("SourceBlock").attr("Key");
+    py::dict table;
+    auto add = [&](py::handle key) {
+        if (PyObject_IsInstance(key.ptr(), block_key.ptr()) == 1) table[key.attr("info").attr("lineno")] = key;
+    };
+    add(symbol);
+    for (auto item : py::reinterpret_borrow<py::dict>(symbol.attr("all_symbols"))) add(item.second);
+    py::object stamper = trellic::import("frames.frame_reload_manager").attr("CodeStamper")(py::arg("py_obj") = code);
+    stamper.attr("stamp_tree")(table);
+    return stamper.attr("py_obj");
 }
 
 TRELLIC_SUBMODULE_PART("objects.class_members", 20, m) {
