@@ -58,6 +58,43 @@ def test_a_value_and_a_function_body_are_reloaded(running):
     assert "'Update Variable: helper.VALUE'" in reload_line and "'Update Function: helper.greet'" in reload_line
 
 
+ASYNC_HELPER = """
+async def fetch():
+    return "f1"
+
+class Client:
+    async def get(self):
+        return "g1"
+"""
+
+ASYNC_MAIN = """
+import asyncio
+import helper
+
+async def main():
+    client = helper.Client()
+    print("started", flush=True)
+    while True:
+        print("tick", await helper.fetch(), await client.get(), flush=True)
+        await asyncio.sleep(0.02)
+
+asyncio.run(main())
+"""
+
+
+def test_coroutine_functions_and_methods_are_reloaded(project):
+    # An asyncio loop that keeps running awaits the new bodies at its next call.
+    project.write("kavesto_config.py", HOOKS_CONFIG)
+    path = project.write("helper.py", ASYNC_HELPER)
+    project.write("app.py", ASYNC_MAIN)
+    child = project.start("run", "app.py")
+    child.expect("^tick f1 g1$")
+    path.write_text(ASYNC_HELPER.replace('"f1"', '"f2"').replace('"g1"', '"g2"'))
+    child.expect("^tick f2 g2$")
+    reload_line = child.expect("^EVENT after_reload helper.py .*", start=0).group(0)
+    assert "'Update Function: helper.fetch'" in reload_line and "'Update Method: helper.Client.get'" in reload_line
+
+
 def test_a_main_script_reloads_without_starting_again(running):
     project, child = running
     path = project.root / "app.py"

@@ -694,7 +694,8 @@ def test_kinds_records_survive_the_disk_cache(sources):
 
 def test_the_kind_map():
     assert [(node.__name__, kind.__name__) for node, kind in sm.AST_KIND_MAP.items()] == [
-        ("AST", "UnknownSyntax"), ("FunctionDef", "SourceFunction"), ("Expr", "SourceExpr"),
+        ("AST", "UnknownSyntax"), ("FunctionDef", "SourceFunction"), ("AsyncFunctionDef", "SourceFunction"),
+        ("Expr", "SourceExpr"),
         ("Return", "SourceReturn"), ("If", "SourceIf"), ("Try", "SourceTry"), ("TryStar", "SourceTry"),
         ("IfExp", "SourceIfExp"), ("Import", "SourceImport"), ("ImportFrom", "SourceImportFrom"),
         ("ClassDef", "SourceClass"), ("Dict", "SourceDict"), ("Constant", "SourceConstant"),
@@ -704,7 +705,7 @@ def test_the_kind_map():
         ("BoolOp", "SourceBoolOp"), ("UnaryOp", "SourceUnaryOp"), ("Assign", "SourceAssign"),
         ("AnnAssign", "SourceAnnAssign"), ("List", "SourceList"), ("Tuple", "SourceTuple"),
         ("Module", "SourceModule")]
-    for node in (ast.AsyncFunctionDef, ast.AugAssign, ast.For, ast.While, ast.With, ast.Compare, ast.Starred,
+    for node in (ast.AugAssign, ast.For, ast.While, ast.With, ast.Compare, ast.Starred,
                  ast.Slice, ast.Set, ast.ListComp, ast.JoinedStr, ast.NamedExpr):
         assert node not in sm.AST_KIND_MAP
     assert sm.SourceTry.AST_TYPE == [ast.Try, ast.TryStar] and sm.SourceImported.TYPE_NAME == "Imported"

@@ -268,7 +268,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 100, m) {
     });
     bind_key<ScopeKey, BlockKey>(scope, [](auto &) {});
 
-    py::object function = bind_kind<SourceFunction, SourceScope>(m, "SourceFunction", {"FunctionDef"}, [](auto &cls) {
+    py::object function = bind_kind<SourceFunction, SourceScope>(m, "SourceFunction", {"FunctionDef", "AsyncFunctionDef"}, [](auto &cls) {
         cls.attr("KEYWORD") = SourceFunction::kKeyword;
         cls.attr("PROPERTY_TYPE_NAME") = SourceFunction::kPropertyTypeName;
         cls.def(
