@@ -217,3 +217,37 @@ def test_a_class_added_by_a_save_takes_later_edits_like_a_loaded_one(project):
     child.expect(r"Update Method: shapes\.Fresh\.name", start=0)
     child.expect("^tick edited$")
     assert "DeepUpdate" not in child.output
+
+
+def test_a_named_tuple_class_with_methods_loads_and_reloads(project):
+    """Its metaclass does not hand a class cell on: the tool's rewrite gives its
+    methods none, so the module loads under the tool as under the interpreter."""
+    project.write("shapes.py", """
+        import typing
+        from typing import NamedTuple
+
+        class Pair(typing.NamedTuple):
+            x: int
+            y: int = 0
+            def total(self):
+                return self.x + self.y
+
+        class Other(NamedTuple):
+            a: int
+            def double(self):
+                return self.a * 2
+        """)
+    project.write("app.py", """
+        import time
+        import shapes
+        pair, other = shapes.Pair(1, 2), shapes.Other(4)
+        while True:
+            time.sleep(0.02)
+            print("tick", pair.total(), other.double(), flush=True)
+        """)
+    child = project.start("run", "app.py")
+    child.expect("^tick 3 8$")
+    path = project.root / "shapes.py"
+    path.write_text(path.read_text().replace("self.x + self.y", "self.x * 10 + self.y"))
+    child.expect(r"Update Method: shapes\.Pair\.total", start=0)
+    child.expect("^tick 12 8$")

@@ -144,3 +144,57 @@ def test_a_removed_function_is_refused_and_the_program_goes_on(running):
     save(project, child, LIB.replace("VALUE = 1", "VALUE = 3"),
          "(2, 2, 6, True, 11, 6, True, 2, 9, 3, 'old', [1], ['compute'], 'json', None)")
     assert ", 7, 'old'" not in child.stdout
+
+
+def test_registries_filled_by_decorators_keep_the_running_objects(project):
+    """A dictionary or list that a decorator fills at run time holds the running
+    module's classes and functions after a save, not the new version's copies
+    (whose globals are a namespace that no later reload touches)."""
+    project.write("plugins.py", '''
+        import functools
+        BY_NAME = {}
+        ORDER = []
+
+        def register(obj):
+            BY_NAME[obj.__name__] = obj
+            ORDER.append(obj)
+            return obj
+
+        def logged(f):
+            @functools.wraps(f)
+            def wrapper():
+                return "log:" + f()
+            return wrapper
+
+        @register
+        class Plugin:
+            def run(self):
+                return "p1"
+
+        @register
+        @logged
+        def command():
+            return "c1"
+
+        VERSION = 1
+        ''')
+    project.write("app.py", '''
+        import time
+        import plugins
+        print("started", flush=True)
+        while True:
+            time.sleep(0.02)
+            same = [plugins.BY_NAME["Plugin"] is plugins.Plugin, plugins.ORDER[0] is plugins.Plugin,
+                    plugins.BY_NAME["command"] is plugins.command, plugins.ORDER[1] is plugins.command]
+            print("tick", plugins.VERSION, same, plugins.ORDER[0]().run(), plugins.BY_NAME["command"](), flush=True)
+        ''')
+    child = project.start("run", "app.py")
+    child.expect(r"^tick 1 \[True, True, True, True\] p1 log:c1$")
+    path = project.root / "plugins.py"
+    text = path.read_text()
+    path.write_text(text.replace("VERSION = 1", "VERSION = 2"))
+    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect(r"^tick 2 \[True, True, True, True\] p1 log:c1$")
+    path.write_text(text.replace("VERSION = 1", "VERSION = 3").replace('"p1"', '"p2"').replace('"c1"', '"c2"'))
+    child.expect(r"^tick 3 \[True, True, True, True\] p2 log:c2$")
+    assert "Update DictionaryItem" not in child.output

@@ -81,6 +81,25 @@ void store_result(PyObject *list, Py_ssize_t index, py::object result) {
 
 // --- the class-cell keeper
 
+// A class whose bases name `NamedTuple` (`typing.NamedTuple` or the bare name):
+// its metaclass does not hand the class cell on, so the class statement fails
+// when a method has one. Its methods get no keeper block.
+bool builds_named_tuple(PyObject *class_def) {
+    static PyObject *const bases_name = PyUnicode_InternFromString("bases");
+    static PyObject *const id_name = PyUnicode_InternFromString("id");
+    static PyObject *const attr_name = PyUnicode_InternFromString("attr");
+    PyObject *bases = node_field(class_def, bases_name);
+    if (!bases || !PyList_Check(bases)) return false;
+    const AstTypes &t = ast_types();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases); ++i) {
+        PyObject *base = PyList_GET_ITEM(bases, i);
+        // `NamedTuple` or `<anything>.NamedTuple` (an attribute node's `attr`)
+        PyObject *name = is_type(base, t.Name) ? node_field(base, id_name) : node_field(base, attr_name);
+        if (name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "NamedTuple") == 0) return true;
+    }
+    return false;
+}
+
 struct KeeperPass {
     std::unordered_set<PyObject *> visited;
 
@@ -94,6 +113,7 @@ struct KeeperPass {
 
     void class_hook(PyObject *node) {
         if (!visited.insert(node).second) return;
+        if (builds_named_tuple(node)) return;
         each_child_statement(node, [this](PyObject *l, Py_ssize_t j) { method_visit(l, j); });
     }
 

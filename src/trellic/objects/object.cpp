@@ -35,8 +35,42 @@ py::object getstate(py::object self) {
 
 void setstate(py::object self, py::object state) { py::setattr(self, "__dict__", state); }
 
+// The running module's own version of a class or function that the new version
+// of the module defined (the new version's object under the same qualified
+// name, of the same module), or a null object when the running module has none.
+py::object live_counterpart(py::handle value, py::handle container) {
+    py::object module = py::getattr(container, "module", py::none());
+    if (module.is_none()) return py::object();
+    py::object live = module.attr("py_obj");
+    py::object qualname = py::getattr(value, "__qualname__", py::none());
+    py::object owner = py::getattr(value, "__module__", py::none());
+    if (!PyUnicode_Check(qualname.ptr()) || owner.is_none()) return py::object();
+    for (py::handle part : qualname.attr("split")(".")) {
+        PyObject *next = PyObject_GetAttr(live.ptr(), part.ptr());
+        if (!next) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::object();
+        }
+        live = py::reinterpret_steal<py::object>(next);
+    }
+    if (live.is(value) || Py_TYPE(live.ptr()) != Py_TYPE(value.ptr())) return py::object();
+    py::object live_owner = py::getattr(live, "__module__", py::none());
+    py::object live_qualname = py::getattr(live, "__qualname__", py::none());
+    if (live_owner.is_none() || std::string(py::str(live_owner)) != std::string(py::str(owner))) return py::object();
+    if (!PyUnicode_Check(live_qualname.ptr()) || !live_qualname.equal(qualname)) return py::object();
+    return live;
+}
+
 void relink(py::object self, py::object container) {
     py::object py_obj = self.attr("py_obj");
+    // A class or a function of the new version held by a value (a registry that
+    // a decorator fills): the running program keeps its own, which the reload
+    // updates in place, in place of the new version's copy.
+    if (PyType_Check(py_obj.ptr()) || PyFunction_Check(py_obj.ptr())) {
+        if (py::object live = live_counterpart(py_obj, container)) self.attr("py_obj") = live;
+        return;
+    }
     if (py::hasattr(py_obj, "__class__")) {
         try {
             py::object class_name = py::str(py_obj.attr("__class__").attr("__name__"));
@@ -67,6 +101,13 @@ py::object attribute_map(py::handle obj) {
 py::object values_equal(py::object self, py::object other) {
     static PyObject *const py_obj = interned("py_obj");
     py::object left = get_attr(self, py_obj), right = get_attr(other, py_obj);
+    // The new version's copy of a class or function that the running value holds
+    // (a registry that a decorator fills) is the same value: the definition's own
+    // node carries its changes.
+    if ((PyType_Check(right.ptr()) || PyFunction_Check(right.ptr())) && !left.is(right)) {
+        py::object live = live_counterpart(right, self);
+        if (live && live.is(left)) return py::bool_(true);
+    }
     py::object mine = attribute_map(left);
     py::object theirs = mine ? attribute_map(right) : py::object();
     if (mine && theirs) {
