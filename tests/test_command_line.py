@@ -141,6 +141,17 @@ def test_run_script_found_on_path(project):
     assert self_report(result.stdout)["argv"] == [str(project.root / "bin" / "tool"), "a"]
 
 
+def test_run_other_file_in_this_directory_needs_a_path(project):
+    # A name without ".py" is looked up on PATH only; the message says how to run the file.
+    project.write("tool.txt", SHOW_SELF)
+    result = project.kavesto("run", "tool.txt")
+    assert result.returncode == 1
+    assert red(app_constants.SCRIPT_NOT_FOUND_TEXT) in result.stderr and "./name" in result.stderr
+    result = project.kavesto("run", "./tool.txt")
+    assert result.returncode == 0, result.stderr
+    assert self_report(result.stdout)["argv"][0].endswith("tool.txt")
+
+
 def test_run_native_program_is_refused(project):
     result = project.kavesto("run", "ls", "-l")
     assert result.returncode == 1

@@ -29,7 +29,10 @@ const char *const kObsoleteLibraryText =
 const char *const kRunnerErrorText = "Kavesto could not run your program.";
 const char *const kPythonNotFoundText =
     "Kavesto runs Python programs: give it a Python script or a module, not a native program.";
-const char *const kScriptNotFoundText = "No such Python script in this directory or on PATH.";
+// A name without ".py" and without "/" is looked up on PATH only, as a shell does.
+const char *const kScriptNotFoundText =
+    "No script of that name on PATH. Give a .py file, a path such as ./name for another file, or -m and a "
+    "module name.";
 
 py::str make_banner(py::module_ m) {
     long padding = py::int_(m.attr("BANNER_PADDING"));
