@@ -95,6 +95,57 @@ def test_coroutine_functions_and_methods_are_reloaded(project):
     assert "'Update Function: helper.fetch'" in reload_line and "'Update Method: helper.Client.get'" in reload_line
 
 
+STATEFUL = """
+import queue, threading, time
+
+class Counter:
+    def __init__(self):
+        self.n = 0
+
+jobs = queue.Queue()
+lock = threading.Lock()
+counter = Counter()
+seen = []
+totals = {"n": 0}
+LIMIT = [10]
+
+def label():
+    return "L1"
+
+def worker():
+    while True:
+        item = jobs.get()
+        with lock:
+            counter.n += 1
+            seen.append(item)
+            totals["n"] += 1
+        print("done", label(), counter.n, len(seen), totals["n"], LIMIT, flush=True)
+
+if __name__ == "__main__":
+    threading.Thread(target=worker, daemon=True).start()
+    i = 0
+    while True:
+        jobs.put(i)
+        i += 1
+        time.sleep(0.02)
+"""
+
+
+def test_module_objects_keep_the_program_state_when_their_statement_is_unchanged(project):
+    # The worker thread waits on the running queue; the counters carry on.
+    project.write("kavesto_config.py", HOOKS_CONFIG)
+    path = project.write("app.py", STATEFUL)
+    child = project.start("run", "app.py")
+    before = int(child.expect(r"^done L1 (\d+) ").group(1))
+    path.write_text(STATEFUL.replace('"L1"', '"L2"').replace("LIMIT = [10]", "LIMIT = [20]"))
+    after = child.expect(r"^done L2 (\d+) (\d+) (\d+) \[20\]$")
+    assert after.group(1) == after.group(2) == after.group(3) and int(after.group(1)) > before
+    reload_line = child.expect("^EVENT after_reload app.py .*", start=0).group(0)
+    assert "'Update Function: __main__.label'" in reload_line and "'Update List: __main__.LIMIT'" in reload_line
+    for name in ("jobs", "lock", "counter", "seen", "totals"):
+        assert f"__main__.{name}" not in reload_line
+
+
 def test_a_main_script_reloads_without_starting_again(running):
     project, child = running
     path = project.root / "app.py"

@@ -63,8 +63,9 @@ void declare_dictionaries(py::module_ &m) {
         // another kind of container (a list, a tuple) is refused like one that
         // now holds a plain value.
         .def("compare",
-             [cls](py::object self, py::object new_) {
+             [cls](py::object self, py::object new_) -> py::object {
                  if (!is_instance(new_, cls.get())) raise_assertion();
+                 if (keeps_running_value(self, new_)) return py::list();
                  return super_attr(cls, self, "compare")(new_);
              },
              py::arg("new"))
@@ -181,6 +182,7 @@ void declare_sequences(py::module_ &m) {
         .def("compare",
              [list_cls](py::object self, py::object new_) {
                  if (!is_instance(new_, list_cls.get())) raise_assertion();
+                 if (keeps_running_value(self, new_)) return py::list();
                  py::list out = self.attr("update_actions")(new_);
                  if (py::len(out) > 0) extend(out, self.attr("find_uses")());
                  return out;

@@ -143,7 +143,15 @@ void declare_variables(py::module_ &m) {
             return kinds;
         })
         .is_candidate([](py::handle, py::handle sym, py::handle, py::handle) { return !is_dunder(sym); });
-    variable.node().def("to_public", [](py::object self) { return public_twin(self, "Variable"); });
+    const ClassRef &variable_cls = variable.ref();
+    variable.node()
+        .def("update_actions",
+             [variable_cls](py::object self, py::object new_) -> py::object {
+                 if (keeps_running_value(self, new_)) return py::list();
+                 return super_attr(variable_cls, self, "update_actions")(new_);
+             },
+             py::arg("new"))
+        .def("to_public", [](py::object self) { return public_twin(self, "Variable"); });
     py::object Variable = variable.build(member_record_options());
     publish_member_class("Variable", Variable);
 
