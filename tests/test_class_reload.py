@@ -251,3 +251,39 @@ def test_a_named_tuple_class_with_methods_loads_and_reloads(project):
     path.write_text(path.read_text().replace("self.x + self.y", "self.x * 10 + self.y"))
     child.expect(r"Update Method: shapes\.Pair\.total", start=0)
     child.expect("^tick 12 8$")
+
+
+def test_a_member_added_to_a_registered_class_leaves_the_registry_alone(project):
+    """The class's text is run again only to make the new member: its class
+    decorator (a registry that refuses a second entry) does not run again."""
+    project.write("shapes.py", """
+        REGISTRY = {}
+
+        def register(cls):
+            if cls.__name__ in REGISTRY:
+                raise ValueError("registered twice: " + cls.__name__)
+            REGISTRY[cls.__name__] = cls
+            return cls
+
+        @register
+        class Shape:
+            def area(self):
+                return 1
+        """)
+    project.write("app.py", """
+        import time
+        import shapes
+        shape = shapes.Shape()
+        while True:
+            time.sleep(0.02)
+            grow = getattr(shape, "grow", None)
+            print("tick", shapes.REGISTRY["Shape"] is shapes.Shape, list(shapes.REGISTRY), grow and grow(), flush=True)
+        """)
+    child = project.start("run", "app.py")
+    child.expect(r"^tick True \['Shape'\] None$")
+    path = project.root / "shapes.py"
+    path.write_text(path.read_text().replace("        return 1\n", "        return 1\n\n    def grow(self):\n"
+                                                                     "        return 'grown'\n"))
+    child.expect(r"Add Method: shapes\.Shape\.grow", start=0)
+    child.expect(r"^tick True \['Shape'\] grown$")
+    assert "registered twice" not in child.output

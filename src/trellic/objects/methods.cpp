@@ -64,11 +64,26 @@ py::object rewriting_injector() {
     return injector;
 }
 
+// Takes the decorators off the class statement of a placed block (at the top of
+// the block, or under the `if True:` that holds an indented one).
+void drop_class_decorators(py::handle tree) {
+    py::object ast = py::module_::import("ast");
+    py::object class_def = ast.attr("ClassDef"), if_ = ast.attr("If");
+    for (py::handle stmt : tree.attr("body")) {
+        if (py::isinstance(stmt, class_def)) stmt.attr("decorator_list") = py::list();
+        if (!py::isinstance(stmt, if_)) continue;
+        for (py::handle inner : stmt.attr("body"))
+            if (py::isinstance(inner, class_def)) inner.attr("decorator_list") = py::list();
+    }
+}
+
 // The code of a class's text placed at its line, with the guard code that the
 // module's own load gives it when the core injects guards (so its functions
 // have the class cell and the guards of the loaded module's functions).
-py::object class_block_code(py::handle symbol, py::handle globals, py::handle filename, py::handle injector) {
+py::object class_block_code(py::handle symbol, py::handle globals, py::handle filename, py::handle injector,
+                            bool decorated = true) {
     py::object tree = utils::parse_ast(placed_block(symbol.attr("info"), globals), filename, py::str("exec"));
+    if (!decorated) drop_class_decorators(tree);
     if (!injector.is_none()) tree = injector.attr("rewrite_source")(tree);
     py::object builtins = py::module_::import("builtins");
     return builtins.attr("compile")(tree, filename, "exec", py::arg("dont_inherit") = true);
@@ -84,7 +99,12 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
 
     py::object globals = module.attr("py_obj").attr("__dict__");
     py::object injector = rewriting_injector();
-    py::object code = class_block_code(owner.attr("source_symbol"), globals, filename, injector);
+    // The scratch class only lends its member: its class decorators would run a
+    // second time in the running module (a registry would take the scratch class,
+    // or refuse a second registration). A dataclass keeps its decorator, which
+    // makes the members its node reads.
+    bool decorated = is_instance(owner, class_kind("DataClass"));
+    py::object code = class_block_code(owner.attr("source_symbol"), globals, filename, injector, decorated);
 
     // A nested class's statement (its bases, its decorators) sees the namespace
     // of the class that encloses it in the file.
