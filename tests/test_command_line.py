@@ -141,6 +141,15 @@ def test_run_script_found_on_path(project):
     assert self_report(result.stdout)["argv"] == [str(project.root / "bin" / "tool"), "a"]
 
 
+def test_run_file_in_another_directory_imports_its_neighbours(project):
+    # The script's directory comes first on the search path, as under the interpreter.
+    project.write("src/helper.py", "VALUE = 'from beside the script'\n")
+    project.write("src/app.py", "import sys, helper\nprint(helper.VALUE, sys.path[0], flush=True)\n")
+    result = project.kavesto("run", "src/app.py")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == f"from beside the script {project.root.resolve() / 'src'}"
+
+
 def test_run_other_file_in_this_directory_needs_a_path(project):
     # A name without ".py" is looked up on PATH only; the message says how to run the file.
     project.write("tool.txt", SHOW_SELF)

@@ -55,6 +55,18 @@ void run_as_main(py::object self, const std::string &name, bool module_target) {
         }
         module = util.attr("module_from_spec")(spec);
     });
+    if (!module_target) {
+        // As the interpreter does for a script: the first search-path entry is
+        // the script's own directory (symbolic links resolved), so the script
+        // imports the modules beside it from any working directory.
+        py::object os_path = py::module_::import("os.path");
+        py::object dir = os_path.attr("dirname")(os_path.attr("realpath")(path_text));
+        py::list search = py::module_::import("sys").attr("path");
+        if (py::len(search) > 0)
+            search[0] = dir;
+        else
+            search.append(dir);
+    }
     with_context(errors().attr("guard_user_code")(), [&] {
         UserScope user;
         py::module_::import("sys").attr("modules")["__main__"] = module;
