@@ -108,6 +108,8 @@ counter = Counter()
 seen = []
 totals = {"n": 0}
 LIMIT = [10]
+limits = Counter()
+limits.n = 3
 
 def label():
     return "L1"
@@ -119,7 +121,7 @@ def worker():
             counter.n += 1
             seen.append(item)
             totals["n"] += 1
-        print("done", label(), counter.n, len(seen), totals["n"], LIMIT, flush=True)
+        print("done", label(), counter.n, len(seen), totals["n"], LIMIT, limits.n, flush=True)
 
 if __name__ == "__main__":
     threading.Thread(target=worker, daemon=True).start()
@@ -137,11 +139,14 @@ def test_module_objects_keep_the_program_state_when_their_statement_is_unchanged
     path = project.write("app.py", STATEFUL)
     child = project.start("run", "app.py")
     before = int(child.expect(r"^done L1 (\d+) ").group(1))
-    path.write_text(STATEFUL.replace('"L1"', '"L2"').replace("LIMIT = [10]", "LIMIT = [20]"))
-    after = child.expect(r"^done L2 (\d+) (\d+) (\d+) \[20\]$")
+    # Changed statements still reach the program: a new list, an attribute set on an object.
+    path.write_text(STATEFUL.replace('"L1"', '"L2"').replace("LIMIT = [10]", "LIMIT = [20]")
+                    .replace("limits.n = 3", "limits.n = 4"))
+    after = child.expect(r"^done L2 (\d+) (\d+) (\d+) \[20\] 4$")
     assert after.group(1) == after.group(2) == after.group(3) and int(after.group(1)) > before
     reload_line = child.expect("^EVENT after_reload app.py .*", start=0).group(0)
     assert "'Update Function: __main__.label'" in reload_line and "'Update List: __main__.LIMIT'" in reload_line
+    assert "'Update Variable: __main__.limits'" in reload_line
     for name in ("jobs", "lock", "counter", "seen", "totals"):
         assert f"__main__.{name}" not in reload_line
 

@@ -6,10 +6,10 @@
 // main block), and a fresh one built by the same statement. Compared by value the
 // two differ whenever the program changed its object or the type compares by
 // identity, and rebinding the name would throw that state away at every save of
-// any part of the file. So a mutable module-level value whose binding statements
-// are the same in both versions keeps its running object; a value whose
-// statement changed, and every immutable value (a number, a text, a tuple), is
-// compared by value as before.
+// any part of the file. So a mutable module-level value whose top-level
+// statements (those that bind or use its name) are the same in both versions
+// keeps its running object; a value whose statements changed, and every
+// immutable value (a number, a text, a tuple), is compared by value as before.
 #include "trellic/objects/members_internal.h"
 
 #include "trellic/submodules.h"
@@ -25,28 +25,50 @@ bool is_immutable(py::handle value) {
            PyFrozenSet_CheckExact(v) || PyRange_Check(v) || v == Py_Ellipsis;
 }
 
-// name -> the dumps of the top-level statements that bind it, for one module text.
+// name -> the dumps of the top-level statements that mention it, for one module
+// text; only the names that a top-level statement binds are entered. A function
+// or class definition counts by its decorators (and a class by its bases): an
+// edit of a view's body leaves the application that routes it as it was, while
+// an edit of `app.config[...] = ...` counts as a change of `app`.
 // The last few texts are kept: one reload compares many values of one module.
-py::dict bindings_of(py::handle text) {
+py::dict mentions_of(py::handle text) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     if (cache->contains(text)) return (*cache)[text];
     py::module_ ast = py::module_::import("ast");
     py::object tree = ast.attr("parse")(text);
     py::object Name = ast.attr("Name"), Store = ast.attr("Store"), dump = ast.attr("dump"), walk = ast.attr("walk");
-    py::dict names;
+    py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+    py::object ClassDef = ast.attr("ClassDef");
+    py::dict mentions;
+    py::set bound;
     for (py::handle statement : tree.attr("body")) {
-        py::object text_of_statement;
-        for (py::handle node : walk(statement)) {
-            if (!py::isinstance(node, Name) || !py::isinstance(node.attr("ctx"), Store)) continue;
-            if (!text_of_statement) text_of_statement = dump(statement);
-            py::object id = node.attr("id");
-            if (!names.contains(id)) names[id] = py::list();
-            py::list(names[id]).append(text_of_statement);
+        py::list parts;
+        if (py::isinstance(statement, definitions)) {
+            for (py::handle d : statement.attr("decorator_list")) parts.append(d);
+            if (py::isinstance(statement, ClassDef)) {
+                for (py::handle b : statement.attr("bases")) parts.append(b);
+                for (py::handle k : statement.attr("keywords")) parts.append(k);
+            }
+        } else {
+            parts.append(statement);
+        }
+        for (py::handle part : parts) {
+            py::object text_of_part;
+            for (py::handle node : walk(part)) {
+                if (!py::isinstance(node, Name)) continue;
+                py::object id = node.attr("id");
+                if (py::isinstance(node.attr("ctx"), Store)) bound.add(id);
+                if (!text_of_part) text_of_part = dump(part);
+                if (!mentions.contains(id)) mentions[id] = py::list();
+                py::list(mentions[id]).append(text_of_part);
+            }
         }
     }
+    py::dict out;
+    for (py::handle id : bound) out[id] = mentions[id];
     if (py::len(*cache) >= 8) cache->clear();
-    (*cache)[text] = names;
-    return names;
+    (*cache)[text] = out;
+    return out;
 }
 
 py::object module_text(py::handle node) {
@@ -83,8 +105,8 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
     if (old_text.is_none() || new_text.is_none()) return false;
     py::object before, after;
     try {
-        before = bindings_of(old_text);
-        after = bindings_of(new_text);
+        before = mentions_of(old_text);
+        after = mentions_of(new_text);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return false;
         throw;
