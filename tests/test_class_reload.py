@@ -315,3 +315,39 @@ def test_a_new_class_whose_body_fails_in_the_running_module_is_the_users_error(p
     path.write_text("SETTINGS = {'size': 1}\nVALUE = 3\n")
     child.expect("^tick 3 False$")
     assert app_constants.DESYNC_TEXT not in child.output and app_constants.INTERNAL_ERROR_TEXT not in child.output
+
+
+def test_a_cached_property_is_patched_in_place(project):
+    """A def under `functools.cached_property` is the decorated object of its
+    class: an edit patches its function, which keeps the running module's
+    globals, and an unrelated save leaves the object alone."""
+    project.write("shapes.py", """
+        import functools
+        STATE = {"calls": 0}
+        VERSION = 1
+
+        class Shape:
+            @functools.cached_property
+            def heavy(self):
+                STATE["calls"] += 1
+                return "v1"
+        """)
+    project.write("app.py", """
+        import time
+        import shapes
+        held = shapes.Shape.__dict__["heavy"]
+        while True:
+            time.sleep(0.02)
+            value = shapes.Shape().heavy
+            print("tick", shapes.VERSION, value, shapes.Shape.__dict__["heavy"] is held, shapes.STATE["calls"] > 0,
+                  flush=True)
+        """)
+    child = project.start("run", "app.py")
+    child.expect("^tick 1 v1 True True$")
+    path = project.root / "shapes.py"
+    text = path.read_text()
+    path.write_text(text.replace("VERSION = 1", "VERSION = 2"))
+    child.expect("^tick 2 v1 True True$")
+    path.write_text(text.replace("VERSION = 1", "VERSION = 3").replace('"v1"', '"v2"'))
+    child.expect(r"Update DecoratedMethodObject: shapes\.Shape\.heavy", start=0)
+    child.expect("^tick 3 v2 True True$")
