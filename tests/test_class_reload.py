@@ -372,3 +372,27 @@ def test_a_cached_property_is_patched_in_place(project):
     path.write_text(text.replace("VERSION = 1", "VERSION = 3").replace('"v1"', '"v2"'))
     child.expect(r"Update DecoratedMethodObject: shapes\.Shape\.heavy", start=0)
     child.expect("^tick 3 v2 True True$")
+
+
+def test_an_enum_alias_added_and_removed(project):
+    """An alias added by a save is the running member under a second name, listed
+    as the class statement lists it; a save that removes it takes it away."""
+    text = "import enum\n\nclass Color(enum.Enum):\n    RED = 'r'\n    BLUE = 'b'\n"
+    project.write("shapes.py", text)
+    project.write("app.py", """
+        import time
+        import shapes
+        while True:
+            time.sleep(0.02)
+            alias = shapes.Color.__members__.get("CRIMSON")
+            print("tick", list(shapes.Color.__members__), alias is shapes.Color.RED,
+                  getattr(shapes.Color, "CRIMSON", None) is shapes.Color.RED, flush=True)
+        """)
+    child = project.start("run", "app.py")
+    child.expect(r"^tick \['RED', 'BLUE'\] False False$")
+    path = project.root / "shapes.py"
+    path.write_text(text + "    CRIMSON = 'r'\n")
+    child.expect(r"^tick \['RED', 'BLUE', 'CRIMSON'\] True True$")
+    path.write_text(text)
+    child.expect(r"Delete Reference: shapes\.Color\.CRIMSON", start=0)
+    child.expect(r"^tick \['RED', 'BLUE'\] False False$")

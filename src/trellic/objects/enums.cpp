@@ -192,6 +192,42 @@ void declare_member_table_action(PyClass &action, const ClassRef &cls, const cha
         .def("revert", &revert_tables);
 }
 
+// An alias (a second name for a member) stored in, or taken out of, the live
+// class is entered in, or taken out of, its name table as the class statement
+// makes it (`__members__`, `Color["ALIAS"]`); the members themselves go
+// through their own actions.
+void set_enum_member(py::object self, py::object child) {
+    class_kind("Class").attr("set_member")(self, child);
+    py::object cls = self.attr("py_obj"), name = child.attr("name"), value = child.attr("py_obj");
+    if (!is_instance(value, cls) || py::list(cls.attr("_member_names_")).contains(name)) return;
+    cls.attr("_member_map_")[name] = value;
+}
+
+void remove_enum_member(py::object self, py::object child) {
+    py::object cls = self.attr("py_obj"), name = child.attr("name");
+    // (the class refuses to delete a name of its table)
+    if (!py::list(cls.attr("_member_names_")).contains(name)) cls.attr("_member_map_").attr("pop")(name, py::none());
+    class_kind("Class").attr("remove_member")(self, child);
+}
+
+// Re-points a member of the new version (the target of an alias, an element of
+// a list) at the running class's member of its name (not an alias of that
+// name); the Object rule (its class re-pointed) for a member the running class
+// does not have.
+void relink_member(py::object self, py::object container) {
+    py::object member = self.attr("py_obj");
+    py::object node = container.attr("resolve_name")(py::type::of(member).attr("__name__"));
+    if (!node.is_none() && is_enum_class(node.attr("py_obj"))) {
+        py::object live = node.attr("py_obj"), name = self.attr("name");
+        py::object found = live.attr("_member_map_").attr("get")(name);
+        if (py::list(live.attr("_member_names_")).contains(name) && py::type::of(found).is(live)) {
+            self.attr("py_obj") = found;
+            return;
+        }
+    }
+    base_class("Object").attr("relink")(self, container);
+}
+
 }  // namespace
 
 TRELLIC_SUBMODULE_PART("objects.class_members", 50, m) {
@@ -203,7 +239,10 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 50, m) {
         .parent_kinds([] { return kinds_list({module_kind(), class_kind("Class")}); })
         .is_candidate([](py::handle, py::handle, py::handle py_obj, py::handle) { return is_enum_class(py_obj); })
         .weight(py::int_(40));
-    enum_kind.node().def("to_public", [](py::object self) { return public_twin(self, "Enum"); });
+    enum_kind.node()
+        .def("set_member", &set_enum_member, py::arg("child"))
+        .def("remove_member", &remove_enum_member, py::arg("child"))
+        .def("to_public", [](py::object self) { return public_twin(self, "Enum"); });
     publish_class_kind("Enum", enum_kind.build(options));
 
     Kind attr(m, "EnumAttr", {base_class("Object")});
@@ -215,6 +254,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 50, m) {
         })
         .weight(py::int_(40));
     attr.node()
+        .def("relink", &relink_member, py::arg("container"))
         .def("values_equal",
              [](py::object self, py::object other) {
                  py::object mine = self.attr("py_obj").attr("_value_"), theirs = other.attr("py_obj").attr("_value_");
