@@ -10,7 +10,7 @@ import types
 import pytest
 
 from kavesto.trellic import public
-from kavesto.trellic.diagnostics.errors import InternalError
+from kavesto.trellic.diagnostics.errors import InternalError, UserCodeError
 from kavesto.trellic.objects import class_members as cm
 from members_testing import described, execute, kinds, live, revert  # noqa: F401
 
@@ -627,9 +627,10 @@ def test_a_member_whose_build_fails_is_reverted_without_error(live, edits):
     before = snapshot(app)
     actions = live.reload(node, edit(text, *edits))
     done = []
-    with pytest.raises(AssertionError):
+    with pytest.raises(UserCodeError) as failed:  # the user's code failed, not the tool
         for action in actions:
             action.execute(done)
+    assert isinstance(failed.value.exception, AssertionError)
     revert(done)
     assert_same(before, snapshot(app))
 

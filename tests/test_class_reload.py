@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+from kavesto.trellic import app_constants
+
 HOOKS_CONFIG = """
 from kavesto.trellic.config import BaseConfig
 
@@ -287,3 +289,65 @@ def test_a_member_added_to_a_registered_class_leaves_the_registry_alone(project)
     child.expect(r"Add Method: shapes\.Shape\.grow", start=0)
     child.expect(r"^tick True \['Shape'\] grown$")
     assert "registered twice" not in child.output
+
+
+def test_a_new_class_whose_body_fails_in_the_running_module_is_the_users_error(project):
+    """The new version loads, but the new class's body fails when it runs in the
+    running module (whose state the program changed): the user's traceback, a
+    rollback of the whole save, and the next save reloads."""
+    project.write("kavesto_config.py", HOOKS_CONFIG)
+    project.write("shapes.py", "SETTINGS = {'size': 1}\nVALUE = 1\n")
+    project.write("app.py", """
+        import time
+        import shapes
+        shapes.SETTINGS.clear()
+        while True:
+            time.sleep(0.02)
+            print("tick", shapes.VALUE, hasattr(shapes, "Box"), flush=True)
+        """)
+    child = project.start("run", "app.py")
+    child.expect("^tick 1 False$")
+    path = project.root / "shapes.py"
+    path.write_text("SETTINGS = {'size': 1}\nVALUE = 2\n\nclass Box:\n    SIZE = SETTINGS['size']\n")
+    child.expect("^KeyError: 'size'", start=0)
+    child.expect("^EVENT after_rollback", start=0)
+    child.expect("^tick 1 False$")
+    path.write_text("SETTINGS = {'size': 1}\nVALUE = 3\n")
+    child.expect("^tick 3 False$")
+    assert app_constants.DESYNC_TEXT not in child.output and app_constants.INTERNAL_ERROR_TEXT not in child.output
+
+
+def test_a_cached_property_is_patched_in_place(project):
+    """A def under `functools.cached_property` is the decorated object of its
+    class: an edit patches its function, which keeps the running module's
+    globals, and an unrelated save leaves the object alone."""
+    project.write("shapes.py", """
+        import functools
+        STATE = {"calls": 0}
+        VERSION = 1
+
+        class Shape:
+            @functools.cached_property
+            def heavy(self):
+                STATE["calls"] += 1
+                return "v1"
+        """)
+    project.write("app.py", """
+        import time
+        import shapes
+        held = shapes.Shape.__dict__["heavy"]
+        while True:
+            time.sleep(0.02)
+            value = shapes.Shape().heavy
+            print("tick", shapes.VERSION, value, shapes.Shape.__dict__["heavy"] is held, shapes.STATE["calls"] > 0,
+                  flush=True)
+        """)
+    child = project.start("run", "app.py")
+    child.expect("^tick 1 v1 True True$")
+    path = project.root / "shapes.py"
+    text = path.read_text()
+    path.write_text(text.replace("VERSION = 1", "VERSION = 2"))
+    child.expect("^tick 2 v1 True True$")
+    path.write_text(text.replace("VERSION = 1", "VERSION = 3").replace('"v1"', '"v2"'))
+    child.expect(r"Update DecoratedMethodObject: shapes\.Shape\.heavy", start=0)
+    child.expect("^tick 3 v2 True True$")

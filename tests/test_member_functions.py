@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 from kavesto.trellic import public
-from kavesto.trellic.diagnostics.errors import InternalError
+from kavesto.trellic.diagnostics.errors import InternalError, UserCodeError
 from kavesto.trellic.objects import base, module_members as mm
 from members_testing import described, execute, kinds, live, revert  # noqa: F401
 
@@ -419,8 +419,9 @@ def test_a_failed_add_reverts_nothing(live):
     actions = live.reload(node, "added = 1\n\ndef boom(f):\n    return f\n\n@boom\ndef other():\n    pass\n")
     add = [a for a in actions if a.obj.name == "other"][0]
     done = []
-    with pytest.raises(NameError, match="boom"):  # its decorator is not in the running module yet
+    with pytest.raises(UserCodeError) as failed:  # its decorator is not in the running module yet
         add.execute(done)
+    assert isinstance(failed.value.exception, NameError) and "boom" in str(failed.value.exception)
     revert(done)  # the name was never bound: nothing is removed
     assert app.added == 1 and not hasattr(app, "other")
 

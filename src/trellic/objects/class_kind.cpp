@@ -219,14 +219,14 @@ void add_class(py::object self, py::object done) {
     if (nested) {
         py::dict scope = py::reinterpret_steal<py::dict>(PyDict_Copy(reinterpret_cast<PyTypeObject *>(holder.ptr())->tp_dict));
         if (!scope) throw py::error_already_set();
-        utils::exec_untraced(code, globals, scope);
+        diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, scope); });
         py::object made = scope[name];
         py::object outer = qualname_of(holder);
         if (outer && PyType_Check(made.ptr())) requalify(made, py::str(std::string(py::str(outer)) + "." + std::string(py::str(name))));
         obj.attr("py_obj") = made;
         parent.attr("set_member")(obj);
     } else {
-        utils::exec_untraced(code, globals, py::none());
+        diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, py::none()); });
         obj.attr("py_obj") = py::reinterpret_borrow<py::dict>(globals)[name];
     }
 }

@@ -104,7 +104,15 @@ bool defined_by_def(py::handle sym, py::handle py_obj, py::handle container) {
     py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {str_of(sym)});
     if (!kind_is_candidate(member_class("Variable"), sym, py_obj, container)) return false;
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
-    return is_instance(found, key);
+    if (is_instance(found, key)) return true;
+    // A def under a decorator whose name holds "property" stands in the source as
+    // the getter of a property symbol. When the live object is no property
+    // (`functools.cached_property` and its like), it is the object that the
+    // decorated def made, holding the def's function.
+    if (found.is_none() || PyObject_TypeCheck(py_obj.ptr(), &PyProperty_Type)) return false;
+    py::object origin = py::getattr(found, "origin", py::none());
+    if (!PyUnicode_Check(origin.ptr()) || PyUnicode_CompareWithASCIIString(origin.ptr(), "Property") != 0) return false;
+    return is_instance(found.attr("lookup")("fget"), key);
 }
 
 bool is_lambda(py::handle py_obj) {

@@ -225,7 +225,7 @@ void relink_function(py::object self, py::object container) {
 void run_definition(py::handle info, py::handle module, py::handle locals) {
     py::object globals = module.attr("py_obj").attr("__dict__");
     py::object code = utils::compile_untraced(placed_block(info, globals), py::str(module.attr("path")), py::str("exec"));
-    utils::exec_untraced(code, globals, locals);
+    diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, locals); });
 }
 
 void add_definition(py::object self) {

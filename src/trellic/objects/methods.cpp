@@ -27,6 +27,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
@@ -117,7 +118,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
         if (!copy) throw py::error_already_set();
         scope = py::reinterpret_steal<py::dict>(copy);
     }
-    utils::exec_untraced(code, globals, scope);
+    diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, scope); });
     py::object made = scope[owner.attr("name")];
     requalify(made, live_class.attr("__qualname__"));
     point_class_cell(made, live_class);
