@@ -255,10 +255,8 @@ def test_a_named_tuple_class_with_methods_loads_and_reloads(project):
     child.expect("^tick 12 8$")
 
 
-def test_a_member_added_to_a_registered_class_leaves_the_registry_alone(project):
-    """The class's text is run again only to make the new member: its class
-    decorator (a registry that refuses a second entry) does not run again."""
-    project.write("shapes.py", """
+REGISTERED_BY = {
+    "decorator": """
         REGISTRY = {}
 
         def register(cls):
@@ -271,7 +269,30 @@ def test_a_member_added_to_a_registered_class_leaves_the_registry_alone(project)
         class Shape:
             def area(self):
                 return 1
-        """)
+        """,
+    "base": """
+        REGISTRY = {}
+
+        class Base:
+            def __init_subclass__(cls, **options):
+                super().__init_subclass__(**options)
+                if cls.__name__ in REGISTRY:
+                    raise ValueError("registered twice: " + cls.__name__)
+                REGISTRY[cls.__name__] = cls
+
+        class Shape(Base):
+            def area(self):
+                return 1
+        """,
+}
+
+
+@pytest.mark.parametrize("registered_by", sorted(REGISTERED_BY))
+def test_a_member_added_to_a_registered_class_leaves_the_registry_alone(project, registered_by):
+    """The class's text is run again only to make the new member: its class
+    decorator, or its base's `__init_subclass__` (a registry that refuses a
+    second entry), does not run again."""
+    project.write("shapes.py", REGISTERED_BY[registered_by])
     project.write("app.py", """
         import time
         import shapes

@@ -65,16 +65,27 @@ py::object rewriting_injector() {
     return injector;
 }
 
-// Takes the decorators off the class statement of a placed block (at the top of
-// the block, or under the `if True:` that holds an indented one).
-void drop_class_decorators(py::handle tree) {
+// What a scratch class made from a class's text keeps of its class statement.
+enum class Statement { whole, undecorated, bare };
+
+// Takes the decorators (and for a bare one the bases and keywords) off the class
+// statement of a placed block (at the top of the block, or under the `if True:`
+// that holds an indented one).
+void strip_class_statement(py::handle tree, Statement keep) {
+    if (keep == Statement::whole) return;
     py::object ast = py::module_::import("ast");
     py::object class_def = ast.attr("ClassDef"), if_ = ast.attr("If");
+    auto strip = [&](py::handle stmt) {
+        if (!py::isinstance(stmt, class_def)) return;
+        stmt.attr("decorator_list") = py::list();
+        if (keep != Statement::bare) return;
+        stmt.attr("bases") = py::list();
+        stmt.attr("keywords") = py::list();
+    };
     for (py::handle stmt : tree.attr("body")) {
-        if (py::isinstance(stmt, class_def)) stmt.attr("decorator_list") = py::list();
-        if (!py::isinstance(stmt, if_)) continue;
-        for (py::handle inner : stmt.attr("body"))
-            if (py::isinstance(inner, class_def)) inner.attr("decorator_list") = py::list();
+        strip(stmt);
+        if (py::isinstance(stmt, if_))
+            for (py::handle inner : stmt.attr("body")) strip(inner);
     }
 }
 
@@ -82,9 +93,9 @@ void drop_class_decorators(py::handle tree) {
 // module's own load gives it when the core injects guards (so its functions
 // have the class cell and the guards of the loaded module's functions).
 py::object class_block_code(py::handle symbol, py::handle globals, py::handle filename, py::handle injector,
-                            bool decorated = true) {
+                            Statement keep = Statement::whole) {
     py::object tree = utils::parse_ast(placed_block(symbol.attr("info"), globals), filename, py::str("exec"));
-    if (!decorated) drop_class_decorators(tree);
+    strip_class_statement(tree, keep);
     if (!injector.is_none()) tree = injector.attr("rewrite_source")(tree);
     py::object builtins = py::module_::import("builtins");
     return builtins.attr("compile")(tree, filename, "exec", py::arg("dont_inherit") = true);
@@ -100,12 +111,19 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
 
     py::object globals = module.attr("py_obj").attr("__dict__");
     py::object injector = rewriting_injector();
-    // The scratch class only lends its member: its class decorators would run a
-    // second time in the running module (a registry would take the scratch class,
-    // or refuse a second registration). A dataclass keeps its decorator, which
-    // makes the members its node reads.
-    bool decorated = is_instance(owner, class_kind("DataClass"));
-    py::object code = class_block_code(owner.attr("source_symbol"), globals, filename, injector, decorated);
+    // The scratch class only lends its member: what its class statement does
+    // besides running the body would happen a second time in the running program
+    // (a class decorator, a base's `__init_subclass__` or a metaclass that
+    // registers the class would register the scratch class, or refuse a second
+    // registration). A plain class is made bare, without decorators, bases and
+    // keywords (its functions' class cell is pointed at the live class below);
+    // the kinds that read what their class statement makes keep it: an enum its
+    // bases, a dataclass its decorator too.
+    py::handle kind = py::type::of(owner);
+    Statement keep = kind.is(class_kind("Class"))               ? Statement::bare
+                     : is_instance(owner, class_kind("DataClass")) ? Statement::whole
+                                                                  : Statement::undecorated;
+    py::object code = class_block_code(owner.attr("source_symbol"), globals, filename, injector, keep);
 
     // A nested class's statement (its bases, its decorators) sees the namespace
     // of the class that encloses it in the file.
