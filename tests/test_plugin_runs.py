@@ -25,8 +25,12 @@ app = Flask(__name__)
 """
 
 VIEWS = """
-from flask import jsonify
+from flask import jsonify, render_template
 from site_app import app
+
+@app.route("/page")
+def page():
+    return render_template("page.html")
 
 @app.route("/")
 def index():
@@ -70,6 +74,7 @@ def test_a_flask_application(project, server):
     project.write("site_app.py", SITE)
     project.write("views.py", VIEWS)
     project.write("main.py", SERVERS[server].replace("PORT", str(port)))
+    template = project.write("templates/page.html", PAGE.format("t1"))
     child = project.start("run", "main.py", env=project.env(DM_PAGERELOADONSTART="0"))
     base = f"http://127.0.0.1:{port}"
     status, content_type, page = wait_for_server(base + "/")
@@ -88,6 +93,13 @@ def test_a_flask_application(project, server):
     client.close()
     # the same process served on: no restart by the server's own reloader
     assert "Restarting with" not in child.output
+    # a saved template: the pages reload and show it (not the copy compiled before)
+    assert "t1" in get(base + "/page")[2]
+    client = connect(page)
+    template.write_text(PAGE.format("t2"), encoding="utf-8")
+    assert client.recv() == "reload"
+    assert "t2" in get(base + "/page")[2]
+    client.close()
 
 
 SETTINGS = """

@@ -7,8 +7,9 @@
 //   wrapped: a server start creates the page refresher for its port, and
 //   werkzeug's own restart-on-change mode stays off.
 // - From then on `Flask.dispatch_request` puts the refresh script into every
-//   HTML result of a view.
-// - HTML files are watched.
+//   HTML result of a view, and the application's templates are read again
+//   when their files change.
+// - HTML files are watched; a saved one reloads the open pages.
 //
 // Flask, werkzeug and waitress are the program's libraries: they are imported
 // at the moment of use, never when this module loads.
@@ -154,6 +155,15 @@ void patch_response_injection(const ClassSlot &cls, py::object self) {
     py::object Flask = py::module_::import("flask.app").attr("Flask");
     py::object original = Flask.attr("dispatch_request");
     py::object wrapper = make_wrapper(original, [self](py::handle original, py::tuple args, py::dict kwargs) {
+        // A saved template refreshes the pages; Jinja must then read it again
+        // rather than serve the copy it compiled before (outside debug mode it
+        // never looks at the file again).
+        if (py::len(args) > 0 && !self.attr("page_refresher").is_none()) {
+            ToolScope tool;
+            py::object environment = py::getattr(args[0], "jinja_env", py::none());
+            if (!environment.is_none() && !truthy(py::getattr(environment, "auto_reload", py::bool_(true))))
+                environment.attr("auto_reload") = true;
+        }
         py::object result = call_with(original, args, kwargs);
         py::object refresher = self.attr("page_refresher");
         if (refresher.is_none()) return result;
@@ -180,6 +190,13 @@ TRELLIC_SUBMODULE("plugins.flask_plugin", m) {
                .attr("NAME", py::str("Flask"))
                .def("reload_context", &reload_context, py::arg("first"), py::arg("second"))
                .def("enable", [](py::object) { watch_glob("**/*.html"); })
+               // A saved template: the open pages reload and show it.
+               .def("on_other_file_modified",
+                    [](py::object self, py::object) {
+                        py::object refresher = self.attr("page_refresher");
+                        if (!refresher.is_none()) refresher.attr("reload_page")();
+                    },
+                    py::arg("path"))
                .def("on_import",
                     [](py::object self, py::object mod) {
                         if (!is_named(mod, "flask.app")) return;
