@@ -223,7 +223,8 @@ def test_a_class_added_by_a_save_takes_later_edits_like_a_loaded_one(project):
 
 def test_a_named_tuple_class_with_methods_loads_and_reloads(project):
     """Its metaclass does not hand a class cell on: the tool's rewrite gives its
-    methods none, so the module loads under the tool as under the interpreter."""
+    methods none, so the module loads under the tool as under the interpreter.
+    Its fields and defaults, built into its constructor, cannot change in place."""
     project.write("shapes.py", """
         import typing
         from typing import NamedTuple
@@ -245,14 +246,20 @@ def test_a_named_tuple_class_with_methods_loads_and_reloads(project):
         pair, other = shapes.Pair(1, 2), shapes.Other(4)
         while True:
             time.sleep(0.02)
-            print("tick", pair.total(), other.double(), flush=True)
+            print("tick", pair.total(), other.double(), shapes.Pair(5), flush=True)
         """)
     child = project.start("run", "app.py")
-    child.expect("^tick 3 8$")
+    child.expect(r"^tick 3 8 Pair\(x=5, y=0\)$")
     path = project.root / "shapes.py"
     path.write_text(path.read_text().replace("self.x + self.y", "self.x * 10 + self.y"))
     child.expect(r"Update Method: shapes\.Pair\.total", start=0)
-    child.expect("^tick 12 8$")
+    child.expect(r"^tick 12 8 Pair\(x=5, y=0\)$")
+    for edit in [("y: int = 0", "y: int = 7"), ("a: int\n", "a: int\n    b: int = 1\n")]:
+        mark = len(child.lines)
+        path.write_text(path.read_text().replace(*edit))
+        child.expect("'reason': 'Changed fields of named tuple'", start=mark)
+        child.expect(r"^tick 12 8 Pair\(x=5, y=0\)$")
+        path.write_text(path.read_text().replace(edit[1], edit[0]))
 
 
 REGISTERED_BY = {

@@ -164,14 +164,42 @@ bool leaves_out(py::object self, py::object sym) {
     return truthy(found.attr("is_foreign")());
 }
 
+// The fields of a named tuple class (`_fields` and `_field_defaults`, what its
+// generated constructor and layout are made from), or a null object for another class.
+py::object named_tuple_fields(py::handle cls) {
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), &PyTuple_Type))
+        return py::object();
+    py::object fields = py::getattr(cls, "_fields", py::none()), defaults = py::getattr(cls, "_field_defaults", py::none());
+    if (!PyTuple_Check(fields.ptr()) || !PyDict_Check(defaults.ptr())) return py::object();
+    return py::make_tuple(fields, defaults);
+}
+
+bool same_named_tuple_fields(py::handle old_cls, py::handle new_cls) {
+    py::object mine = named_tuple_fields(old_cls), theirs = named_tuple_fields(new_cls);
+    if (!mine || !theirs) return true;
+    int same = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
+    if (same < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return same == 1;
+}
+
+void refuse_class_change(py::object self, const char *reason) {
+    py::dict data;
+    data["reason"] = reason;
+    data["class"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+    diagnostics::raise_internal_error(data);
+}
+
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     if (!is_class_node(new_)) raise_assertion();
-    if (!mro_names(self.attr("py_obj")).equal(mro_names(new_.attr("py_obj")))) {
-        py::dict data;
-        data["reason"] = "Changed base class";
-        data["class"] = diagnostics::alias_dotted_name(self.attr("fullname"));
-        diagnostics::raise_internal_error(data);
-    }
+    if (!mro_names(self.attr("py_obj")).equal(mro_names(new_.attr("py_obj")))) refuse_class_change(self, "Changed base class");
+    // A named tuple's fields and their defaults are built into its constructor
+    // and its instances: they cannot change in the running class.
+    if (!same_named_tuple_fields(self.attr("py_obj"), new_.attr("py_obj")))
+        refuse_class_change(self, "Changed fields of named tuple");
     return super_attr(cls, self, "compare")(new_);
 }
 
