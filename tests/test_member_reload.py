@@ -1,6 +1,8 @@
 """Hot reloads of module members through a real `kavesto run` child: the program
 keeps running while a module it imported is edited, and sees the new code and
 values through the objects it already holds."""
+import textwrap
+
 import pytest
 
 from kavesto.trellic import app_constants
@@ -198,3 +200,51 @@ def test_registries_filled_by_decorators_keep_the_running_objects(project):
     path.write_text(text.replace("VERSION = 1", "VERSION = 3").replace('"p1"', '"p2"').replace('"c1"', '"c2"'))
     child.expect(r"^tick 3 \[True, True, True, True\] p2 log:c2$")
     assert "Update DictionaryItem" not in child.output
+
+
+def test_values_that_hold_enum_members_and_shared_objects(project):
+    """Enum members stored in module values are the running class's members
+    after an edit (they compare by identity), and a dictionary key whose value
+    was an object held elsewhere keeps its key when it gets a plain value."""
+    text = '''
+        import enum
+
+        class Color(enum.Enum):
+            RED = 1
+            BLUE = 2
+
+        class Options:
+            pass
+
+        SHARED = Options()
+        ORDER = [Color.RED]
+        DEFAULT = Color.BLUE
+        BY_KEY = {"c": Color.RED, "o": SHARED}
+        '''
+    project.write("colors.py", text)
+    project.write("app.py", '''
+        import time
+        import colors
+        print("started", flush=True)
+        while True:
+            time.sleep(0.02)
+            held = colors.ORDER + [colors.DEFAULT, colors.BY_KEY["c"]]
+            try:
+                print("tick", [c.name for c in held], all(c is colors.Color[c.name] for c in held),
+                      type(colors.BY_KEY["o"]).__name__, flush=True)
+            except KeyError as exc:
+                print("tick lost", exc, flush=True)
+        ''')
+    child = project.start("run", "app.py")
+    child.expect(r"^tick \['RED', 'BLUE', 'RED'\] True Options$")
+    path = project.root / "colors.py"
+    text = textwrap.dedent(text)
+    for old, new, line in [
+        ("ORDER = [Color.RED]", "ORDER = [Color.RED, Color.BLUE]", r"\['RED', 'BLUE', 'BLUE', 'RED'\] True Options"),
+        ("DEFAULT = Color.BLUE", "DEFAULT = Color.RED", r"\['RED', 'BLUE', 'RED', 'RED'\] True Options"),
+        ('{"c": Color.RED, "o": SHARED}', '{"c": Color.BLUE, "o": 5}', r"\['RED', 'BLUE', 'RED', 'BLUE'\] True int"),
+    ]:
+        text = text.replace(old, new)
+        path.write_text(text)
+        child.expect(f"^tick {line}$")
+    assert "tick lost" not in child.stdout

@@ -210,24 +210,6 @@ void remove_enum_member(py::object self, py::object child) {
     class_kind("Class").attr("remove_member")(self, child);
 }
 
-// Re-points a member of the new version (the target of an alias, an element of
-// a list) at the running class's member of its name (not an alias of that
-// name); the Object rule (its class re-pointed) for a member the running class
-// does not have.
-void relink_member(py::object self, py::object container) {
-    py::object member = self.attr("py_obj");
-    py::object node = container.attr("resolve_name")(py::type::of(member).attr("__name__"));
-    if (!node.is_none() && is_enum_class(node.attr("py_obj"))) {
-        py::object live = node.attr("py_obj"), name = self.attr("name");
-        py::object found = live.attr("_member_map_").attr("get")(name);
-        if (py::list(live.attr("_member_names_")).contains(name) && py::type::of(found).is(live)) {
-            self.attr("py_obj") = found;
-            return;
-        }
-    }
-    base_class("Object").attr("relink")(self, container);
-}
-
 }  // namespace
 
 TRELLIC_SUBMODULE_PART("objects.class_members", 50, m) {
@@ -254,7 +236,6 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 50, m) {
         })
         .weight(py::int_(40));
     attr.node()
-        .def("relink", &relink_member, py::arg("container"))
         .def("values_equal",
              [](py::object self, py::object other) {
                  py::object mine = self.attr("py_obj").attr("_value_"), theirs = other.attr("py_obj").attr("_value_");

@@ -29,6 +29,34 @@ py::str key_text(py::handle key) {
     return text.attr("replace")(".", "_").attr("replace")("'", "\"");
 }
 
+// Items are matched by name, and a reference or a sequence under a key is named
+// by the key itself while a plain item is named by its key text: the new
+// version's node of a key that the running dictionary has takes the running
+// node's name, so that a value that changes kind under its key is compared
+// with the running one (and not added and then deleted, which lost the key).
+void match_keys(py::object self, py::object new_) {
+    py::dict old_children = self.attr("children"), new_children = new_.attr("children");
+    py::dict old_by_key;
+    for (auto item : old_children) old_by_key[item.second.attr("sym")] = item.first;
+    py::dict renamed;
+    bool changed = false;
+    for (auto item : new_children) {
+        py::object child = py::reinterpret_borrow<py::object>(item.second);
+        py::object key = child.attr("sym");
+        py::object name = py::reinterpret_borrow<py::object>(item.first);
+        if (old_by_key.contains(key) && !py::object(old_by_key[key]).equal(name)) {
+            name = old_by_key[key];
+            child.attr("name") = name;
+            changed = true;
+        }
+        renamed[name] = child;
+    }
+    if (changed) {
+        new_children.clear();
+        for (auto item : renamed) new_children[item.first] = item.second;
+    }
+}
+
 void declare_dictionaries(py::module_ &m) {
     py::object any = core::any_type();
     Kind dictionary(m, "Dictionary", {base_class("Container")});
@@ -66,6 +94,7 @@ void declare_dictionaries(py::module_ &m) {
              [cls](py::object self, py::object new_) -> py::object {
                  if (!is_instance(new_, cls.get())) raise_assertion();
                  if (keeps_running_value(self, new_)) return py::list();
+                 match_keys(self, new_);
                  return super_attr(cls, self, "compare")(new_);
              },
              py::arg("new"))

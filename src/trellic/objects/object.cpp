@@ -62,6 +62,22 @@ py::object live_counterpart(py::handle value, py::handle container) {
     return live;
 }
 
+// The member of the live enumeration `live` that stands under the name of
+// `value`, a member of another version of it; a null object otherwise.
+py::object live_enum_member(py::handle value, py::handle live) {
+    py::object enum_type = py::module_::import("enum").attr("Enum");
+    if (!PyType_Check(live.ptr()) || !py::isinstance(value, enum_type) || py::type::of(value).is(live)) return py::object();
+    if (PyObject_IsSubclass(live.ptr(), enum_type.ptr()) != 1) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object name = py::getattr(value, "_name_", py::none());
+    if (!PyUnicode_Check(name.ptr()) || !py::list(live.attr("_member_names_")).contains(name)) return py::object();
+    py::object member = live.attr("_member_map_")[name];
+    if (!py::type::of(member).is(live)) return py::object();
+    return member;
+}
+
 void relink(py::object self, py::object container) {
     py::object py_obj = self.attr("py_obj");
     // A class or a function of the new version held by a value (a registry that
@@ -76,6 +92,12 @@ void relink(py::object self, py::object container) {
             py::object class_name = py::str(py_obj.attr("__class__").attr("__name__"));
             py::object node = container.attr("resolve_name")(class_name);
             if (node.is_none()) return;
+            // A member of the new version's enumeration: the running class's
+            // member of its name (members compare by identity).
+            if (py::object member = live_enum_member(py_obj, node.attr("py_obj"))) {
+                self.attr("py_obj") = member;
+                return;
+            }
             py::setattr(py_obj, "__class__", node.attr("py_obj"));
         } catch (py::error_already_set &e) {
             if (!matches_error(e, PyExc_TypeError) && !matches_error(e, PyExc_AttributeError)) throw;
