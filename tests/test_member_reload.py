@@ -248,3 +248,27 @@ def test_values_that_hold_enum_members_and_shared_objects(project):
         path.write_text(text)
         child.expect(f"^tick {line}$")
     assert "tick lost" not in child.stdout
+
+
+def test_an_edited_function_keeps_the_running_objects_as_its_defaults(project):
+    """A default that names a module object (a sentinel) is the running object
+    after the function's edit, as the running module keeps that object."""
+    text = textwrap.dedent('''
+        MISSING = object()
+
+        def get(value=MISSING, *, fallback=MISSING):
+            return ("missing" if value is MISSING else value, fallback is MISSING)
+        ''')
+    project.write("lib.py", text)
+    project.write("app.py", '''
+        import time
+        import lib
+        print("started", flush=True)
+        while True:
+            time.sleep(0.02)
+            print("tick", lib.get(), lib.MISSING is lib.get.__defaults__[0], flush=True)
+        ''')
+    child = project.start("run", "app.py")
+    child.expect(r"^tick \('missing', True\) True$")
+    (project.root / "lib.py").write_text(text.replace('"missing"', '"absent"'))
+    child.expect(r"^tick \('absent', True\) True$")

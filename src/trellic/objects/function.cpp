@@ -165,11 +165,51 @@ py::list compare(py::object self, py::object new_) {
     return out;
 }
 
+bool is_plain_value(py::handle value) {
+    return value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
+           PyFloat_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr());
+}
+
+// The defaults of the new version (a tuple, or a dictionary of keyword-only
+// defaults) with each object that the new version's module binds to a name
+// replaced by what the running module binds to that name: a default such as
+// `x=MISSING` keeps meaning the running program's sentinel (the names a
+// default reads are defined above the function, so this reload's own actions
+// on them have run by then).
+py::object running_defaults(py::handle value, py::handle source_globals, py::handle target_globals) {
+    bool is_tuple = PyTuple_Check(value.ptr()), is_dict = PyDict_Check(value.ptr());
+    if ((!is_tuple && !is_dict) || source_globals.is(target_globals) || !PyDict_Check(source_globals.ptr()) ||
+        !PyDict_Check(target_globals.ptr()))
+        return py::reinterpret_borrow<py::object>(value);
+    py::dict source = py::reinterpret_borrow<py::dict>(source_globals), target = py::reinterpret_borrow<py::dict>(target_globals);
+    auto running = [&](py::handle item) -> py::object {
+        if (!is_plain_value(item)) {
+            for (auto entry : source)
+                if (entry.second.is(item) && target.contains(entry.first)) return target[entry.first];
+        }
+        return py::reinterpret_borrow<py::object>(item);
+    };
+    if (is_tuple) {
+        py::tuple old = py::reinterpret_borrow<py::tuple>(value), out(old.size());
+        for (size_t i = 0; i < old.size(); ++i) out[i] = running(old[i]);
+        return std::move(out);
+    }
+    py::dict out;
+    for (auto entry : py::reinterpret_borrow<py::dict>(value)) out[entry.first] = running(entry.second);
+    return std::move(out);
+}
+
 void copy_attributes(py::object self, py::object source, py::object names) {
     py::object target = node_function(self);
+    static PyObject *const globals_name = interned("__globals__"), *const defaults = interned("__defaults__"),
+                           *const kwdefaults = interned("__kwdefaults__");
     for (py::handle name : names) {
         py::object value = attr_or_null(source, name.ptr());
         if (!value) continue;
+        if (PyFunction_Check(source.ptr()) && PyFunction_Check(target.ptr()) &&
+            (PyObject_RichCompareBool(name.ptr(), defaults, Py_EQ) == 1 ||
+             PyObject_RichCompareBool(name.ptr(), kwdefaults, Py_EQ) == 1))
+            value = running_defaults(value, get_attr(source, globals_name), get_attr(target, globals_name));
         if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
 }
