@@ -252,12 +252,16 @@ def test_values_that_hold_enum_members_and_shared_objects(project):
 
 def test_an_edited_function_keeps_the_running_objects_as_its_defaults(project):
     """A default that names a module object (a sentinel) is the running object
-    after the function's edit, as the running module keeps that object."""
+    after the function's edit, as the running module keeps that object; so is a
+    class attribute that names it."""
     text = textwrap.dedent('''
         MISSING = object()
 
         def get(value=MISSING, *, fallback=MISSING):
-            return ("missing" if value is MISSING else value, fallback is MISSING)
+            return ("missing" if value is MISSING else value, fallback is MISSING and Holder.default is MISSING)
+
+        class Holder:
+            default = MISSING
         ''')
     project.write("lib.py", text)
     project.write("app.py", '''

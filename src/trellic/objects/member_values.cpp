@@ -98,7 +98,12 @@ py::list compare_reference(const ClassRef &cls, py::object self, py::object new_
             return out;
         }
         bool in_place = is_instance(mine, base_class("Container")) || is_function_node(mine);
-        if (in_place && Py_TYPE(mine.ptr()) == Py_TYPE(theirs.ptr())) return py::list();
+        if (Py_TYPE(mine.ptr()) == Py_TYPE(theirs.ptr())) {
+            if (in_place) return py::list();
+            // A target whose own comparison keeps its running object (a sentinel
+            // whose statement did not change): the alias keeps it too.
+            if (py::len(mine.attr("compare")(theirs)) == 0) return py::list();
+        }
     }
     return super_attr(cls, self, "compare")(new_);
 }
