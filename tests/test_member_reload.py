@@ -253,8 +253,11 @@ def test_values_that_hold_enum_members_and_shared_objects(project):
 def test_an_edited_function_keeps_the_running_objects_as_its_defaults(project):
     """A default that names a module object (a sentinel) is the running object
     after the function's edit, as the running module keeps that object; so is a
-    class attribute that names it."""
+    class attribute that names it, and a dataclass field's default after an edit
+    of the class's fields."""
     text = textwrap.dedent('''
+        import dataclasses
+
         MISSING = object()
 
         def get(value=MISSING, *, fallback=MISSING):
@@ -262,6 +265,11 @@ def test_an_edited_function_keeps_the_running_objects_as_its_defaults(project):
 
         class Holder:
             default = MISSING
+
+        @dataclasses.dataclass
+        class Options:
+            value: object = MISSING
+            size: int = 1
         ''')
     project.write("lib.py", text)
     project.write("app.py", '''
@@ -270,9 +278,10 @@ def test_an_edited_function_keeps_the_running_objects_as_its_defaults(project):
         print("started", flush=True)
         while True:
             time.sleep(0.02)
-            print("tick", lib.get(), lib.MISSING is lib.get.__defaults__[0], flush=True)
+            print("tick", lib.get(), lib.MISSING is lib.get.__defaults__[0], lib.Options().value is lib.MISSING,
+                  lib.Options().size, flush=True)
         ''')
     child = project.start("run", "app.py")
-    child.expect(r"^tick \('missing', True\) True$")
-    (project.root / "lib.py").write_text(text.replace('"missing"', '"absent"'))
-    child.expect(r"^tick \('absent', True\) True$")
+    child.expect(r"^tick \('missing', True\) True True 1$")
+    (project.root / "lib.py").write_text(text.replace('"missing"', '"absent"').replace("size: int = 1", "size: int = 2"))
+    child.expect(r"^tick \('absent', True\) True True 2$")

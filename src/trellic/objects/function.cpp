@@ -201,15 +201,9 @@ py::object running_defaults(py::handle value, py::handle source_globals, py::han
 
 void copy_attributes(py::object self, py::object source, py::object names) {
     py::object target = node_function(self);
-    static PyObject *const globals_name = interned("__globals__"), *const defaults = interned("__defaults__"),
-                           *const kwdefaults = interned("__kwdefaults__");
     for (py::handle name : names) {
         py::object value = attr_or_null(source, name.ptr());
         if (!value) continue;
-        if (PyFunction_Check(source.ptr()) && PyFunction_Check(target.ptr()) &&
-            (PyObject_RichCompareBool(name.ptr(), defaults, Py_EQ) == 1 ||
-             PyObject_RichCompareBool(name.ptr(), kwdefaults, Py_EQ) == 1))
-            value = running_defaults(value, get_attr(source, globals_name), get_attr(target, globals_name));
         if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
 }
@@ -311,6 +305,8 @@ void declare_actions(Kind &function) {
                  journal(self, done);
                  py::object obj = self.attr("obj");
                  obj.attr("copy_attributes")(node_function(self.attr("new")), patched_attributes(obj));
+                 point_defaults_at_running_objects(node_function(obj), self.attr("new").attr("module"),
+                                                   obj.attr("module"));
                  obj.attr("refresh_wrapper")();
              },
              py::arg("done"))
@@ -345,6 +341,20 @@ void declare_actions(Kind &function) {
 }
 
 }  // namespace
+
+void point_defaults_at_running_objects(py::handle function, py::handle new_module, py::handle running_module) {
+    if (!PyFunction_Check(function.ptr())) return;
+    py::object source_ns = py::getattr(new_module, "py_obj", py::none());
+    py::object target_ns = py::getattr(running_module, "py_obj", py::none());
+    if (source_ns.is_none() || target_ns.is_none() || source_ns.is(target_ns)) return;
+    source_ns = py::getattr(source_ns, "__dict__", py::none());
+    target_ns = py::getattr(target_ns, "__dict__", py::none());
+    for (const char *name : {"__defaults__", "__kwdefaults__"}) {
+        py::object value = function.attr(name);
+        py::object mapped = running_defaults(value, source_ns, target_ns);
+        if (!mapped.is(value)) function.attr(name) = mapped;
+    }
+}
 
 void publish_member_class(const char *name, py::handle cls) {
     for (auto &entry : member_classes().by_name) {

@@ -434,7 +434,10 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  // A method the new class only inherits is inherited by the live class too.
                  py::object fresh_class = new_.attr("parent").attr("py_obj");
                  py::object generated = own_value(fresh_class, name);
-                 if (!generated.is(absent())) point_cells_at(generated, fresh_class, live);
+                 if (!generated.is(absent())) {
+                     point_cells_at(generated, fresh_class, live);
+                     point_defaults_at_running_objects(generated, new_.attr("module"), obj.attr("module"));
+                 }
                  restore_own_value(live, name, generated);
              },
              py::arg("done"))

@@ -30,6 +30,15 @@ py::object node_code(py::handle node);
 // refer to each other, ends the walk at the function where it closes.
 py::object closure_unwrap(py::handle func);
 
+// After an update that gave `function` the new version's defaults: each default
+// that the new version's module (`new_module`, a module node) binds to a name
+// becomes what the running module (`running_module`) binds to that name, so a
+// default such as `x=MISSING` keeps meaning the running program's object. The
+// namespaces are the modules' own: a generated function (a dataclass's
+// `__init__`) may read the running module's globals while its defaults are the
+// new version's objects.
+void point_defaults_at_running_objects(py::handle function, py::handle new_module, py::handle running_module);
+
 // The class-level `unwrap` of a kind, run on `func` (directly while the kind
 // keeps the decorated or the cached unwrapping).
 py::object kind_unwrap(py::handle kind, py::handle func);
