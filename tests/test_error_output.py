@@ -201,10 +201,12 @@ def test_install_skips_fault_signals(registry, monkeypatch):
 
 
 SIGNAL_CHILD = """
-    import signal, sys, time
+    import os, signal, sys, time
     from kavesto.trellic.diagnostics.logger import app_log
     from kavesto.trellic.utils.utils import SignalHandler, SignalHandlers
-    app_log.buffer_handler.batch_sink = lambda batch: print("delivered", [r.msg for r in batch], flush=True)
+    # Written past sys.stdout: the signal can arrive while print("ready") still
+    # holds the stdout buffer, where a print from the handler is refused as reentrant.
+    app_log.buffer_handler.batch_sink = lambda batch: os.write(1, f"delivered {[r.msg for r in batch]}\\n".encode())
     mode = sys.argv[1]
     if mode == "ignored":
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
