@@ -15,23 +15,14 @@ import gc
 import os
 import sys
 import tempfile
-import time
 import timeit
 import types
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO))
+from timing import best  # noqa: E402
 STDLIB = Path(os.__file__).parent
-
-
-def best(fn, runs):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def dense_module(lines):

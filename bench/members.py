@@ -11,12 +11,12 @@ import builtins
 import collections
 import sys
 import tempfile
-import time
 import types
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO))
+from timing import best_and_median  # noqa: E402
 sys.path.insert(0, str(REPO / "tests"))
 
 from kavesto.trellic import app_constants  # noqa: E402
@@ -67,15 +67,6 @@ def tree(core, live, key, path):
     return node
 
 
-def best(fn, runs):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times), sorted(times)[len(times) // 2]
-
-
 def main():
     app_log._logger.disabled = True
     with tempfile.TemporaryDirectory() as tmp:
@@ -88,8 +79,8 @@ def main():
         new = tree(core, new_live, new_key, path)
         actions = old.compare(new)
         counts = collections.Counter(type(n).__name__ for n in old.children.values())
-        build = best(lambda: tree(core, new_live, new_key, path), 15)
-        compare = best(lambda: old.compare(new), 15)
+        build = best_and_median(lambda: tree(core, new_live, new_key, path), 15)
+        compare = best_and_median(lambda: old.compare(new), 15)
         print(f"module of {len(old.children)} members {dict(counts)}")
         print(f"build one tree {build[0] * 1e3:.1f} ms (median {build[1] * 1e3:.1f}); "
               f"compare two trees {compare[0] * 1e3:.1f} ms (median {compare[1] * 1e3:.1f}); "

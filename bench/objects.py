@@ -19,6 +19,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO))
+from timing import best_and_median  # noqa: E402
 sys.path.insert(0, str(REPO / "tests"))
 
 from kavesto.trellic import app_constants  # noqa: E402
@@ -104,15 +105,6 @@ def tree(core, live, symbol):
     return node
 
 
-def best(fn, runs):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times), sorted(times)[len(times) // 2]
-
-
 def bench_trees(core):
     old_live, old_symbol = generated_module(0)
     new_live, new_symbol = generated_module(1)
@@ -120,8 +112,8 @@ def bench_trees(core):
     new = tree(core, new_live, new_symbol)
     count = len(old.collect_descendants())
     actions = old.compare(new)
-    build = best(lambda: tree(core, new_live, new_symbol), 15)
-    compare = best(lambda: old.compare(new), 15)
+    build = best_and_median(lambda: tree(core, new_live, new_symbol), 15)
+    compare = best_and_median(lambda: old.compare(new), 15)
     print(f"tree of a 2,000-member module ({count} nodes): build {build[0] * 1e3:.1f} ms "
           f"(median {build[1] * 1e3:.1f}), compare {compare[0] * 1e3:.1f} ms (median {compare[1] * 1e3:.1f}), "
           f"{len(actions)} actions")
@@ -174,7 +166,7 @@ def bench_deep_update(core):
 
     times = sorted(run() for _ in range(9))
     timing = (times[0], times[len(times) // 2])
-    scan = best(lambda: gc.get_referrers(old), 9)
+    scan = best_and_median(lambda: gc.get_referrers(old), 9)
     print(f"deep update over the heap: execute+revert {timing[0] * 1e3:.1f} ms (median {timing[1] * 1e3:.1f}), "
           f"entries rebound by referrer type {dict(run.patches)}; one referrer scan alone {scan[0] * 1e3:.1f} ms")
 

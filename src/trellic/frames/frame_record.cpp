@@ -45,10 +45,6 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 20, m) {
     py::object any = core::any_type();
     py::object none = py::none();
     py::object property = py::module_::import("builtins").attr("property");
-    auto read_only = [&](const char *name, py::cpp_function getter) {
-        (void)name;
-        return property(getter);
-    };
 
     PyClass(m, "FrameRecord")
         .base(objects::base_class("BaseObject"))
@@ -70,25 +66,25 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 20, m) {
                  if (PyObject_IsInstance(other.ptr(), cls.ptr()) != 1) return false;
                  return py::object(other.attr("py_obj")).equal(self.attr("py_obj"));
              })
-        .attr("code", read_only("code", py::cpp_function(
+        .attr("code", property(py::cpp_function(
                                             [](py::object self) {
                                                 return reload_module().attr("CodeStamper")(
                                                     py::arg("py_obj") = frame_code(self));
                                             },
                                             py::name("code"))))
-        .attr("metadata", read_only("metadata", py::cpp_function(&record_metadata, py::name("metadata"))))
-        .attr("fullname", read_only("fullname", py::cpp_function(
+        .attr("metadata", property(py::cpp_function(&record_metadata, py::name("metadata"))))
+        .attr("fullname", property(py::cpp_function(
                                                     [](py::object self) -> py::object {
                                                         return record_metadata(self).attr("fullname");
                                                     },
                                                     py::name("fullname"))))
-        .attr("relative_name", read_only("relative_name", py::cpp_function(
+        .attr("relative_name", property(py::cpp_function(
                                                               [](py::object self) -> py::object {
                                                                   return record_metadata(self).attr("relative_name");
                                                               },
                                                               py::name("relative_name"))))
         .attr("source_symbol",
-              read_only("source_symbol", py::cpp_function(
+              property(py::cpp_function(
                                              [](py::object self) -> py::object {
                                                  py::object name = self.attr("relative_name");
                                                  return module_key(self.attr("module")).attr("lookup")(name);
