@@ -16,6 +16,7 @@
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::core {
 
@@ -234,8 +235,7 @@ void rollback(py::object self, py::object path) {
     user_hook([&] { config.attr("after_rollback")(path, published); });
 }
 
-void on_file_modified(py::object self, py::object path) {
-    ToolScope tool;
+void reload_or_roll_back(py::object self, py::object path) {
     py::object errs = errors();
     try {
         self.attr("reload_file")(path);
@@ -259,6 +259,19 @@ void on_file_modified(py::object self, py::object path) {
             throw;
         }
     }
+}
+
+void on_file_modified(py::object self, py::object path) {
+    ToolScope tool;
+    {
+        // No collection in the middle of a reload: the old and new trees of the
+        // module are alive then, and the reload's allocations would trigger full
+        // passes over the whole program. Afterwards the youngest generation holds
+        // all the reload made, and collecting it frees the trees it let go of.
+        utils::GcPause paused;
+        reload_or_roll_back(self, path);
+    }
+    utils::collect_young();
 }
 
 void on_other_file_modified(py::object self, py::object path) {
