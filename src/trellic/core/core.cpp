@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "trellic/build_config.h"
+#include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/core/py_support.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
@@ -269,7 +270,10 @@ void on_file_modified(py::object self, py::object path) {
         // passes over the whole program. Afterwards the youngest generation holds
         // all the reload made, and collecting it frees the trees it let go of.
         utils::GcPause paused;
+        // What the reload stores for the next run waits until its code is in place.
+        diagnostics::DeferredStores stores;
         reload_or_roll_back(self, path);
+        stores.run();
     }
     utils::collect_young();
 }

@@ -4,6 +4,7 @@
 #include "trellic/build_config.h"
 #include "trellic/core/core_handle.h"
 #include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/diagnostics/disk_cache.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
@@ -369,8 +370,12 @@ std::string SourceModule::relative_import_base(long level) const {
 
 void SourceModule::store() {
     if (module_key().from_cache) return;
-    diagnostics::cache_store(manager.attr("disk_cache"), py::cast(key));
-    known_digests()[path_text(path)] = module_key().md5;
+    py::object cache = manager.attr("disk_cache"), entry = py::cast(key), file = path;
+    std::string digest = module_key().md5;
+    diagnostics::defer_store([cache, entry, file, digest] {
+        diagnostics::cache_store(cache, entry);
+        known_digests()[path_text(file)] = digest;
+    });
 }
 
 // ---------------------------------------------------------------- Python side
