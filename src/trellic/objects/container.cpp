@@ -304,6 +304,15 @@ py::object child_kinds(py::object self) {
     return py::reinterpret_steal<py::object>(kinds);
 }
 
+// The "name: Kind" lines of the children, made when the record is shown: the
+// names and the node classes are taken now (the nodes are not kept).
+py::object member_list(py::handle children) {
+    py::dict kinds;
+    for (auto item : py::reinterpret_borrow<py::dict>(children))
+        kinds[item.first] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(item.second.ptr())));
+    return diagnostics::lazy_value([kinds] { return diagnostics::anonymizer().attr("alias_mapping")(kinds); });
+}
+
 // The actions that take the running container (this one) to its new version.
 py::list compare(py::object self, py::object new_);
 py::list compare(py::object self, py::object new_) {
@@ -311,12 +320,13 @@ py::list compare(py::object self, py::object new_) {
     if (!is_instance(new_, Container)) raise_assertion();
     static PyObject *const children = interned("children");
     py::dict old_children = get_attr(self, children), new_children = get_attr(new_, children);
-    py::object anon = diagnostics::anonymizer();
-    py::dict data;
-    data["container"] = diagnostics::alias_dotted_name(self.attr("fullname"));
-    data["old"] = anon.attr("alias_mapping")(old_children);
-    data["new"] = anon.attr("alias_mapping")(new_children);
-    diagnostics::log_info(py::str("Comparing container objects"), data);
+    if (diagnostics::log_enabled(diagnostics::LEVEL_INFO)) {
+        py::dict data;
+        data["container"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+        data["old"] = member_list(old_children);
+        data["new"] = member_list(new_children);
+        diagnostics::log_info(py::str("Comparing container objects"), data);
+    }
 
     py::list old_items = old_children.attr("items")(), new_items = new_children.attr("items")();
     py::list out;
