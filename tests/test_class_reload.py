@@ -106,10 +106,14 @@ FIRST = "tick 2 2 2 shape cm 3 - 1 True Point(x=0) m1 ro"
 
 @pytest.fixture
 def running(project):
+    return start_shapes(project)
+
+
+def start_shapes(project, **env):
     project.write("kavesto_config.py", HOOKS_CONFIG)
     project.write("shapes.py", SHAPES)
     project.write("app.py", APP)
-    child = project.start("run", "app.py")
+    child = project.start("run", "app.py", env=project.env(**env))
     child.expect("^started")
     child.expect(f"^{re.escape(FIRST)}$")
     return project, child
@@ -149,7 +153,7 @@ def save(project, *edits):
 def test_members_are_reloaded_in_place(running, edits, line, action):
     project, child = running
     save(project, *edits)
-    child.expect(f"Hot reloaded file \"{project.root / 'shapes.py'}\"", start=0)
+    child.expect("^Update Module: shapes$", start=0)
     reloaded = child.expect("^EVENT after_reload", start=0)
     assert action in reloaded.string
     child.expect(line)
@@ -180,8 +184,8 @@ def test_a_nested_class_is_added_inside_the_running_class(running):
     ([("class Base:\n    def hello(self):\n        return \"base\"\n", ""),
       ("class Shape(Base):", "class Shape:")], "Class Deleted"),
 ])
-def test_a_change_that_cannot_be_applied_is_refused(running, edits, shown):
-    project, child = running
+def test_a_change_that_cannot_be_applied_is_refused(project, edits, shown):
+    project, child = start_shapes(project, tool_log=True)
     save(project, *edits, ("self.size * 1", "self.size * 10"))
     child.expect("Your program is out of step with its files now", start=0)
     child.expect(f"'reason': '{shown}'")
@@ -248,7 +252,7 @@ def test_a_named_tuple_class_with_methods_loads_and_reloads(project):
             time.sleep(0.02)
             print("tick", pair.total(), other.double(), shapes.Pair(5), flush=True)
         """)
-    child = project.start("run", "app.py")
+    child = project.start("run", "app.py", env=project.env(tool_log=True))
     child.expect(r"^tick 3 8 Pair\(x=5, y=0\)$")
     path = project.root / "shapes.py"
     path.write_text(path.read_text().replace("self.x + self.y", "self.x * 10 + self.y"))

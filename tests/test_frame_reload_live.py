@@ -21,7 +21,7 @@ class Session:
         self.ide = FakeIde([(str(self.app), line)])
         self.child = Child([PYTHON, pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
                             "--module", "--file", "kavesto", "run", "app.py"],
-                           cwd=project.root, env=project.env(DM_RUN="True", DM_VERBOSE="True"))
+                           cwd=project.root, env=project.env(tool_log=True, DM_RUN="True", DM_VERBOSE="True"))
         self._index = 0  # messages already looked at
 
     def next_stop(self):

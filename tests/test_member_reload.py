@@ -82,9 +82,13 @@ def state(text):
 
 @pytest.fixture
 def running(project):
+    return start_lib(project)
+
+
+def start_lib(project, **env):
     project.write("lib.py", LIB)
     project.write("app.py", APP)
-    child = project.start("run", "app.py")
+    child = project.start("run", "app.py", env=project.env(**env))
     child.expect("^started")
     child.expect(state(START))
     return project, child
@@ -96,7 +100,7 @@ def save(project, child, text, expected):
     path = project.root / "lib.py"
     start = len(child.lines)
     path.write_text(text, encoding="utf-8")
-    child.expect(f'Hot reloaded file "{path}"', start=start)
+    child.expect("^Update Module: lib$", start=start)
     child.expect(state(expected), start=start)
 
 
@@ -135,8 +139,8 @@ def test_edits_reach_the_running_program(running):
     assert "Add Function" in child.output
 
 
-def test_a_removed_function_is_refused_and_the_program_goes_on(running):
-    project, child = running
+def test_a_removed_function_is_refused_and_the_program_goes_on(project):
+    project, child = start_lib(project, tool_log=True)
     path = project.root / "lib.py"
     path.write_text(LIB.replace('def doomed():\n    return "doomed"\n', "").replace("VALUE = 1", "VALUE = 7"),
                     encoding="utf-8")
@@ -195,7 +199,7 @@ def test_registries_filled_by_decorators_keep_the_running_objects(project):
     path = project.root / "plugins.py"
     text = path.read_text()
     path.write_text(text.replace("VERSION = 1", "VERSION = 2"))
-    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^Update Variable: plugins.VERSION$", start=0)
     child.expect(r"^tick 2 \[True, True, True, True\] p1 log:c1$")
     path.write_text(text.replace("VERSION = 1", "VERSION = 3").replace('"p1"', '"p2"').replace('"c1"', '"c2"'))
     child.expect(r"^tick 3 \[True, True, True, True\] p2 log:c2$")
