@@ -331,7 +331,12 @@ def test_failed_reload_is_undone_and_the_program_goes_on(project, failure):
     child.expect("^tick")
     events = [l for s, l in child.lines if s == "out" and l.startswith("EVENT") and "on_start" not in l]
     assert events == expected
-    assert (red(app_constants.DESYNC_TEXT) in child.stderr) == (failure != "user")
+    cause = {"user": None, "internal": "Changed base class in helper.py",
+             "unexpected": "an internal error stopped the reload of helper.py (see above)"}[failure]
+    if cause:
+        assert red(f"Kavesto could not apply this change: {cause}.\n{app_constants.DESYNC_TEXT}") in child.stderr
+    else:
+        assert app_constants.DESYNC_TEXT not in child.stderr
     assert "Fake a" not in child.stdout  # no action list: nothing was reloaded
     assert child.proc.poll() is None
 
@@ -366,16 +371,14 @@ def test_full_reload_restarts_the_program(project):
 def test_several_files_saved_at_once(looping):
     looping.write("second.py", "Y = 1\n")
     looping.write("app.py", "import second\n" + LOOP_APP)
-    child = start(looping, tool_log=True)
+    child = start(looping)
     save(looping.root / "helper.py", "VALUE = 2\n")
     save(looping.root / "second.py", "Y = 2\n")
-    child.expect("Multiple files edited at once")
-    mark = child.mark
+    # the message names both files, in the order of their events
+    shown = child.expect(r"Kavesto could not apply this change: several files were saved at once \((.*)\); "
+                         r"save one file at a time\.$")
+    assert sorted(shown.group(1).split(", ")) == ["helper.py", "second.py"]
     child.expect(app_constants.DESYNC_TEXT)
-    # The desync data names both files: the earlier one appears after the
-    # "Multiple" line only there.
-    child.expect(r"helper\.py", start=mark)
-    child.expect(r"second\.py", start=mark)
 
 
 # ---------------------------------------------------------------------------

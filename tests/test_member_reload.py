@@ -82,13 +82,9 @@ def state(text):
 
 @pytest.fixture
 def running(project):
-    return start_lib(project)
-
-
-def start_lib(project, **env):
     project.write("lib.py", LIB)
     project.write("app.py", APP)
-    child = project.start("run", "app.py", env=project.env(**env))
+    child = project.start("run", "app.py")
     child.expect("^started")
     child.expect(state(START))
     return project, child
@@ -139,13 +135,13 @@ def test_edits_reach_the_running_program(running):
     assert "Add Function" in child.output
 
 
-def test_a_removed_function_is_refused_and_the_program_goes_on(project):
-    project, child = start_lib(project, tool_log=True)
+def test_a_removed_function_is_refused_and_the_program_goes_on(running):
+    project, child = running
     path = project.root / "lib.py"
     path.write_text(LIB.replace('def doomed():\n    return "doomed"\n', "").replace("VALUE = 1", "VALUE = 7"),
                     encoding="utf-8")
+    child.expect(r"Kavesto could not apply this change: the function lib\.doomed was deleted from lib\.py\.$")
     child.expect(app_constants.DESYNC_TEXT)
-    child.expect(r"'function': 'lib\.doomed', 'reason': 'Function deleted'")
     # nothing of that save was applied, and a later save reloads as usual
     save(project, child, LIB.replace("VALUE = 1", "VALUE = 3"),
          "(2, 2, 6, True, 11, 6, True, 2, 9, 3, 'old', [1], ['compute'], 'json', None)")

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "trellic/build_config.h"
+#include "trellic/core/explain.h"
 #include "trellic/core/py_support.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
@@ -222,7 +223,7 @@ void reload_file(py::object self, py::object path) {
     dev_hooks().attr("on_reload")();
 }
 
-void rollback(py::object self, py::object path) {
+void rollback(py::object self, py::object path, py::object user_error) {
     py::object config = self.attr("config");
     py::object patcher = self.attr("patcher");
     py::list published;
@@ -232,6 +233,13 @@ void rollback(py::object self, py::object path) {
     });
     patcher.attr("revert_all")();
     user_hook([&] { config.attr("after_rollback")(path, published); });
+    // The user's traceback is above; this names the save it undid.
+    try {
+        std::string text = explain_rollback(self.attr("root"), path, user_error.attr("exception"));
+        app_log().attr("message")(py::str(text), py::arg("print_error") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 void on_file_modified(py::object self, py::object path) {
@@ -245,7 +253,7 @@ void on_file_modified(py::object self, py::object path) {
         if (e.matches(errs.attr("InternalError"))) {
             self.attr("handle_desync")(paths, e.value().attr("data"));
         } else if (e.matches(errs.attr("UserCodeError"))) {
-            rollback(self, path);
+            rollback(self, path, e.value());
         } else if (e.matches(errs.attr("HandledError"))) {
             return;
         } else if (e.matches(PyExc_Exception)) {
@@ -273,10 +281,22 @@ void on_other_file_modified(py::object self, py::object path) {
 // ---------------------------------------------------------------------------
 // Desync events and full reload
 
+// Why the desync happened, then what it means for the program (`text`). A
+// failure to word the cause leaves the second line alone, never the message.
+py::str desync_message(py::object self, py::object paths, py::object data, const char *text) {
+    std::string shown = py::str(constants().attr(text));
+    try {
+        shown = explain_desync(self.attr("root"), paths, data) + "\n" + shown;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::str(shown);
+}
+
 void full_reload(py::object self, py::object paths, py::object data) {
     py::object config = self.attr("config");
     user_hook([&] { config.attr("before_full_reload")(paths); });
-    app_log().attr("message")(constants().attr("FULL_RELOAD_TEXT"), py::arg("print_error") = true,
+    app_log().attr("message")(desync_message(self, paths, data, "FULL_RELOAD_TEXT"), py::arg("print_error") = true,
                               py::arg("data") = data);
     dev_hooks().attr("apply_delay")();
     utils().attr("exit_process")(kFullReloadCode);
@@ -289,7 +309,7 @@ void handle_desync(py::object self, py::object paths, py::object data) {
         return;
     }
     self.attr("patcher").attr("revert_all")();
-    app_log().attr("message")(constants().attr("DESYNC_TEXT"), py::arg("print_error") = true,
+    app_log().attr("message")(desync_message(self, paths, data, "DESYNC_TEXT"), py::arg("print_error") = true,
                               py::arg("data") = data);
 }
 
