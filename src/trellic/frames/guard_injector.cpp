@@ -11,6 +11,7 @@
 #include <string>
 
 #include "trellic/build_config.h"
+#include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
@@ -125,7 +126,9 @@ void register_dont_trace(py::object) {
 }
 
 void set_up(py::object self) {
-    self.attr("register_dont_trace")();
+    // Before pydevd is loaded its table waits: the core enters the file when
+    // pydevd arrives.
+    if (core::pydevd_loaded()) self.attr("register_dont_trace")();
     self.attr("debugger_bridge").attr("callbacks").attr("on_frame_exit").attr("append")(
         self.attr("cleanup_frame_mementos"));
     py::module_ builtins = py::module_::import("builtins");

@@ -124,6 +124,11 @@ void mark_handled(py::object self, py::handle module) {
 void on_import(py::object self, py::object module) {
     ToolScope tool;
     py::object name = module_name(module);
+    // A debugger being attached: the core connects to it now.
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pydevd") == 0) {
+        py::object core = attr_or_none(self, "core");
+        if (py::hasattr(core, "connect_debugger")) core.attr("connect_debugger")();
+    }
     py::list pending = self.attr("pending_plugin_classes");
     if (py::len(pending) > 0) {
         for (auto cls : py::list(pending))
