@@ -130,9 +130,12 @@ void post_init(py::object self) {
     self.attr("kind_registry") = mod("objects.manager").attr("KindRegistry")(self);
     self.attr("patcher") = mod("core.patcher").attr("Patcher")(self);
 
+    // Frames are restartable where pydevd can be imported; pydevd itself is
+    // imported only once a debugger attaches (`connect_debugger`).
     try {
-        import_pydevd();
-        self.attr("debugger_bridge") = mod("debugger.debugger_bridge").attr("DebuggerBridge")();
+        if (pydevd_loaded()) import_pydevd();
+        if (pydevd_importable())
+            self.attr("debugger_bridge") = mod("debugger.debugger_bridge").attr("DebuggerBridge")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -369,9 +372,23 @@ void initialize(py::object self) {
     });
 }
 
+// What the tool sets up in pydevd once it is loaded: the wrapper of its frame
+// walk, the bridge's patches and the frame-reload module's place among the
+// files it does not trace. Runs at most once per part; the import report of
+// pydevd calls it, and so does the start for a debugger attached before it.
+void connect_debugger(py::object self) {
+    if (!pydevd_loaded()) return;
+    mod("core.command_line").attr("hook_pydevd_set_trace")();
+    py::object bridge = self.attr("debugger_bridge");
+    if (truthy(bridge)) bridge.attr("connect")();
+    py::object injector = self.attr("guard_injector");
+    if (truthy(injector)) injector.attr("register_dont_trace")();
+}
+
 void run(py::object self) {
     mod("utils.trace").attr("debugger_trace").attr("store_trace")(sys().attr("gettrace")());
     dev_hooks().attr("enable")();
+    connect_debugger(self);
     self.attr("plugin_manager").attr("start")();
     self.attr("watcher").attr("start")();
 }
@@ -546,6 +563,7 @@ TRELLIC_SUBMODULE("core.core", m) {
                      self.attr("run_target")();
                  })
             .def("run_target", &run_target)
+            .def("connect_debugger", &connect_debugger)
             .def("shutdown", &shutdown)
             // Equal and hashed by identity: its parts point back at it, so a
             // field-wise comparison would never end, and its journal is a list.
