@@ -11,12 +11,14 @@
 
 #include "trellic/build_config.h"
 #include "trellic/core/explain.h"
+#include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/core/py_support.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::core {
 
@@ -245,8 +247,7 @@ void rollback(py::object self, py::object path, py::object user_error) {
     }
 }
 
-void on_file_modified(py::object self, py::object path) {
-    ToolScope tool;
+void reload_or_roll_back(py::object self, py::object path) {
     py::object errs = errors();
     try {
         self.attr("reload_file")(path);
@@ -270,6 +271,22 @@ void on_file_modified(py::object self, py::object path) {
             throw;
         }
     }
+}
+
+void on_file_modified(py::object self, py::object path) {
+    ToolScope tool;
+    {
+        // No collection in the middle of a reload: the old and new trees of the
+        // module are alive then, and the reload's allocations would trigger full
+        // passes over the whole program. Afterwards the youngest generation holds
+        // all the reload made, and collecting it frees the trees it let go of.
+        utils::GcPause paused;
+        // What the reload stores for the next run waits until its code is in place.
+        diagnostics::DeferredStores stores;
+        reload_or_roll_back(self, path);
+        stores.run();
+    }
+    utils::collect_young();
 }
 
 void on_other_file_modified(py::object self, py::object path) {
