@@ -19,14 +19,14 @@ class Session:
     With `by_id` the IDE names its breakpoints by id, as pydevd's own DAP front
     end does (with the function name "None")."""
 
-    def __init__(self, project, text, line, by_id=False):
+    def __init__(self, project, text, line, by_id=False, compiled=True):
         self.project = project
         self.app = project.write("app.py", text)
         self.ide = FakeIde([(str(self.app), line)], by_id=by_id)
         self.by_id = by_id
+        env = project.env(DM_RUN="True", DM_VERBOSE="True", PYDEVD_USE_CYTHON="YES" if compiled else "NO")
         self.child = Child([PYTHON, pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
-                            "--module", "--file", "kavesto", "run", "app.py"],
-                           cwd=project.root, env=project.env(DM_RUN="True", DM_VERBOSE="True"))
+                            "--module", "--file", "kavesto", "run", "app.py"], cwd=project.root, env=env)
         self._index = 0  # messages already looked at
 
     def next_stop(self):
@@ -247,12 +247,13 @@ def fixture(name):
     return (FIXTURES / name).read_text()
 
 
-def test_restarts_survive_several_saves_per_stop_and_resumes(session):
+@pytest.mark.parametrize("compiled", [pytest.param(True, id="compiled"), pytest.param(False, id="pure")])
+def test_restarts_survive_several_saves_per_stop_and_resumes(session, compiled):
     """Every save while the thread is stopped restarts the frame it is stopped
     in (the newest one), whether or not its function changed; a resumed thread
     runs on untouched by later saves, whose report names the frame that keeps
     running the old code of a changed function (the one frame not restarted)."""
-    s = session(fixture("loop.py"), 11, by_id=True)
+    s = session(fixture("loop.py"), 11, by_id=True, compiled=compiled)
     _, thread = s.next_stop()
     for version in ("loop_v2.py", "loop_v3.py"):  # two saves at one stop
         mark = len(s.child.lines)

@@ -62,8 +62,16 @@ py::dict old_code_by_function(py::handle journal) {
             continue;
         }
         if (!PyCode_Check(old_code.ptr())) continue;
-        py::object name = obj.attr("fullname");
-        for (auto code : nested(old_code)) codes[code] = name;
+        // Code nested in the function is named by its qualified name under the
+        // function's module or class: "m.start.<locals>.pump".
+        std::string name = py::str(obj.attr("fullname"));
+        std::string own = py::str(old_code.attr("co_qualname"));
+        bool suffix = name.size() > own.size() && name.compare(name.size() - own.size(), own.size(), own) == 0;
+        std::string prefix = suffix ? name.substr(0, name.size() - own.size()) : "";
+        for (auto code : nested(old_code)) {
+            std::string qualname = py::str(code.attr("co_qualname"));
+            codes[code] = py::str(code.is(old_code) || !suffix ? name : prefix + qualname);
+        }
     }
     return codes;
 }
