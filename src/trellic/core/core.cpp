@@ -215,6 +215,8 @@ void reload_file(py::object self, py::object path) {
     py::object fullname = first.attr("fullname");
     if (truthy(self.attr("settings").attr("verbose")))
         py::module_::import("builtins").attr("print")(py::str("\n").attr("join")(texts), py::arg("flush") = true);
+    // Frames of the changed functions that keep running with their old code.
+    mod("frames.running_code").attr("report_kept_frames")(journal, frames);
 
     py::object aliased_actions = anon.attr("alias_names")(journal);
     py::object aliased_path = anon.attr("alias_path")(path);
