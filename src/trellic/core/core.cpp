@@ -381,8 +381,17 @@ void initialize(py::object self) {
     with_context(errors().attr("guard_internal_errors")(py::arg("critical") = true,
                                                         py::arg("on_error") = self.attr("shutdown")),
                  [&] {
-                     constants().attr("USER_DATA_DIR").attr("mkdir")(py::arg("parents") = true,
-                                                                      py::arg("exist_ok") = true);
+                     // A home that cannot hold it only turns the bytecode cache off (it says so when used).
+                     py::object dir = constants().attr("USER_DATA_DIR");
+                     try {
+                         dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                     } catch (py::error_already_set &e) {
+                         if (!e.matches(PyExc_OSError)) throw;
+                         diagnostics::HandlingException handling(diagnostics::exception_value(e));
+                         app_log().attr("warning")("Couldn't make the user data folder",
+                                                   py::dict(py::arg("path") = anonymizer().attr("alias_path")(dir)),
+                                                   py::arg("include_traceback") = true);
+                     }
                  });
     py::object config = self.attr("config");
     with_context(guard_all_errors(true), [&] {
