@@ -180,12 +180,12 @@ def test_html_responses_carry_the_script(responses):
     assert answer(HttpResponse(page)).content == page.encode()  # no refresher yet
     web.page_refresher = pr.PageRefresher("127.0.0.1", 1, web.logger)
     web.page_refresher.script = "<s/>"
-    injected = page.replace("<head>", "<s/><head>").encode()
+    injected = page.replace("<head>", "<head><s/>").encode()
     cases = [
         (HttpResponse(page, content_type="text/html; charset=utf-8"), injected),
-        (HttpResponse("plain", content_type="text/html"), b"<s/>plain"),
+        (HttpResponse("plain", content_type="text/html"), b"plain"),  # not an HTML document
         (JsonResponse({"a": 1}), b'{"a": 1}'),
-        (HttpResponse(b"<head>", content_type=None), b"<s/><head>"),  # Django's default type is HTML
+        (HttpResponse(b"<head>", content_type=None), b"<head><s/>"),  # Django's default type is HTML
         (HttpResponse("<head>\xe9".encode("latin-1"), content_type="text/html"), "<head>\xe9".encode("latin-1")),
     ]
     for response, body in cases:

@@ -155,9 +155,9 @@ def test_html_results_carry_the_script(client):
     web.page_refresher = pr.PageRefresher("127.0.0.1", 1, web.logger)
     web.page_refresher.script = "<s/>"
     expected = {
-        "/text": page.replace("<head>", "<s/><head>"),
-        "/short": "<s/>short",
-        "/response": page.replace("<head>", "<s/><head>"),
+        "/text": page.replace("<head>", "<head><s/>"),
+        "/short": "short",  # not an HTML document
+        "/response": page.replace("<head>", "<head><s/>"),
         "/json": '{"a":1}\n',
         "/tuple": page,
         "/stream": page,

@@ -55,12 +55,14 @@ def test_the_built_script_and_its_injection(servers):
     assert f'protocol + "127.0.0.1:{port}";' in script and "{" + "port}" not in script
     assert websocket_address(script) == f"ws://127.0.0.1:{port}"
     for text, expected in [
-        ("<html><head><title>t</title></head></html>", "<html>" + script + "<head><title>t</title></head></html>"),
-        ("plain text", script + "plain text"),
-        ("<HTML><HEAD></HEAD></HTML>", script + "<HTML><HEAD></HEAD></HTML>"),
-        ("<header>x</header>", script + "<header>x</header>"),
-        ("<head>a</head><head>b", script + "<head>a</head><head>b"),
-        ("", script),
+        ("<html><head><title>t</title></head></html>", "<html><head>" + script + "<title>t</title></head></html>"),
+        ('<HTML lang="en"><HEAD id=h></HEAD></HTML>', '<HTML lang="en"><HEAD id=h>' + script + "</HEAD></HTML>"),
+        ("<!doctype html><html><body>x</body></html>", "<!doctype html><html>" + script + "<body>x</body></html>"),
+        ("<head>a</head><head>b", "<head>" + script + "a</head><head>b"),
+        # not HTML documents: left as they are
+        ("plain text", "plain text"),
+        ("<header>x</header><htmlish>", "<header>x</header><htmlish>"),
+        ("", ""),
     ]:
         assert refresher.inject(text) == expected
 

@@ -84,11 +84,25 @@ void start_server(py::object self) {
     self.attr("script") = script;
 }
 
-// The script just before the first "<head>", or at the start of the text.
+// An opening tag `<name>` or `<name ...>` in any case; it lives as long as the process.
+PyObject *compiled_tag(const char *name) {
+    py::module_ re = py::module_::import("re");
+    std::string pattern = std::string("<") + name + R"((?:\s[^>]*)?>)";
+    return re.attr("compile")(pattern, re.attr("IGNORECASE")).release().ptr();
+}
+
+// The script in an HTML document: just inside its first `<head>` tag (any
+// case, attributes allowed), or, for a document without one, just after its
+// `<html>` tag (the browser places it in the head it makes). Any other text (a
+// view's plain "ok", a fragment) is left as it is.
 py::object inject(py::object self, py::str text) {
-    py::object script = self.attr("script");
-    if (!truthy(text.attr("__contains__")("<head>"))) return script + text;
-    return text.attr("replace")("<head>", script + py::str("<head>"), 1);
+    static PyObject *const head = compiled_tag("head"), *const html = compiled_tag("html");
+    py::object found = py::reinterpret_borrow<py::object>(head).attr("search")(text);
+    if (found.is_none()) found = py::reinterpret_borrow<py::object>(html).attr("search")(text);
+    if (found.is_none()) return text;
+    py::object end = found.attr("end")(), script = self.attr("script");
+    py::object before = text[py::slice(py::none(), end, py::none())], after = text[py::slice(end, py::none(), py::none())];
+    return before + script + after;
 }
 
 void reload_page(py::object self) {
