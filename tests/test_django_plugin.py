@@ -132,11 +132,13 @@ def test_runserver_learns_its_port_and_never_reloads_itself(command, options, po
 
 def test_runserver_set_up_errors_are_internal_errors(command, monkeypatch):
     recording, calls = command
-    with pytest.raises(errors.HandledError):
-        runserver.Command().get_handler()  # before handle: the port is unknown
+    # the page refresher's set-up failing never keeps the server from serving
+    cmd = runserver.Command()
+    assert cmd.get_handler() == "h"  # before handle: the port is unknown
+    assert calls == [("get_handler", (cmd,), {})]
     with pytest.raises(errors.HandledError):
         runserver.Command.handle(runserver.Command(), addrport="localhost")
-    assert calls == [] and recording.page_refresher is None
+    assert calls == [("get_handler", (cmd,), {})] and recording.page_refresher is None
     monkeypatch.setattr(env, "page_reload_on_start", False)
     runserver.Command.handle(runserver.Command(), addrport="9000")
     runserver.Command().get_handler()

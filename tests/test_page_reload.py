@@ -114,6 +114,14 @@ def test_taken_ports_are_skipped(servers, logged):
         plugin.create_page_refresher("5000")
 
 
+def test_an_application_port_near_the_top_gets_a_free_refresher_port(servers):
+    plugin = Web(types.SimpleNamespace())
+    refresher = plugin.create_page_refresher(65535 - OFFSET + 1)
+    servers.append(refresher)
+    assert 0 < refresher.port <= 65535 and refresher.server.port == refresher.port
+    assert websocket_address(refresher.script) == f"ws://127.0.0.1:{refresher.port}"
+
+
 def test_reloads_that_restarted_frames_leave_the_pages(monkeypatch):
     class UpdateFrame:
         pass

@@ -4,12 +4,14 @@ The Flask site (tests/fixtures/flask_site) has views that import `request`, a
 helper that uses `current_app`, `g` and `session`, and a SQLAlchemy model on
 SQLite; its next versions are the `*_v2.py` files beside it."""
 import shutil
+import socket
 from pathlib import Path
 
 import pytest
+import websocket
 
 from kavesto.trellic.frames import import_hooks
-from web_testing import free_app_port, get, wait_for_server
+from web_testing import free_app_port, get, wait_for_server, websocket_address
 
 pytestmark = pytest.mark.skipif(not hasattr(import_hooks, "tracking_import"),
                                 reason="the import hook does not pass imports to the plugins yet")
@@ -99,3 +101,26 @@ def test_flask_routing_that_cannot_change_is_refused(flask_site, old, new, told)
     # nothing of the save was applied, and the site serves on with its old code
     assert body(base + "/hello") == "hello v1"
     assert body(base + "/who") == "site_app:anon:1"
+
+
+def free_port_above(lowest):
+    for port in range(65535, lowest, -1):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise AssertionError("no free port")
+
+
+def test_an_application_on_a_high_port_serves_with_its_page_refresher(project):
+    """The application's port plus the refresher's offset is no port: the
+    refresher takes a free one and the application serves."""
+    copy_site(project, "flask_site")
+    port = free_port_above(65535 - 4512)
+    project.start("run", "main.py", str(port), env=project.env(DM_PAGERELOADONSTART="0"))
+    _, content_type, page = wait_for_server(f"http://127.0.0.1:{port}/")
+    assert content_type.startswith("text/html")
+    client = websocket.create_connection(websocket_address(page), timeout=5)
+    client.close()

@@ -73,7 +73,7 @@ void patch_get_handler(py::object self) {
     py::object original = Command.attr("get_handler");
     patch_attribute(Command, "get_handler",
                     make_wrapper(original, [self](py::handle original, py::tuple args, py::dict kwargs) {
-                        diagnostics::guard_internal_errors([&] {
+                        without_stopping_the_server([&] {
                             ToolScope tool;
                             py::object port = self.attr("server_port");
                             if (port.is_none()) {

@@ -67,10 +67,10 @@ void note_served(py::handle app);
 
 // The body of a server wrapper: the page refresher is set up inside the
 // internal-error guard, then the program's own server call runs with the
-// arguments that `args_of` gives.
+// arguments that `args_of` gives (also when the set-up failed).
 WrapperBody server_wrapper(py::object self, PortFn port_of, ArgsFn args_of, PortFn app_of) {
     return [self, port_of, args_of, app_of](py::handle original, py::tuple args, py::dict kwargs) {
-        diagnostics::guard_internal_errors([&] {
+        without_stopping_the_server([&] {
             ToolScope tool;
             py::object port = port_of(args, kwargs);
             if (!port) throw py::index_error("The server's port is neither a keyword nor the second argument");

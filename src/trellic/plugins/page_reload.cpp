@@ -72,10 +72,13 @@ py::str decimal(py::handle number) { return py::str(py::module_::import("builtin
 
 void start_server(py::object self) {
     py::object port = self.attr("port"), address = self.attr("address");
-    self.attr("logger").attr("info")(py::str("Starting reload websocket server on port ") + decimal(port));
     py::object WebsocketServer = trellic::import("libs.websocket_server").attr("WebsocketServer");
     self.attr("server") = WebsocketServer(py::arg("host") = address, py::arg("port") = port,
                                           py::arg("loglevel") = py::module_::import("logging").attr("CRITICAL"));
+    // Port 0 asks the system for a free one: the script connects to the port bound.
+    port = self.attr("server").attr("port");
+    self.attr("port") = port;
+    self.attr("logger").attr("info")(py::str("Starting reload websocket server on port ") + decimal(port));
     self.attr("server").attr("run_forever")(py::arg("threaded") = true);
     py::str script = py::str(kScriptTemplate);
     script = script.attr("replace")("{info}", self.attr("info"));
@@ -124,8 +127,12 @@ void reload_page_after(py::object self, py::object delay) {
 
 py::object create_page_refresher(py::object self, py::object port) {
     py::object PageRefresher = trellic::import("plugins.page_reload").attr("PageRefresher");
+    constexpr long kHighestPort = 65535;
     while (true) {
         py::object ws_port = port + py::object(self.attr("port_offset"));
+        // An application on a port near the top of the range: the sum is no
+        // port, and the system picks a free one.
+        if (ws_port.cast<long>() > kHighestPort) ws_port = py::int_(0);
         try {
             py::object refresher = PageRefresher(self.attr("refresher_address"), ws_port, self.attr("logger"));
             refresher.attr("start")();
