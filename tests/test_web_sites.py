@@ -124,3 +124,18 @@ def test_an_application_on_a_high_port_serves_with_its_page_refresher(project):
     assert content_type.startswith("text/html")
     client = websocket.create_connection(websocket_address(page), timeout=5)
     client.close()
+
+
+def test_flask_run_command_gets_the_page_refresh(project):
+    """`flask run` starts werkzeug through its own import of `run_simple`."""
+    copy_site(project, "flask_site")
+    port = free_app_port()
+    project.start("run", "-m", "flask", "--app", "views", "run", "--port", str(port),
+                  env=project.env(DM_PAGERELOADONSTART="0"))
+    _, _, page = wait_for_server(f"http://127.0.0.1:{port}/")
+    client = websocket.create_connection(websocket_address(page), timeout=10)
+    template = project.root / "templates" / "index.html"
+    template.write_text(template.read_text(encoding="utf-8").replace("first", "second"), encoding="utf-8")
+    assert client.recv() == "reload"
+    client.close()
+    assert '<p id="content">second</p>' in body(f"http://127.0.0.1:{port}/")

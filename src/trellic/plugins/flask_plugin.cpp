@@ -8,9 +8,10 @@
 //   that changed for a known view, or a removed route of the reloaded file,
 //   cannot be applied to a serving application: the user is told and the
 //   reload is rolled back.
-// - werkzeug's `run_simple` (behind `app.run`) and waitress's `serve` are
-//   wrapped: a server start creates the page refresher for its port, and
-//   werkzeug's own restart-on-change mode stays off.
+// - werkzeug's `run_simple` (behind `app.run` and `flask run`) and waitress's
+//   `serve` are wrapped, also where a module imported them by name: a server
+//   start creates the page refresher for its port, and werkzeug's own
+//   restart-on-change mode stays off.
 // - From then on `Flask.dispatch_request` puts the refresh script into every
 //   HTML result of a view, and the application's templates are read again
 //   when their files change.
@@ -84,6 +85,29 @@ WrapperBody server_wrapper(py::object self, PortFn port_of, ArgsFn args_of, Port
     };
 }
 
+// A server function and its wrapper, under the name modules import it by.
+struct PatchedServer {
+    std::string name;
+    py::object original, wrapper;
+};
+
+std::vector<PatchedServer> &patched_servers() {
+    static auto *patched = new std::vector<PatchedServer>();  // lives as long as the process
+    return *patched;
+}
+
+// A module that imported a server function by name (`from werkzeug import
+// run_simple` in `flask.cli`, behind the `flask run` command) holds its own
+// reference: it gets the wrapper too.
+void repoint_server_imports(py::handle module) {
+    py::object namespace_ = py::getattr(module, "__dict__", py::none());
+    if (!PyDict_Check(namespace_.ptr())) return;
+    for (const PatchedServer &patched : patched_servers()) {
+        PyObject *held = PyDict_GetItemString(namespace_.ptr(), patched.name.c_str());
+        if (held == patched.original.ptr()) patch_attribute(module, patched.name.c_str(), patched.wrapper);
+    }
+}
+
 void patch_server(py::object self, const char *module_name, const char *attribute, PortFn port_of,
                   ArgsFn args_of, PortFn app_of) {
     py::object module;
@@ -94,7 +118,11 @@ void patch_server(py::object self, const char *module_name, const char *attribut
         throw;
     }
     py::object original = module.attr(attribute);
-    patch_attribute(module, attribute, make_wrapper(original, server_wrapper(self, port_of, args_of, app_of)));
+    py::object wrapper = make_wrapper(original, server_wrapper(self, port_of, args_of, app_of));
+    patch_attribute(module, attribute, wrapper);
+    patched_servers().push_back(PatchedServer{attribute, original, wrapper});
+    py::list loaded = py::dict(py::module_::import("sys").attr("modules")).attr("values")();
+    for (py::handle other : loaded) repoint_server_imports(other);
 }
 
 py::object serve_on(py::tuple args, py::dict kwargs) { return given_port(args, kwargs); }
@@ -373,7 +401,7 @@ TRELLIC_SUBMODULE("plugins.flask_plugin", m) {
                     py::arg("path"))
                .def("on_import",
                     [](py::object self, py::object mod) {
-                        if (!is_named(mod, "flask.app")) return;
+                        if (!is_named(mod, "flask.app")) return repoint_server_imports(mod);
                         self.attr("patch_run_simple")();
                         self.attr("patch_waitress_serve")();
                     },
