@@ -5,6 +5,7 @@ helper that uses `current_app`, `g` and `session`, and a SQLAlchemy model on
 SQLite; its next versions are the `*_v2.py` files beside it."""
 import shutil
 import socket
+import time
 from pathlib import Path
 
 import pytest
@@ -25,6 +26,13 @@ def copy_site(project, name):
             target = project.root / source.relative_to(FIXTURES / name)
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(source, target)
+
+
+def wait_until(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
 
 
 def body(url):
@@ -99,8 +107,10 @@ def test_flask_routing_that_cannot_change_is_refused(flask_site, old, new, told)
     report = site.save("views", edited, expect="routing of the running Flask application cannot change")
     assert told in report and "the change was not applied" in report
     # nothing of the save was applied, and the site serves on with its old code
-    assert body(base + "/hello") == "hello v1"
+    # (the check runs after the save's actions, which are then rolled back)
+    wait_until(lambda: body(base + "/hello") == "hello v1")
     assert body(base + "/who") == "site_app:anon:1"
+    assert "Hot reloaded" not in report
 
 
 def free_port_above(lowest):
@@ -139,3 +149,34 @@ def test_flask_run_command_gets_the_page_refresh(project):
     assert client.recv() == "reload"
     client.close()
     assert '<p id="content">second</p>' in body(f"http://127.0.0.1:{port}/")
+
+
+def test_django_project_views_models_and_templates_reload(project):
+    copy_site(project, "django_site")
+    migrated = project.python("manage.py", "migrate", "-v0")
+    assert migrated.returncode == 0, migrated.stderr
+    port = free_app_port()
+    child = project.start("run", "manage.py", "runserver", f"127.0.0.1:{port}",
+                          env=project.env(DM_PAGERELOADONSTART="0"))
+    site, base = Site(project, child, "django_site"), f"http://127.0.0.1:{port}/notes/"
+    _, _, page = wait_for_server(base)
+    assert body(base + "add?text=a") == "added"
+    assert body(base + "labels") == "note a"
+
+    # a model's method: the model keeps its fields and its place in the app registry
+    report = site.save("notes/models")
+    assert "Update Method: notes.models.Note.label" in report
+    assert "Note.text" not in report and "already registered" not in child.output
+    assert body(base + "registered") == "True"
+    assert body(base + "labels") == "memo a"
+    report = site.save("notes/views")
+    assert "Update Function: notes.views.add" in report
+    assert body(base + "add?text=b") == "stored"
+    assert body(base + "labels") == "memo a,memo b"
+
+    client = websocket.create_connection(websocket_address(page), timeout=10)
+    template = project.root / "notes" / "templates" / "notes" / "index.html"
+    template.write_text(template.read_text(encoding="utf-8").replace("first", "second"), encoding="utf-8")
+    assert client.recv() == "reload"
+    client.close()
+    assert '<p id="content">second</p>' in body(base)

@@ -10,7 +10,7 @@
 // statements (those that bind or use its name) are the same in both versions
 // keeps its running object; a value whose statements changed, and every
 // immutable value (a number, a text, a tuple), is compared by value as before.
-// Class attributes that a class's machinery turned into data descriptors follow
+// Class attributes that a class's machinery turned into descriptors follow
 // the same rule by the statements of their class body.
 #include <string>
 
@@ -131,9 +131,9 @@ py::object module_level(py::handle node) {
     return py::object(parent.attr("parent")).is(module) ? parent : py::object(py::none());
 }
 
-// A class attribute that the running class holds as a data descriptor made by
-// the machinery around the class (an ORM's instrumented column, a metaclass's
-// field): the statement `id = Column(...)` left the column object to that
+// A class attribute that the running class holds as a descriptor made by the
+// machinery around the class (an ORM's instrumented column, a model field's
+// attribute): the statement `id = Column(...)` left the column object to that
 // machinery, which put its own descriptor in the class, bound to the running
 // class's table and mapper. The new version's descriptor belongs to the
 // sandbox's class; while the statement is the same, the running one stays.
@@ -148,7 +148,7 @@ bool keeps_class_descriptor(py::handle old_node, py::handle new_node) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    if (!Py_TYPE(live)->tp_descr_set) return false;
+    if (!Py_TYPE(live)->tp_descr_get && !Py_TYPE(live)->tp_descr_set) return false;
     py::object old_text = module_text(old_node), new_text = module_text(new_node);
     if (old_text.is_none() || new_text.is_none()) return false;
     std::string path = py::str(parent.attr("relative_name"));
