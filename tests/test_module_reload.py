@@ -51,7 +51,7 @@ def test_a_value_and_a_function_body_are_reloaded(running):
     project, child = running
     path = project.root / "helper.py"
     path.write_text(HELPER.replace("VALUE = 1", "VALUE = 2").replace('"hello"', '"bye"'))
-    child.expect(f'Hot reloaded file "{path}"')
+    child.expect("^Update Module: helper$")
     child.expect("^EVENT after_reload helper.py", start=0)
     child.expect("^tick 2 bye$")  # the name imported before the save calls the new code
     reload_line = next(l for s, l in child.lines if l.startswith("EVENT after_reload"))
@@ -155,8 +155,7 @@ def test_a_main_script_reloads_without_starting_again(running):
     project, child = running
     path = project.root / "app.py"
     path.write_text(MAIN.format(version=2))
-    # (stdout and stderr arrive through two pipes: only lines of one stream keep their order)
-    child.expect(f'Hot reloaded file "{path}"')  # the running loop was not started again
+    child.expect("^Update Module: __main__$")  # the running loop was not started again
     child.expect("^top 2$", start=0)  # the new body up to the running loop, in the sandbox
     child.expect("^EVENT after_reload app.py")
     child.expect("^tick 1 hello$")
@@ -178,9 +177,9 @@ def test_a_new_version_that_does_not_load_is_rolled_back(running, text, shown):
     child.expect(shown)
     child.expect("^EVENT after_rollback helper.py$", start=0)
     child.expect("^tick 1 hello$")
-    assert "Hot reloaded file" not in child.stderr and child.proc.poll() is None
+    assert "Update Module: helper" not in child.stdout and child.proc.poll() is None
     path.write_text(HELPER + "OTHER = 2\n")  # the next good save reloads
-    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^Update Module: helper$", start=0)
     child.expect("^EVENT after_reload helper.py", start=0)
     child.expect("^tick 1 hello$")
 
@@ -206,9 +205,9 @@ AFTER = 1
     child.expect("^started")
     path = project.root / "helper.py"
     path.write_text(helper.replace("VALUE = 1", "VALUE = 2").replace("AFTER = 1", "AFTER = 2"))
-    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^Update Module: helper$", start=0)
     child.expect("^tick 2$")
-    assert "Function deleted" not in child.output
+    assert "out of step" not in child.output
 
 
 def test_modules_come_from_the_bytecode_cache_on_the_next_run(project):

@@ -345,6 +345,9 @@ py::list compare(py::object self, py::object new_) {
         py::object old_child = pair[1];
         if (old_child.is(self)) continue;
         py::object new_child = new_children[pair[0]];
+        // A value whose statements the save left as they were keeps the running
+        // program's object, whatever its new version holds.
+        if (keeps_running_value(old_child, new_child)) continue;
         if (is_instance(old_child, Foreigner) != is_instance(new_child, Foreigner)) {
             // The name moved between another module's object and one defined here.
             extend(out, old_child.attr("delete_actions")());

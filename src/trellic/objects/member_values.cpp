@@ -9,6 +9,7 @@
 //   Import          a name bound to a module object.
 #include "trellic/core/record.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/submodules.h"
@@ -89,7 +90,7 @@ py::list compare_reference(const ClassRef &cls, py::object self, py::object new_
             if (in_place) return py::list();
             // A target whose own comparison keeps its running object (a sentinel
             // whose statement did not change): the alias keeps it too.
-            if (py::len(mine.attr("compare")(theirs)) == 0) return py::list();
+            if (keeps_running_value(mine, theirs) || py::len(mine.attr("compare")(theirs)) == 0) return py::list();
         }
     }
     return super_attr(cls, self, "compare")(new_);
@@ -135,15 +136,7 @@ void declare_variables(py::module_ &m) {
             return kinds;
         })
         .is_candidate([](py::handle, py::handle sym, py::handle, py::handle) { return !is_dunder(sym); });
-    const ClassRef &variable_cls = variable.ref();
-    variable.node()
-        .def("update_actions",
-             [variable_cls](py::object self, py::object new_) -> py::object {
-                 if (keeps_running_value(self, new_)) return py::list();
-                 return super_attr(variable_cls, self, "update_actions")(new_);
-             },
-             py::arg("new"))
-        .def("to_public", [](py::object self) { return public_twin(self, "Variable"); });
+    variable.node().def("to_public", [](py::object self) { return public_twin(self, "Variable"); });
     py::object Variable = variable.build(member_record_options());
     publish_member_class("Variable", Variable);
 

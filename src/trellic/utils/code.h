@@ -14,6 +14,13 @@ void exec_untraced(py::handle source, py::handle globals, py::handle locals);
 // The builtin `compile` inside the tool, with the stderr proxy installed.
 py::object compile_untraced(py::handle source, py::handle filename, py::handle mode);
 
+// The line of the first instruction of the code's body: past the frame's start
+// (cell set-up and RESUME, which stand on the code's first line). A decorated
+// function's code starts on its first decorator's line, and its body, with a
+// frame guard in front, runs from the `def` line on. The code's first line when
+// the body is empty of lines.
+long first_body_line(py::handle code);
+
 // `code.replace(**fields)`, refusing a key that is not a code-object field.
 py::object replace_code_fields(py::handle code, py::handle fields);
 
