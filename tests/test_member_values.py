@@ -420,3 +420,34 @@ def test_registry_order_and_places(live):
     assert issubclass(public.List, public.Iterable) and issubclass(public.Tuple, public.Iterable)
     assert mm.List.Update.__bases__ == (mm.Iterable.Update,) and mm.Tuple.DeepUpdate.__bases__ == (
         base.Object.DeepUpdate,)
+
+
+NESTED_STATE = '''
+class Outer:
+    class Inner:
+        seen = []
+
+class Inner:
+    seen = []
+
+TOTAL = [0]
+'''
+
+
+def test_run_time_state_of_same_named_classes_across_saves(live):
+    # Each class body is told apart by its qualified name (the top-level Inner
+    # is not Outer.Inner), and each save compares with the text before it.
+    node = live.load(NESTED_STATE)
+    app = node.py_obj
+    app.Outer.Inner.seen.append("outer")
+    app.Inner.seen.append("top")
+    app.TOTAL[0] = 5
+    v2 = NESTED_STATE.replace("class Inner:\n    seen = []", "class Inner:\n    seen = [2]")
+    execute(live.reload(node, v2))
+    assert app.Inner.seen == [2] and app.Outer.Inner.seen == ["outer"] and app.TOTAL == [5]
+    node = live.load(v2)
+    app = node.py_obj
+    app.Inner.seen.append("top")
+    v3 = v2.replace("    class Inner:\n        seen = []", "    class Inner:\n        seen = [3]")
+    execute(live.reload(node, v3))
+    assert app.Outer.Inner.seen == [3] and app.Inner.seen == [2, "top"]

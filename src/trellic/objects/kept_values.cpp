@@ -31,10 +31,16 @@
 // `made_by_class_machinery`): a slot's member descriptor works only on
 // instances of the class that made it, so the new version's is never written
 // back, whatever the text of the field's default says.
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -182,30 +188,6 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
     }
 }
 
-// The body of the class of that qualified name, or None: a class defined at
-// the top of the module or inside its blocks, and the classes nested in it.
-py::object class_body(py::handle module_body, const std::string &qualname) {
-    const Ast &a = ast_classes();
-    py::object statements = py::reinterpret_borrow<py::object>(module_body);
-    size_t start = 0;
-    while (start <= qualname.size()) {
-        size_t dot = qualname.find('.', start);
-        std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        py::object found = py::none();
-        for (py::handle node : a.walk(py::module_::import("ast").attr("Module")(statements, py::list()))) {
-            if (py::isinstance(node, a.ClassDef) && std::string(py::str(node.attr("name"))) == part) {
-                found = py::reinterpret_borrow<py::object>(node);
-                break;
-            }
-        }
-        if (found.is_none()) return found;
-        statements = found.attr("body");
-        if (dot == std::string::npos) return statements;
-        start = dot + 1;
-    }
-    return py::none();
-}
-
 // The names of a body whose statements changed between two texts, and those
 // that read one of them, in turn; `outer` holds the changed names of the
 // enclosing module body (a class attribute may read a module value).
@@ -243,15 +225,86 @@ Body scan_body(py::handle statements) {
     return body;
 }
 
-// The parsed bodies of the last few texts: one reload asks about many values
-// of one module.
-py::object parsed(py::handle text) {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    if (cache->contains(text)) return (*cache)[text];
-    py::object tree = py::module_::import("ast").attr("parse")(text);
-    if (py::len(*cache) >= 8) cache->clear();
-    (*cache)[text] = tree;
-    return tree;
+// One module text parsed, with what the questions about its values need, made
+// once per text: a reload asks about every value of the module and of each of
+// its classes, and scanning the whole module again for each would make a save
+// cost the square of the file's size.
+struct ScannedText {
+    py::object text, tree;
+    Body module;
+    // Per qualified name of a class (and "" for the module): its body's first
+    // class of each name, in the order `ast.walk` meets them.
+    std::unordered_map<std::string, py::dict> first_classes;
+    std::unordered_map<std::string, py::object> class_bodies;  // None: not found
+    std::unordered_map<std::string, Body> class_scans;
+
+    explicit ScannedText(py::handle source) : text(py::reinterpret_borrow<py::object>(source)) {
+        tree = py::module_::import("ast").attr("parse")(text);
+        module = scan_body(tree.attr("body"));
+    }
+
+    // The first class of that name that `ast.walk` meets in a body.
+    py::object first_class(const std::string &owner, py::handle statements, const std::string &name) {
+        auto found = first_classes.find(owner);
+        if (found == first_classes.end()) {
+            const Ast &a = ast_classes();
+            py::dict index;
+            for (py::handle node : a.walk(py::module_::import("ast").attr("Module")(statements, py::list()))) {
+                if (!py::isinstance(node, a.ClassDef)) continue;
+                py::str class_name(node.attr("name"));
+                if (!index.contains(class_name)) index[class_name] = node;
+            }
+            found = first_classes.emplace(owner, index).first;
+        }
+        py::str key(name);
+        return found->second.contains(key) ? py::object(found->second[key]) : py::object(py::none());
+    }
+
+    // The body of the class of that qualified name, or None: a class defined at
+    // the top of the module or inside its blocks, and the classes nested in it.
+    py::object class_body(const std::string &qualname) {
+        auto known = class_bodies.find(qualname);
+        if (known != class_bodies.end()) return known->second;
+        py::object statements = tree.attr("body");
+        std::string owner;
+        size_t start = 0;
+        py::object result = py::none();
+        while (start <= qualname.size()) {
+            size_t dot = qualname.find('.', start);
+            std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            py::object found = first_class(owner, statements, part);
+            if (found.is_none()) break;
+            statements = found.attr("body");
+            owner = owner.empty() ? part : owner + "." + part;
+            if (dot == std::string::npos) {
+                result = statements;
+                break;
+            }
+            start = dot + 1;
+        }
+        class_bodies.emplace(qualname, result);
+        return result;
+    }
+
+    // The scan of a class's body, or null when the class is not found.
+    const Body *class_scan(const std::string &qualname) {
+        auto known = class_scans.find(qualname);
+        if (known != class_scans.end()) return &known->second;
+        py::object body = class_body(qualname);
+        if (body.is_none()) return nullptr;
+        return &class_scans.emplace(qualname, scan_body(body)).first->second;
+    }
+};
+
+// The last few texts scanned (the running and the new text of a module or two).
+std::shared_ptr<ScannedText> scanned(py::handle text) {
+    static auto *texts = new std::vector<std::shared_ptr<ScannedText>>();  // lives as long as the process
+    for (auto &entry : *texts)
+        if (entry->text.is(text) || entry->text.equal(text)) return entry;
+    auto entry = std::make_shared<ScannedText>(text);
+    if (texts->size() >= 8) texts->erase(texts->begin());
+    texts->push_back(entry);
+    return entry;
 }
 
 // The names that keep their running value in one body (the module's, for an
@@ -261,20 +314,21 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
     static py::dict *cache = new py::dict();  // lives as long as the process
     py::tuple key = py::make_tuple(old_text, new_text, py::str(qualname));
     if (cache->contains(key)) return (*cache)[key];
-    py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
-    Body old_module = scan_body(old_tree.attr("body")), new_module = scan_body(new_tree.attr("body"));
-    py::set module_changed = changed_names(old_module, new_module, py::none());
-    const Body *before = &old_module, *after = &new_module;
+    // The changed names of the module body, which a class attribute may read.
+    py::tuple module_key = py::make_tuple(old_text, new_text, py::str(""));
+    static py::dict *module_changes = new py::dict();  // lives as long as the process
+    std::shared_ptr<ScannedText> old_scan = scanned(old_text), new_scan = scanned(new_text);
+    if (!module_changes->contains(module_key)) {
+        if (py::len(*module_changes) >= 32) module_changes->clear();
+        (*module_changes)[module_key] = changed_names(old_scan->module, new_scan->module, py::none());
+    }
+    py::set module_changed = (*module_changes)[module_key];
+    const Body *before = &old_scan->module, *after = &new_scan->module;
     py::set outer;
-    Body old_class, new_class;
     if (!qualname.empty()) {
-        py::object old_body = class_body(old_tree.attr("body"), qualname);
-        py::object new_body = class_body(new_tree.attr("body"), qualname);
-        if (old_body.is_none() || new_body.is_none()) return py::none();
-        old_class = scan_body(old_body);
-        new_class = scan_body(new_body);
-        before = &old_class;
-        after = &new_class;
+        before = old_scan->class_scan(qualname);
+        after = new_scan->class_scan(qualname);
+        if (!before || !after) return py::none();
         outer = module_changed;
     }
     py::set changed = qualname.empty() ? module_changed : changed_names(*before, *after, outer);
@@ -290,6 +344,9 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
     return std::move(kept);
 }
 
+// The module's text, one str object per version of its lines: every value of
+// the module asks for it, and joining the file again for each (and hashing and
+// comparing the copies in the caches) cost the square of the file's size.
 py::object module_text(py::handle node) {
     py::object module = node.attr("module");
     if (module.is_none()) return py::none();
@@ -297,8 +354,21 @@ py::object module_text(py::handle node) {
     if (symbol.is_none()) return py::none();
     py::object info = py::getattr(symbol, "info", py::none());
     if (info.is_none()) return py::none();
+    const source::ModuleInfo *module_info =
+        py::isinstance<source::BlockInfo>(info) ? dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>())
+                                                : nullptr;
+    // A module's text is made from its lines alone, which are replaced, never changed.
+    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
+    if (module_info)
+        for (auto &entry : *texts)
+            if (entry.first == module_info->file_lines) return entry.second;
     py::object text = py::getattr(info, "source", py::none());
-    return PyUnicode_Check(text.ptr()) ? text : py::object(py::none());
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    if (module_info) {
+        if (texts->size() >= 8) texts->erase(texts->begin());
+        texts->emplace_back(module_info->file_lines, text);
+    }
+    return text;
 }
 
 // The qualified name of the body that holds the node's name: "" for the
