@@ -42,6 +42,7 @@ def test_a_suspended_function_runs_its_new_code(frames):
     the new version; the caller gets the new code's result; mementos restored."""
     log = []
     frames.core.plugin_manager.plugins = [MementoPlugin(log)]
+    frm.refresh_guard_switch(frames.core.plugin_manager.plugins)
     node, module = frames.load("worker", WORK)
     debugger = frames.debugger
     old_frame = frames.hold(node.path, 4, lambda: module.work(3, scale=2))
@@ -194,6 +195,7 @@ def test_a_restart_whose_function_is_not_found_is_an_internal_error(frames, logg
 
     log = []
     frames.core.plugin_manager.plugins = [MementoPlugin(log)]
+    frm.refresh_guard_switch(frames.core.plugin_manager.plugins)
     node, module = frames.load("worker", WORK)
     debugger = frames.debugger
     frames.hold(node.path, 4, lambda: module.work(3))

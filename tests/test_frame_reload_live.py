@@ -19,14 +19,20 @@ class Session:
     With `by_id` the IDE names its breakpoints by id, as pydevd's own DAP front
     end does (with the function name "None")."""
 
-    def __init__(self, project, text, line, by_id=False, compiled=True):
+    def __init__(self, project, text, line, attach=False, by_id=False, compiled=True):
+        """`attach`: the tool starts without a debugger and the program attaches
+        one itself (its text then formats `{port}`)."""
         self.project = project
-        self.app = project.write("app.py", text)
+        self.app = project.root / "app.py"
         self.ide = FakeIde([(str(self.app), line)], by_id=by_id)
         self.by_id = by_id
-        env = project.env(DM_RUN="True", DM_VERBOSE="True", PYDEVD_USE_CYTHON="YES" if compiled else "NO")
-        self.child = Child([PYTHON, pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
-                            "--module", "--file", "kavesto", "run", "app.py"], cwd=project.root, env=env)
+        project.write("app.py", text.replace("{port}", str(self.ide.port)) if attach else text)
+        debugger = [] if attach else [pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
+                                      "--module", "--file"]
+        env = project.env(tool_log=True, DM_RUN="True", DM_VERBOSE="True",
+                          PYDEVD_USE_CYTHON="YES" if compiled else "NO")
+        self.child = Child([PYTHON, *debugger, "kavesto", "run", "app.py"] if debugger else
+                           [PYTHON, "-m", "kavesto", "run", "app.py"], cwd=project.root, env=env)
         self._index = 0  # messages already looked at
 
     def next_stop(self):
@@ -88,19 +94,27 @@ WORK_CHANGED = WORK.replace("import threading\n", "import threading\n# one more 
     "    total = 0\n", "    total = 100\n").replace("    return total\n", "    return total + 1000\n")
 
 
-def test_a_suspended_function_restarts_with_its_new_code(session):
+ATTACHING = '__import__("pydevd").settrace("127.0.0.1", port={port}, suspend=False, patch_multiprocessing=False)\n'
+
+
+@pytest.mark.parametrize("attach", [pytest.param(False, id="started-by-the-debugger"),
+                                    pytest.param(True, id="attached-by-the-program")])
+def test_a_suspended_function_restarts_with_its_new_code(session, attach):
     """The thread stops again at the same statement, one line lower in the new
     text, in a new frame; the temporary stop is gone afterwards (the loop runs on
-    without stopping) and `main` prints the new code's result."""
-    s = session(WORK, 6)
+    without stopping) and `main` prints the new code's result. The same when the
+    debugger arrives only after the tool started (pydevd imported by the program)."""
+    prefix = ATTACHING if attach else ""
+    shift = prefix.count("\n")
+    s = session(prefix + WORK, 6 + shift, attach)
     lines, thread = s.next_stop()
-    assert lines == [("work", 6), ("main", 10), ("<module>", 12)]
-    s.unbreak(6)
-    assert s.save(WORK_CHANGED).group(0) == "Hot reloaded file"
+    assert lines == [("work", 6 + shift), ("main", 10 + shift), ("<module>", 12 + shift)]
+    s.unbreak(6 + shift)
+    assert s.save(prefix.replace("{port}", str(s.ide.port)) + WORK_CHANGED).group(0) == "Hot reloaded file"
     s.child.expect(r"Update Frame: __main__\.work")
     lines, again = s.next_stop()
     # The old frame waits in its guard and is not shown.
-    assert (lines, again) == ([("work", 7), ("main", 10), ("<module>", 12)], thread)
+    assert (lines, again) == ([("work", 7 + shift), ("main", 10 + shift), ("<module>", 12 + shift)], thread)
     s.run(thread)
     s.child.expect(r"^result 1106$")
     assert s.child.wait() == 0, s.child.output

@@ -213,9 +213,15 @@ py::object update_frame(py::object self, py::object record) {
 py::list plan_frame_updates(py::object self, py::object done, py::object mod) {
     py::object function_update = objects::member_class("Function").attr("Update");
     py::dict updates;
-    for (auto action : done)
-        if (objects::is_instance(action, function_update))
-            updates[action.attr("obj").attr("source_symbol").attr("fullname")] = action;
+    for (auto action : done) {
+        if (!objects::is_instance(action, function_update)) continue;
+        // The accessors of `p = property(_get)` or `property(lambda self: ...)`
+        // have no definition of their own in the source: no frame runs under their name.
+        py::object old_source = action.attr("obj").attr("source_symbol");
+        py::object new_source = action.attr("new").attr("source_symbol");
+        if (old_source.is_none() || new_source.is_none()) continue;
+        updates[old_source.attr("fullname")] = action;
+    }
 
     py::list planned;
     refresh(self);

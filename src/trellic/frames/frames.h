@@ -25,6 +25,14 @@ inline constexpr const char *kSysVar = "__dm_sys__";
 inline constexpr const char *kIndent = "    ";
 inline constexpr const char *kMarker = "__dm_frame_metadata__";
 
+// --- the guards' switch (guard_switch.cpp)
+
+// Counts frames sent back into their guard and not yet taken over by a handler
+// (`change` +1 at the jump, -1 when a handler takes the frame or the jump fails).
+void restarts_pending(long change);
+// Turns the switch's memento half on when one of `plugins` can give mementos.
+void refresh_guard_switch(py::handle plugins);
+
 // The frame-reload module (imported at the point of use).
 py::object reload_module();
 

@@ -127,6 +127,7 @@ py::object thread_of(py::handle record) {
 void mark_stale(py::handle record) {
     py::object locals = record.attr("py_obj").attr("f_locals");
     locals[py::str(kModeVar)] = py::str(kModeStale);
+    restarts_pending(-1);
 }
 
 void restore(py::handle mementos) {

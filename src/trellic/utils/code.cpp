@@ -199,6 +199,11 @@ py::object compile_untraced(py::handle source, py::handle filename, py::handle m
     return builtin("compile")(source, filename, mode, py::arg("dont_inherit") = true);
 }
 
+void collect_young() {
+    if (!PyGC_IsEnabled()) return;  // the program turned collections off: so be it
+    py::module_::import("gc").attr("collect")(0);
+}
+
 TRELLIC_SUBMODULE("utils.code", m) {
     py::list fields;
     py::dict declared;

@@ -24,4 +24,26 @@ long first_body_line(py::handle code);
 // `code.replace(**fields)`, refusing a key that is not a code-object field.
 py::object replace_code_fields(py::handle code, py::handle fields);
 
+// Pauses the automatic collections for the scope (when they were on). The tool's
+// heavy steps make many short-lived objects while whole trees are alive: the
+// collections they would trigger walk those trees again and again, and a full
+// one walks every object of the program.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// Collects the youngest generation: after a paused scope it holds everything the
+// scope made, so the cycles the scope let go of are freed without a pass over
+// the older objects.
+void collect_young();
+
 }  // namespace trellic::utils
