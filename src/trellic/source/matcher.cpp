@@ -21,6 +21,7 @@ class Matcher {
     }
 
     std::int64_t size_a() const { return static_cast<std::int64_t>(a_.size()); }
+    bool same_at(std::int64_t i, std::int64_t j) const { return a_[i] == b_[j]; }
     std::int64_t size_b() const { return static_cast<std::int64_t>(b_.size()); }
 
     std::vector<Match> matching_blocks() {
@@ -217,8 +218,10 @@ class PathSearch {
     int touching(int index, bool before) {
         Match x = found_[index].x;
         Range r = found_[index].in;
+        // A block that touches this one ends (or starts) with an element equal in both.
         if (before) {
             if (r.alo < x.a && r.blo < x.b) {
+                if (!matcher_.same_at(x.a - 1, x.b - 1)) return -1;
                 int last = edge_block(Range{r.alo, x.a, r.blo, x.b, r.left, index}, true);
                 if (last < 0) return -1;
                 const Match &l = found_[last].x;
@@ -228,6 +231,7 @@ class PathSearch {
         }
         std::int64_t ea = x.a + x.size, eb = x.b + x.size;
         if (ea < r.ahi && eb < r.bhi) {
+            if (!matcher_.same_at(ea, eb)) return -1;
             int first = edge_block(Range{ea, r.ahi, eb, r.bhi, index, r.right}, false);
             if (first < 0) return -1;
             const Match &f = found_[first].x;
