@@ -337,6 +337,9 @@ def test_failed_reload_is_undone_and_the_program_goes_on(project, failure):
         assert red(f"Kavesto could not apply this change: {cause}.\n{app_constants.DESYNC_TEXT}") in child.stderr
     else:
         assert app_constants.DESYNC_TEXT not in child.stderr
+    # an error of the tool itself is shown with the tool's name and the error's own line
+    assert (red(f"{app_constants.INTERNAL_ERROR_TEXT}\n  OSError: unexpected") in child.stderr) == (
+        failure == "unexpected")
     assert "Fake a" not in child.stdout  # no action list: nothing was reloaded
     assert child.proc.poll() is None
 

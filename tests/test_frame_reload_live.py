@@ -41,7 +41,7 @@ class Session:
     def save(self, text):
         mark = len(self.child.lines)
         self.app.write_text(text)
-        return self.child.expect(r"Hot reloaded file|Rolling back|Trellic Error|User Error", start=mark)
+        return self.child.expect(r"Hot reloaded file|Rolling back|Kavesto internal error|User Error", start=mark)
 
     def run(self, thread_id):
         self.ide.send(CMD_THREAD_RUN, thread_id)
