@@ -223,7 +223,9 @@ TEST(WebsocketReader, StreamsOfClientFrames) {
             for (size_t i = 0; i < c.expected.size(); ++i) {
                 EXPECT_EQ(got[i].kind, c.expected[i].kind) << c.name << " #" << i << " step " << step;
                 EXPECT_EQ(got[i].payload, c.expected[i].payload) << c.name << " #" << i;
-                if (c.expected[i].kind == K::UnknownOpcode) EXPECT_EQ(got[i].opcode, c.expected[i].opcode);
+                if (c.expected[i].kind == K::UnknownOpcode) {
+                    EXPECT_EQ(got[i].opcode, c.expected[i].opcode);
+                }
             }
         }
     }
