@@ -84,11 +84,16 @@ def test_start_up_reports_and_calls_on_start(project):
     assert "Created Core" in result.stderr and "'root'" in result.stderr and "'target'" in result.stderr
 
 
-def test_quiet_start_up(project):
-    (project.root / ".kavesto").mkdir()
+@pytest.mark.parametrize("cache", ["built before", "switched off"])
+def test_quiet_start_up(project, cache):
+    """No banner, and no word of a cache that is there already or is never made."""
+    if cache == "built before":
+        (project.root / ".kavesto").mkdir()
     project.write("app.py", "print('program ran')\n")
-    result = project.kavesto("run", "app.py", env=project.env(DM_PRINTLOGO="False"))
+    env = project.env(DM_PRINTLOGO="False", **({"DM_CACHING": "False"} if cache == "switched off" else {}))
+    result = project.kavesto("run", "app.py", env=env)
     assert result.returncode == 0, result.stderr
+    assert (project.root / ".kavesto").exists() == (cache == "built before")
     # the user's console holds the program's output alone: no banner, no log records
     assert result.stdout.splitlines() == ["program ran"] and result.stderr == ""
 
