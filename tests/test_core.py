@@ -185,19 +185,25 @@ def test_a_second_core_extends_the_shared_patterns_and_replaces_the_first(projec
 
 @pytest.mark.parametrize("blocked", [False, True])
 def test_debugger_parts_exist_only_when_pydevd_imports(project, blocked):
-    if blocked:
-        project.write("pydevd.py", "raise ImportError('no debugger here')\n")
+    """Frames are restartable where pydevd can be imported (found on the path; it
+    is not imported before a debugger attaches)."""
+    env = {}
+    if blocked:  # as if it were not installed
+        project.write("site/sitecustomize.py", "import sys\nsys.modules['pydevd'] = None\n")
+        env["PYTHONPATH"] = f"{project.root / 'site'}:{project.env()['PYTHONPATH']}"
     project.write("helper.py", "VALUE = 1\n")
     project.write(
         "app.py",
-        "import time, helper\nfrom kavesto.trellic.core.core import Core\ncore = Core.get()\n"
+        "import sys, time, helper\nfrom kavesto.trellic.core.core import Core\ncore = Core.get()\n"
         "print('parts', *(type(getattr(core, n)).__name__ for n in"
         " ('debugger_bridge', 'guard_injector', 'frame_reload_manager')), flush=True)\n"
+        "print('pydevd imported', sys.modules.get('pydevd') is not None, flush=True)\n"
         "print('started', flush=True)\nwhile True:\n    time.sleep(0.05)\n",
     )
-    child = start(project)
+    child = start(project, **env)
     expected = "NoneType NoneType NoneType" if blocked else "DebuggerBridge GuardInjector FrameReloadManager"
     child.expect(f"^parts {expected}$", start=0)
+    child.expect("^pydevd imported False$", start=0)  # not before a debugger attaches
     # Either way a save is reloaded by the Patcher.
     save(project.root / "helper.py", "VALUE = 2\n")
     child.expect("^Update Module: helper$", start=0)

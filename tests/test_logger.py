@@ -71,6 +71,20 @@ def test_line_format_data_and_foreign_records(monkeypatch):
     assert text.startswith("[INFO]:(1.0000)m\n{'k': [0,\n") and "\x1b" not in text
 
 
+def test_a_lazy_data_value_is_made_once_when_the_record_is_shown(monkeypatch):
+    fmt = logmod.LogFormatter()
+    monkeypatch.setattr(time, "time", lambda: logmod.LogFormatter.start_time + 1)
+    made = []
+    lazy = logmod.LazyValue(lambda: made.append(1) or list(range(30)))
+    record = logging.LogRecord("kavesto", logging.INFO, __file__, 1, "m", None, None)
+    record.data = {"k": lazy}
+    assert made == []
+    eager = logging.LogRecord("kavesto", logging.INFO, __file__, 1, "m", None, None)
+    eager.data = {"k": list(range(30))}
+    assert fmt.format(record) == fmt.format(eager)  # laid out as the value itself
+    assert lazy == list(range(30)) and repr(lazy) == repr(list(range(30))) and made == [1]
+
+
 # ---- buffering handler ---------------------------------------------------------
 
 @pytest.fixture

@@ -227,3 +227,29 @@ def test_modules_come_from_the_bytecode_cache_on_the_next_run(project):
     third = run(2)  # a miss for the changed file only, and its new entry stored
     assert sorted(name for name in third if third[name] != first[name]) == [
         hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"]
+
+
+def test_a_reload_stores_the_new_text_for_the_next_run(project):
+    # The entries are written after the new code is in place; the next run finds
+    # them for both caches and writes nothing.
+    project.write("helper.py", "def value():\n    return 1\n")
+    project.write("app.py", """\
+        import time, helper
+        print('started', flush=True)
+        while True:
+            print('value', helper.value(), flush=True)
+            time.sleep(0.05)
+        """)
+    child = project.start("run", "app.py", env=project.env(tool_log=True))
+    child.expect("^started")
+    (project.root / "helper.py").write_text("def value():\n    return 2\n")
+    child.expect("^value 2$")
+    child.expect('Hot reloaded file "', start=0)
+    child.kill()
+    entries = {p: p.stat().st_mtime_ns for p in (project.root / ".kavesto").rglob("*.pkl")}
+    project.write("app.py", "import helper\nprint('value', helper.value(), flush=True)\n")
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0 and "value 2" in result.stdout, result.stderr
+    helper_entry = hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"
+    unchanged = {p.parent.name for p, stamp in entries.items() if p.name == helper_entry and p.stat().st_mtime_ns == stamp}
+    assert unchanged == {p.parent.name for p in entries if p.name == helper_entry} == {"bytecode", "sources"}

@@ -82,7 +82,9 @@ def test_a_flask_application(project, server):
     base = f"http://127.0.0.1:{port}"
     status, content_type, page = wait_for_server(base + "/")
     assert status == 200 and content_type.startswith("text/html")
-    assert page.replace(page[page.index("\n<!--"):page.index("<head>")], "") == PAGE.format("v1")
+    script = page[page.index("\n<!--"):page.index("</script>\n") + len("</script>\n")]
+    assert page.index("<head>") + len("<head>") == page.index(script)  # inside the head
+    assert page.replace(script, "") == PAGE.format("v1")
     assert websocket_address(page) == f"ws://127.0.0.1:{port + OFFSET}"
     status, content_type, body = get(base + "/api")
     assert (status, content_type, json.loads(body)) == (200, "application/json", {"value": 1})

@@ -326,6 +326,8 @@ def test_patterns_added_later_and_paths_outside_the_roots(proj, make_watcher, tm
     assert proj.config.watched_paths == ["**/*.py"]  # the watcher keeps its own copies
     watcher.add_ignored_path("**/gen_*")
     assert not watcher.is_watched(proj.root / "gen_x.py")
+    watcher.ignored_patterns.remove("**/gen_*")  # the lists changed in place count too
+    assert watcher.is_watched(proj.root / "gen_x.py")
     # outside every root: judged by the globs alone
     watcher.add_watched_path(str(tmp_path / "elsewhere") + "/*.py")
     assert watcher.is_watched(tmp_path / "elsewhere/e.py")

@@ -202,16 +202,33 @@ void stop(py::object self) {
     stopper.attr("start")();
 }
 
+// The match patterns of the ignored and the watched globs: (ignored, watched).
+// Converting a glob resolves its path, and every import asks: the patterns are
+// kept with the pattern lists and the root they were made from, and made again
+// when any of them changes.
+py::tuple match_patterns(py::object self) {
+    py::object globs = py::make_tuple(py::tuple(watcher_module().attr("DEFAULT_IGNORED_GLOBS")),
+                                      py::tuple(self.attr("ignored_patterns")),
+                                      py::tuple(self.attr("watched_patterns")), py::str(self.attr("core").attr("root")));
+    py::object kept = py::getattr(self, "_match_patterns", py::none());
+    if (!kept.is_none() && py::object(kept[py::int_(0)]).equal(globs)) return kept[py::int_(1)];
+    auto convert = [&](py::handle list, py::list &out) {
+        for (py::handle glob : list) out.append(to_match_pattern(self, py::str(glob)));
+    };
+    py::list ignored, patterns;
+    convert(globs[py::int_(0)], ignored);
+    convert(globs[py::int_(1)], ignored);
+    convert(globs[py::int_(2)], patterns);
+    py::tuple made = py::make_tuple(ignored, patterns);
+    py::setattr(self, "_match_patterns", py::make_tuple(globs, made));
+    return made;
+}
+
 bool is_watched(py::object self, py::object path) {
     bool watched = false;
     diagnostics::guard_internal_errors([&] {
-        auto convert = [&](py::object globs, py::list &out) {
-            for (py::handle glob : globs) out.append(to_match_pattern(self, py::str(glob)));
-        };
-        py::list ignored, patterns;
-        convert(watcher_module().attr("DEFAULT_IGNORED_GLOBS"), ignored);
-        convert(self.attr("ignored_patterns"), ignored);
-        convert(self.attr("watched_patterns"), patterns);
+        py::tuple both = match_patterns(self);
+        py::list ignored = both[0], patterns = both[1];
 
         // A path reached through a symbolic link (a working directory, a module
         // file) counts by its own form and by its resolved form.
