@@ -3,6 +3,7 @@ import re
 import time
 
 from kavesto_testing import REPO
+from web_testing import free_app_port, get, wait_for_server
 
 
 def example_config():
@@ -45,3 +46,25 @@ def test_the_example_configuration(project):
     (project.root / "helper.py").write_text("VALUE = 3\n")
     child.expect("^started$")
     child.expect("^tick 3 2$")
+
+
+def test_flask_run_in_debug_mode_hot_reloads_without_its_reloader(project):
+    """The README's `flask` command line: debug mode asks for werkzeug's reloader,
+    which would restart the program at every save; the save is applied in place."""
+    project.write("views.py", """
+        from flask import Flask
+        app = Flask(__name__)
+
+        @app.route("/")
+        def index():
+            return "v1"
+        """)
+    port = free_app_port()
+    child = project.start("run", "-m", "flask", "--app", "views", "run", "--port", str(port),
+                          env=project.env(FLASK_DEBUG="1", DM_PAGERELOADONSTART="0"))
+    assert wait_for_server(f"http://127.0.0.1:{port}/")[2] == "v1"
+    path = project.root / "views.py"
+    path.write_text(path.read_text().replace('"v1"', '"v2"'))
+    child.expect("^Update Function: views.index$")
+    assert get(f"http://127.0.0.1:{port}/")[2] == "v2"
+    assert "Restarting with" not in child.output and "Detected change" not in child.output

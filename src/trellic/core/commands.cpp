@@ -34,7 +34,7 @@ examples:
   python3 -m kavesto run manage.py runserver             Django (its autoreloader is switched off)
   python3 -m kavesto run app.py                          Flask's app.run() (its reloader is switched off)
                                                          or waitress.serve()
-  python3 -m kavesto run -m flask --app app run --no-reload
+  python3 -m kavesto run -m flask --app app run          the flask command (its reloader too)
   python3 -m kavesto run waitress-serve app:app
 
 Settings: kavesto_config.py in the directory you start from (a class Config
