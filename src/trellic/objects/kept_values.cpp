@@ -31,6 +31,8 @@
 // `made_by_class_machinery`): a slot's member descriptor works only on
 // instances of the class that made it, so the new version's is never written
 // back, whatever the text of the field's default says.
+#include <vector>
+
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -182,28 +184,47 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
     }
 }
 
-// The body of the class of that qualified name, or None: a class defined at
-// the top of the module or inside its blocks, and the classes nested in it.
-py::object class_body(py::handle module_body, const std::string &qualname) {
+// The statements of the blocks that a body's compound statements hold (not
+// the bodies of functions and classes).
+std::vector<py::object> blocks_of(py::handle statement) {
     const Ast &a = ast_classes();
+    std::vector<py::object> out;
+    if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While) || py::isinstance(statement, a.For) ||
+        py::isinstance(statement, a.With) || py::isinstance(statement, a.Try)) {
+        for (const char *field : {"body", "orelse", "finalbody"})
+            if (py::hasattr(statement, field)) out.push_back(statement.attr(field));
+        if (py::hasattr(statement, "handlers"))
+            for (py::handle handler : statement.attr("handlers")) out.push_back(handler.attr("body"));
+    }
+    return out;
+}
+
+py::object find_class(py::handle statements, const std::string &name) {
+    const Ast &a = ast_classes();
+    for (py::handle statement : statements) {
+        if (py::isinstance(statement, a.ClassDef) && std::string(py::str(statement.attr("name"))) == name)
+            return py::reinterpret_borrow<py::object>(statement);
+        for (const py::object &block : blocks_of(statement)) {
+            py::object found = find_class(block, name);
+            if (!found.is_none()) return found;
+        }
+    }
+    return py::none();
+}
+
+// The body of the class of that qualified name, or None: a class defined in
+// the module's body or its blocks, and the classes nested in it.
+py::object class_body(py::handle module_body, const std::string &qualname) {
     py::object statements = py::reinterpret_borrow<py::object>(module_body);
     size_t start = 0;
-    while (start <= qualname.size()) {
+    while (true) {
         size_t dot = qualname.find('.', start);
-        std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        py::object found = py::none();
-        for (py::handle node : a.walk(py::module_::import("ast").attr("Module")(statements, py::list()))) {
-            if (py::isinstance(node, a.ClassDef) && std::string(py::str(node.attr("name"))) == part) {
-                found = py::reinterpret_borrow<py::object>(node);
-                break;
-            }
-        }
+        py::object found = find_class(statements, qualname.substr(start, dot == std::string::npos ? dot : dot - start));
         if (found.is_none()) return found;
         statements = found.attr("body");
         if (dot == std::string::npos) return statements;
         start = dot + 1;
     }
-    return py::none();
 }
 
 // The names of a body whose statements changed between two texts, and those
@@ -256,38 +277,38 @@ py::object parsed(py::handle text) {
 
 // The names that keep their running value in one body (the module's, for an
 // empty `qualname`, or a class's), between the running and the new text of
-// the module; None when the body is not found in both.
+// the module, and for the module's body the names that changed: a pair, or
+// None when the class is not found in both.
 py::object kept_names(py::handle old_text, py::handle new_text, const std::string &qualname) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     py::tuple key = py::make_tuple(old_text, new_text, py::str(qualname));
     if (cache->contains(key)) return (*cache)[key];
     py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
-    Body old_module = scan_body(old_tree.attr("body")), new_module = scan_body(new_tree.attr("body"));
-    py::set module_changed = changed_names(old_module, new_module, py::none());
-    const Body *before = &old_module, *after = &new_module;
-    py::set outer;
-    Body old_class, new_class;
-    if (!qualname.empty()) {
+    py::object result = py::none();
+    auto keep = [&](const Body &before, const Body &after, py::handle outer) {
+        py::set changed = changed_names(before, after, outer), kept;
+        for (auto item : after.statements) {
+            py::handle name = item.first;
+            if (!before.statements.contains(name) || changed.contains(name)) continue;
+            if (before.definitions.contains(name) || after.definitions.contains(name)) continue;
+            kept.add(name);
+        }
+        return std::make_pair(kept, changed);
+    };
+    if (qualname.empty()) {
+        auto [kept, changed] = keep(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none());
+        result = py::make_tuple(kept, changed);  // class attributes may read the changed names
+    } else {
         py::object old_body = class_body(old_tree.attr("body"), qualname);
         py::object new_body = class_body(new_tree.attr("body"), qualname);
-        if (old_body.is_none() || new_body.is_none()) return py::none();
-        old_class = scan_body(old_body);
-        new_class = scan_body(new_body);
-        before = &old_class;
-        after = &new_class;
-        outer = module_changed;
+        if (!old_body.is_none() && !new_body.is_none()) {
+            py::object outer = kept_names(old_text, new_text, "")[py::int_(1)];
+            result = py::make_tuple(keep(scan_body(old_body), scan_body(new_body), outer).first, py::none());
+        }
     }
-    py::set changed = qualname.empty() ? module_changed : changed_names(*before, *after, outer);
-    py::set kept;
-    for (auto item : after->statements) {
-        py::handle name = item.first;
-        if (!before->statements.contains(name) || changed.contains(name)) continue;
-        if (before->definitions.contains(name) || after->definitions.contains(name)) continue;
-        kept.add(name);
-    }
-    if (py::len(*cache) >= 32) cache->clear();
-    (*cache)[key] = kept;
-    return std::move(kept);
+    if (py::len(*cache) >= 256) cache->clear();
+    (*cache)[key] = result;
+    return result;
 }
 
 py::object module_text(py::handle node) {
@@ -348,7 +369,7 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return false;
         throw;
     }
-    return !kept.is_none() && py::set(kept).contains(name);
+    return !kept.is_none() && py::set(kept[py::int_(0)]).contains(name);
 }
 
 }  // namespace trellic::objects
