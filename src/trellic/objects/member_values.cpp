@@ -27,26 +27,13 @@ OwnMethod &container_lookup() {
 // `container.find_by_py_obj(value)`: the container whose own object it is, else
 // the first child holding it, else the same search one container up.
 py::object find_by_py_obj(py::handle container, py::handle value) {
-    static PyObject *const py_obj = interned("py_obj"), *const children = interned("children"),
-                           *const parent = interned("parent"), *const find = interned("find_by_py_obj");
+    static PyObject *const py_obj = interned("py_obj"), *const parent = interned("parent"),
+                           *const find = interned("find_by_py_obj");
     py::object node = py::reinterpret_borrow<py::object>(container);
     while (!node.is_none()) {
         if (!container_lookup().in(node)) return call(get_attr(node, find), {value});
         if (get_attr(node, py_obj).is(value)) return node;
-        py::object held = get_attr(node, children);
-        if (PyDict_Check(held.ptr())) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *child;
-            while (PyDict_Next(held.ptr(), &pos, &key, &child)) {
-                PyObject *live = PyObject_GetAttr(child, py_obj);
-                if (!live) throw py::error_already_set();
-                Py_DECREF(live);  // the child keeps it
-                if (live == value.ptr()) return py::reinterpret_borrow<py::object>(child);
-            }
-        } else {
-            for (py::handle child : py::list(held.attr("values")()))
-                if (get_attr(child, py_obj).is(value)) return py::reinterpret_borrow<py::object>(child);
-        }
+        if (py::handle child = child_holding(node, value)) return py::reinterpret_borrow<py::object>(child);
         node = get_attr(node, parent);
     }
     return py::none();
