@@ -66,8 +66,8 @@ class Session:
 def session(project):
     made = []
 
-    def start(text, line, **options):
-        made.append(Session(project, text, line, **options))
+    def start(text, line, *args, **options):
+        made.append(Session(project, text, line, *args, **options))
         return made[-1]
 
     yield start
