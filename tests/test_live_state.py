@@ -65,7 +65,7 @@ def test_objects_the_interpreter_shares_change_under_their_own_name_only(project
     child = start(project, "shared")
     expect(child, r"^shared \(\) \(\) \(1, 2\) \(1, 2\)$")
     save(project, "shared", "consts", 2)
-    expect(child, r"^own \(1,\) \(1, 3\) beta \(6, 'beta'\) True$")
+    expect(child, r"^own \(1,\) \(1, 3\) \(1, 3\) beta \(6, 'beta'\) True$")
     expect(child, r"^shared \(\) \(\) \(1, 2\) \(1, 2\)$")
 
 
