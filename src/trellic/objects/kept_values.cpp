@@ -23,7 +23,11 @@
 //   - a value whose statements changed takes its new value, and so does every
 //     value whose statements read it (`B = A * 2` after an edit of `A`), in
 //     turn; functions and classes are updated in place by their own kinds, so
-//     reading one (`counter = Counter()`) does not make a value change.
+//     reading one (`counter = Counter()`) does not make a value change;
+//   - what another module's save changed cannot be told from this module's
+//     text: a name a `from` import binds is left to its kind, and an immutable
+//     value whose statements read an imported name (`LIMIT = settings.LIMIT`)
+//     is compared by value; a mutable one (`jobs = queue.Queue()`) is kept.
 // Names defined by `def` or `class` are left to their kinds, and so are
 // functions and properties made by a statement.
 //
@@ -86,6 +90,8 @@ struct Body {
     py::dict statements;  // name -> list of texts
     py::dict reads;       // name -> set of names
     py::set definitions;
+    py::set imported;       // bound by an import
+    py::set from_imported;  // bound by `from ... import`
 };
 
 // The name that a stored target is a part of: `x` for `x`, `x.a`, `x[k].b`.
@@ -126,6 +132,13 @@ void enter(Body &body, py::handle part, const std::string &context, const py::se
     py::set stores, reads;
     stores_and_reads(part, stores, reads);
     if (!py::len(stores)) return;
+    const Ast &a = ast_classes();
+    bool from = py::isinstance(part, a.ImportFrom);
+    if (from || py::isinstance(part, a.Import))
+        for (py::handle name : stores) {
+            body.imported.add(name);
+            if (from) body.from_imported.add(name);
+        }
     for (py::handle r : context_reads) reads.add(r);
     py::str text(context + std::string(py::str(ast_classes().dump(part))));
     for (py::handle name : stores) {
@@ -227,6 +240,29 @@ py::object class_body(py::handle module_body, const std::string &qualname) {
     }
 }
 
+// Adds to `marked`, in turn, every name of the body whose statements read a
+// name of the body that is marked or in `seeds`, or a name the body does not
+// bind that `outer` (the enclosing module's, or None) holds.
+void spread(const Body &body, py::set &marked, const py::set &seeds, py::handle outer) {
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto item : body.reads) {
+            py::handle name = item.first;
+            if (marked.contains(name)) continue;
+            for (py::handle r : item.second) {
+                if (r.equal(name)) continue;
+                bool hit = body.statements.contains(r) ? marked.contains(r) || seeds.contains(r)
+                                                       : !outer.is_none() && outer.contains(r);
+                if (hit) {
+                    marked.add(name);
+                    grew = true;
+                    break;
+                }
+            }
+        }
+    }
+}
+
 // The names of a body whose statements changed between two texts, and those
 // that read one of them, in turn; `outer` holds the changed names of the
 // enclosing module body (a class attribute may read a module value).
@@ -239,23 +275,19 @@ py::set changed_names(const Body &before, const Body &after, py::handle outer) {
                 !py::object(before.statements[name]).equal(after.statements[name]))
                 changed.add(name);
         }
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto item : after.reads) {
-            py::handle name = item.first;
-            if (changed.contains(name)) continue;
-            for (py::handle r : item.second) {
-                if (r.equal(name)) continue;
-                bool local = after.statements.contains(r);
-                if ((local && changed.contains(r)) || (!local && !outer.is_none() && outer.contains(r))) {
-                    changed.add(name);
-                    grew = true;
-                    break;
-                }
-            }
-        }
-    }
+    spread(after, changed, py::set(), outer);
     return changed;
+}
+
+// The names whose value comes from other modules: those a `from` import binds,
+// and those whose statements read an imported name or another such name, in
+// turn (`LIMIT = settings.LIMIT * 2`). The text cannot tell whether what they
+// read changed. `outer`: the enclosing module's names that reach an import.
+py::set external_names(const Body &body, py::handle outer) {
+    py::set external;
+    for (py::handle name : body.from_imported) external.add(name);
+    spread(body, external, body.imported, outer);
+    return external;
 }
 
 Body scan_body(py::handle statements) {
@@ -275,35 +307,38 @@ py::object parsed(py::handle text) {
     return tree;
 }
 
-// The names that keep their running value in one body (the module's, for an
-// empty `qualname`, or a class's), between the running and the new text of
-// the module, and for the module's body the names that changed: a pair, or
-// None when the class is not found in both.
+// What the two texts of a module say about the values of one body (the
+// module's, for an empty `qualname`, or a class's), or None when the class is
+// not found in both.
 py::object kept_names(py::handle old_text, py::handle new_text, const std::string &qualname) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     py::tuple key = py::make_tuple(old_text, new_text, py::str(qualname));
     if (cache->contains(key)) return (*cache)[key];
     py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
     py::object result = py::none();
-    auto keep = [&](const Body &before, const Body &after, py::handle outer) {
-        py::set changed = changed_names(before, after, outer), kept;
+    // (kept, external, from_imported, and for the module's body the names that
+    // changed and those that reach an import, which class attributes may read)
+    auto analyse = [&](const Body &before, const Body &after, py::handle changed_outer, py::handle external_outer) {
+        py::set changed = changed_names(before, after, changed_outer), kept;
         for (auto item : after.statements) {
             py::handle name = item.first;
             if (!before.statements.contains(name) || changed.contains(name)) continue;
             if (before.definitions.contains(name) || after.definitions.contains(name)) continue;
             kept.add(name);
         }
-        return std::make_pair(kept, changed);
+        py::set external = external_names(after, external_outer), reaching;
+        for (const py::set *names : {static_cast<const py::set *>(&external), &after.imported})
+            for (py::handle name : *names) reaching.add(name);
+        return py::make_tuple(kept, external, after.from_imported, changed, reaching);
     };
     if (qualname.empty()) {
-        auto [kept, changed] = keep(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none());
-        result = py::make_tuple(kept, changed);  // class attributes may read the changed names
+        result = analyse(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none(), py::none());
     } else {
         py::object old_body = class_body(old_tree.attr("body"), qualname);
         py::object new_body = class_body(new_tree.attr("body"), qualname);
         if (!old_body.is_none() && !new_body.is_none()) {
-            py::object outer = kept_names(old_text, new_text, "")[py::int_(1)];
-            result = py::make_tuple(keep(scan_body(old_body), scan_body(new_body), outer).first, py::none());
+            py::tuple module = kept_names(old_text, new_text, "");
+            result = analyse(scan_body(old_body), scan_body(new_body), module[3], module[4]);
         }
     }
     if (py::len(*cache) >= 256) cache->clear();
@@ -338,6 +373,13 @@ bool body_of(py::handle node, std::string &qualname) {
     return !qualname.empty();
 }
 
+bool is_immutable(py::handle value) {
+    PyObject *v = value.ptr();
+    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyBool_Check(v) || PyTuple_Check(v) ||
+           PyFrozenSet_CheckExact(v) || PyRange_Check(v) || v == Py_Ellipsis;
+}
+
 }  // namespace
 
 bool made_by_class_machinery(py::handle cls, py::handle value) {
@@ -369,7 +411,13 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return false;
         throw;
     }
-    return !kept.is_none() && py::set(kept[py::int_(0)]).contains(name);
+    if (kept.is_none() || !py::set(kept[py::int_(0)]).contains(name)) return false;
+    // A value that comes from another module keeps its running object only when
+    // it is mutable (a queue, a lock, a registry made from an imported class);
+    // an immutable one is compared by value, and a `from` import by its kind.
+    if (py::set(kept[py::int_(2)]).contains(name)) return false;
+    if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(old_node.attr("py_obj"));
+    return true;
 }
 
 }  // namespace trellic::objects
