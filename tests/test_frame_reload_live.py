@@ -15,13 +15,13 @@ from kavesto_testing import PYTHON, Child
 class Session:
     """The tool under the debugger, the IDE it talks to, and the project's file."""
 
-    def __init__(self, project, text, line):
+    def __init__(self, project, text, line, **env):
         self.project = project
         self.app = project.write("app.py", text)
         self.ide = FakeIde([(str(self.app), line)])
         self.child = Child([PYTHON, pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
                             "--module", "--file", "kavesto", "run", "app.py"],
-                           cwd=project.root, env=project.env(DM_RUN="True", DM_VERBOSE="True"))
+                           cwd=project.root, env=project.env(DM_RUN="True", DM_VERBOSE="True", **env))
         self._index = 0  # messages already looked at
 
     def next_stop(self):
