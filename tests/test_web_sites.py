@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 import websocket
 
+from browser_testing import Browser, chromium_path
 from kavesto.trellic.frames import import_hooks
 from web_testing import free_app_port, get, wait_for_server, websocket_address
 
@@ -180,3 +181,22 @@ def test_django_project_views_models_and_templates_reload(project):
     assert client.recv() == "reload"
     client.close()
     assert '<p id="content">second</p>' in body(base)
+
+
+@pytest.mark.skipif(chromium_path() is None, reason="chromium is not installed (./dev installs it)")
+def test_a_template_save_reloads_the_page_in_a_real_browser(flask_site):
+    site, base = flask_site
+    browser = Browser(base + "/")
+    try:
+        browser.wait_for("document.getElementById('content') && document.getElementById('content').textContent",
+                         "first")
+        # the page's script is connected to the refresher before the save
+        browser.wait_for("typeof socket !== 'undefined' && socket.readyState", 1)
+        browser.evaluate("window.unreloaded = true")
+        template = site.project.root / "templates" / "index.html"
+        template.write_text(template.read_text(encoding="utf-8").replace("first", "second"), encoding="utf-8")
+        browser.wait_for("document.getElementById('content') && document.getElementById('content').textContent",
+                         "second")
+        assert browser.evaluate("window.unreloaded === true") is False  # a new page, not an edited one
+    finally:
+        browser.close()
