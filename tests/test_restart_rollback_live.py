@@ -58,7 +58,7 @@ main()
 def test_a_restarted_frame_starts_again_from_the_database_it_began_with(project, program, env):
     project.write("stand_in.py", 'DATABASES = {"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": "db.sqlite"}}\n')
     line = program.splitlines().index('    marker = "v1"') + 1
-    s = Session(project, program, line, **env)
+    s = Session(project, program, line, by_id=True, **env)
     try:
         lines, thread = s.next_stop()
         assert lines[0] == ("work", line)

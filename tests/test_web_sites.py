@@ -46,16 +46,17 @@ class Site:
     def __init__(self, project, child, name):
         self.project, self.child, self.name = project, child, name
 
-    def save(self, stem, text=None, expect=None):
+    def save(self, stem, *expected, text=None):
         """Saves the next version of a module (or the given text) and waits for
-        the tool's verdict: the reload's report, or the given line. Returns the
-        lines the save printed."""
+        the lines the user is shown (the reload's action lines, a message);
+        returns what the save printed."""
         start = len(self.child.lines)
         path = self.project.root / f"{stem}.py"
         if text is None:
             text = (FIXTURES / self.name / f"{stem}_v2.py").read_text(encoding="utf-8")
         path.write_text(text, encoding="utf-8")
-        self.child.expect(expect or f'Hot reloaded file "{path}"', start=start)
+        for pattern in expected:
+            self.child.expect(pattern, start=start)
         return "\n".join(line for _, line in self.child.lines[start:])
 
 
@@ -78,19 +79,16 @@ def test_flask_site_views_helpers_and_models_reload(flask_site):
     rules = body(base + "/rules")
 
     # modules that import the framework's context globals reload
-    report = site.save("helpers")
-    assert "Update Function: helpers.visitor" in report
+    site.save("helpers", "^Update Function: helpers.visitor$")
     assert body(base + "/who") == "site_app as anon:1"
-    report = site.save("views")
-    assert "Update Function: views.hello" in report and "Add Function: views.new" in report
+    site.save("views", "^Update Function: views.hello$", "^Add Function: views.new$")
     assert body(base + "/hello") == "hello v2"
     # the new route answers with its view; the others were not registered twice
     assert body(base + "/new?x=1") == "new 1"
     assert body(base + "/rules").split() == sorted(rules.split() + ["/new"])
 
     # a model's method: its mapped columns, table and mapper stay the running ones
-    report = site.save("models")
-    assert "Update Method: models.Item.label" in report
+    report = site.save("models", "^Update Method: models.Item.label$")
     assert "models.Item.id" not in report and "models.Item.name" not in report
     assert body(base + "/add?name=b") == "added"
     assert body(base + "/items") == "thing a,thing b"
@@ -105,13 +103,12 @@ def test_flask_routing_that_cannot_change_is_refused(flask_site, old, new, told)
     views = (site.project.root / "views.py").read_text(encoding="utf-8")
     assert old in views
     edited = views.replace(old, new).replace('"v1"', '"v2"')
-    report = site.save("views", edited, expect="routing of the running Flask application cannot change")
+    report = site.save("views", "routing of the running Flask application cannot change", text=edited)
     assert told in report and "the change was not applied" in report
     # nothing of the save was applied, and the site serves on with its old code
     # (the check runs after the save's actions, which are then rolled back)
     wait_until(lambda: body(base + "/hello") == "hello v1")
     assert body(base + "/who") == "site_app:anon:1"
-    assert "Hot reloaded" not in report
 
 
 def free_port_above(lowest):
@@ -165,13 +162,11 @@ def test_django_project_views_models_and_templates_reload(project):
     assert body(base + "labels") == "note a"
 
     # a model's method: the model keeps its fields and its place in the app registry
-    report = site.save("notes/models")
-    assert "Update Method: notes.models.Note.label" in report
+    report = site.save("notes/models", "^Update Method: notes.models.Note.label$")
     assert "Note.text" not in report and "already registered" not in child.output
     assert body(base + "registered") == "True"
     assert body(base + "labels") == "memo a"
-    report = site.save("notes/views")
-    assert "Update Function: notes.views.add" in report
+    site.save("notes/views", "^Update Function: notes.views.add$")
     assert body(base + "add?text=b") == "stored"
     assert body(base + "labels") == "memo a,memo b"
 

@@ -89,16 +89,17 @@ void relink(py::object self, py::object container) {
     }
     if (py::hasattr(py_obj, "__class__")) {
         try {
-            py::object class_name = py::str(py_obj.attr("__class__").attr("__name__"));
-            py::object node = container.attr("resolve_name")(class_name);
-            if (node.is_none()) return;
+            // The running module's class of the same module and qualified name:
+            // an instance of another module's class of the same bare name keeps its class.
+            py::object live_class = live_counterpart(py_obj.attr("__class__"), container);
+            if (!live_class) return;
             // A member of the new version's enumeration: the running class's
             // member of its name (members compare by identity).
-            if (py::object member = live_enum_member(py_obj, node.attr("py_obj"))) {
+            if (py::object member = live_enum_member(py_obj, live_class)) {
                 self.attr("py_obj") = member;
                 return;
             }
-            py::setattr(py_obj, "__class__", node.attr("py_obj"));
+            py::setattr(py_obj, "__class__", live_class);
         } catch (py::error_already_set &e) {
             if (!matches_error(e, PyExc_TypeError) && !matches_error(e, PyExc_AttributeError)) throw;
         }
