@@ -118,3 +118,12 @@ def test_a_module_with_lazily_filled_globals_stays_editable(project):
     expect(child, r"^codec b'BP@' b'6869'$")
     path.write_text(source.replace("hexlify(s).upper()", "hexlify(s).upper() + b'!'"))
     expect(child, r"^codec b'BP@' b'6869!'$")
+
+
+def test_a_module_holding_proxies_of_another_module_reloads(project):
+    # A proxy raises on every attribute read, comparison, truth test and repr: the
+    # name that imports it, and the values that hold it, are never evaluated.
+    child = start(project, "proxies")
+    expect(child, "^state v1 v1 True$")
+    save(project, "proxies", "work", 2)
+    expect(child, "^state v2 v2 True$")
