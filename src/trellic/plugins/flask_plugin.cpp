@@ -294,17 +294,12 @@ void apply_registrations(const std::vector<Registration> &made, py::handle path)
         }
     }
     for (auto &[r, live] : added) {
-        // Flask refuses set-up calls once the application has served a request;
-        // a view that is new to it is safe to add.
-        py::object started = py::getattr(r.app, "_got_first_request", py::bool_(false));
-        py::setattr(r.app, "_got_first_request", py::bool_(false));
-        try {
-            call_with(r.app.attr("add_url_rule"), py::make_tuple(r.rule, r.endpoint, live), r.options);
-        } catch (...) {
-            py::setattr(r.app, "_got_first_request", started);
-            throw;
-        }
-        py::setattr(r.app, "_got_first_request", started);
+        // Flask refuses set-up calls once the application has served a request
+        // (its `setupmethod` check); a view that is new to it is safe to add,
+        // through the method that the check wraps.
+        py::object add = py::type::of(r.app).attr("add_url_rule");
+        add = py::getattr(add, "__wrapped__", add);
+        call_with(add, py::make_tuple(r.app, r.rule, r.endpoint, live), r.options);
     }
 }
 
