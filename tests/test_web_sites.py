@@ -85,6 +85,7 @@ def test_flask_site_views_helpers_and_models_reload(flask_site):
     assert body(base + "/hello") == "hello v2"
     # the new route answers with its view; the others were not registered twice
     assert body(base + "/new?x=1") == "new 1"
+    assert body(base + "/about") == "about"  # a blueprint's view in the same file
     assert body(base + "/rules").split() == sorted(rules.split() + ["/new"])
 
     # a model's method: its mapped columns, table and mapper stay the running ones

@@ -283,11 +283,17 @@ void apply_registrations(const std::vector<Registration> &made, py::handle path)
             refuse_routing_change("view \"" + std::string(py::str(r.endpoint)) + "\" routed as " +
                                   std::string(py::repr(r.rule)));
     }
-    for (py::handle app : served_apps()) {
+    // Removed routes: only when the file ran again and routed something (a
+    // reload that restarted a running frame runs no module text), and only for
+    // the application's own views (a blueprint's are "name.view", registered
+    // through the blueprint).
+    py::list apps = made.empty() ? py::list() : served_apps();
+    for (py::handle app : apps) {
         py::dict views = app.attr("view_functions");
         for (auto item : views) {
             py::object file = code_file(item.second);
             if (file.is_none() || !file.equal(file_path)) continue;
+            if (truthy(py::str(item.first).attr("__contains__")("."))) continue;
             py::tuple key = py::make_tuple(py::int_(reinterpret_cast<intptr_t>(app.ptr())), item.first);
             if (!routed.contains(key))
                 refuse_routing_change("the route of view \"" + std::string(py::str(item.first)) + "\" was removed");
