@@ -155,6 +155,7 @@ bool pydev_proxy_execute(py::object self, py::object PydevProxyCommand) {
     for (auto flag : extra) argv.append(flag);
     for (size_t i = static_cast<size_t>(position) + 1; i < raw.size(); ++i) argv.append(raw[i]);
     py::module_::import("sys").attr("argv") = argv;
+    mod("core.command_line").attr("hook_pydevd_set_trace")();
     py::module_::import("pydevd").attr("main")();
     return true;
 }
@@ -327,8 +328,9 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
         // The tool's own work; the user's code runs in the user scopes inside.
         ToolScope tool;
         py::object modules = py::module_::import("sys").attr("modules");
-        if (modules.contains("pydevd")) modules.attr("__delitem__")("pydevd");
-        mod("core.command_line").attr("hook_pydevd_set_trace")();
+        if (!modules.attr("get")("pydevd").is_none()) modules.attr("__delitem__")("pydevd");
+        // Without a debugger the core hooks pydevd when it is imported.
+        if (pydevd_loaded()) mod("core.command_line").attr("hook_pydevd_set_trace")();
         mod("core.command_line").attr("CommandLine")().attr("dispatch")(argv);
     });
 

@@ -68,6 +68,13 @@ bool names_plugin(py::handle name, py::handle cls) {
     return lowered(py::str(name).attr("partition")(".")[py::int_(0)]).equal(lowered(plugin_name));
 }
 
+// The guards ask for mementos only while a plugin can give them. Without the
+// frame-reload module nothing is guarded.
+void refresh_guard_switch(py::handle self) {
+    py::object frames = py::module_::import("sys").attr("modules").attr("get")("kavesto.trellic.frames.frame_reload_manager");
+    if (!frames.is_none()) frames.attr("refresh_guard_switch")(self.attr("plugins"));
+}
+
 void refresh_kind_registry(py::object self) {
     py::object core = self.attr("core");
     py::object registry = attr_or_none(core, "kind_registry");
@@ -94,6 +101,7 @@ void activate(py::object self, py::object cls) {
         throw;
     }
     self.attr("plugins").attr("append")(plugin);
+    refresh_guard_switch(self);
     if (py::len(plugin.attr("extra_kinds")()) > 0) refresh_kind_registry(self);
 }
 
@@ -116,6 +124,11 @@ void mark_handled(py::object self, py::handle module) {
 void on_import(py::object self, py::object module) {
     ToolScope tool;
     py::object name = module_name(module);
+    // A debugger being attached: the core connects to it now.
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pydevd") == 0) {
+        py::object core = attr_or_none(self, "core");
+        if (py::hasattr(core, "connect_debugger")) core.attr("connect_debugger")();
+    }
     py::list pending = self.attr("pending_plugin_classes");
     if (py::len(pending) > 0) {
         for (auto cls : snapshot(pending))
@@ -232,7 +245,11 @@ TRELLIC_SUBMODULE("plugins.manager", m) {
              },
              py::arg("path"), py::arg("actions"))
         .def("collect_extra_kinds", &collect_extra_kinds)
-        .def("clear", [](py::object self) { self.attr("plugins").attr("clear")(); })
+        .def("clear",
+             [](py::object self) {
+                 self.attr("plugins").attr("clear")();
+                 refresh_guard_switch(self);
+             })
         .dataclass(identity_record_options());
 }
 
