@@ -188,7 +188,7 @@ def test_run_native_program_is_refused(project):
 )
 def test_program_end_decides_the_exit_code(project, body, code, output):
     project.write("app.py", body + "\n")
-    result = project.kavesto("run", "app.py")
+    result = project.kavesto("run", "app.py", env=project.env(tool_log=True))
     assert result.returncode == code, result.stderr
     if output:
         assert output in result.stdout + result.stderr

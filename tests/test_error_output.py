@@ -128,7 +128,7 @@ EXIT_CHILD = """
 def test_exit_process_in_child(project, core, code):
     """The real exit: the status, the log line after the core's shutdown, and
     the user's piped output kept."""
-    done = project.python(core, str(code), code=EXIT_CHILD)
+    done = project.python(core, str(code), code=EXIT_CHILD, env=project.env(tool_log=True))
     assert done.returncode == code
     assert done.stdout == "pending output"
     assert done.stderr.startswith("pending error ")

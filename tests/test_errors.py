@@ -154,7 +154,7 @@ def test_handle_internal_error_fatal_in_child(project):
         except RuntimeError as exc:
             handle_internal_error(exc, fatal=True)
         print("not reached")
-    """)
+    """, env=project.env(tool_log=True))
     assert done.returncode == 1 and "not reached" not in done.stdout
     assert "[CRITICAL]" in done.stderr and "Critical trellic Error" in done.stderr
     assert RED + app_constants.ERROR_HINT_TEXT in done.stderr and "Exiting with code 1" in done.stderr

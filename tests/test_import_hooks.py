@@ -38,9 +38,9 @@ def reported(statement):
 """
 
 
-def child(project, body, extra=""):
+def child(project, body, extra="", env=None):
     """Runs PRELUDE, `extra` and `body` in a child interpreter in the project."""
-    return project.python(code=PRELUDE + extra + textwrap.dedent(body))
+    return project.python(code=PRELUDE + extra + textwrap.dedent(body), env=env)
 
 
 def shown(result):
@@ -262,7 +262,7 @@ def test_a_failing_node_build_is_critical_and_the_module_does_not_run(project):
         ih.install_import_hooks()
         import watched
         print("AFTER IMPORT", flush=True)
-    """)
+    """, env=project.env(tool_log=True))
     assert result.returncode == 1
     assert "BODY RAN" not in result.stdout and "AFTER IMPORT" not in result.stdout
     assert "Critical trellic Error" in result.stdout + result.stderr and "no node" in result.stdout + result.stderr

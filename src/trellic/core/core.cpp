@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "trellic/build_config.h"
+#include "trellic/core/explain.h"
+#include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/core/py_support.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::core {
 
@@ -212,6 +215,8 @@ void reload_file(py::object self, py::object path) {
     py::object fullname = first.attr("fullname");
     if (truthy(self.attr("settings").attr("verbose")))
         py::module_::import("builtins").attr("print")(py::str("\n").attr("join")(texts), py::arg("flush") = true);
+    // Frames of the changed functions that keep running with their old code.
+    mod("frames.running_code").attr("report_kept_frames")(journal, frames);
 
     py::object aliased_actions = anon.attr("alias_names")(journal);
     py::object aliased_path = anon.attr("alias_path")(path);
@@ -225,7 +230,7 @@ void reload_file(py::object self, py::object path) {
     dev_hooks().attr("on_reload")();
 }
 
-void rollback(py::object self, py::object path) {
+void rollback(py::object self, py::object path, py::object user_error) {
     py::object config = self.attr("config");
     py::object patcher = self.attr("patcher");
     py::list published;
@@ -235,10 +240,16 @@ void rollback(py::object self, py::object path) {
     });
     patcher.attr("revert_all")();
     user_hook([&] { config.attr("after_rollback")(path, published); });
+    // The user's traceback is above; this names the save it undid.
+    try {
+        std::string text = explain_rollback(self.attr("root"), path, user_error.attr("exception"));
+        app_log().attr("message")(py::str(text), py::arg("print_error") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
-void on_file_modified(py::object self, py::object path) {
-    ToolScope tool;
+void reload_or_roll_back(py::object self, py::object path) {
     py::object errs = errors();
     try {
         self.attr("reload_file")(path);
@@ -248,7 +259,7 @@ void on_file_modified(py::object self, py::object path) {
         if (e.matches(errs.attr("InternalError"))) {
             self.attr("handle_desync")(paths, e.value().attr("data"));
         } else if (e.matches(errs.attr("UserCodeError"))) {
-            rollback(self, path);
+            rollback(self, path, e.value());
         } else if (e.matches(errs.attr("HandledError"))) {
             return;
         } else if (e.matches(PyExc_Exception)) {
@@ -264,6 +275,22 @@ void on_file_modified(py::object self, py::object path) {
     }
 }
 
+void on_file_modified(py::object self, py::object path) {
+    ToolScope tool;
+    {
+        // No collection in the middle of a reload: the old and new trees of the
+        // module are alive then, and the reload's allocations would trigger full
+        // passes over the whole program. Afterwards the youngest generation holds
+        // all the reload made, and collecting it frees the trees it let go of.
+        utils::GcPause paused;
+        // What the reload stores for the next run waits until its code is in place.
+        diagnostics::DeferredStores stores;
+        reload_or_roll_back(self, path);
+        stores.run();
+    }
+    utils::collect_young();
+}
+
 void on_other_file_modified(py::object self, py::object path) {
     ToolScope tool;
     try {
@@ -276,10 +303,22 @@ void on_other_file_modified(py::object self, py::object path) {
 // ---------------------------------------------------------------------------
 // Desync events and full reload
 
+// Why the desync happened, then what it means for the program (`text`). A
+// failure to word the cause leaves the second line alone, never the message.
+py::str desync_message(py::object self, py::object paths, py::object data, const char *text) {
+    std::string shown = py::str(constants().attr(text));
+    try {
+        shown = explain_desync(self.attr("root"), paths, data) + "\n" + shown;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::str(shown);
+}
+
 void full_reload(py::object self, py::object paths, py::object data) {
     py::object config = self.attr("config");
     user_hook([&] { config.attr("before_full_reload")(paths); });
-    app_log().attr("message")(constants().attr("FULL_RELOAD_TEXT"), py::arg("print_error") = true,
+    app_log().attr("message")(desync_message(self, paths, data, "FULL_RELOAD_TEXT"), py::arg("print_error") = true,
                               py::arg("data") = data);
     dev_hooks().attr("apply_delay")();
     utils().attr("exit_process")(kFullReloadCode);
@@ -292,7 +331,7 @@ void handle_desync(py::object self, py::object paths, py::object data) {
         return;
     }
     self.attr("patcher").attr("revert_all")();
-    app_log().attr("message")(constants().attr("DESYNC_TEXT"), py::arg("print_error") = true,
+    app_log().attr("message")(desync_message(self, paths, data, "DESYNC_TEXT"), py::arg("print_error") = true,
                               py::arg("data") = data);
 }
 
@@ -342,8 +381,17 @@ void initialize(py::object self) {
     with_context(errors().attr("guard_internal_errors")(py::arg("critical") = true,
                                                         py::arg("on_error") = self.attr("shutdown")),
                  [&] {
-                     constants().attr("USER_DATA_DIR").attr("mkdir")(py::arg("parents") = true,
-                                                                      py::arg("exist_ok") = true);
+                     // A home that cannot hold it only turns the bytecode cache off (it says so when used).
+                     py::object dir = constants().attr("USER_DATA_DIR");
+                     try {
+                         dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                     } catch (py::error_already_set &e) {
+                         if (!e.matches(PyExc_OSError)) throw;
+                         diagnostics::HandlingException handling(diagnostics::exception_value(e));
+                         app_log().attr("warning")("Couldn't make the user data folder",
+                                                   py::dict(py::arg("path") = anonymizer().attr("alias_path")(dir)),
+                                                   py::arg("include_traceback") = true);
+                     }
                  });
     py::object config = self.attr("config");
     with_context(guard_all_errors(true), [&] {

@@ -118,5 +118,9 @@ py::object rewrite_source(py::handle injector, py::handle tree);
 // first instruction of `line` or after, as that trace function itself would.
 // Raises ValueError when the interpreter would refuse it.
 void set_frame_line(py::handle frame, long line);
+// Why the jump would be refused before any line is looked at (nullptr when it
+// would not): the frame is not the one its thread traces at a "line" event now,
+// as when the debugger holds the thread in a frame called from it.
+const char *jump_refusal(py::handle frame);
 
 }  // namespace trellic::frames

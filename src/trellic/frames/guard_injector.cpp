@@ -139,20 +139,6 @@ void set_up(py::object self) {
     refresh_guard_switch(self.attr("core").attr("plugin_manager").attr("plugins"));
 }
 
-// Pauses the automatic collections for the scope (when they were on).
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 // The block table: the block keys of the module by the line they begin on.
 py::dict block_table(py::object source_node) {
     py::object block_key = py::module_::import("kavesto.trellic.source.source_model").attr("SourceBlock").attr("Key");
@@ -172,7 +158,7 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown))));
     // The rewrite and the compiler make many short-lived objects while the whole
     // tree is alive: collections would walk it again and again.
-    GcPause paused;
+    utils::GcPause paused;
     py::object rewritten = self.attr("rewrite_source")(tree);
     // A source that the compiler refuses is the user's error, as when the module
     // is compiled without guards; no compiler flags are taken over from whichever

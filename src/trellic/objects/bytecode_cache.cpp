@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -64,31 +65,34 @@ std::optional<std::string> read_key(const std::string &file, bool *missing = nul
 
 // Writes a fresh key next to `file` and links it into place, so that the key
 // file appears whole or not at all (a concurrent first run keeps the first key).
-void create_key(const std::string &file) {
+// Returns 0, or the errno of what failed.
+int create_key(const std::string &file) {
     py::bytes fresh = py::module_::import("os").attr("urandom")(kKeySize);
     std::string bytes = fresh;
     std::string temp = file + "." + std::to_string(::getpid()) + ".tmp";
     ::unlink(temp.c_str());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0) return errno;
     size_t done = 0;
-    bool ok = true;
+    int failure = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
+            failure = n < 0 ? errno : EIO;
             break;
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) < 0) ok = false;
-    if (ok) (void)::link(temp.c_str(), file.c_str());  // EEXIST: another run made it first
+    if (::close(fd) < 0 && !failure) failure = errno;
+    if (!failure && ::link(temp.c_str(), file.c_str()) < 0 && errno != EEXIST)  // EEXIST: another run made it first
+        failure = errno;
     ::unlink(temp.c_str());
+    return failure;
 }
 
 // This user's signing key, made on first use; nothing when the data directory
-// cannot hold one (the bytecode cache is then off).
+// cannot hold one (the bytecode cache is then off, and the user is told why).
 std::optional<std::string> signing_key() {
     static auto *keys = new std::unordered_map<std::string, std::optional<std::string>>();  // per directory
     py::object dir = trellic::import("app_constants").attr("USER_DATA_DIR");
@@ -96,23 +100,24 @@ std::optional<std::string> signing_key() {
     auto found = keys->find(dir_text);
     if (found != keys->end()) return found->second;
     std::optional<std::string> key;
+    std::string why;
     try {
         py::module_::import("os").attr("makedirs")(dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
         std::string file = dir_text + "/" + kKeyFileName;
         bool missing = false;
         key = read_key(file, &missing);
         if (missing) {
-            create_key(file);
+            if (int failure = create_key(file)) why = std::strerror(failure);
             key = read_key(file);
         }
+        if (!key && why.empty()) why = std::string("its ") + kKeyFileName + " is not a private file of this user";
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
+        why = diagnostics::failure_reason(e, dir);
     }
-    if (!key) {
-        py::dict data;
-        data["path"] = py::str(dir);
-        diagnostics::log_warning(py::str("No usable bytecode signing key; the bytecode cache is off"), data);
-    }
+    if (!key)
+        diagnostics::tell_folder_fault(dir, "Kavesto can't use its folder ",
+                                       " (" + why + "): the bytecode cache is off for this run.");
     (*keys)[dir_text] = key;
     return key;
 }

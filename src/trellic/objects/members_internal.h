@@ -36,9 +36,4 @@ void relink(py::handle node, py::handle container);
 // `from __future__` imports (`globals`: the running module's namespace).
 py::str placed_block(py::handle info, py::handle globals);
 
-// Whether a module-level mutable value (or an item of a module-level
-// dictionary) keeps its running object: the top-level statements that bind or
-// use its name are the same in the running and the new version of the module.
-bool keeps_running_value(py::handle old_node, py::handle new_node);
-
 }  // namespace trellic::objects

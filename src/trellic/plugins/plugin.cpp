@@ -16,6 +16,7 @@
 #include "trellic/core/core_handle.h"
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -257,6 +258,14 @@ bool has_frame_update(py::handle actions) {
         if (is) return true;
     }
     return false;
+}
+
+void without_stopping_the_server(const std::function<void()> &step) {
+    try {
+        diagnostics::guard_internal_errors(step);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(diagnostics::error_type("HandledError"))) throw;
+    }
 }
 
 void watch_glob(const char *glob) { core::running_core().attr("watcher").attr("add_watched_path")(glob); }

@@ -1,8 +1,11 @@
 // The watcher: schedules the observer on the roots of the watched globs, lets
 // through the events of watched and not ignored paths, and turns the merged
 // events into calls of the core's callbacks.
+#include <sys/stat.h>
+
 #include <cerrno>
 
+#include "trellic/build_config.h"
 #include "trellic/libs/globmatch/globmatch.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -113,6 +116,29 @@ bool in_tool_data(py::object self, py::handle path) {
     for (py::handle prefix : py::tuple(self.attr("tool_data_prefixes")))
         if (truthy(text.attr("startswith")(prefix))) return true;
     return false;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file that the tool's own output lands in: the regular file behind the
+// process's standard output or error (a program started as `... 2> app.log`)
+// or the developer log file. Its events come from the tool's own writes, so a
+// watched one would turn every record and message into an event that writes
+// another. The descriptors are looked at per event: the program may redirect
+// them while it runs.
+bool is_tool_output(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return false;
+    std::string target_name = py::str(path);
+    py::object log_file = trellic::build_settings().attr("dev").attr("log_file");
+    std::string log_name = truthy(log_file) ? std::string(py::str(log_file)) : std::string();
+    py::gil_scoped_release released;
+    struct stat target, other;
+    if (::stat(target_name.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    for (int fd : {1, 2})
+        if (::fstat(fd, &other) == 0 && same_file(target, other)) return true;
+    return !log_name.empty() && ::stat(log_name.c_str(), &other) == 0 && same_file(target, other);
 }
 
 void post_init(py::object self) {
@@ -238,7 +264,8 @@ void dispatch(py::object self, py::object event) {
     bool own_source = in_tool_data(self, event.attr("src_path"));
     if (own_source && (!moved || in_tool_data(self, event.attr("dest_path")))) return;
     try {
-        if (!own_source && is_watched(self, make_path(event.attr("src_path"))))
+        if (!own_source && is_watched(self, make_path(event.attr("src_path"))) &&
+            !is_tool_output(event.attr("src_path")))
             events.attr("FileSystemEventHandler").attr("dispatch")(self, event);
         // A file moved onto a watched path (an editor's save through a temporary
         // file renamed over the real one) is news for its destination.
