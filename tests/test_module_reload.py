@@ -240,7 +240,7 @@ def test_a_reload_stores_the_new_text_for_the_next_run(project):
             print('value', helper.value(), flush=True)
             time.sleep(0.05)
         """)
-    child = project.start("run", "app.py")
+    child = project.start("run", "app.py", env=project.env(tool_log=True))
     child.expect("^started")
     (project.root / "helper.py").write_text("def value():\n    return 2\n")
     child.expect("^value 2$")

@@ -62,7 +62,7 @@ class Site:
 def flask_site(project):
     copy_site(project, "flask_site")
     port = free_app_port()
-    child = project.start("run", "main.py", str(port), env=project.env(DM_PAGERELOADONSTART="0"))
+    child = project.start("run", "main.py", str(port), env=project.env(tool_log=True, DM_PAGERELOADONSTART="0"))
     base = f"http://127.0.0.1:{port}"
     wait_for_server(base + "/rules")
     return Site(project, child, "flask_site"), base
@@ -129,7 +129,7 @@ def test_an_application_on_a_high_port_serves_with_its_page_refresher(project):
     refresher takes a free one and the application serves."""
     copy_site(project, "flask_site")
     port = free_port_above(65535 - 4512)
-    project.start("run", "main.py", str(port), env=project.env(DM_PAGERELOADONSTART="0"))
+    project.start("run", "main.py", str(port), env=project.env(tool_log=True, DM_PAGERELOADONSTART="0"))
     _, content_type, page = wait_for_server(f"http://127.0.0.1:{port}/")
     assert content_type.startswith("text/html")
     client = websocket.create_connection(websocket_address(page), timeout=5)
@@ -141,7 +141,7 @@ def test_flask_run_command_gets_the_page_refresh(project):
     copy_site(project, "flask_site")
     port = free_app_port()
     project.start("run", "-m", "flask", "--app", "views", "run", "--port", str(port),
-                  env=project.env(DM_PAGERELOADONSTART="0"))
+                  env=project.env(tool_log=True, DM_PAGERELOADONSTART="0"))
     _, _, page = wait_for_server(f"http://127.0.0.1:{port}/")
     client = websocket.create_connection(websocket_address(page), timeout=10)
     template = project.root / "templates" / "index.html"
@@ -157,7 +157,7 @@ def test_django_project_views_models_and_templates_reload(project):
     assert migrated.returncode == 0, migrated.stderr
     port = free_app_port()
     child = project.start("run", "manage.py", "runserver", f"127.0.0.1:{port}",
-                          env=project.env(DM_PAGERELOADONSTART="0"))
+                          env=project.env(tool_log=True, DM_PAGERELOADONSTART="0"))
     site, base = Site(project, child, "django_site"), f"http://127.0.0.1:{port}/notes/"
     _, _, page = wait_for_server(base)
     assert body(base + "add?text=a") == "added"
