@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "trellic/core/record.h"
@@ -165,6 +166,17 @@ py::object load_code(py::object self) {
     return py::module_::import("marshal").attr("loads")(view);
 }
 
+// Code guarded by an earlier form of the guards: they asked the plugins for
+// mementos at every call and kept an empty list as a class attribute. Every
+// guarded module's code names the switch that the guards now test first.
+bool has_earlier_guards(py::handle entry) {
+    py::object data = entry.attr("code_bytes");
+    if (!PyBytes_Check(data.ptr())) return false;
+    std::string_view code(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    return code.find("__create_module_mementos__") != std::string_view::npos &&
+           code.find("__dm_active__") == std::string_view::npos;
+}
+
 py::object cache_load(py::object self, py::object path) {
     py::object entry = diagnostics::disk_cache_class().attr("load")(self, path);
     if (entry.is_none()) return entry;
@@ -172,6 +184,7 @@ py::object cache_load(py::object self, py::object path) {
         self.attr("_logger").attr("warning")("Couldn't load bytecode: the entry was not written by this user's tool");
         return py::none();
     }
+    if (has_earlier_guards(entry)) return py::none();  // guarded again from the source
     return entry;
 }
 
