@@ -35,6 +35,7 @@
 // `made_by_class_machinery`): a slot's member descriptor works only on
 // instances of the class that made it, so the new version's is never written
 // back, whatever the text of the field's default says.
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -300,13 +301,35 @@ Body scan_body(py::handle statements) {
 
 // The parsed bodies of the last few texts: one reload asks about many values
 // of one module.
-py::object parsed(py::handle text) {
+py::dict &parsed_texts() {
     static py::dict *cache = new py::dict();  // lives as long as the process
-    if (cache->contains(text)) return (*cache)[text];
+    return *cache;
+}
+
+void remember_parsed(py::handle text, py::handle tree) {
+    py::dict &cache = parsed_texts();
+    if (py::len(cache) >= 8) cache.clear();
+    cache[text] = tree;
+}
+
+py::object parsed(py::handle text) {
+    py::dict &cache = parsed_texts();
+    if (cache.contains(text)) return cache[text];
     py::object tree = py::module_::import("ast").attr("parse")(text);
-    if (py::len(*cache) >= 8) cache->clear();
-    (*cache)[text] = tree;
+    remember_parsed(text, tree);
     return tree;
+}
+
+// The scan of a parsed module's body, made once per tree: a save compares the
+// running text (the new text of the save before) with the new one.
+std::shared_ptr<const Body> module_scan(py::handle tree) {
+    static auto *scans = new std::vector<std::pair<py::object, std::shared_ptr<const Body>>>();  // lives as long as the process
+    for (auto &entry : *scans)
+        if (entry.first.is(tree)) return entry.second;
+    auto body = std::make_shared<Body>(scan_body(tree.attr("body")));
+    if (scans->size() >= 8) scans->erase(scans->begin());
+    scans->emplace_back(py::reinterpret_borrow<py::object>(tree), body);
+    return body;
 }
 
 // What the two texts of a module say about the values of one body (the
@@ -334,7 +357,8 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
         return py::make_tuple(kept, external, after.from_imported, changed, reaching);
     };
     if (qualname.empty()) {
-        result = analyse(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none(), py::none());
+        std::shared_ptr<const Body> before = module_scan(old_tree), after = module_scan(new_tree);
+        result = analyse(*before, *after, py::none(), py::none());
     } else {
         py::object old_body = class_body(old_tree.attr("body"), qualname);
         py::object new_body = class_body(new_tree.attr("body"), qualname);
@@ -351,6 +375,32 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
 // The module's text, one str object per version of its lines: every value of
 // the module asks for it, and joining the file again for each (and hashing and
 // comparing the copies in the caches) cost the square of the file's size.
+// A module's text is made from its lines alone, which are replaced, never changed.
+std::vector<std::pair<source::LinesPtr, py::object>> &module_texts() {
+    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
+    return *texts;
+}
+
+py::object info_text(py::handle info) {
+    const source::ModuleInfo *module_info =
+        py::isinstance<source::BlockInfo>(info) ? dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>())
+                                                : nullptr;
+    auto &texts = module_texts();
+    if (module_info)
+        for (auto &entry : texts)
+            if (entry.first == module_info->file_lines) return entry.second;
+    py::object text = py::getattr(info, "source", py::none());
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    if (module_info) {
+        if (texts.size() >= 8) texts.erase(texts.begin());
+        texts.emplace_back(module_info->file_lines, text);
+    }
+    return text;
+}
+
+// The module's text, one str object per version of its lines: every value of
+// the module asks for it, and joining the file again for each (and hashing and
+// comparing the copies in the caches) cost the square of the file's size.
 py::object module_text(py::handle node) {
     py::object module = node.attr("module");
     if (module.is_none()) return py::none();
@@ -358,21 +408,7 @@ py::object module_text(py::handle node) {
     if (symbol.is_none()) return py::none();
     py::object info = py::getattr(symbol, "info", py::none());
     if (info.is_none()) return py::none();
-    const source::ModuleInfo *module_info =
-        py::isinstance<source::BlockInfo>(info) ? dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>())
-                                                : nullptr;
-    // A module's text is made from its lines alone, which are replaced, never changed.
-    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
-    if (module_info)
-        for (auto &entry : *texts)
-            if (entry.first == module_info->file_lines) return entry.second;
-    py::object text = py::getattr(info, "source", py::none());
-    if (!PyUnicode_Check(text.ptr())) return py::none();
-    if (module_info) {
-        if (texts->size() >= 8) texts->erase(texts->begin());
-        texts->emplace_back(module_info->file_lines, text);
-    }
-    return text;
+    return info_text(info);
 }
 
 // The qualified name of the body that holds the node's name: "" for the
@@ -399,6 +435,11 @@ bool is_immutable(py::handle value) {
 }
 
 }  // namespace
+
+void remember_module_tree(py::handle info, py::handle tree) {
+    py::object text = info_text(info);
+    if (!text.is_none() && !tree.is_none()) remember_parsed(text, tree);
+}
 
 bool made_by_class_machinery(py::handle cls, py::handle value) {
     // A slot of `__slots__` or `@dataclass(slots=True)` (a member descriptor)
