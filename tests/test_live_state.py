@@ -48,13 +48,13 @@ def test_properties_made_from_functions_and_lambdas_reload(project):
 
 
 def test_instances_keep_their_class_by_module_and_qualified_name(project):
-    # stock.py has an Item of its own, another in a nested class, and holds an
-    # instance of parts.Item: each new instance gets the running class of its
-    # own module and qualified name.
+    # stock.py has an Item of its own, another in a nested class, a class made
+    # by a metaclass of its own, and holds an instance of parts.Item: each new
+    # instance gets the running class of its own module and qualified name.
     child = start(project, "foreign")
-    expect(child, "^items parts:1 stock:1 crate:1 True True True$")
+    expect(child, "^items parts:1 stock:1 crate:1 tracked:1 True True True True$")
     save(project, "foreign", "stock", 2)
-    expect(child, "^items parts:2 stock:2 crate:2 True True True$")
+    expect(child, "^items parts:2 stock:2 crate:2 tracked:2 True True True True$")
 
 
 def test_objects_the_interpreter_shares_change_under_their_own_name_only(project):
