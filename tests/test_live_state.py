@@ -5,6 +5,7 @@ of other modules' classes. Each program is a fixture folder: a module, its next
 versions (`name_v2.py`, ...) and the `app.py` that runs it."""
 import re
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -81,13 +82,14 @@ def test_slotted_classes_keep_their_running_slot_descriptors(project):
 
 
 STATE = (r"^state {label} True True {rate} {burst} \[97, 98\] \[{routes}\] True \{{'csv': 'reader'\}} 5 "
-         r"{classes} True$")
+         r"{classes} True True app$")
 
 
 def test_run_time_state_survives_saves_that_leave_its_statements_unchanged(project):
     # Counters bumped through `global` and in the script's loop, a table built on
     # first use, a router that decorators fill, class attributes the program set,
-    # a class whose metaclass refuses assignment.
+    # a class whose metaclass refuses assignment, module names that only the
+    # program binds (through `global` in a function, from another module).
     child = start(project, "state")
     first = dict(label="app1", rate=3, burst=6, routes="'/'", classes="plugins1 settings1")
     expect(child, STATE.format(**first))
@@ -98,6 +100,7 @@ def test_run_time_state_survives_saves_that_leave_its_statements_unchanged(proje
     # An edited value, and the value computed from it, take their new values.
     save(project, "state", "counters", 3)
     expect(child, STATE.format(**dict(second, rate=4, burst=8)))
+    time.sleep(0.5)  # a save of another file right after would count as one edit of both
     save(project, "state", "app", 2)
     expect(child, STATE.format(**dict(second, label="app2", rate=4, burst=8)))
 
