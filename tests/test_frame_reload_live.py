@@ -19,18 +19,20 @@ class Session:
     With `by_id` the IDE names its breakpoints by id, as pydevd's own DAP front
     end does (with the function name "None")."""
 
-    def __init__(self, project, text, line, attach=False, by_id=False, compiled=True):
+    def __init__(self, project, text, line, attach=False, by_id=False, compiled=True, path=None, **extra_env):
         """`attach`: the tool starts without a debugger and the program attaches
-        one itself (its text then formats `{port}`)."""
+        one itself (its text then formats `{port}`); `path`: the breakpoint's
+        file, when it is not the project's file."""
         self.project = project
         self.app = project.root / "app.py"
-        self.ide = FakeIde([(str(self.app), line)], by_id=by_id)
+        self.break_path = path or self.app
+        self.ide = FakeIde([(str(self.break_path), line)], by_id=by_id)
         self.by_id = by_id
         project.write("app.py", text.replace("{port}", str(self.ide.port)) if attach else text)
         debugger = [] if attach else [pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
                                       "--module", "--file"]
         env = project.env(tool_log=True, DM_RUN="True", DM_VERBOSE="True",
-                          PYDEVD_USE_CYTHON="YES" if compiled else "NO")
+                          PYDEVD_USE_CYTHON="YES" if compiled else "NO", **extra_env)
         self.child = Child([PYTHON, *debugger, "kavesto", "run", "app.py"] if debugger else
                            [PYTHON, "-m", "kavesto", "run", "app.py"], cwd=project.root, env=env)
         self._index = 0  # messages already looked at
@@ -47,12 +49,12 @@ class Session:
 
     def unbreak(self, line):
         """The IDE drops its breakpoint (as it moves breakpoints with an edit)."""
-        self.ide.send(CMD_REMOVE_BREAK, f"python-line\t{self.app}\t{1 if self.by_id else line}")
+        self.ide.send(CMD_REMOVE_BREAK, f"python-line\t{self.break_path}\t{1 if self.by_id else line}")
 
     def save(self, text):
         mark = len(self.child.lines)
         self.app.write_text(text)
-        return self.child.expect(r"Hot reloaded file|Rolling back|Trellic Error|User Error", start=mark)
+        return self.child.expect(r"Hot reloaded file|Rolling back|Kavesto internal error|User Error", start=mark)
 
     def run(self, thread_id):
         self.ide.send(CMD_THREAD_RUN, thread_id)
@@ -293,19 +295,29 @@ def test_restarts_survive_several_saves_per_stop_and_resumes(session, compiled):
     assert "internal error" not in s.child.output
 
 
+def library_line():
+    """The first statement of a standard library function in its own file."""
+    import colorsys
+    import inspect
+    return colorsys.__file__, inspect.getsourcelines(colorsys.rgb_to_yiq)[1] + 1
+
+
 @pytest.mark.parametrize("call, line, stopped_in, result", [
     ("via_generator", 7, "gen", 3),
     ("via_nested", 16, "inner", 3),
     ("via_lambda", 22, "<lambda>", 3),
     ("via_comprehension", 29, "<listcomp>", 6),
+    ("via_library", None, "rgb_to_yiq", 3),
 ])
 def test_a_stop_in_a_frame_without_a_guard_leaves_its_caller_running(session, call, line, stopped_in, result):
-    """Stopped in a frame the tool can't restart, called from a guarded one: each
-    save of the file applies, and names the caller that keeps its old code; the
-    thread stays stopped until the IDE runs it, and the caller ends with its
-    old code while the functions it calls afresh run the new."""
+    """Stopped in a frame the tool can't restart (library code among them),
+    called from a guarded one: each save of the file applies, and names the
+    caller that keeps its old code; the thread stays stopped until the IDE runs
+    it, and the caller ends with its old code while the functions it calls
+    afresh run the new."""
     text = fixture("unguarded.py") + f'\n\nprint("result", {call}(), other(), flush=True)\n'
-    s = session(text, line)
+    path, line = library_line() if line is None else ("app.py", line)
+    s = session(text, line, path=None if path == "app.py" else path)
     lines, thread = s.next_stop()
     assert lines[:2] == [(stopped_in, line), (call, lines[1][1])]
     s.unbreak(line)
@@ -314,8 +326,8 @@ def test_a_stop_in_a_frame_without_a_guard_leaves_its_caller_running(session, ca
         s.save(text.replace('"v1"', f'"{version}"').replace("x * 3", "x * 30").replace("x + 1", "x + 10"))
         s.child.expect(r"^Update Function: __main__\.other$", start=mark)
         s.child.expect(rf"^Frame not restarted, it keeps its old code until it returns: __main__\.{call} \(its thread "
-                       rf"is stopped in {re.escape(stopped_in)}, app\.py line {line}, which can't be restarted\)$",
-                       start=mark)
+                       rf"is stopped in {re.escape(stopped_in)}, {re.escape(Path(path).name)} line {line}, which "
+                       rf"can't be restarted\)$", start=mark)
     s.run(thread)
     s.child.expect(rf"^result {result} v3$")
     assert s.child.wait() == 0, s.child.output

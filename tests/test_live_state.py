@@ -130,3 +130,12 @@ def test_values_made_from_another_modules_values_follow_its_save(project):
     expect(child, "^report 10 20 30 True$")
     save(project, "imports", "settings", 2)
     expect(child, "^report 20 40 60 True$")
+
+
+def test_a_module_holding_proxies_of_another_module_reloads(project):
+    # A proxy raises on every attribute read, comparison, truth test and repr: the
+    # name that imports it, and the values that hold it, are never evaluated.
+    child = start(project, "proxies")
+    expect(child, "^state v1 v1 True$")
+    save(project, "proxies", "work", 2)
+    expect(child, "^state v2 v2 True$")

@@ -120,6 +120,10 @@ bool is_suspended(py::object self, py::handle record) {
     return py::set(self.attr("suspended_frames")).contains(record.attr("py_obj"));
 }
 
+// The suspended frames are the moment's: held no longer than the planning,
+// they would keep the frames of resumed threads, and their locals, alive.
+void forget_suspended(py::object self) { py::set(self.attr("suspended_frames")).clear(); }
+
 // The frame in which the debugger holds the thread: the first frame outward of
 // its wait that the interpreter would let move (the one traced at a "line"
 // event), or None.
@@ -241,6 +245,7 @@ py::list plan_frame_updates(py::object self, py::object done, py::object mod) {
         }
         planned.append(update_frame(self, record));
     }
+    forget_suspended(self);
     return execute_all(self, planned, done);
 }
 
@@ -263,6 +268,7 @@ py::list collect_frame_updates(py::object self, py::object mod) {
         record.attr("new_source") = mod.attr("source_symbol");
         collected.append(update_frame(self, record));
     }
+    forget_suspended(self);
     py::list executed;
     for (auto action : collected) executed.attr("extend")(execute_all(self, py::make_tuple(action), py::list()));
     return executed;

@@ -11,7 +11,8 @@
 // What goes wrong while the handler prepares is the tool's failure (reported as
 // an internal error, and raised into the frame); what the new code raises is the
 // user's: it is printed, the debugger gets a breakpoint at the first line of
-// the frame's body, and the result carries the error, on which the guard parks the thread.
+// the frame's body, and the result carries the error, on which the guard parks
+// the thread.
 #include <Python.h>
 #include <frameobject.h>
 

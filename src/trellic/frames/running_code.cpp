@@ -36,6 +36,7 @@ namespace py = pybind11;
 namespace {
 
 using objects::is_instance;
+using objects::text_of;
 using objects::truthy;
 
 // The old code of each function whose text the journal's actions changed, and
@@ -64,13 +65,12 @@ py::dict old_code_by_function(py::handle journal) {
         if (!PyCode_Check(old_code.ptr())) continue;
         // Code nested in the function is named by its qualified name under the
         // function's module or class: "m.start.<locals>.pump".
-        std::string name = py::str(obj.attr("fullname"));
-        std::string own = py::str(old_code.attr("co_qualname"));
+        std::string name = text_of(obj.attr("fullname"));
+        std::string own = text_of(old_code.attr("co_qualname"));
         bool suffix = name.size() > own.size() && name.compare(name.size() - own.size(), own.size(), own) == 0;
         std::string prefix = suffix ? name.substr(0, name.size() - own.size()) : "";
         for (auto code : nested(old_code)) {
-            std::string qualname = py::str(code.attr("co_qualname"));
-            codes[code] = py::str(code.is(old_code) || !suffix ? name : prefix + qualname);
+            codes[code] = py::str(code.is(old_code) || !suffix ? name : prefix + text_of(code.attr("co_qualname")));
         }
     }
     return codes;
@@ -94,7 +94,7 @@ public:
             if (PyErr_Occurred()) throw py::error_already_set();
             return;
         }
-        std::string where = runner + ", line " + std::string(py::str(frame.attr("f_lineno")));
+        std::string where = runner + ", line " + text_of(frame.attr("f_lineno"));
         for (Kept &kept : found_) {
             if (kept.name.equal(py::handle(name))) {
                 kept.where.push_back(where);
@@ -122,7 +122,7 @@ void walk_threads(Finder &finder) {
     for (auto item : frames) {
         if (py::reinterpret_borrow<py::object>(item.first).equal(current)) continue;
         py::object name = names.attr("get")(item.first, item.first);
-        std::string runner = "thread " + std::string(py::str(name));
+        std::string runner = "thread " + text_of(name);
         py::object frame = py::reinterpret_borrow<py::object>(item.second);
         while (!frame.is_none()) {
             finder.visit(frame, runner);
@@ -162,7 +162,7 @@ void walk_tasks(Finder &finder) {
         }
     }
     for (auto task : tasks) {
-        std::string runner = "task " + std::string(py::str(task.attr("get_name")()));
+        std::string runner = "task " + text_of(task.attr("get_name")());
         py::object awaitable = task.attr("get_coro")();
         for (int depth = 0; depth < 256 && !awaitable.is_none(); ++depth) {
             py::object next;
@@ -183,8 +183,6 @@ void tell(const std::string &text, py::dict data) {
     py::module_::import("builtins").attr("print")(py::str(text), py::arg("flush") = true);
     diagnostics::log_info(py::str(text.substr(0, text.find(':'))), data);
 }
-
-std::string text_of(py::handle value) { return py::str(value); }
 
 // The suspended frames that the frame-reload manager left alone in this reload.
 void tell_skipped(py::handle manager) {

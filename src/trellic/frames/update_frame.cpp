@@ -9,8 +9,8 @@
 //
 // A frame whose jump the interpreter refuses is left where it is: the action
 // keeps the refusal in `refused` and stays out of the journal. Nothing undoes a
-// restart: once the thread has run into its handler there is no
-// earlier state to go back to, so `revert` is the base's and does nothing.
+// restart: once the thread has run into its handler there is no earlier state
+// to go back to, so `revert` is the base's and does nothing.
 #include <Python.h>
 
 #include "trellic/core/record.h"
