@@ -79,6 +79,11 @@ def test_slotted_classes_keep_their_running_slot_descriptors(project):
     # A field's new default reaches new instances; the slot stays the running one.
     save(project, "slots", "shapes", 3)
     expect(child, "^shapes point2 1 2 point2 3 5 pair2 1 2 pair2 3 4 True$")
+    # A new slot cannot reach the running class, whose instances it lays out:
+    # the save is refused and the program goes on with the code it had.
+    save(project, "slots", "shapes", 4)
+    child.expect("could not apply this change: the slots of the class shapes.Pair changed in shapes.py")
+    child.expect("^shapes point2 1 2 point2 3 5 pair2 1 2 pair2 3 4 True$")
 
 
 STATE = (r"^state {label} True True {rate} {burst} \[97, 98\] \[{routes}\] True \{{'csv': 'reader'\}} 5 "

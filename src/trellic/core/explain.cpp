@@ -25,6 +25,7 @@ const ReasonText kReasonTexts[] = {
     {"Class Deleted", "the class {object} was deleted from {paths}"},
     {"Changed base class", "the base classes of {object} changed in {paths}"},
     {"Changed fields of named tuple", "the fields of the named tuple {object} changed in {paths}"},
+    {"Changed slots of class", "the slots of the class {object} changed in {paths}"},
     {"Changed value of flag member", "the value of the flag member {object} changed in {paths}"},
     {"Changed value of data-type enum member",
      "the value of the enum member {object} changed in {paths} (its class has a data type)"},
