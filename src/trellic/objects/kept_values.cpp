@@ -25,7 +25,7 @@
 //     turn; functions and classes are updated in place by their own kinds, so
 //     reading one (`counter = Counter()`) does not make a value change;
 //   - what another module's save changed cannot be told from this module's
-//     text: a name a `from` import binds is left to its kind, and an immutable
+//     text: a name an import binds is left to its kind, and an immutable
 //     value whose statements read an imported name (`LIMIT = settings.LIMIT`)
 //     is compared by value; a mutable one (`jobs = queue.Queue()`) is kept.
 // Names defined by `def` or `class` are left to their kinds, and so are
@@ -327,7 +327,7 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
     if (cache->contains(key)) return (*cache)[key];
     py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
     py::object result = py::none();
-    // (kept, external, from_imported, and for the module's body the names that
+    // (kept, external, imported, and for the module's body the names that
     // changed and those that reach an import, which class attributes may read)
     auto analyse = [&](const Body &before, const Body &after, py::handle changed_outer, py::handle external_outer) {
         py::set changed = changed_names(before, after, changed_outer), kept;
@@ -340,7 +340,7 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
         py::set external = external_names(after, external_outer), reaching;
         for (const py::set *names : {static_cast<const py::set *>(&external), &after.imported})
             for (py::handle name : *names) reaching.add(name);
-        return py::make_tuple(kept, external, after.from_imported, changed, reaching);
+        return py::make_tuple(kept, external, after.imported, changed, reaching);
     };
     if (qualname.empty()) {
         result = analyse(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none(), py::none());
@@ -453,7 +453,7 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
     if (kept.is_none() || !py::set(kept[py::int_(0)]).contains(name)) return false;
     // A value that comes from another module keeps its running object only when
     // it is mutable (a queue, a lock, a registry made from an imported class);
-    // an immutable one is compared by value, and a `from` import by its kind.
+    // an immutable one is compared by value, and a name an import binds by its kind.
     if (py::set(kept[py::int_(2)]).contains(name)) return false;
     if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(old_node.attr("py_obj"));
     return true;
