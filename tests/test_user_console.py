@@ -59,10 +59,12 @@ CASES = {
                            [], lambda p: desync("the base classes of shapes.Shape changed in shapes.py")),
     "class deleted": ("class_deleted.py", "tick 1 h 1",
                       [], lambda p: desync("the class shapes.Base was deleted from shapes.py")),
+    "flag member added": ("flag_member_added.py", "tick 1 h 1",
+                          [], lambda p: desync("the member shapes.Perm.X was added to its Flag enum in shapes.py")),
     "syntax error": ("syntax_error.py", "tick 1 h 1",
                      [], lambda p: syntax_error_lines(p) + rolled_back("SyntaxError: '(' was never closed")),
     "new version raises": ("raises.py", "tick 1 h 1",
-                           [], lambda p: user_error_lines(p, 22, 'raise LookupError("the new version fails")',
+                           [], lambda p: user_error_lines(p, 28, 'raise LookupError("the new version fails")',
                                                           "LookupError: the new version fails")
                            + rolled_back("LookupError: the new version fails")),
 }
