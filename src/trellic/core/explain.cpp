@@ -25,6 +25,7 @@ const ReasonText kReasonTexts[] = {
     {"Class Deleted", "the class {object} was deleted from {paths}"},
     {"Changed base class", "the base classes of {object} changed in {paths}"},
     {"Changed fields of named tuple", "the fields of the named tuple {object} changed in {paths}"},
+    {"Changed slots of class", "the slots of the class {object} changed in {paths}"},
     {"Changed value of flag member", "the value of the flag member {object} changed in {paths}"},
     {"Added flag member", "the member {object} was added to its Flag enum in {paths}"},
     {"Deleted flag member", "the flag member {object} was deleted from {paths}"},

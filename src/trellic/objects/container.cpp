@@ -336,7 +336,8 @@ py::list compare(py::object self, py::object new_) {
     }
     for (py::handle item : old_items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (!new_children.contains(pair[0])) extend(out, pair[1].attr("delete_actions")());
+        if (!new_children.contains(pair[0]) && !keeps_unmatched_value(pair[1], new_))
+            extend(out, pair[1].attr("delete_actions")());
     }
     py::object Foreigner = base_class("Foreigner");
     for (py::handle item : old_items) {
