@@ -140,21 +140,21 @@ void on_import(py::object self, py::object module) {
     }
     py::list pending = self.attr("pending_plugin_classes");
     if (py::len(pending) > 0) {
-        for (auto cls : py::list(pending))
+        for (auto cls : snapshot(pending))
             if (names_plugin(name, cls)) activate(self, py::reinterpret_borrow<py::object>(cls));
     }
     if (handled(self, module)) return;
-    for (auto plugin : py::list(self.attr("plugins"))) plugin.attr("on_import")(module);
+    for (auto plugin : snapshot(self.attr("plugins"))) plugin.attr("on_import")(module);
     mark_handled(self, module);
 }
 
 void broadcast(py::object self, const char *hook, py::tuple args) {
-    for (auto plugin : py::list(self.attr("plugins"))) call_with(plugin.attr(hook), args, py::dict());
+    for (auto plugin : snapshot(self.attr("plugins"))) call_with(plugin.attr(hook), args, py::dict());
 }
 
 py::list collect_extra_kinds(py::object self) {
     py::list kinds;
-    for (auto plugin : py::list(self.attr("plugins"))) {
+    for (auto plugin : snapshot(self.attr("plugins"))) {
         py::object name = plugin.attr("NAME");
         for (auto kind : plugin.attr("extra_kinds")()) {
             py::setattr(kind, "namespace", name);
