@@ -60,6 +60,8 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 25, m) {
     publish();
     m.def("refresh_guard_switch", &refresh_guard_switch, py::arg("plugins"),
           "Sets the guards' switch from the active plugins: on while one of them can give mementos.");
+    m.def("restart_taken", [] { restarts_pending(-1); },
+          "A frame that jump_to_handler sent back has reached its handler (the handlers call it).");
 }
 
 }  // namespace trellic::frames
