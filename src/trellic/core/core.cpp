@@ -412,7 +412,11 @@ void connect_debugger(py::object self) {
     py::object bridge = self.attr("debugger_bridge");
     if (truthy(bridge)) bridge.attr("connect")();
     py::object injector = self.attr("guard_injector");
-    if (truthy(injector)) injector.attr("register_dont_trace")();
+    if (truthy(injector)) {
+        injector.attr("register_dont_trace")();
+        // Plugins whose mementos need a debugger give them from now on.
+        mod("frames.frame_reload_manager").attr("refresh_guard_switch")(self.attr("plugin_manager").attr("plugins"));
+    }
 }
 
 void run(py::object self) {
