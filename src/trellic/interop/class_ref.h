@@ -1,0 +1,25 @@
+// A class that its own C++ method bodies name before it is built (for `super`
+// calls): copies share one slot, filled when the class is built.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+
+namespace trellic {
+
+namespace py = pybind11;
+
+class ClassRef {
+public:
+    ClassRef() : slot_(std::make_shared<py::object>()) {}
+    py::handle get() const { return *slot_; }
+    void set(py::object cls) const { *slot_ = std::move(cls); }
+    py::handle operator*() const { return *slot_; }
+
+private:
+    std::shared_ptr<py::object> slot_;
+};
+
+}  // namespace trellic
