@@ -16,7 +16,8 @@ public:
     ClassRef() : slot_(std::make_shared<py::object>()) {}
     py::handle get() const { return *slot_; }
     void set(py::object cls) const { *slot_ = std::move(cls); }
-    py::handle operator*() const { return *slot_; }
+    // The slot itself: `*ref = PyClass(...).build();` fills it.
+    py::object &operator*() const { return *slot_; }
 
 private:
     std::shared_ptr<py::object> slot_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
@@ -122,19 +123,6 @@ py::dict record_options() {
 bool is_instance(py::handle obj, py::handle cls) {
     return PyType_Check(cls.ptr()) &&
            PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
-}
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-std::string text_of(py::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-    PyObject *text = PyObject_Format(value.ptr(), nullptr);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
 }
 
 void ClassTable::publish(const char *name, py::handle cls) {
