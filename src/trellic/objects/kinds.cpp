@@ -80,11 +80,12 @@ py::object get_attr(py::handle obj, PyObject *name) {
 py::object call(py::handle callable, std::initializer_list<py::handle> positional,
                 std::initializer_list<py::handle> keyword_values, PyObject *keywords) {
     PyObject *args[12];
+    // Checked before the arguments are written into the fixed buffer.
+    if (1 + positional.size() + keyword_values.size() > 12) raise_error(PyExc_AssertionError, "too many arguments");
     size_t n = 0;
     args[n++] = nullptr;  // room for a bound method's self
     for (py::handle a : positional) args[n++] = a.ptr();
     for (py::handle a : keyword_values) args[n++] = a.ptr();
-    if (n > 12) throw std::length_error("too many arguments");
     size_t nargs = positional.size();
     PyObject *result = PyObject_Vectorcall(callable.ptr(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            keyword_values.size() ? keywords : nullptr);
@@ -179,7 +180,7 @@ const ClassRef &Kind::action_ref(const std::string &name) {
     action(name);
     for (NestedAction &a : actions_)
         if (a.name == name) return a.ref;
-    throw std::logic_error("unreachable");
+    raise_error(PyExc_AssertionError, "unreachable");
 }
 
 PyClass &Kind::action(const std::string &name, std::vector<py::object> bases) {
@@ -333,7 +334,7 @@ void apply_change(py::handle action, const std::function<void()> &change) {
 bool change_failed(py::handle action) {
     PyObject *dict = PyObject_GenericGetDict(action.ptr(), nullptr);
     if (!dict) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return false;
     }
     bool failed = PyDict_GetItemString(dict, "_change_failed") == Py_True;

@@ -236,7 +236,7 @@ void SourceModule::parse_source() {
     std::string digest = cache_entry_class().attr("md5_hex")(content).cast<std::string>();
     py::object cached = load(digest);
     py::object dev = trellic::build_settings().attr("dev");
-    if (py::bool_(dev.attr("raise_source_process_error"))) throw std::runtime_error("Source process error");
+    if (py::bool_(dev.attr("raise_source_process_error"))) raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
         key = cached.cast<KeyPtr>();
         register_key();
