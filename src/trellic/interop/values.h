@@ -29,6 +29,13 @@ inline bool equal(py::handle a, py::handle b) {
     return result == 1;
 }
 
+// `a < b`; an error of `__lt__` propagates.
+inline bool less(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 // `dict.get(key)` as a borrowed reference, null when the key is missing; an error
 // of the key's `__hash__`/`__eq__` propagates (plain `PyDict_GetItem` drops it).
 inline PyObject *dict_item(py::handle dict, py::handle key) {
