@@ -27,6 +27,7 @@ from pathlib import Path
 # may not see Debian's packages.
 PYTHON = "/usr/bin/python3"
 REPO = Path(__file__).resolve().parent.parent
+SANITIZER_SETTINGS = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
 
 
 TOOL_LOG_SUPPORT = Path(__file__).resolve().parent / "support" / "tool_log"
@@ -43,6 +44,8 @@ def child_env(home: Path, tool_log: bool = False, **extra: str) -> dict[str, str
         "PYTHONDONTWRITEBYTECODE": "1",
         "PYDEVD_DISABLE_FILE_VALIDATION": "1",
     }
+    # A sanitizer run (README) keeps its runtime and options in the children.
+    env.update({name: os.environ[name] for name in SANITIZER_SETTINGS if name in os.environ})
     env.update(extra)
     return env
 

@@ -65,7 +65,7 @@ def test_objects_the_interpreter_shares_change_under_their_own_name_only(project
     child = start(project, "shared")
     expect(child, r"^shared \(\) \(\) \(1, 2\) \(1, 2\)$")
     save(project, "shared", "consts", 2)
-    expect(child, r"^own \(1,\) \(1, 3\) beta \(6, 'beta'\) True$")
+    expect(child, r"^own \(1,\) \(1, 3\) \(1, 3\) beta \(6, 'beta'\) True$")
     expect(child, r"^shared \(\) \(\) \(1, 2\) \(1, 2\)$")
 
 
@@ -118,3 +118,21 @@ def test_a_module_with_lazily_filled_globals_stays_editable(project):
     expect(child, r"^codec b'BP@' b'6869'$")
     path.write_text(source.replace("hexlify(s).upper()", "hexlify(s).upper() + b'!'"))
     expect(child, r"^codec b'BP@' b'6869!'$")
+
+
+def test_values_made_from_another_modules_values_follow_its_save(project):
+    # report.py's own text does not change: what it imported, and what it
+    # computed from that, take the new values; its own counter carries on.
+    child = start(project, "imports")
+    expect(child, "^report 10 20 30 True$")
+    save(project, "imports", "settings", 2)
+    expect(child, "^report 20 40 60 True$")
+
+
+def test_a_module_holding_proxies_of_another_module_reloads(project):
+    # A proxy raises on every attribute read, comparison, truth test and repr: the
+    # name that imports it, and the values that hold it, are never evaluated.
+    child = start(project, "proxies")
+    expect(child, "^state v1 v1 True$")
+    save(project, "proxies", "work", 2)
+    expect(child, "^state v2 v2 True$")

@@ -268,3 +268,22 @@ def test_sqlalchemy_savepoints_of_a_guarded_function(project):
     assert result.returncode == 0, result.stderr
     assert "RUN restore ['DbMemento'] [1] []" in result.stdout
     assert "RUN cleanup ['DbMemento'] [1, 2] []" in result.stdout
+
+
+def test_a_plugin_loads_with_its_framework(project):
+    """The tool loads no plugin module before the program imports a framework,
+    and then only that framework's plugin."""
+    project.write("app.py", """
+        import sys
+
+        def loaded():
+            return sorted(m.rsplit(".", 1)[1] for m in sys.modules
+                          if m.startswith("kavesto.trellic.plugins.") and m.endswith("_plugin"))
+
+        print("before", loaded(), flush=True)
+        import flask
+        print("after", loaded(), flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert "before []" in result.stdout.splitlines() and "after ['flask_plugin']" in result.stdout.splitlines()

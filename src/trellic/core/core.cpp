@@ -104,7 +104,9 @@ void post_init(py::object self) {
     if (truthy(mod("environ").attr("env").attr("print_logo")))
         py::module_::import("builtins").attr("print")(constants().attr("COLORED_BANNER"), py::arg("flush") = true);
     py::object data_dir = self.attr("root").attr("joinpath")(constants().attr("DATA_DIR_NAME"));
-    if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")))
+    // Said only when a cache is built: with caching off there is none.
+    if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")) &&
+        truthy(mod("environ").attr("env").attr("caching")))
         app_log().attr("message")("Building cache. It might take a while...");
 
     py::dict data;

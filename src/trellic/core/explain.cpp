@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trellic/core/py_support.h"
+#include "trellic/diagnostics/errors.h"
 
 namespace trellic::core {
 
@@ -90,11 +91,8 @@ std::string explain_desync(py::handle root, py::handle paths, py::handle data) {
 }
 
 std::string explain_rollback(py::handle root, py::handle path, py::handle exc) {
-    py::list lines = py::module_::import("traceback").attr("format_exception_only")(exc);
-    std::string last = lines.size() ? text_of(lines[lines.size() - 1]) : std::string();
-    while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
-    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " + last +
-           ". Your program goes on with the code it had.";
+    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " +
+           std::string(diagnostics::exception_line(exc)) + ". Your program goes on with the code it had.";
 }
 
 }  // namespace trellic::core

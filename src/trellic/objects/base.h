@@ -105,7 +105,7 @@ public:
 private:
     const char *text_;
     PyObject *name_ = nullptr;
-    PyObject *method_ = nullptr;  // kept alive by its class
+    PyObject *method_ = nullptr;  // a reference of its own (never released: the holders live as long as the process)
 };
 
 // `super(cls, self).<name>`.

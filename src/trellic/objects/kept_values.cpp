@@ -23,7 +23,11 @@
 //   - a value whose statements changed takes its new value, and so does every
 //     value whose statements read it (`B = A * 2` after an edit of `A`), in
 //     turn; functions and classes are updated in place by their own kinds, so
-//     reading one (`counter = Counter()`) does not make a value change.
+//     reading one (`counter = Counter()`) does not make a value change;
+//   - what another module's save changed cannot be told from this module's
+//     text: a name a `from` import binds is left to its kind, and an immutable
+//     value whose statements read an imported name (`LIMIT = settings.LIMIT`)
+//     is compared by value; a mutable one (`jobs = queue.Queue()`) is kept.
 // Names defined by `def` or `class` are left to their kinds, and so are
 // functions and properties made by a statement.
 //
@@ -31,6 +35,8 @@
 // `made_by_class_machinery`): a slot's member descriptor works only on
 // instances of the class that made it, so the new version's is never written
 // back, whatever the text of the field's default says.
+#include <vector>
+
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -84,6 +90,8 @@ struct Body {
     py::dict statements;  // name -> list of texts
     py::dict reads;       // name -> set of names
     py::set definitions;
+    py::set imported;       // bound by an import
+    py::set from_imported;  // bound by `from ... import`
 };
 
 // The name that a stored target is a part of: `x` for `x`, `x.a`, `x[k].b`.
@@ -124,6 +132,13 @@ void enter(Body &body, py::handle part, const std::string &context, const py::se
     py::set stores, reads;
     stores_and_reads(part, stores, reads);
     if (!py::len(stores)) return;
+    const Ast &a = ast_classes();
+    bool from = py::isinstance(part, a.ImportFrom);
+    if (from || py::isinstance(part, a.Import))
+        for (py::handle name : stores) {
+            body.imported.add(name);
+            if (from) body.from_imported.add(name);
+        }
     for (py::handle r : context_reads) reads.add(r);
     py::str text(context + std::string(py::str(ast_classes().dump(part))));
     for (py::handle name : stores) {
@@ -182,28 +197,70 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
     }
 }
 
-// The body of the class of that qualified name, or None: a class defined at
-// the top of the module or inside its blocks, and the classes nested in it.
-py::object class_body(py::handle module_body, const std::string &qualname) {
+// The statements of the blocks that a body's compound statements hold (not
+// the bodies of functions and classes).
+std::vector<py::object> blocks_of(py::handle statement) {
     const Ast &a = ast_classes();
+    std::vector<py::object> out;
+    if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While) || py::isinstance(statement, a.For) ||
+        py::isinstance(statement, a.With) || py::isinstance(statement, a.Try)) {
+        for (const char *field : {"body", "orelse", "finalbody"})
+            if (py::hasattr(statement, field)) out.push_back(statement.attr(field));
+        if (py::hasattr(statement, "handlers"))
+            for (py::handle handler : statement.attr("handlers")) out.push_back(handler.attr("body"));
+    }
+    return out;
+}
+
+py::object find_class(py::handle statements, const std::string &name) {
+    const Ast &a = ast_classes();
+    for (py::handle statement : statements) {
+        if (py::isinstance(statement, a.ClassDef) && std::string(py::str(statement.attr("name"))) == name)
+            return py::reinterpret_borrow<py::object>(statement);
+        for (const py::object &block : blocks_of(statement)) {
+            py::object found = find_class(block, name);
+            if (!found.is_none()) return found;
+        }
+    }
+    return py::none();
+}
+
+// The body of the class of that qualified name, or None: a class defined in
+// the module's body or its blocks, and the classes nested in it.
+py::object class_body(py::handle module_body, const std::string &qualname) {
     py::object statements = py::reinterpret_borrow<py::object>(module_body);
     size_t start = 0;
-    while (start <= qualname.size()) {
+    while (true) {
         size_t dot = qualname.find('.', start);
-        std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        py::object found = py::none();
-        for (py::handle node : a.walk(py::module_::import("ast").attr("Module")(statements, py::list()))) {
-            if (py::isinstance(node, a.ClassDef) && std::string(py::str(node.attr("name"))) == part) {
-                found = py::reinterpret_borrow<py::object>(node);
-                break;
-            }
-        }
+        py::object found = find_class(statements, qualname.substr(start, dot == std::string::npos ? dot : dot - start));
         if (found.is_none()) return found;
         statements = found.attr("body");
         if (dot == std::string::npos) return statements;
         start = dot + 1;
     }
-    return py::none();
+}
+
+// Adds to `marked`, in turn, every name of the body whose statements read a
+// name of the body that is marked or in `seeds`, or a name the body does not
+// bind that `outer` (the enclosing module's, or None) holds.
+void spread(const Body &body, py::set &marked, const py::set &seeds, py::handle outer) {
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto item : body.reads) {
+            py::handle name = item.first;
+            if (marked.contains(name)) continue;
+            for (py::handle r : item.second) {
+                if (r.equal(name)) continue;
+                bool hit = body.statements.contains(r) ? marked.contains(r) || seeds.contains(r)
+                                                       : !outer.is_none() && outer.contains(r);
+                if (hit) {
+                    marked.add(name);
+                    grew = true;
+                    break;
+                }
+            }
+        }
+    }
 }
 
 // The names of a body whose statements changed between two texts, and those
@@ -218,23 +275,19 @@ py::set changed_names(const Body &before, const Body &after, py::handle outer) {
                 !py::object(before.statements[name]).equal(after.statements[name]))
                 changed.add(name);
         }
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto item : after.reads) {
-            py::handle name = item.first;
-            if (changed.contains(name)) continue;
-            for (py::handle r : item.second) {
-                if (r.equal(name)) continue;
-                bool local = after.statements.contains(r);
-                if ((local && changed.contains(r)) || (!local && !outer.is_none() && outer.contains(r))) {
-                    changed.add(name);
-                    grew = true;
-                    break;
-                }
-            }
-        }
-    }
+    spread(after, changed, py::set(), outer);
     return changed;
+}
+
+// The names whose value comes from other modules: those a `from` import binds,
+// and those whose statements read an imported name or another such name, in
+// turn (`LIMIT = settings.LIMIT * 2`). The text cannot tell whether what they
+// read changed. `outer`: the enclosing module's names that reach an import.
+py::set external_names(const Body &body, py::handle outer) {
+    py::set external;
+    for (py::handle name : body.from_imported) external.add(name);
+    spread(body, external, body.imported, outer);
+    return external;
 }
 
 Body scan_body(py::handle statements) {
@@ -254,40 +307,43 @@ py::object parsed(py::handle text) {
     return tree;
 }
 
-// The names that keep their running value in one body (the module's, for an
-// empty `qualname`, or a class's), between the running and the new text of
-// the module; None when the body is not found in both.
+// What the two texts of a module say about the values of one body (the
+// module's, for an empty `qualname`, or a class's), or None when the class is
+// not found in both.
 py::object kept_names(py::handle old_text, py::handle new_text, const std::string &qualname) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     py::tuple key = py::make_tuple(old_text, new_text, py::str(qualname));
     if (cache->contains(key)) return (*cache)[key];
     py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
-    Body old_module = scan_body(old_tree.attr("body")), new_module = scan_body(new_tree.attr("body"));
-    py::set module_changed = changed_names(old_module, new_module, py::none());
-    const Body *before = &old_module, *after = &new_module;
-    py::set outer;
-    Body old_class, new_class;
-    if (!qualname.empty()) {
+    py::object result = py::none();
+    // (kept, external, from_imported, and for the module's body the names that
+    // changed and those that reach an import, which class attributes may read)
+    auto analyse = [&](const Body &before, const Body &after, py::handle changed_outer, py::handle external_outer) {
+        py::set changed = changed_names(before, after, changed_outer), kept;
+        for (auto item : after.statements) {
+            py::handle name = item.first;
+            if (!before.statements.contains(name) || changed.contains(name)) continue;
+            if (before.definitions.contains(name) || after.definitions.contains(name)) continue;
+            kept.add(name);
+        }
+        py::set external = external_names(after, external_outer), reaching;
+        for (const py::set *names : {static_cast<const py::set *>(&external), &after.imported})
+            for (py::handle name : *names) reaching.add(name);
+        return py::make_tuple(kept, external, after.from_imported, changed, reaching);
+    };
+    if (qualname.empty()) {
+        result = analyse(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none(), py::none());
+    } else {
         py::object old_body = class_body(old_tree.attr("body"), qualname);
         py::object new_body = class_body(new_tree.attr("body"), qualname);
-        if (old_body.is_none() || new_body.is_none()) return py::none();
-        old_class = scan_body(old_body);
-        new_class = scan_body(new_body);
-        before = &old_class;
-        after = &new_class;
-        outer = module_changed;
+        if (!old_body.is_none() && !new_body.is_none()) {
+            py::tuple module = kept_names(old_text, new_text, "");
+            result = analyse(scan_body(old_body), scan_body(new_body), module[3], module[4]);
+        }
     }
-    py::set changed = qualname.empty() ? module_changed : changed_names(*before, *after, outer);
-    py::set kept;
-    for (auto item : after->statements) {
-        py::handle name = item.first;
-        if (!before->statements.contains(name) || changed.contains(name)) continue;
-        if (before->definitions.contains(name) || after->definitions.contains(name)) continue;
-        kept.add(name);
-    }
-    if (py::len(*cache) >= 32) cache->clear();
-    (*cache)[key] = kept;
-    return std::move(kept);
+    if (py::len(*cache) >= 256) cache->clear();
+    (*cache)[key] = result;
+    return result;
 }
 
 py::object module_text(py::handle node) {
@@ -315,6 +371,13 @@ bool body_of(py::handle node, std::string &qualname) {
         if (at.is_none() || !is_class_node(at)) return false;
     qualname = py::str(parent.attr("relative_name"));
     return !qualname.empty();
+}
+
+bool is_immutable(py::handle value) {
+    PyObject *v = value.ptr();
+    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyBool_Check(v) || PyTuple_Check(v) ||
+           PyFrozenSet_CheckExact(v) || PyRange_Check(v) || v == Py_Ellipsis;
 }
 
 }  // namespace
@@ -348,7 +411,13 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return false;
         throw;
     }
-    return !kept.is_none() && py::set(kept).contains(name);
+    if (kept.is_none() || !py::set(kept[py::int_(0)]).contains(name)) return false;
+    // A value that comes from another module keeps its running object only when
+    // it is mutable (a queue, a lock, a registry made from an imported class);
+    // an immutable one is compared by value, and a `from` import by its kind.
+    if (py::set(kept[py::int_(2)]).contains(name)) return false;
+    if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(old_node.attr("py_obj"));
+    return true;
 }
 
 }  // namespace trellic::objects

@@ -33,9 +33,6 @@ constexpr double JOIN_TIMEOUT = 3.0;
 py::module_ socketserver() { return py::module_::import("socketserver"); }
 py::object current_thread() { return py::module_::import("threading").attr("current_thread")(); }
 
-// A copy of a list (or of a dict's items), to walk while others change the original.
-py::list snapshot(py::handle sequence) { return py::reinterpret_steal<py::list>(PySequence_List(sequence.ptr())); }
-
 std::string client_text(py::handle client) {
     return std::to_string(py::int_(client["id"]).cast<long long>()) + " at " + address_text(client["address"]);
 }
