@@ -17,6 +17,7 @@
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/crash_reports.h"
 #include "trellic/diagnostics/handled_exception.h"
+#include "trellic/diagnostics/logger.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/error_output.h"
@@ -27,7 +28,6 @@ namespace trellic::diagnostics {
 namespace {
 
 py::module_ errors_module() { return trellic::import("diagnostics.errors"); }
-py::object app_log() { return trellic::import("diagnostics.logger").attr("app_log"); }
 py::object constant(const char *name) { return trellic::import("app_constants").attr(name); }
 
 bool is_instance(py::handle exc, const char *type) {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char *kEngineModule = "sqlalchemy.engine.base";
 
-void open_savepoints(const ClassSlot &cls, py::object self) {
+void open_savepoints(const ClassRef &cls, py::object self) {
     py::object sessions = py::module_::import("sqlalchemy.orm.session").attr("_sessions");
     super_attr(cls, self, "__post_init__")();
     py::object transactions = self.attr("transactions");
@@ -53,7 +53,7 @@ TRELLIC_SUBMODULE("plugins.sqlalchemy_plugin", m) {
     py::object any = core::any_type();
     py::object list = py::module_::import("builtins").attr("list");
 
-    ClassSlot memento = class_slot();
+    ClassRef memento;
     PyClass body(m, "DbMemento");
     body.doc("The savepoints opened for one guarded function frame, oldest first.")
         .base(plugin_class("PluginMemento"))
