@@ -468,3 +468,34 @@ def test_values_keep_their_running_object_while_their_statements_are_unchanged(l
     assert sorted(described([a for a in found if "Module" not in type(a).__name__])) == sorted(actions)
     execute(found)
     assert (app.hits, app.Reg.count, app._table, app.Reg.items) == (5, 7, [1, 2], {"k": 1})
+
+
+NESTED_STATE = '''
+class Outer:
+    class Inner:
+        seen = []
+
+class Inner:
+    seen = []
+
+TOTAL = [0]
+'''
+
+
+def test_run_time_state_of_same_named_classes_across_saves(live):
+    # Each class body is told apart by its qualified name (the top-level Inner
+    # is not Outer.Inner), and each save compares with the text before it.
+    node = live.load(NESTED_STATE)
+    app = node.py_obj
+    app.Outer.Inner.seen.append("outer")
+    app.Inner.seen.append("top")
+    app.TOTAL[0] = 5
+    v2 = NESTED_STATE.replace("class Inner:\n    seen = []", "class Inner:\n    seen = [2]")
+    execute(live.reload(node, v2))
+    assert app.Inner.seen == [2] and app.Outer.Inner.seen == ["outer"] and app.TOTAL == [5]
+    node = live.load(v2)
+    app = node.py_obj
+    app.Inner.seen.append("top")
+    v3 = v2.replace("    class Inner:\n        seen = []", "    class Inner:\n        seen = [3]")
+    execute(live.reload(node, v3))
+    assert app.Outer.Inner.seen == [3] and app.Inner.seen == [2, "top"]

@@ -27,6 +27,8 @@ const ReasonText kReasonTexts[] = {
     {"Changed fields of named tuple", "the fields of the named tuple {object} changed in {paths}"},
     {"Changed slots of class", "the slots of the class {object} changed in {paths}"},
     {"Changed value of flag member", "the value of the flag member {object} changed in {paths}"},
+    {"Added flag member", "the member {object} was added to its Flag enum in {paths}"},
+    {"Deleted flag member", "the flag member {object} was deleted from {paths}"},
     {"Changed value of data-type enum member",
      "the value of the enum member {object} changed in {paths} (its class has a data type)"},
     {"Multiple files edited at once", "several files were saved at once ({paths}); save one file at a time"},
@@ -92,8 +94,10 @@ std::string explain_desync(py::handle root, py::handle paths, py::handle data) {
 }
 
 std::string explain_rollback(py::handle root, py::handle path, py::handle exc) {
-    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " +
-           std::string(diagnostics::exception_line(exc)) + ". Your program goes on with the code it had.";
+    std::string error = diagnostics::exception_line(exc);
+    if (error.empty() || error.back() != '.') error += ".";
+    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " + error +
+           " Your program goes on with the code it had.";
 }
 
 }  // namespace trellic::core

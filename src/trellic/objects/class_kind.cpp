@@ -46,7 +46,7 @@ PyObject *namespace_of(py::handle holder, py::object &keep) {
     if (PyType_Check(holder.ptr())) return reinterpret_cast<PyTypeObject *>(holder.ptr())->tp_dict;
     PyObject *dict = PyObject_GetAttrString(holder.ptr(), "__dict__");
     if (!dict) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return nullptr;
     }
     keep = py::reinterpret_steal<py::object>(dict);
@@ -56,7 +56,7 @@ PyObject *namespace_of(py::handle holder, py::object &keep) {
 py::object qualname_of(py::handle obj) {
     PyObject *name = PyObject_GetAttrString(obj.ptr(), "__qualname__");
     if (!name) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return py::object();
     }
     py::object text = py::reinterpret_steal<py::object>(name);
@@ -85,7 +85,7 @@ void requalify_function(py::handle func, const std::string &old, const std::stri
         py::object inner = py::reinterpret_steal<py::object>(wrapped);
         requalify_value(inner, old, fresh, seen);
     } else {
-        PyErr_Clear();
+        clear_ordinary_error();
     }
     if (PyFunction_Check(func.ptr())) {
         py::object inner = closure_unwrap(func);
@@ -143,7 +143,7 @@ void collect_functions(py::handle value, std::vector<py::object> &out, std::unor
         py::object inner = py::reinterpret_steal<py::object>(wrapped);
         collect_functions(inner, out, seen);
     } else {
-        PyErr_Clear();
+        clear_ordinary_error();
     }
 }
 

@@ -13,6 +13,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::objects {
 
@@ -201,6 +202,7 @@ void build_children(py::object self) {
         }
     }
     for (auto &[sym, value] : entries) {
+        utils::let_other_threads_run();
         if (!own_filter && truthy(self.attr("include_member")(sym, value))) continue;
         if (value.is(live)) continue;
         py::object child = own_create ? create_child(self, sym, value)

@@ -4,6 +4,7 @@
 // object to the running program; and `Foreigner`, the kind of a module-level
 // name that the module's own source does not define.
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
@@ -71,8 +72,8 @@ py::object live_counterpart(py::handle value, py::handle container) {
 py::object live_enum_member(py::handle value, py::handle live) {
     py::object enum_type = py::module_::import("enum").attr("Enum");
     if (!PyType_Check(live.ptr()) || !py::isinstance(value, enum_type) || py::type::of(value).is(live)) return py::object();
-    if (PyObject_IsSubclass(live.ptr(), enum_type.ptr()) != 1) {
-        PyErr_Clear();
+    if (int derived = PyObject_IsSubclass(live.ptr(), enum_type.ptr()); derived != 1) {
+        if (derived < 0) clear_ordinary_error();
         return py::object();
     }
     py::object name = py::getattr(value, "_name_", py::none());
