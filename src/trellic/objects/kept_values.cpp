@@ -309,13 +309,13 @@ Body scan_body(py::handle statements) {
     return body;
 }
 
-// The parsed bodies of the last few texts: one reload asks about many values
-// of one module.
+// The parsed trees of the last two texts (a reload's running and new text):
+// one reload asks about many values of one module.
 py::object parsed(py::handle text) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     if (cache->contains(text)) return (*cache)[text];
     py::object tree = py::module_::import("ast").attr("parse")(text);
-    if (py::len(*cache) >= 8) cache->clear();
+    if (py::len(*cache) >= 2) cache->clear();
     (*cache)[text] = tree;
     return tree;
 }
@@ -324,8 +324,15 @@ py::object parsed(py::handle text) {
 // module's, for an empty `qualname`, or a class's), or None when the class is
 // not found in both.
 py::object kept_names(py::handle old_text, py::handle new_text, const std::string &qualname) {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    py::tuple key = py::make_tuple(old_text, new_text, py::str(qualname));
+    // Kept for one pair of texts, the reload's, by body.
+    static py::dict *cache = new py::dict();              // lives as long as the process
+    static py::object *texts = new py::object(py::none());  // the pair the cache is for
+    py::tuple pair = py::make_tuple(old_text, new_text);
+    if (texts->is_none() || !texts->equal(pair)) {
+        cache->clear();
+        *texts = pair;
+    }
+    py::str key(qualname);
     if (cache->contains(key)) return (*cache)[key];
     py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
     py::object result = py::none();
@@ -354,7 +361,6 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
             result = analyse(scan_body(old_body), scan_body(new_body), module[3], module[4]);
         }
     }
-    if (py::len(*cache) >= 256) cache->clear();
     (*cache)[key] = result;
     return result;
 }
@@ -403,7 +409,7 @@ bool body_of(py::handle node, std::string &qualname) {
 }
 
 // The names a module text binds anywhere in its body and blocks (not in its
-// functions); the last few texts are kept.
+// functions); those of the last two texts are kept.
 py::set bound_names(py::handle text) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     if (cache->contains(text)) return (*cache)[text];
@@ -411,7 +417,7 @@ py::set bound_names(py::handle text) {
     py::set bound;
     for (auto item : body.statements) bound.add(item.first);
     for (py::handle definition : body.definitions) bound.add(definition);
-    if (py::len(*cache) >= 8) cache->clear();
+    if (py::len(*cache) >= 2) cache->clear();
     (*cache)[text] = bound;
     return bound;
 }
