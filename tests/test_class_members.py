@@ -451,16 +451,18 @@ def test_refused_changes(live, edits, error):
     assert caught.value.data == error and list(caught.value.data)[0] == "reason"
 
 
-@pytest.mark.parametrize("old, new", [
+@pytest.mark.parametrize("old, new, value, kinds", [
     ("    @property\n    def p(self):\n        return self.__dict__.get(\"_p\", 1)\n\n" + DELETER,
-     "    def p(self):\n        return 1\n"),                                # a property became a method
-    ("@dataclasses.dataclass\nclass D:", "\nclass D:"),                   # no longer a dataclass
-    ("    class Inner:\n        x = 1\n", "    Inner = 3\n"),            # a class became a value
+     "    def p(self):\n        return 1\n", "app.A.p", ("property", "function")),     # a property became a method
+    ("@dataclasses.dataclass\nclass D:", "\nclass D:", "app.D", ("DataClass", "Class")),  # no longer a dataclass
+    ("    class Inner:\n        x = 1\n", "    Inner = 3\n", "app.A.Inner", ("type", "int")),  # a class became a value
 ])
-def test_a_member_that_changes_kind_fails_the_comparison(live, old, new):
+def test_a_member_that_changes_kind_is_refused_by_name(live, old, new, value, kinds):
     node = live.load(BASE)
-    with pytest.raises(AssertionError):
+    with pytest.raises(InternalError) as caught:
         live.reload(node, edit(BASE, (old, new)))
+    assert caught.value.data == {"reason": "Changed kind of value", "value": value,
+                                 "old_kind": kinds[0], "new_kind": kinds[1]}
 
 
 def test_bases_compare_by_name(live):

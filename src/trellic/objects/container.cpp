@@ -9,6 +9,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
+#include "trellic/objects/members_internal.h"
 
 namespace trellic::objects {
 
@@ -190,7 +191,7 @@ py::object child_kinds(py::object self) {
 py::list compare(py::object self, py::object new_);
 py::list compare(py::object self, py::object new_) {
     py::object Container = container_class();
-    if (!is_instance(new_, Container)) raise_assertion();
+    if (!is_instance(new_, Container)) return kind_change_actions(self, new_);
     static PyObject *const children = interned("children");
     py::dict old_children = get_attr(self, children), new_children = get_attr(new_, children);
     py::object anon = diagnostics::anonymizer();

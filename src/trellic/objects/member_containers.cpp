@@ -92,7 +92,7 @@ void declare_dictionaries(py::module_ &m) {
         // now holds a plain value.
         .def("compare",
              [cls](py::object self, py::object new_) -> py::object {
-                 if (!is_instance(new_, cls.get())) raise_assertion();
+                 if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
                  if (keeps_running_value(self, new_)) return py::list();
                  match_keys(self, new_);
                  return super_attr(cls, self, "compare")(new_);
@@ -210,7 +210,7 @@ void declare_sequences(py::module_ &m) {
              py::arg("container"))
         .def("compare",
              [list_cls](py::object self, py::object new_) {
-                 if (!is_instance(new_, list_cls.get())) raise_assertion();
+                 if (!is_instance(new_, list_cls.get())) return kind_change_actions(self, new_);
                  if (keeps_running_value(self, new_)) return py::list();
                  py::list out = self.attr("update_actions")(new_);
                  if (py::len(out) > 0) extend(out, self.attr("find_uses")());
@@ -252,7 +252,7 @@ void declare_sequences(py::module_ &m) {
         // objects it holds).
         .def("compare",
              [tuple_cls](py::object self, py::object new_) {
-                 if (!is_instance(new_, tuple_cls.get())) raise_assertion();
+                 if (!is_instance(new_, tuple_cls.get())) return kind_change_actions(self, new_);
                  py::list out;
                  if (truthy(self.attr("values_equal")(new_))) return out;
                  out.append(py::type::of(self).attr("DeepUpdate")(py::arg("obj") = self, py::arg("new") = new_));

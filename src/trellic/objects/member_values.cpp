@@ -230,7 +230,7 @@ void declare_import(py::module_ &m) {
     import.node()
         .def("compare",
              [cls](py::object self, py::object new_) {
-                 if (!is_instance(new_, cls.get())) raise_assertion();
+                 if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
                  py::list out;
                  if (py::object(new_.attr("py_obj")).is(self.attr("py_obj"))) return out;
                  out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));

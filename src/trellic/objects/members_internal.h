@@ -41,4 +41,10 @@ py::str placed_block(py::handle info, py::handle globals);
 // use its name are the same in the running and the new version of the module.
 bool keeps_running_value(py::handle old_node, py::handle new_node);
 
+// The actions for a name whose new version is another kind of node than its
+// running one: a plain value bound by name is rebound (or keeps its running
+// object while its statement is unchanged); anything else is refused as not
+// reloadable, naming the value and both kinds.
+py::list kind_change_actions(py::object old, py::object new_);
+
 }  // namespace trellic::objects

@@ -23,6 +23,7 @@
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/frame.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/utils/trace.h"
 
 namespace trellic::objects {
@@ -89,8 +90,11 @@ py::object read_file_text(py::object path) {
     py::object read = py::cpp_function([path]() { return py::object(path.attr("read_bytes")()); });
     py::object data = trellic::import("helpers").attr("retry")(py::arg("tries") = 5, py::arg("interval") = 0.1,
                                                                py::arg("condition") = read);
-    // Decoded as the interpreter decodes source (BOM, coding cookie, newlines).
-    return py::module_::import("importlib.util").attr("decode_source")(data);
+    // Decoded as the interpreter decodes source (BOM, coding cookie, newlines);
+    // bytes it can't decode are the user's error, like a syntax error.
+    py::object text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(data, path); });
+    return text;
 }
 
 // A running module of this file under this name: the sandbox takes its
@@ -157,6 +161,30 @@ py::object main_frame_in_file(py::object self) {
     return py::none();
 }
 
+// The names that the statements of `bound` bind (assign, define, import) and
+// those of `before` do not.
+py::set names_bound_only_by(py::list bound, py::list before) {
+    py::module_ ast = py::module_::import("ast");
+    py::object walk = ast.attr("walk"), Name = ast.attr("Name"), Store = ast.attr("Store"), alias = ast.attr("alias");
+    py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+    auto names_of = [&](py::list statements) {
+        py::set out;
+        for (py::handle statement : statements)
+            for (py::handle node : walk(statement)) {
+                if (py::isinstance(node, Name) && py::isinstance(node.attr("ctx"), Store)) out.add(node.attr("id"));
+                else if (py::isinstance(node, definitions)) out.add(node.attr("name"));
+                else if (py::isinstance(node, alias)) {
+                    py::object as = node.attr("asname");
+                    out.add(as.is_none() ? py::object(node.attr("name").attr("split")(".")[py::int_(0)]) : as);
+                }
+            }
+        return out;
+    };
+    py::set out = names_of(bound), earlier = names_of(before);
+    for (py::handle name : earlier) out.attr("discard")(name);
+    return out;
+}
+
 // The body of `tree` before the top-level statement at which the main thread's
 // frame of this file's module body stands, or None when nothing is cut.
 py::object post_process_syntax(py::object self, py::object tree) {
@@ -187,6 +215,9 @@ py::object post_process_syntax(py::object self, py::object tree) {
 
     py::list kept;
     for (size_t i = 0; i < keep; ++i) kept.append(body[i]);
+    py::list cut_off;
+    for (size_t i = keep; i < body.size(); ++i) cut_off.append(body[i]);
+    self.attr("cut_names") = names_bound_only_by(cut_off, kept);
     // Guard injection rewrites the statements it is given: the cut gets its own.
     py::object statements = kept;
     if (!guard_injector().is_none()) statements = py::module_::import("copy").attr("deepcopy")(kept);
@@ -243,6 +274,20 @@ void exec_code(py::object self) {
     untraced.restore();
 }
 
+// The names that only the statement still running in the main thread (a loop
+// of a script without a main block) and the ones after it bind are not in the
+// cut new version: they keep their running objects, as the running statement
+// has them, instead of being deleted from the program.
+void keep_running_statement_names(py::object self) {
+    py::object names = self.attr("cut_names");
+    if (names.is_none()) return;
+    py::object running = running_module(self.attr("path"), plain_text(self.attr("module_name")));
+    if (running.is_none()) return;
+    py::dict live = running.attr("__dict__"), fresh = self.attr("py_obj").attr("__dict__");
+    for (py::handle name : names)
+        if (!fresh.contains(name) && live.contains(name)) fresh[name] = live[name];
+}
+
 void run(py::object self) {
     diagnostics::log_info(py::str("Loading Sandbox"));
     BuiltinsSnapshot builtins;
@@ -257,6 +302,7 @@ void run(py::object self) {
         throw;
     }
     builtins.restore();
+    keep_running_statement_names(self);
     self.attr("build_children")();
 }
 
@@ -277,6 +323,7 @@ TRELLIC_SUBMODULE_PART("objects.modules", 30, m) {
         .field("module_name", any)
         .field("py_obj", any, core::unset_field())
         .field("file_text", any, core::late_field(py::none()))
+        .field("cut_names", any, core::late_field(py::none()))
         .attr("MODE", m.attr("ModuleMode").attr("SANDBOX"))
         .attr("frame_infos", py::dict())
         .def("__post_init__", [cls](py::object self) { post_init(cls, self); })

@@ -8,6 +8,7 @@
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/source/kinds.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
@@ -38,9 +39,7 @@ SourceFile read_source_file(py::handle path) {
         throw;
     }
     file.attr("close")();
-    py::object readline = py::module_::import("io").attr("BytesIO")(out.data).attr("readline");
-    py::object encoding = py::module_::import("tokenize").attr("detect_encoding")(readline)[py::int_(0)];
-    std::string text = out.data.attr("decode")(encoding).cast<std::string>();
+    std::string text = utils::decode_source(out.data, path).cast<std::string>();
     std::string normal;
     normal.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
