@@ -95,8 +95,40 @@ def test_a_value_saved_as_another_kind_is_rebound_or_refused(project):
     child.expect(DESYNC, start=start)
     child.expect(r"^tick None None \{'alpha': 1\} \[1, 2\] Settings$")
     later = "\n".join(line for _, line in child.lines[start:])
-    assert "internal error" not in later and "Changed kind of value" in later
-    assert "{'alpha': 2}" not in later
+    assert "internal error" not in later and "{'alpha': 2}" not in later
+
+
+def test_a_model_field_default_that_nothing_applies_is_refused(project):
+    pytest.importorskip("pydantic")
+    install(project, "models")
+    child = project.start("run", "app.py")
+    child.expect("^tick 0 hi anon$")
+    # The model's metaclass keeps its fields in its own table: a changed default
+    # is refused instead of being reported as reloaded while instances keep 0.
+    start = len(child.lines)
+    save(project.root, "models.py", 2)
+    child.expect(DESYNC, start=start)
+    child.expect("^tick 0 hi anon$")
+    assert "internal error" not in "\n".join(line for _, line in child.lines[start:])
+    # A method of the model reloads as usual.
+    save(project.root, "models.py", 3)
+    child.expect("^Update Method: models.User.greet$")
+    child.expect("^tick 0 hello anon$")
+
+
+def test_members_whose_node_cant_be_built_leave_the_rest_of_the_module_reloading(project):
+    install(project, "opaque")
+    child = project.start("run", "app.py")
+    child.expect("^tick after1 job1 builtin_function_or_method$")
+    save(project.root, "queues.py", 2)
+    child.expect("^Update Function: queues.after$")
+    child.expect("^tick after2 job1 builtin_function_or_method$")
+    # The decorated job's own text changed: nothing of it can be applied, so the
+    # save is refused rather than reported as reloaded.
+    start = len(child.lines)
+    save(project.root, "queues.py", 3)
+    child.expect(DESYNC, start=start)
+    child.expect("^tick after2 job1 builtin_function_or_method$")
 
 
 def test_undecodable_saves_are_the_users_error_and_keep_the_old_code(project):

@@ -200,7 +200,9 @@ py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     // and its instances: they cannot change in the running class.
     if (!same_named_tuple_fields(self.attr("py_obj"), new_.attr("py_obj")))
         refuse_class_change(self, "Changed fields of named tuple");
-    return super_attr(cls, self, "compare")(new_);
+    py::list out = super_attr(cls, self, "compare")(new_);
+    refuse_unapplied_members(self, new_, out);
+    return out;
 }
 
 py::list add_actions(py::object self, py::object parent) {

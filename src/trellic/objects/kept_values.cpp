@@ -71,17 +71,6 @@ py::dict mentions_of(py::handle text) {
     return out;
 }
 
-py::object module_text(py::handle node) {
-    py::object module = node.attr("module");
-    if (module.is_none()) return py::none();
-    py::object symbol = module.attr("source_symbol");
-    if (symbol.is_none()) return py::none();
-    py::object info = py::getattr(symbol, "info", py::none());
-    if (info.is_none()) return py::none();
-    py::object text = py::getattr(info, "source", py::none());
-    return PyUnicode_Check(text.ptr()) ? text : py::object(py::none());
-}
-
 // The module-level node that holds `node`: itself, or the module-level
 // dictionary it is an item of; None for anything else (a class attribute).
 py::object module_level(py::handle node) {
@@ -94,6 +83,17 @@ py::object module_level(py::handle node) {
 }
 
 }  // namespace
+
+py::object module_text(py::handle node) {
+    py::object module = node.attr("module");
+    if (module.is_none()) return py::none();
+    py::object symbol = module.attr("source_symbol");
+    if (symbol.is_none()) return py::none();
+    py::object info = py::getattr(symbol, "info", py::none());
+    if (info.is_none()) return py::none();
+    py::object text = py::getattr(info, "source", py::none());
+    return PyUnicode_Check(text.ptr()) ? text : py::object(py::none());
+}
 
 bool keeps_running_value(py::handle old_node, py::handle new_node) {
     py::object old_top = module_level(old_node), new_top = module_level(new_node);

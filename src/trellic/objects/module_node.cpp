@@ -98,12 +98,6 @@ py::object return_from_module_class() {
 
 py::object source_module_root(py::object self);
 
-bool integration_build() {
-    py::object stage = trellic::build_settings().attr("test_type");
-    if (stage.is_none()) return false;
-    return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("INTEGRATION"));
-}
-
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     self.attr("module_name") = plain_text(self.attr("py_obj").attr("__name__"));
