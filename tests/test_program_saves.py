@@ -151,7 +151,7 @@ def test_undecodable_saves_are_the_users_error_and_keep_the_old_code(project):
 
 def test_a_desync_without_a_failed_reload_reverts_nothing(project):
     install(project, "desyncs")
-    child = project.start("run", "app.py", env=project.env(DM_EVENTS_GRACE_PERIOD="5"))
+    child = project.start("run", "app.py", env=project.env(DM_EVENTSGRACEPERIOD="5"))
     child.expect("^tick alpha1 beta1$")
     save(project.root, "alpha.py", 2)
     child.expect("^tick alpha2 beta1$")

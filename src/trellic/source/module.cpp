@@ -237,6 +237,7 @@ void SourceModule::parse_source() {
         register_key();
         key->set_file_lines(info->file_lines);
         processed = true;
+        tree_built = true;
         return;
     }
     {
@@ -286,6 +287,7 @@ void SourceModule::build_children() {
         throw;
     }
     building = false;
+    tree_built = true;
 }
 
 void SourceModule::attach_to_package() {

@@ -50,7 +50,7 @@ void complete_trees(const SourceRegistry &self) {
     for (py::handle item : py::list(self.modules.attr("values")())) {
         if (!py::isinstance<SourceModule>(item)) continue;
         auto module = item.cast<std::shared_ptr<SourceModule>>();
-        if (!module->key || !module->node || module->building || module->all_processed()) continue;
+        if (module->tree_built || !module->key || !module->node || module->building) continue;
         module->build_children();
     }
 }
