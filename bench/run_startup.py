@@ -1,10 +1,17 @@
-"""Start-up cost of `python3 -m kavesto run`: the time from starting the tool to
-the end of a program that does nothing, against the plain interpreter running
-the same file, and the launcher mode (a child interpreter per run).
+"""Start-up cost of `python3 -m kavesto run` against the plain interpreter
+running the same program, measured in the same run (runs interleaved, medians):
+a hello world, 200 small modules (warm: the caches of an earlier run in place;
+cold: none), and Django's `manage.py check`; with the peak memory of the hello
+world. Also the launcher mode (a child interpreter per run).
 
     /usr/bin/python3 bench/run_startup.py [runs]
+
+Goals: hello world at most 100 ms; 200 modules warm at most 3x plain, cold at
+most 10x; Django check at most 1.15x; hello world memory at most 20 MB above
+plain.
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -14,32 +21,98 @@ from pathlib import Path
 
 PYTHON = "/usr/bin/python3"
 REPO = Path(__file__).resolve().parent.parent
+TOOL = [PYTHON, "-m", "kavesto", "run"]
 
 
-def timed(argv, cwd, env):
+def timed(argv, cwd, env, before=None):
+    """(seconds, peak resident set in MB) of one run."""
+    if before:
+        before()
     start = time.perf_counter()
-    subprocess.run(argv, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    child = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    took = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise SystemExit(f"{argv} failed with {child.returncode} in {cwd}")
+    return took, usage.ru_maxrss / 1024
+
+
+def modules_project(root, count=200):
+    pkg = root / "pkg"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text("")
+    for i in range(count):
+        (pkg / f"m{i}.py").write_text(
+            f'"""Module {i}."""\nimport os\n\nVALUE = {i}\n\n\ndef f{i}(x):\n    return x + VALUE\n\n\n'
+            f"class C{i}:\n    def m(self):\n        return f{i}(1)\n")
+    (root / "app.py").write_text("".join(f"import pkg.m{i}\n" for i in range(count)))
+
+
+def django_project(root):
+    root.mkdir()
+    subprocess.run([PYTHON, "-m", "django", "startproject", "site_", str(root)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def pycaches(root):
+    def clear():
+        for cache in list(root.rglob("__pycache__")):
+            shutil.rmtree(cache)
+    return clear
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 10
     with tempfile.TemporaryDirectory() as tmp:
-        root = Path(tmp)
-        (root / "app.py").write_text("pass\n")
-        (root / ".kavesto").mkdir()
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp, "PYTHONPATH": str(REPO),
-               "PYTHONDONTWRITEBYTECODE": "1", "DM_PRINTLOGO": "False"}
-        cases = {
-            "plain interpreter": ([PYTHON, "app.py"], env),
-            "kavesto run": ([PYTHON, "-m", "kavesto", "run", "app.py"], env),
-            "kavesto run, launcher": ([PYTHON, "-m", "kavesto", "run", "app.py"], {**env, "DM_FULLRELOADONDESYNC": "True"}),
-        }
-        for name, (argv, case_env) in cases.items():
-            timed(argv, root, case_env)  # warm the file cache
-            samples = [timed(argv, root, case_env) for _ in range(runs)]
-            print(f"{name:24s} median {statistics.median(samples) * 1000:7.1f} ms  "
-                  f"min {min(samples) * 1000:7.1f} ms  ({runs} runs)")
+        tmp = Path(tmp)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp), "PYTHONPATH": str(REPO),
+               "DM_PRINTLOGO": "False"}
+        hello, modules, django = tmp / "hello", tmp / "modules", tmp / "django"
+        hello.mkdir()
+        (hello / "app.py").write_text('print("hello")\n')
+        modules_project(modules)
+        django_project(django)
+        for root in (hello, modules, django):
+            (root / ".kavesto").mkdir()
+        data = modules / ".kavesto"
+
+        def cold_tool():
+            shutil.rmtree(data)
+            data.mkdir()
+            pycaches(modules)()
+
+        cases = [
+            ("hello world", "plain", [PYTHON, "app.py"], hello, None),
+            ("hello world", "kavesto run", TOOL + ["app.py"], hello, None),
+            ("hello world", "kavesto run, launcher", TOOL + ["app.py"], hello, "launcher"),
+            ("200 modules, warm", "plain", [PYTHON, "app.py"], modules, None),
+            ("200 modules, warm", "kavesto run", TOOL + ["app.py"], modules, None),
+            ("200 modules, cold", "plain", [PYTHON, "app.py"], modules, pycaches(modules)),
+            ("200 modules, cold", "kavesto run", TOOL + ["app.py"], modules, cold_tool),
+            ("Django manage.py check", "plain", [PYTHON, "manage.py", "check"], django, None),
+            ("Django manage.py check", "kavesto run", TOOL + ["manage.py", "check"], django, None),
+        ]
+        samples = {(w, c): [] for w, c, *_ in cases}
+        memory = {(w, c): [] for w, c, *_ in cases}
+        for _, _, argv, cwd, before in cases:  # warm the file cache and the tool's caches
+            timed(argv, cwd, {**env, "DM_FULLRELOADONDESYNC": "True"} if before == "launcher" else env,
+                  before if callable(before) else None)
+        for _ in range(runs):
+            for workload, case, argv, cwd, before in cases:
+                case_env = {**env, "DM_FULLRELOADONDESYNC": "True"} if before == "launcher" else env
+                took, peak = timed(argv, cwd, case_env, before if callable(before) else None)
+                samples[(workload, case)].append(took)
+                memory[(workload, case)].append(peak)
+        plain = {}
+        for workload, case, *_ in cases:
+            median = statistics.median(samples[(workload, case)])
+            peak = max(memory[(workload, case)])
+            if case == "plain":
+                plain[workload] = (median, peak)
+            base, base_peak = plain[workload]
+            print(f"{workload:24s} {case:22s} median {median * 1e3:7.1f} ms  {median / base:5.2f}x"
+                  f"  peak memory {peak:5.1f} MB (+{peak - base_peak:4.1f})")
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ _wait_ns = {}
 exec(compile(WAIT_TEXT, "/stand-in/pydevd.py", "exec"), _wait_ns)
 do_wait_suspend = _wait_ns["do_wait_suspend"]
 
-INJECTED = ("__create_function_mementos__", "__create_module_mementos__", "__create_class_mementos__", "__dm_sys__")
+INJECTED = ("__dm_active__", "__create_function_mementos__", "__create_module_mementos__", "__create_class_mementos__", "__dm_sys__")
 
 
 class Debugger:

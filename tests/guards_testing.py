@@ -17,7 +17,7 @@ from kavesto.trellic.frames import frame_reload_manager as frm
 from kavesto.trellic.source import source_model as sm
 from log_records import Records
 
-INJECTED_BUILTINS = ("__create_function_mementos__", "__create_module_mementos__", "__create_class_mementos__",
+INJECTED_BUILTINS = ("__dm_active__", "__create_function_mementos__", "__create_module_mementos__", "__create_class_mementos__",
                      "__dm_sys__", "__method_frame_reload_handler__", "__module_frame_reload_handler__",
                      "__class_frame_reload_handler__")
 

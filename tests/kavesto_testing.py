@@ -1,4 +1,16 @@
-"""Helpers for tests that run the tool, or a plain interpreter, as a child process."""
+"""Helpers for tests that run the tool, or a plain interpreter, as a child process.
+
+What a test sees of a `kavesto run` child is what the user sees: the banner,
+the program's own output, the reload's action lines ("Update Method: m.C.f")
+and the tool's messages. The tool's log records stay off the console, as in a
+release build. A test that truly needs the records (a record's text or its data
+dictionary that no user-visible output shows) starts the child with
+`project.env(tool_log=True)`: the child's build switches then turn the console
+handler on, and each record arrives on the child's standard error as one line
+"[LEVEL]:(seconds)message" followed by its data, pretty-printed. The switch is
+made by tests/support/tool_log/sitecustomize.py on the child's path, never by
+anything the tool reads from the user's environment.
+"""
 from __future__ import annotations
 
 import os
@@ -15,18 +27,25 @@ from pathlib import Path
 # may not see Debian's packages.
 PYTHON = "/usr/bin/python3"
 REPO = Path(__file__).resolve().parent.parent
+SANITIZER_SETTINGS = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
 
 
-def child_env(home: Path, **extra: str) -> dict[str, str]:
-    """A small, predictable environment for a child interpreter."""
+TOOL_LOG_SUPPORT = Path(__file__).resolve().parent / "support" / "tool_log"
+
+
+def child_env(home: Path, tool_log: bool = False, **extra: str) -> dict[str, str]:
+    """A small, predictable environment for a child interpreter; with `tool_log`
+    the tool's log records show on the child's standard error."""
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": str(home),
-        "PYTHONPATH": str(REPO),
+        "PYTHONPATH": os.pathsep.join([str(TOOL_LOG_SUPPORT), str(REPO)] if tool_log else [str(REPO)]),
         "LANG": "C.UTF-8",
         "PYTHONDONTWRITEBYTECODE": "1",
         "PYDEVD_DISABLE_FILE_VALIDATION": "1",
     }
+    # A sanitizer run (README) keeps its runtime and options in the children.
+    env.update({name: os.environ[name] for name in SANITIZER_SETTINGS if name in os.environ})
     env.update(extra)
     return env
 
@@ -44,8 +63,8 @@ class Project:
         path.write_text(textwrap.dedent(text) if dedent else text, encoding="utf-8")
         return path
 
-    def env(self, **extra: str) -> dict[str, str]:
-        return child_env(self.home, **extra)
+    def env(self, tool_log: bool = False, **extra: str) -> dict[str, str]:
+        return child_env(self.home, tool_log=tool_log, **extra)
 
     def python(self, *args: str, code: str | None = None, env: dict[str, str] | None = None,
                timeout: float = 60, input: str | None = None) -> subprocess.CompletedProcess:

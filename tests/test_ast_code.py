@@ -126,6 +126,32 @@ def test_iter_nested_code_is_post_order():
         next(lazy)
 
 
+BODIES = """\
+def outer():
+    x = 1
+    @deco
+    @deco2(
+        1)
+    def inner(a):
+        nonlocal x
+        return x + a
+    def gen():
+        yield x
+    return inner
+
+def one_line(): pass
+"""
+
+
+def test_first_body_line_is_past_decorators_and_frame_set_up():
+    """Cells, free variables and a generator's start come before the body; a
+    decorated function's code starts on its first decorator's line."""
+    codes = {c.co_name: c for c in iter_nested_code(compile(BODIES, "bodies.py", "exec"))}
+    lines = {name: code_utils.first_body_line(codes[name]) for name in ("outer", "inner", "gen", "one_line")}
+    assert codes["inner"].co_firstlineno == 3
+    assert lines == {"outer": 2, "inner": 8, "gen": 10, "one_line": 13}
+
+
 def test_code_tree_names_and_order():
     module = probe_module()
     tree = CodeTree(module)

@@ -111,4 +111,27 @@ def test_an_exposed_key_turns_the_cache_off(home, tmp_path, src, logged):
     assert entry.signature is None
     cache.store(entry)
     assert list(cache.cache_dir.glob("*.pkl")) == [] and cache.load(src) is None
-    assert ("WARNING", "No usable bytecode signing key; the bytecode cache is off") in logged.texts()
+    assert ("WARNING", f"Kavesto can't use its folder {home} (its bytecode.key is not a private file of this user): "
+                       "the bytecode cache is off for this run.") in logged.texts()
+
+
+def test_a_source_changed_under_the_same_mtime_is_a_miss(home, tmp_path, src):
+    cache = BytecodeCache(tmp_path, "bytecode")
+    cache.store(CodeCacheEntry.from_code(src, code_of(src)))
+    times = src.stat()
+    src.write_text(src.read_text().replace("x = 1", "x = 2"))  # same size too
+    os.utime(src, ns=(times.st_atime_ns, times.st_mtime_ns))
+    assert cache.load(src) is None
+
+
+def test_code_of_earlier_guards_is_a_miss(home, tmp_path, src):
+    """Guards that asked for mementos at every entry (and left an empty list on
+    classes) are made again from the source; code of the current guards, and code
+    without guards, is a hit."""
+    cache = BytecodeCache(tmp_path, "bytecode")
+    for text, hit in [("__mementos__ = __create_module_mementos__()\nx = 1\n", False),
+                      ("if __dm_active__:\n    __mementos__ = __create_module_mementos__()\nx = 1\n", True),
+                      ("x = 1\n", True)]:
+        src.write_text(text)
+        cache.store(CodeCacheEntry.from_code(src, compile(text, str(src), "exec")))
+        assert (cache.load(src) is not None) is hit, text

@@ -149,7 +149,7 @@ def save(project, *edits):
 def test_members_are_reloaded_in_place(running, edits, line, action):
     project, child = running
     save(project, *edits)
-    child.expect(f"Hot reloaded file \"{project.root / 'shapes.py'}\"", start=0)
+    child.expect("^Update Module: shapes$", start=0)
     reloaded = child.expect("^EVENT after_reload", start=0)
     assert action in reloaded.string
     child.expect(line)
@@ -175,18 +175,19 @@ def test_a_nested_class_is_added_inside_the_running_class(running):
 
 
 @pytest.mark.parametrize("edits, shown", [
-    ([("class Shape(Base):", "class Shape:")], "Changed base class"),
-    ([("class Color(enum.Enum):", "class Color(enum.IntEnum):")], "Changed base class"),
+    ([("class Shape(Base):", "class Shape:")], "the base classes of shapes.Shape changed in shapes.py"),
+    ([("class Color(enum.Enum):", "class Color(enum.IntEnum):")],
+     "the base classes of shapes.Color changed in shapes.py"),
     ([("class Base:\n    def hello(self):\n        return \"base\"\n", ""),
-      ("class Shape(Base):", "class Shape:")], "Class Deleted"),
+      ("class Shape(Base):", "class Shape:")], "the class shapes.Base was deleted from shapes.py"),
 ])
 def test_a_change_that_cannot_be_applied_is_refused(running, edits, shown):
     project, child = running
     save(project, *edits, ("self.size * 1", "self.size * 10"))
-    child.expect("Your program is out of step with its files now", start=0)
-    child.expect(f"'reason': '{shown}'")
+    child.expect(f"Kavesto could not apply this change: {re.escape(shown)}\\.$", start=0)
+    child.expect("^Your program is out of step with its files now")
     child.expect(f"^{re.escape(FIRST)}$")  # the old code, the area edit of the same save included
-    assert "Hot reloaded file" not in child.stderr and child.proc.poll() is None
+    assert "Update Method: shapes.Shape.area" not in child.stdout and child.proc.poll() is None
 
 
 def test_a_class_added_by_a_save_takes_later_edits_like_a_loaded_one(project):
@@ -254,10 +255,10 @@ def test_a_named_tuple_class_with_methods_loads_and_reloads(project):
     path.write_text(path.read_text().replace("self.x + self.y", "self.x * 10 + self.y"))
     child.expect(r"Update Method: shapes\.Pair\.total", start=0)
     child.expect(r"^tick 12 8 Pair\(x=5, y=0\)$")
-    for edit in [("y: int = 0", "y: int = 7"), ("a: int\n", "a: int\n    b: int = 1\n")]:
+    for edit, name in [(("y: int = 0", "y: int = 7"), "Pair"), (("a: int\n", "a: int\n    b: int = 1\n"), "Other")]:
         mark = len(child.lines)
         path.write_text(path.read_text().replace(*edit))
-        child.expect("'reason': 'Changed fields of named tuple'", start=mark)
+        child.expect(f"could not apply this change: the fields of the named tuple shapes.{name} changed", start=mark)
         child.expect(r"^tick 12 8 Pair\(x=5, y=0\)$")
         path.write_text(path.read_text().replace(edit[1], edit[0]))
 

@@ -45,6 +45,13 @@ def listing() -> str:
         colored("COMMANDS", CYAN),
         colored("  help/-h", BRAND).ljust(35) + " Shows this help",
         colored("  run", BRAND).ljust(35) + " Runs a python file. Add -m to run a module.",
+        "",
+        colored("USAGE", CYAN),
+        "  python3 -m kavesto run app.py [ARGS...]       runs a script under Kavesto",
+        "  python3 -m kavesto run -m package [ARGS...]   runs a module or package",
+        "  python3 -m kavesto run --help                 run's options, Django and Flask",
+        "",
+        "  Settings: kavesto_config.py and the DM_* environment variables (README.md).",
     ]
     return "\n".join(lines) + "\n"
 
@@ -59,11 +66,18 @@ def test_help_lists_the_visible_commands(project, word):
 
 @pytest.mark.parametrize(
     "args, text",
-    [(["help", "-h"], "Shows this help"), (["run", "-h", "nope.py"], "Runs a python file. Add -m to run a module.")],
+    [(["help", "-h"], "Shows this help"), (["help", "--help"], "Shows this help"),
+     (["run", "-h", "nope.py"], "Runs a python file. Add -m to run a module."),
+     (["run", "--help"], "Runs a python file. Add -m to run a module.")],
 )
 def test_dash_h_prints_the_commands_own_help(project, args, text):
     result = project.kavesto(*args)
-    assert (result.returncode, result.stdout) == (0, text + "\n")
+    assert result.returncode == 0 and result.stdout.startswith(text + "\n")
+    if args[0] == "help":
+        assert result.stdout == text + "\n"
+    else:  # run's usage follows: its forms and its flags
+        assert "usage: python3 -m kavesto run [-u] FILE [ARGS...]" in result.stdout
+        assert "  -m MODULE  " in result.stdout and "  -u  " in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -188,7 +202,7 @@ def test_run_native_program_is_refused(project):
 )
 def test_program_end_decides_the_exit_code(project, body, code, output):
     project.write("app.py", body + "\n")
-    result = project.kavesto("run", "app.py")
+    result = project.kavesto("run", "app.py", env=project.env(tool_log=True))
     assert result.returncode == code, result.stderr
     if output:
         assert output in result.stdout + result.stderr

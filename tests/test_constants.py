@@ -121,16 +121,19 @@ def test_build_settings_release_values():
 
 
 def test_build_settings_derived_names():
-    """The diagnostics' names follow the declared switches, so one value decides both."""
+    """The diagnostics' names follow the declared switches, so one value decides
+    both; the console shows records only when a build turns it on."""
     record = build_config.build_settings()
-    assert record.console_logging is True and record.plain_output is True
+    assert record.console_logging is False and record.plain_output is True
     assert record.log_settings.max_buffer_capacity == 50
     assert record.dev.peerglass_server_port is None and record.dev.peerglass_timeout is None
     record.quiet = True
     record.anonymize_output = True
     assert record.console_logging is False and record.plain_output is False
     record.console_logging = True
-    assert record.quiet is None
+    assert record.quiet is False
+    record.console_logging = None
+    assert record.quiet is None and record.console_logging is False
     record.dev.peerglass_port = 8123
     assert record.dev.peerglass_server_port == 8123
     build_config.build_settings()

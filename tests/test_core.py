@@ -74,7 +74,7 @@ def start(project, *args, **env):
 def test_start_up_reports_and_calls_on_start(project):
     project.write("kavesto_config.py", HOOKS_CONFIG)
     project.write("app.py", "print('program ran')\n")
-    result = project.kavesto("run", "app.py", "x", env=project.env(DM_PRINTLOGO="True"))
+    result = project.kavesto("run", "app.py", "x", env=project.env(tool_log=True, DM_PRINTLOGO="True"))
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
     assert app_constants.COLORED_BANNER in result.stdout
@@ -84,13 +84,18 @@ def test_start_up_reports_and_calls_on_start(project):
     assert "Created Core" in result.stderr and "'root'" in result.stderr and "'target'" in result.stderr
 
 
-def test_quiet_start_up(project):
-    (project.root / ".kavesto").mkdir()
+@pytest.mark.parametrize("cache", ["built before", "switched off"])
+def test_quiet_start_up(project, cache):
+    """No banner, and no word of a cache that is there already or is never made."""
+    if cache == "built before":
+        (project.root / ".kavesto").mkdir()
     project.write("app.py", "print('program ran')\n")
-    result = project.kavesto("run", "app.py", env=project.env(DM_PRINTLOGO="False"))
+    env = project.env(DM_PRINTLOGO="False", **({"DM_CACHING": "False"} if cache == "switched off" else {}))
+    result = project.kavesto("run", "app.py", env=env)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["program ran"]
-    assert "Created Core" in result.stderr
+    assert (project.root / ".kavesto").exists() == (cache == "built before")
+    # the user's console holds the program's output alone: no banner, no log records
+    assert result.stdout.splitlines() == ["program ran"] and result.stderr == ""
 
 
 @pytest.mark.parametrize(
@@ -107,7 +112,7 @@ def test_quiet_start_up(project):
 def test_broken_config_ends_the_run(project, config, error):
     project.write("kavesto_config.py", config)
     project.write("app.py", "print('program ran')\n")
-    result = project.kavesto("run", "app.py")
+    result = project.kavesto("run", "app.py", env=project.env(tool_log=True))
     assert result.returncode == 1
     assert "program ran" not in result.stdout
     assert error in result.stderr
@@ -122,7 +127,7 @@ def test_failing_on_start_ends_the_run(project):
         "    def on_start(self, argv):\n        raise RuntimeError('refused')\n",
     )
     project.write("app.py", "print('program ran')\n")
-    result = project.kavesto("run", "app.py")
+    result = project.kavesto("run", "app.py", env=project.env(tool_log=True))
     assert result.returncode == 1
     assert "program ran" not in result.stdout
     assert "RuntimeError: refused" in result.stderr
@@ -180,22 +185,28 @@ def test_a_second_core_extends_the_shared_patterns_and_replaces_the_first(projec
 
 @pytest.mark.parametrize("blocked", [False, True])
 def test_debugger_parts_exist_only_when_pydevd_imports(project, blocked):
-    if blocked:
-        project.write("pydevd.py", "raise ImportError('no debugger here')\n")
+    """Frames are restartable where pydevd can be imported (found on the path; it
+    is not imported before a debugger attaches)."""
+    env = {}
+    if blocked:  # as if it were not installed
+        project.write("site/sitecustomize.py", "import sys\nsys.modules['pydevd'] = None\n")
+        env["PYTHONPATH"] = f"{project.root / 'site'}:{project.env()['PYTHONPATH']}"
     project.write("helper.py", "VALUE = 1\n")
     project.write(
         "app.py",
-        "import time, helper\nfrom kavesto.trellic.core.core import Core\ncore = Core.get()\n"
+        "import sys, time, helper\nfrom kavesto.trellic.core.core import Core\ncore = Core.get()\n"
         "print('parts', *(type(getattr(core, n)).__name__ for n in"
         " ('debugger_bridge', 'guard_injector', 'frame_reload_manager')), flush=True)\n"
+        "print('pydevd imported', sys.modules.get('pydevd') is not None, flush=True)\n"
         "print('started', flush=True)\nwhile True:\n    time.sleep(0.05)\n",
     )
-    child = start(project)
+    child = start(project, **env)
     expected = "NoneType NoneType NoneType" if blocked else "DebuggerBridge GuardInjector FrameReloadManager"
     child.expect(f"^parts {expected}$", start=0)
+    child.expect("^pydevd imported False$", start=0)  # not before a debugger attaches
     # Either way a save is reloaded by the Patcher.
     save(project.root / "helper.py", "VALUE = 2\n")
-    child.expect("Hot reloaded file")
+    child.expect("^Update Module: helper$", start=0)
 
 
 def test_core_handle_is_ready_only_after_start_up(project):
@@ -222,7 +233,7 @@ def test_core_handle_is_ready_only_after_start_up(project):
 
 @pytest.mark.parametrize("verbose", [True, False])
 def test_saving_a_loaded_module_reloads_it(looping, verbose):
-    child = start(looping, DM_VERBOSE=str(verbose))
+    child = start(looping, tool_log=True, DM_VERBOSE=str(verbose))
     path = looping.root / "helper.py"
     save(path, "VALUE = 2\n")
     child.expect(f'File modified "{path}"')
@@ -250,7 +261,7 @@ def test_a_failing_before_reload_is_reported_and_the_reload_goes_on(project):
     path = project.root / "helper.py"
     save(path, "VALUE = 2\n")
     child.expect("LookupError: hook failed")
-    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^Update Variable: helper.VALUE$", start=0)
 
 
 def test_a_watched_file_that_was_never_loaded_is_skipped(looping):
@@ -260,7 +271,7 @@ def test_a_watched_file_that_was_never_loaded_is_skipped(looping):
         "from pathlib import Path\nfrom kavesto.trellic.core.core import Core\n"
         "Core.get().on_file_modified(Path('other.py').absolute())\nprint('done')\n",
     )
-    result = looping.kavesto("run", "app.py")
+    result = looping.kavesto("run", "app.py", env=looping.env(tool_log=True))
     assert result.returncode == 0, result.stderr
     assert f'File "{looping.root / "other.py"}" not loaded, skipping' in result.stderr
     assert "EVENT before_reload" not in result.stdout and "Hot reloaded" not in result.stderr
@@ -331,15 +342,22 @@ def test_failed_reload_is_undone_and_the_program_goes_on(project, failure):
     child.expect("^tick")
     events = [l for s, l in child.lines if s == "out" and l.startswith("EVENT") and "on_start" not in l]
     assert events == expected
-    assert (red(app_constants.DESYNC_TEXT) in child.stderr) == (failure != "user")
-    assert "Hot reloaded file" not in child.stderr
+    cause = {"user": None, "internal": "Changed base class in helper.py",
+             "unexpected": "an internal error stopped the reload of helper.py (see above)"}[failure]
+    if cause:
+        assert red(f"Kavesto could not apply this change: {cause}.\n{app_constants.DESYNC_TEXT}") in child.stderr
+    else:
+        assert app_constants.DESYNC_TEXT not in child.stderr
+    # an error of the tool itself is shown with the tool's name and the error's own line
+    assert (red(f"{app_constants.INTERNAL_ERROR_TEXT}\n  OSError: unexpected") in child.stderr) == (
+        failure == "unexpected")
+    assert "Fake a" not in child.stdout  # no action list: nothing was reloaded
     assert child.proc.poll() is None
 
 
 def test_deleting_a_loaded_file_desyncs(looping):
     child = start(looping)
     (looping.root / "helper.py").unlink()
-    child.expect("File delete")
     child.expect(app_constants.DESYNC_TEXT)
     assert "EVENT before_full_reload" not in child.stdout
     assert child.proc.poll() is None
@@ -370,13 +388,11 @@ def test_several_files_saved_at_once(looping):
     child = start(looping)
     save(looping.root / "helper.py", "VALUE = 2\n")
     save(looping.root / "second.py", "Y = 2\n")
-    child.expect("Multiple files edited at once")
-    mark = child.mark
+    # the message names both files, in the order of their events
+    shown = child.expect(r"Kavesto could not apply this change: several files were saved at once \((.*)\); "
+                         r"save one file at a time\.$")
+    assert sorted(shown.group(1).split(", ")) == ["helper.py", "second.py"]
     child.expect(app_constants.DESYNC_TEXT)
-    # The desync data names both files: the earlier one appears after the
-    # "Multiple" line only there.
-    child.expect(r"helper\.py", start=mark)
-    child.expect(r"second\.py", start=mark)
 
 
 # ---------------------------------------------------------------------------
@@ -384,7 +400,7 @@ def test_several_files_saved_at_once(looping):
 
 
 def test_ctrl_c_ends_the_run(looping):
-    child = start(looping)
+    child = start(looping, tool_log=True)
     child.signal(signal.SIGINT, group=True)
     assert child.wait() == 0
     assert "On exit" in child.stderr

@@ -130,7 +130,7 @@ def test_tool_under_the_debugger(project, ide_factory, children):
     import pydevd
     child = Child([PYTHON, pydevd.__file__, "--client", "127.0.0.1", "--port", str(ide.port), "--module",
                    "--file", "kavesto", "run", "app.py"],
-                  cwd=project.root, env=project.env(DM_RUN="True", DM_VERBOSE="True"))
+                  cwd=project.root, env=project.env(tool_log=True, DM_RUN="True", DM_VERBOSE="True"))
     children.append(child)
     child.expect(r"Initial breakpoints")
     child.expect(r"app\.py.*\{2: \{'condition': False")

@@ -168,14 +168,22 @@ def test_loads_are_recorded_in_test_stages(tmp_path, src, monkeypatch):
     assert dict(dev_hooks.cache_loads) == {"sources": [src, src]}
 
 
-@pytest.mark.parametrize("info, message", [
-    (None, None),
-    ('{"version": "0.0.9 cpython-311 a70d0d0a"}', ("INFO", "(SourcesCache) Incompatible cache. Deleting.")),
-    ('{"version": "0.1.0 cpython-310 6f0d0d0a"}', ("INFO", "(SourcesCache) Incompatible cache. Deleting.")),
-    ('["not", "a", "mapping"]', ("INFO", "(SourcesCache) Incompatible cache. Deleting.")),
-    ("{not json", ("ERROR", "(SourcesCache) Error during decoding cache info file")),
+def damaged_info(why):
+    return [("ERROR", "(SourcesCache) Error during decoding cache info file"),
+            ("WARNING", "(SourcesCache) Kavesto emptied its cache folder {dir}: its info.json could not be read "
+                        f"({why}).")]
+
+
+@pytest.mark.parametrize("info, messages, error", [
+    (None, [], None),
+    ('{"version": "0.0.9 cpython-311 a70d0d0a"}', [("INFO", "(SourcesCache) Incompatible cache. Deleting.")], None),
+    ('{"version": "0.1.0 cpython-310 6f0d0d0a"}', [("INFO", "(SourcesCache) Incompatible cache. Deleting.")], None),
+    ('["not", "a", "mapping"]', [("INFO", "(SourcesCache) Incompatible cache. Deleting.")], None),
+    ("{not json", damaged_info("it is not JSON"), "JSONDecodeError"),
+    (b"\xff\xfe{}", damaged_info("it is not UTF-8 text"), "UnicodeDecodeError"),
+    ("a directory", damaged_info("Is a directory: {dir}/info.json"), "IsADirectoryError"),
 ])
-def test_resets(tmp_path, src, logged, info, message):
+def test_resets(tmp_path, src, logged, info, messages, error):
     first = DiskCache(tmp_path, "sources")
     other = DiskCache(tmp_path, "bytecode")
     first.store(CacheEntry(src))
@@ -183,15 +191,20 @@ def test_resets(tmp_path, src, logged, info, message):
     (first.cache_dir / "stray").write_text("left by someone")
     if info is None:
         first.info_file.unlink()
+    elif info == "a directory":
+        first.info_file.unlink()
+        (first.info_file / "inside").mkdir(parents=True)
+    elif isinstance(info, bytes):
+        first.info_file.write_bytes(info)
     else:
         first.info_file.write_text(info)
     logged.records.clear()
     again = DiskCache(tmp_path, "sources")
     assert sorted(p.name for p in again.cache_dir.iterdir()) == ["info.json"]
     assert json.loads(again.info_file.read_text()) == {"version": stamp()}
-    assert logged.texts() == ([message] if message else [])
-    if message and message[0] == "ERROR":
-        assert "JSONDecodeError" in logged.records[0].data["traceback"]
+    assert logged.texts() == [(level, text.format(dir=again.cache_dir)) for level, text in messages]
+    if error:
+        assert error in logged.records[0].data["traceback"]
     assert DiskCache(tmp_path, "bytecode").load(src) is not None  # the other cache keeps its entries
 
 
@@ -221,7 +234,27 @@ def test_linked_data_directory_turns_the_cache_off(tmp_path, src, logged):
     cache.store(CacheEntry(src))
     assert cache.load(src) is None
     assert sorted(p.name for p in (victim / "sources").iterdir()) == ["precious.txt"]
-    assert logged.texts() == [("WARNING", "(SourcesCache) Cache directory is a symbolic link; caching is off for it")]
+    assert logged.texts() == [("WARNING", f"(SourcesCache) Kavesto can't use its folder {project / '.kavesto'} "
+                                          "(it is a symbolic link): its caches are off for this run.")]
+
+
+def test_a_folder_that_takes_no_new_entries_still_serves_its_own(tmp_path, src, logged):
+    cache = DiskCache(tmp_path, "sources")
+    cache.store(CacheEntry(src))
+    other = tmp_path / "other.py"
+    other.write_text("y = 1\n")
+    in_the_way = entry_path(cache, other)
+    (in_the_way / "inside").mkdir(parents=True)
+    logged.records.clear()
+    cache.store(CacheEntry(other))
+    cache.store(CacheEntry(other))  # told once
+    assert logged.texts() == [("WARNING", f"(SourcesCache) Kavesto can't write to its cache folder {cache.cache_dir} "
+                                          f"(Is a directory: {in_the_way}): the sources cache keeps no new entries "
+                                          "for this run.")]
+    assert cache.load(src) is not None
+    src.write_text("x = 2\n")
+    cache.store(CacheEntry(src))
+    assert cache.load(src) is None  # the old entry is outdated, and no new one was written
 
 
 @dataclasses.dataclass

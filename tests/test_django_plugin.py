@@ -132,11 +132,13 @@ def test_runserver_learns_its_port_and_never_reloads_itself(command, options, po
 
 def test_runserver_set_up_errors_are_internal_errors(command, monkeypatch):
     recording, calls = command
-    with pytest.raises(errors.HandledError):
-        runserver.Command().get_handler()  # before handle: the port is unknown
+    # the page refresher's set-up failing never keeps the server from serving
+    cmd = runserver.Command()
+    assert cmd.get_handler() == "h"  # before handle: the port is unknown
+    assert calls == [("get_handler", (cmd,), {})]
     with pytest.raises(errors.HandledError):
         runserver.Command.handle(runserver.Command(), addrport="localhost")
-    assert calls == [] and recording.page_refresher is None
+    assert calls == [("get_handler", (cmd,), {})] and recording.page_refresher is None
     monkeypatch.setattr(env, "page_reload_on_start", False)
     runserver.Command.handle(runserver.Command(), addrport="9000")
     runserver.Command().get_handler()
@@ -180,12 +182,12 @@ def test_html_responses_carry_the_script(responses):
     assert answer(HttpResponse(page)).content == page.encode()  # no refresher yet
     web.page_refresher = pr.PageRefresher("127.0.0.1", 1, web.logger)
     web.page_refresher.script = "<s/>"
-    injected = page.replace("<head>", "<s/><head>").encode()
+    injected = page.replace("<head>", "<head><s/>").encode()
     cases = [
         (HttpResponse(page, content_type="text/html; charset=utf-8"), injected),
-        (HttpResponse("plain", content_type="text/html"), b"<s/>plain"),
+        (HttpResponse("plain", content_type="text/html"), b"plain"),  # not an HTML document
         (JsonResponse({"a": 1}), b'{"a": 1}'),
-        (HttpResponse(b"<head>", content_type=None), b"<s/><head>"),  # Django's default type is HTML
+        (HttpResponse(b"<head>", content_type=None), b"<head><s/>"),  # Django's default type is HTML
         (HttpResponse("<head>\xe9".encode("latin-1"), content_type="text/html"), "<head>\xe9".encode("latin-1")),
     ]
     for response, body in cases:

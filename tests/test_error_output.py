@@ -128,7 +128,7 @@ EXIT_CHILD = """
 def test_exit_process_in_child(project, core, code):
     """The real exit: the status, the log line after the core's shutdown, and
     the user's piped output kept."""
-    done = project.python(core, str(code), code=EXIT_CHILD)
+    done = project.python(core, str(code), code=EXIT_CHILD, env=project.env(tool_log=True))
     assert done.returncode == code
     assert done.stdout == "pending output"
     assert done.stderr.startswith("pending error ")
@@ -204,15 +204,16 @@ SIGNAL_CHILD = """
     import os, signal, sys, time
     from kavesto.trellic.diagnostics.logger import app_log
     from kavesto.trellic.utils.utils import SignalHandler, SignalHandlers
-    # Written past sys.stdout: the signal can arrive while print("ready") still
+    # Handlers write past sys.stdout: the signal can arrive while print("ready") still
     # holds the stdout buffer, where a print from the handler is refused as reentrant.
+    say = lambda text: os.write(1, (text + "\\n").encode())
     app_log.buffer_handler.batch_sink = lambda batch: os.write(1, f"delivered {[r.msg for r in batch]}\\n".encode())
     mode = sys.argv[1]
     if mode == "ignored":
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
     if mode == "python":
-        signal.signal(signal.SIGHUP, lambda s, f: print("earlier handler", s, flush=True))
-    SignalHandlers.add_handler(SignalHandler(callback=lambda s, f: print("callback", s, flush=True),
+        signal.signal(signal.SIGHUP, lambda s, f: say(f"earlier handler {s}"))
+    SignalHandlers.add_handler(SignalHandler(callback=lambda s, f: say(f"callback {s}"),
                                              signals=[signal.SIGINT], PRIORITY=0))
     SignalHandlers.install()
     app_log.info("buffered record")

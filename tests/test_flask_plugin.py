@@ -10,7 +10,6 @@ import pytest
 import waitress
 import werkzeug.serving
 
-from kavesto.trellic.diagnostics import errors
 from kavesto.trellic.environ import env
 from kavesto.trellic.plugins import flask_plugin as fp
 from kavesto.trellic.plugins import page_reload as pr
@@ -119,11 +118,10 @@ def test_server_starts_create_the_page_refresher(servers, monkeypatch, server, a
     assert recording.page_refresher.delays == []
 
 
-def test_a_server_start_without_a_port_is_an_internal_error(servers, capsys):
+def test_a_failed_refresher_set_up_still_starts_the_server(servers):
     recording, calls = servers
-    with pytest.raises(errors.HandledError):
-        werkzeug.serving.run_simple("localhost")
-    assert calls == [] and recording.page_refresher is None
+    werkzeug.serving.run_simple("localhost")  # no port: an internal error of the set-up
+    assert calls == [("run_simple", ("localhost",), OFF)] and recording.page_refresher is None
 
 
 @pytest.fixture
@@ -155,9 +153,9 @@ def test_html_results_carry_the_script(client):
     web.page_refresher = pr.PageRefresher("127.0.0.1", 1, web.logger)
     web.page_refresher.script = "<s/>"
     expected = {
-        "/text": page.replace("<head>", "<s/><head>"),
-        "/short": "<s/>short",
-        "/response": page.replace("<head>", "<s/><head>"),
+        "/text": page.replace("<head>", "<head><s/>"),
+        "/short": "short",  # not an HTML document
+        "/response": page.replace("<head>", "<head><s/>"),
         "/json": '{"a":1}\n',
         "/tuple": page,
         "/stream": page,

@@ -42,6 +42,7 @@ def test_a_suspended_function_runs_its_new_code(frames):
     the new version; the caller gets the new code's result; mementos restored."""
     log = []
     frames.core.plugin_manager.plugins = [MementoPlugin(log)]
+    frm.refresh_guard_switch(frames.core.plugin_manager.plugins)
     node, module = frames.load("worker", WORK)
     debugger = frames.debugger
     old_frame = frames.hold(node.path, 4, lambda: module.work(3, scale=2))
@@ -167,22 +168,24 @@ def work(library, value):
 """
 
 
-def test_a_frame_held_in_a_library_call_cannot_be_restarted(frames, logged):
+def test_a_frame_held_in_a_library_call_runs_on_with_its_old_code(frames, logged):
     """Held inside code not loaded through the tool: the guarded caller is the
-    innermost record, the interpreter refuses to move it, the reload fails with
-    that error, and the frame goes on unchanged."""
+    innermost record, which the interpreter does not let move. It is skipped
+    with the frame its thread stopped in, the rest of the save applies, and the
+    held call ends with the old code; the next call runs the new one."""
     node, module = frames.load("lib_user", LIBRARY)
     library = {}
     exec(compile("def dumps(value):\n    return repr(value)\n", "/stand-in/library.py", "exec"), library)
     debugger = frames.debugger
-    frames.hold("/stand-in/library.py", 2, lambda: module.work(library["dumps"], [1]))
-    frames.world.write("lib_user.py", LIBRARY.replace("return text", "return text + '!'"))
-    journal = frames.world.reload(node.path)
-    with pytest.raises(ValueError):
-        frames.manager.plan_frame_updates(journal, mod=node)
-    assert isinstance(journal[-1], frm.UpdateFrame) and journal[-1].obj.func_name == "work"
-    assert [r.msg for r in logged.records if r.levelname == "ERROR"] == ["Couldn't jump"]
+    held = frames.hold("/stand-in/library.py", 2, lambda: module.work(library["dumps"], [1]))
+    journal, updates = frames.save(node, LIBRARY.replace("return text", "return text + '!'"))
+    assert updates == [] and not any(isinstance(action, frm.UpdateFrame) for action in journal)
+    [(record, stopped_in)] = frames.manager.skipped
+    assert record.func_name == "work" and stopped_in is held and not record.restarted
+    assert "Frame not restarted" in [r.msg for r in logged.records]
+    assert [r for r in logged.records if r.levelname == "ERROR"] == []
     assert debugger.finish() == "[1]"
+    assert module.work(library["dumps"], [2]) == "[2]!"
 
 
 def test_a_restart_whose_function_is_not_found_is_an_internal_error(frames, logged, monkeypatch):
@@ -192,6 +195,7 @@ def test_a_restart_whose_function_is_not_found_is_an_internal_error(frames, logg
 
     log = []
     frames.core.plugin_manager.plugins = [MementoPlugin(log)]
+    frm.refresh_guard_switch(frames.core.plugin_manager.plugins)
     node, module = frames.load("worker", WORK)
     debugger = frames.debugger
     frames.hold(node.path, 4, lambda: module.work(3))
@@ -334,20 +338,19 @@ made = build()
 """
 
 
-@pytest.mark.parametrize("held_line, old, new", [
-    (5, "steps = []\n        for", "steps = ['new']\n        for"),
-    (12, "steps.append(step)\n    return", "steps.append(-step)\n    return"),
+@pytest.mark.parametrize("held_line, old, new, owner", [
+    (5, "steps = []\n        for", "steps = ['new']\n        for", "nested.Outer"),
+    (12, "steps.append(step)\n    return", "steps.append(-step)\n    return", "nested.build"),
 ], ids=["class-in-class", "class-in-function"])
-def test_nested_and_local_class_bodies_are_not_restarted(frames, logged, held_line, old, new):
+def test_nested_and_local_class_bodies_are_not_restarted(frames, logged, held_line, old, new, owner):
     """A class in a class has no guard of its own, and a class made inside a
     function no stamp: their guarded owner is the innermost record, which the
-    interpreter does not let move while the inner body runs. The save fails and
-    the bodies go on as they were."""
+    interpreter does not let move while the inner body runs. The owner is
+    skipped, the save goes on without it, and the bodies go on as they were."""
     node, module = frames.load("nested", NESTED, as_module=True)
     debugger = frames.debugger
     frames.hold(node.path, held_line, node.run)
-    with pytest.raises(ValueError):
-        frames.save(node, NESTED.replace(old, new, 1))
-    assert [r.msg for r in logged.records if r.levelname == "ERROR"] == ["Couldn't jump"]
+    journal, updates = frames.save(node, NESTED.replace(old, new, 1))
+    assert updates == [] and [record.fullname for record, _ in frames.manager.skipped] == [owner]
     debugger.finish()
     assert (module.Outer.Inner.steps, module.made.steps) == ([0, 1], [0, 1])

@@ -3,7 +3,9 @@ attached to a stand-in IDE. A thread stops at the IDE's breakpoint, the test
 saves the file, and the reload restarts the suspended frame with the new code;
 the thread stops again in the new code, and when the IDE lets it run the old
 caller goes on with what the new code returned."""
+import re
 from html import unescape
+from pathlib import Path
 
 import pydevd
 import pytest
@@ -13,15 +15,26 @@ from kavesto_testing import PYTHON, Child
 
 
 class Session:
-    """The tool under the debugger, the IDE it talks to, and the project's file."""
+    """The tool under the debugger, the IDE it talks to, and the project's file.
+    With `by_id` the IDE names its breakpoints by id, as pydevd's own DAP front
+    end does (with the function name "None")."""
 
-    def __init__(self, project, text, line):
+    def __init__(self, project, text, line, attach=False, by_id=False, compiled=True, path=None, **extra_env):
+        """`attach`: the tool starts without a debugger and the program attaches
+        one itself (its text then formats `{port}`); `path`: the breakpoint's
+        file, when it is not the project's file."""
         self.project = project
-        self.app = project.write("app.py", text)
-        self.ide = FakeIde([(str(self.app), line)])
-        self.child = Child([PYTHON, pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
-                            "--module", "--file", "kavesto", "run", "app.py"],
-                           cwd=project.root, env=project.env(DM_RUN="True", DM_VERBOSE="True"))
+        self.app = project.root / "app.py"
+        self.break_path = path or self.app
+        self.ide = FakeIde([(str(self.break_path), line)], by_id=by_id)
+        self.by_id = by_id
+        project.write("app.py", text.replace("{port}", str(self.ide.port)) if attach else text)
+        debugger = [] if attach else [pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
+                                      "--module", "--file"]
+        env = project.env(tool_log=True, DM_RUN="True", DM_VERBOSE="True",
+                          PYDEVD_USE_CYTHON="YES" if compiled else "NO", **extra_env)
+        self.child = Child([PYTHON, *debugger, "kavesto", "run", "app.py"] if debugger else
+                           [PYTHON, "-m", "kavesto", "run", "app.py"], cwd=project.root, env=env)
         self._index = 0  # messages already looked at
 
     def next_stop(self):
@@ -36,12 +49,12 @@ class Session:
 
     def unbreak(self, line):
         """The IDE drops its breakpoint (as it moves breakpoints with an edit)."""
-        self.ide.send(CMD_REMOVE_BREAK, f"python-line\t{self.app}\t{line}")
+        self.ide.send(CMD_REMOVE_BREAK, f"python-line\t{self.break_path}\t{1 if self.by_id else line}")
 
     def save(self, text):
         mark = len(self.child.lines)
         self.app.write_text(text)
-        return self.child.expect(r"Hot reloaded file|Rolling back|Trellic Error|User Error", start=mark)
+        return self.child.expect(r"Hot reloaded file|Rolling back|Kavesto internal error|User Error", start=mark)
 
     def run(self, thread_id):
         self.ide.send(CMD_THREAD_RUN, thread_id)
@@ -55,8 +68,8 @@ class Session:
 def session(project):
     made = []
 
-    def start(text, line):
-        made.append(Session(project, text, line))
+    def start(text, line, *args, **options):
+        made.append(Session(project, text, line, *args, **options))
         return made[-1]
 
     yield start
@@ -83,19 +96,27 @@ WORK_CHANGED = WORK.replace("import threading\n", "import threading\n# one more 
     "    total = 0\n", "    total = 100\n").replace("    return total\n", "    return total + 1000\n")
 
 
-def test_a_suspended_function_restarts_with_its_new_code(session):
+ATTACHING = '__import__("pydevd").settrace("127.0.0.1", port={port}, suspend=False, patch_multiprocessing=False)\n'
+
+
+@pytest.mark.parametrize("attach", [pytest.param(False, id="started-by-the-debugger"),
+                                    pytest.param(True, id="attached-by-the-program")])
+def test_a_suspended_function_restarts_with_its_new_code(session, attach):
     """The thread stops again at the same statement, one line lower in the new
     text, in a new frame; the temporary stop is gone afterwards (the loop runs on
-    without stopping) and `main` prints the new code's result."""
-    s = session(WORK, 6)
+    without stopping) and `main` prints the new code's result. The same when the
+    debugger arrives only after the tool started (pydevd imported by the program)."""
+    prefix = ATTACHING if attach else ""
+    shift = prefix.count("\n")
+    s = session(prefix + WORK, 6 + shift, attach)
     lines, thread = s.next_stop()
-    assert lines == [("work", 6), ("main", 10), ("<module>", 12)]
-    s.unbreak(6)
-    assert s.save(WORK_CHANGED).group(0) == "Hot reloaded file"
+    assert lines == [("work", 6 + shift), ("main", 10 + shift), ("<module>", 12 + shift)]
+    s.unbreak(6 + shift)
+    assert s.save(prefix.replace("{port}", str(s.ide.port)) + WORK_CHANGED).group(0) == "Hot reloaded file"
     s.child.expect(r"Update Frame: __main__\.work")
     lines, again = s.next_stop()
     # The old frame waits in its guard and is not shown.
-    assert (lines, again) == ([("work", 7), ("main", 10), ("<module>", 12)], thread)
+    assert (lines, again) == ([("work", 7 + shift), ("main", 10 + shift), ("<module>", 12 + shift)], thread)
     s.run(thread)
     s.child.expect(r"^result 1106$")
     assert s.child.wait() == 0, s.child.output
@@ -232,4 +253,104 @@ def test_a_half_written_save_leaves_a_suspended_module_body_as_it_was(session):
     assert lines[0] == ("<module>", 3) and again == thread
     s.run(thread)
     s.child.expect(r"^module \[0, 1, 2\] new$")
+    assert s.child.wait() == 0, s.child.output
+
+
+FIXTURES = Path(__file__).parent / "fixtures" / "frame_restarts"
+
+
+def fixture(name):
+    return (FIXTURES / name).read_text()
+
+
+@pytest.mark.parametrize("compiled", [pytest.param(True, id="compiled"), pytest.param(False, id="pure")])
+def test_restarts_survive_several_saves_per_stop_and_resumes(session, compiled):
+    """Every save while the thread is stopped restarts the frame it is stopped
+    in (the newest one), whether or not its function changed; a resumed thread
+    runs on untouched by later saves, whose report names the frame that keeps
+    running the old code of a changed function (the one frame not restarted)."""
+    s = session(fixture("loop.py"), 11, by_id=True, compiled=compiled)
+    _, thread = s.next_stop()
+    for version in ("loop_v2.py", "loop_v3.py"):  # two saves at one stop
+        mark = len(s.child.lines)
+        s.save(fixture(version))
+        s.child.expect(r"^Update Frame: __main__\.work$", start=mark)
+        assert s.next_stop() == ([("work", 11), ("<module>", 16)], thread)
+    s.run(thread)  # the breakpoint stays: the next round stops again
+    assert s.next_stop() == ([("work", 11), ("<module>", 16)], thread)
+    s.save(fixture("loop_v4.py"))
+    assert s.next_stop() == ([("work", 11), ("<module>", 16)], thread)
+    s.unbreak(11)
+    s.run(thread)
+    mark = len(s.child.lines)
+    s.save(fixture("loop_v5.py"))
+    s.child.expect(r"^Update Function: __main__\.label$", start=mark)
+    s.child.expect(r"^Running frame keeps its old code until it returns: __main__\.work \(thread MainThread, "
+                   r"line 1[12]\)$", start=mark)
+    s.child.expect(r"^result 3120 v5$")  # the v4 frame's sum, the new label
+    assert s.child.wait() == 0, s.child.output
+    tail = [line for _, line in s.child.lines[mark:]]
+    assert not any(line.startswith("Update Frame") for line in tail)
+    assert sum(line.startswith("Running frame keeps") for line in tail) == 1
+    assert "internal error" not in s.child.output
+
+
+def library_line():
+    """The first statement of a standard library function in its own file."""
+    import colorsys
+    import inspect
+    return colorsys.__file__, inspect.getsourcelines(colorsys.rgb_to_yiq)[1] + 1
+
+
+@pytest.mark.parametrize("call, line, stopped_in, result", [
+    ("via_generator", 7, "gen", 3),
+    ("via_nested", 16, "inner", 3),
+    ("via_lambda", 22, "<lambda>", 3),
+    ("via_comprehension", 29, "<listcomp>", 6),
+    ("via_library", None, "rgb_to_yiq", 3),
+])
+def test_a_stop_in_a_frame_without_a_guard_leaves_its_caller_running(session, call, line, stopped_in, result):
+    """Stopped in a frame the tool can't restart (library code among them),
+    called from a guarded one: each save of the file applies, and names the
+    caller that keeps its old code; the thread stays stopped until the IDE runs
+    it, and the caller ends with its old code while the functions it calls
+    afresh run the new."""
+    text = fixture("unguarded.py") + f'\n\nprint("result", {call}(), other(), flush=True)\n'
+    path, line = library_line() if line is None else ("app.py", line)
+    s = session(text, line, path=None if path == "app.py" else path)
+    lines, thread = s.next_stop()
+    assert lines[:2] == [(stopped_in, line), (call, lines[1][1])]
+    s.unbreak(line)
+    for version in ("v2", "v3"):
+        mark = len(s.child.lines)
+        s.save(text.replace('"v1"', f'"{version}"').replace("x * 3", "x * 30").replace("x + 1", "x + 10"))
+        s.child.expect(r"^Update Function: __main__\.other$", start=mark)
+        s.child.expect(rf"^Frame not restarted, it keeps its old code until it returns: __main__\.{call} \(its thread "
+                       rf"is stopped in {re.escape(stopped_in)}, {re.escape(Path(path).name)} line {line}, which "
+                       rf"can't be restarted\)$", start=mark)
+    s.run(thread)
+    s.child.expect(rf"^result {result} v3$")
+    assert s.child.wait() == 0, s.child.output
+    assert "internal error" not in s.child.output
+    assert not any(line.startswith("Update Frame") for _, line in s.child.lines)
+
+
+def test_a_decorated_function_whose_new_code_raises_stops_at_its_def_line(session):
+    """The error breakpoint goes where the parked frame's guard runs: the `def`
+    line, not the decorator's line that its code starts on. The thread stops
+    there, and the fixing save restarts it."""
+    s = session(fixture("decorated.py"), 15)
+    lines, thread = s.next_stop()
+    assert lines == [("work", 15), ("wrapper", 7), ("<module>", 19)]
+    s.unbreak(15)
+    s.save(fixture("decorated_v2.py"))
+    lines, again = s.next_stop()
+    assert (lines[0], again) == (("work", 12), thread)
+    s.child.expect(r"Deleting error breakpoint")
+    assert "ValueError: new code fails" in s.child.stderr
+    s.save(fixture("decorated_v3.py"))
+    lines, again = s.next_stop()
+    assert (lines[0], again) == (("work", 15), thread)
+    s.run(thread)
+    s.child.expect(r"^result 13$")
     assert s.child.wait() == 0, s.child.output

@@ -70,6 +70,7 @@ def test_guarded_bodies_keep_their_mementos(guards):
     log = []
     guards.core.plugin_manager.plugins = [Plugin(function=Recorded("f", log), klass=Recorded("c", log),
                                                  module=Recorded("m", log))]
+    frm.refresh_guard_switch(guards.core.plugin_manager.plugins)  # as the manager does when it activates one
     ns = guards.load("kept", "import sys\nclass C:\n    pass\ndef grab():\n    return sys._getframe()\n")
     assert [m.name for m in ns["__mementos__"]] == ["m"] and [m.name for m in ns["C"].__mementos__] == ["c"]
     frame = ns["grab"]()

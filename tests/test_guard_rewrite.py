@@ -79,8 +79,7 @@ def test_each_definition_is_guarded_once_with_the_keeper_behind_the_guard(guards
     klass = ast.parse(text).body[2]
     method = klass.body[0].orelse[1]
     assert [ast.unparse(s).splitlines()[0] for s in method.body] == [
-        "'Doc.'", "if '__dm_mode__' in locals():", "__mementos__ = __create_function_mementos__()",
-        "if False:", "return default"]
+        "'Doc.'", "if __dm_active__:", "if False:", "return default"]
     assert [ast.unparse(d) for d in klass.decorator_list] == ["decorate(1)"]
     assert ast.unparse(method.args) == "self, default=DEFAULT" and ast.unparse(method.decorator_list[0]) == "property"
 
@@ -94,7 +93,8 @@ def test_module_without_definitions_gets_only_the_module_guard(guards, source):
     original = [ast.dump(s, include_attributes=True) for s in tree.body]
     guards.injector.rewrite_source(tree)
     assert [ast.dump(s, include_attributes=True) for s in tree.body[2:]] == original
-    assert ast.unparse(tree.body[1]) == "__mementos__ = __create_module_mementos__()"
+    assert ast.unparse(tree.body[1]).splitlines()[:2] == ["if __dm_active__:",
+                                                         "    __mementos__ = __create_module_mementos__()"]
 
 
 def test_super_and_class_cell_work_in_injected_methods(guards, monkeypatch):

@@ -10,23 +10,25 @@ from guards_testing import guards  # noqa: F401 - fixture
 from kavesto.trellic.utils.ast_helpers import LineShifter, parse_ast
 
 FUNCTION_GUARD = (
-    "if '__dm_mode__' in locals():\n"
-    "    if locals()['__dm_mode__'] == 'Restart':\n"
-    "        __dm_result__ = __method_frame_reload_handler__([self, path], {**options, \"force\": force}, __mementos__)\n"
-    "        if __dm_result__.error:\n"
-    "            while True:\n"
-    "                __dm_sleep__()\n"
-    "        else:\n"
-    "            return __dm_result__.ret\n"
-    "    elif locals()['__dm_mode__'] == 'Drop':\n"
-    "        return None;\n"
-    "__mementos__ = __create_function_mementos__()\n"
+    "if __dm_active__:\n"
+    "    if '__dm_mode__' in locals():\n"
+    "        if locals()['__dm_mode__'] == 'Restart':\n"
+    "            locals()['__dm_result__'] = __method_frame_reload_handler__([self, path], {**options, \"force\": force},"
+    " locals().get('__mementos__', []))\n"
+    "            if locals()['__dm_result__'].error:\n"
+    "                while True:\n"
+    "                    __dm_sleep__()\n"
+    "            else:\n"
+    "                return locals()['__dm_result__'].ret\n"
+    "        elif locals()['__dm_mode__'] == 'Drop':\n"
+    "            return None;\n"
+    "    locals()['__mementos__'] = __create_function_mementos__()\n"
 )
 
 MODULE_GUARD = (
-    "if '__dm_mode__' in locals():\n"
+    "if __dm_active__ and '__dm_mode__' in locals():\n"
     "   if locals()['__dm_mode__'] == 'Restart':\n"
-    "        __dm_result__ = __module_frame_reload_handler__(__mementos__)\n"
+    "        __dm_result__ = __module_frame_reload_handler__(globals().get('__mementos__', []))\n"
     "        if __dm_result__.error:\n"
     "            while True:\n"
     "                __dm_sleep__()\n"
@@ -34,13 +36,15 @@ MODULE_GUARD = (
     "            globals().update(__dm_result__.ret.__dict__);raise __ReturnFromModule__\n"
     "   elif locals()['__dm_mode__'] == 'Drop':\n"
     "        raise __ReturnFromModule__\n"
-    "__mementos__ = __create_module_mementos__()\n"
+    "if __dm_active__:\n"
+    "    __mementos__ = __create_module_mementos__()\n"
+    "    if not __mementos__: del __mementos__\n"
 )
 
 CLASS_GUARD = (
-    "if '__dm_mode__' in locals():\n"
+    "if __dm_active__ and '__dm_mode__' in locals():\n"
     "    if locals()['__dm_mode__'] == 'Restart':\n"
-    "        __dm_result__ = __class_frame_reload_handler__(__mementos__)\n"
+    "        __dm_result__ = __class_frame_reload_handler__(locals().get('__mementos__', []))\n"
     "        if __dm_result__.error:\n"
     "            while True:\n"
     "                __dm_sleep__()\n"
@@ -48,7 +52,9 @@ CLASS_GUARD = (
     "    elif locals()['__dm_mode__'] == 'Drop':\n"
     "        __dm_pass__ = True\n"
     "else:\n"
-    "    __mementos__ = __create_class_mementos__()\n"
+    "    if __dm_active__:\n"
+    "        __mementos__ = __create_class_mementos__()\n"
+    "        if not __mementos__: del __mementos__\n"
 )
 
 
@@ -73,17 +79,18 @@ def test_the_three_texts(guards):
 
 
 @pytest.mark.parametrize("signature, call", [
-    ("()", "([], {}, __mementos__)"),
-    ("(self, path, *args, **kwargs)", "([self, path, *args], {**kwargs}, __mementos__)"),
-    ("(a, b=1, c=2)", "([a, b, c], {}, __mementos__)"),
-    ("(a, /, b, *, c)", '([a, b], {"c": c}, __mementos__)'),  # keyword-only passed also without **
-    ("(*, timeout=3, **kw)", '([], {**kw, "timeout": timeout}, __mementos__)'),
-    ("(x, *rest, y, z=0)", '([x, *rest], {"y": y, "z": z}, __mementos__)'),
-    ("(*rest)", "([*rest], {}, __mementos__)"),
+    ("()", "[], {}"),
+    ("(self, path, *args, **kwargs)", "[self, path, *args], {**kwargs}"),
+    ("(a, b=1, c=2)", "[a, b, c], {}"),
+    ("(a, /, b, *, c)", '[a, b], {"c": c}'),  # keyword-only passed also without **
+    ("(*, timeout=3, **kw)", '[], {**kw, "timeout": timeout}'),
+    ("(x, *rest, y, z=0)", '[x, *rest], {"y": y, "z": z}'),
+    ("(*rest)", "[*rest], {}"),
 ])
 def test_handler_call_by_signature(guards, signature, call):
     text = guards.injector.function_guard_text(definition(f"def f{signature}: pass"))
-    assert text.splitlines()[2] == "        __dm_result__ = __method_frame_reload_handler__" + call
+    assert text.splitlines()[3] == ("            locals()['__dm_result__'] = __method_frame_reload_handler__(" + call +
+                                    ", locals().get('__mementos__', []))")
 
 
 def test_built_guards_are_the_parsed_texts_on_the_definition_line(guards):
@@ -94,8 +101,8 @@ def test_built_guards_are_the_parsed_texts_on_the_definition_line(guards):
     func = ast.parse(source).body[1]
     inj.build_function_guard(func)
     expected = LineShifter(parse_ast(inj.function_guard_text(func)), 5).body  # the def line, not the decorator's
-    assert dump(func.body[:2]) == dump(expected)
-    assert ast.unparse(func.body[2]) == "return path" and func.body[2].lineno == 6
+    assert dump(func.body[:1]) == dump(expected)
+    assert ast.unparse(func.body[1]) == "return path" and func.body[1].lineno == 6
 
     klass = ast.parse("class A(Base):\n    x = 1\n    def m(self): pass\n").body[0]
     inj.build_class_guard(klass)
@@ -134,7 +141,7 @@ def test_module_guard_goes_after_docstring_and_future_imports(guards):
     tree = ast.parse('"""doc"""\nfrom __future__ import annotations\nfrom __future__ import division\nimport os\n')
     guards.injector.build_module_guard(tree)
     kinds = [type(s).__name__ for s in tree.body]
-    assert kinds == ["Expr", "ImportFrom", "ImportFrom", "If", "Assign", "Import"]
+    assert kinds == ["Expr", "ImportFrom", "ImportFrom", "If", "If", "Import"]
     compile(tree, "m.py", "exec")  # the future imports still open the module
 
 
@@ -156,7 +163,7 @@ def test_guarded_bodies_run_as_written(guards):
                 return self.x * 2
         ''')
     assert ns["add"](1, 5, 6, key=3, z=1) == 6 and ns["calls"] == [(1, 5, (6,), 3, {"z": 1})]
-    assert ns["Point"]().norm() == 2 and ns["Point"].__mementos__ == [] and ns["__mementos__"] == []
+    assert ns["Point"]().norm() == 2 and "__mementos__" not in vars(ns["Point"]) and "__mementos__" not in ns
     assert (ns["__doc__"], ns["add"].__doc__, ns["Point"].__doc__) == ("Module doc.", "Adds.", "A point.")
     assert ns["add"].__annotations__ == {"a": "int", "return": "int"}  # the module's own future flag
 
@@ -201,7 +208,10 @@ def test_a_function_entered_with_each_mode(guards, monkeypatch):
                 locals_to_fast(frame)
         return hook
 
-    for mode, expected in [("Restart", "new result"), ("Drop", None), ("Stale", "old body")]:
+    # The guard reads the mode only while the switch is on (a jump turns it on).
+    for active, mode, expected in [(True, "Restart", "new result"), (True, "Drop", None), (True, "Stale", "old body"),
+                                   (False, "Restart", "old body")]:
+        monkeypatch.setattr("builtins.__dm_active__", active)
         sys.setprofile(enter(mode))
         try:
             got = ns["f"](1, 2, 3, k=4)

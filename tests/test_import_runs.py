@@ -164,7 +164,7 @@ def test_a_package_module_loads_through_the_tool_and_hot_reloads(project, target
     main_file = {"app.py": "app.py", "shop.loop": "shop/loop.py", "shop": "shop/__main__.py"}[
         target[-1] if target[0] == "-m" else "app.py"]
     project.write(main_file, LOOP)
-    child = project.start("run", *target)
+    child = project.start("run", *target, env=project.env(tool_log=True))
     child.expect("^price 6$")
     facts = dict(json.loads(line[5:]) for line in child.stdout.splitlines() if line.startswith("FACT "))
     assert facts["loaders"] == {"__main__": "ManagedSourceLoader", "shop": "ManagedSourceLoader",
@@ -194,7 +194,7 @@ def test_a_main_module_that_is_not_watched_still_runs_its_main_block(project):
         if __name__ == "__main__":
             print("FACT", json.dumps(["main block", True]), flush=True)
     """)
-    result = project.kavesto("run", "-m", "shop.quiet")
+    result = project.kavesto("run", "-m", "shop.quiet", env=project.env(tool_log=True))
     facts = facts_of(result)
     assert facts == {"key": ["ModuleNameKey", "shop.quiet", True, False, False], "main block": True}
     assert "Entering __main__" not in result.stdout + result.stderr

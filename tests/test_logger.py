@@ -71,6 +71,20 @@ def test_line_format_data_and_foreign_records(monkeypatch):
     assert text.startswith("[INFO]:(1.0000)m\n{'k': [0,\n") and "\x1b" not in text
 
 
+def test_a_lazy_data_value_is_made_once_when_the_record_is_shown(monkeypatch):
+    fmt = logmod.LogFormatter()
+    monkeypatch.setattr(time, "time", lambda: logmod.LogFormatter.start_time + 1)
+    made = []
+    lazy = logmod.LazyValue(lambda: made.append(1) or list(range(30)))
+    record = logging.LogRecord("kavesto", logging.INFO, __file__, 1, "m", None, None)
+    record.data = {"k": lazy}
+    assert made == []
+    eager = logging.LogRecord("kavesto", logging.INFO, __file__, 1, "m", None, None)
+    eager.data = {"k": list(range(30))}
+    assert fmt.format(record) == fmt.format(eager)  # laid out as the value itself
+    assert lazy == list(range(30)) and repr(lazy) == repr(list(range(30))) and made == [1]
+
+
 # ---- buffering handler ---------------------------------------------------------
 
 @pytest.fixture
@@ -231,8 +245,8 @@ def test_logger_structure_release(monkeypatch):
     assert logging.getLogger("kavesto") is not std
     assert [type(h) for h in std.handlers[:2]] == [logmod.BufferedReportHandler, logging.StreamHandler]
     assert lg.level == logging.INFO == std.level
-    # a release build shows the tool's records on the console
-    assert lg.console_handler.level == logging.INFO
+    # a release build keeps its console silent
+    assert lg.console_handler.level == 60
     assert isinstance(lg.console_handler.formatter, logmod.LogFormatter)
     assert logging.getLevelName(25) == "MSG" and logging.getLevelName("MSG") is LogLevel.MSG
     [handler] = utils.SignalHandlers.handlers
@@ -243,8 +257,10 @@ def test_logger_structure_release(monkeypatch):
 
 @pytest.mark.parametrize("fields, level, console", [
     ({"quiet": True}, logging.INFO, 60),
-    ({"quiet": True, "debug_logging": True}, logging.DEBUG, 60),
-    ({"debug_logging": True}, logging.DEBUG, logging.DEBUG),
+    ({"debug_logging": True}, logging.DEBUG, 60),
+    ({"console_logging": True}, logging.INFO, logging.INFO),
+    ({"console_logging": True, "debug_logging": True}, logging.DEBUG, logging.DEBUG),
+    ({"quiet": False}, logging.INFO, logging.INFO),
 ])
 def test_logger_levels(monkeypatch, fields, level, console):
     lg, records = make_logger(monkeypatch, **fields)
@@ -379,6 +395,35 @@ def test_sub_logger(monkeypatch):
     sub.info(5)
     assert [(r.levelname, r.msg) for r in records] == [("WARNING", "(Cache) w"), ("INFO", "(Cache) 5")]
     assert records[0].data is data and "OSError: disk" in data["traceback"]
+
+
+def test_release_console_shows_messages_once_and_no_records(project):
+    """The real module instance in a fresh interpreter: records reach the
+    buffering handler and the log file, the console shows the message text alone."""
+    log_file = project.root / "tool.log"
+    done = project.python(code=f"""
+        from kavesto.trellic import build_config
+        release = build_config.build_settings
+        def build_settings():
+            record = release()
+            record.dev.log_file = {str(log_file)!r}
+            return record
+        build_config.build_settings = build_settings
+        from kavesto.trellic.diagnostics.logger import app_log
+        taken = []
+        app_log.buffer_handler.batch_sink = lambda batch: taken.extend(r.msg for r in batch)
+        app_log.info("Created Core", {{"root": "/somewhere"}})
+        app_log.warning("careful")
+        app_log.message("Update Method: m.C.f")
+        app_log.message("went wrong", print_error=True)
+        app_log.flush(blocking=True)
+        print("taken", taken)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "Update Method: m.C.f\ntaken ['Created Core', 'careful', 'Update Method: m.C.f', 'went wrong']\n"
+    assert done.stderr == "\x1b[38;2;255;0;0mwent wrong\x1b[0m\n"
+    logged = log_file.read_text()
+    assert "[INFO]" in logged and "'root': '/somewhere'" in logged and "[MSG]" in logged
 
 
 def test_app_log_is_the_module_instance():

@@ -96,7 +96,7 @@ def save(project, child, text, expected):
     path = project.root / "lib.py"
     start = len(child.lines)
     path.write_text(text, encoding="utf-8")
-    child.expect(f'Hot reloaded file "{path}"', start=start)
+    child.expect("^Update Module: lib$", start=start)
     child.expect(state(expected), start=start)
 
 
@@ -140,8 +140,8 @@ def test_a_removed_function_is_refused_and_the_program_goes_on(running):
     path = project.root / "lib.py"
     path.write_text(LIB.replace('def doomed():\n    return "doomed"\n', "").replace("VALUE = 1", "VALUE = 7"),
                     encoding="utf-8")
+    child.expect(r"Kavesto could not apply this change: the function lib\.doomed was deleted from lib\.py\.$")
     child.expect(app_constants.DESYNC_TEXT)
-    child.expect(r"'function': 'lib\.doomed', 'reason': 'Function deleted'")
     # nothing of that save was applied, and a later save reloads as usual
     save(project, child, LIB.replace("VALUE = 1", "VALUE = 3"),
          "(2, 2, 6, True, 11, 6, True, 2, 9, 3, 'old', [1], ['compute'], 'json', None)")
@@ -195,7 +195,7 @@ def test_registries_filled_by_decorators_keep_the_running_objects(project):
     path = project.root / "plugins.py"
     text = path.read_text()
     path.write_text(text.replace("VERSION = 1", "VERSION = 2"))
-    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^Update Variable: plugins.VERSION$", start=0)
     child.expect(r"^tick 2 \[True, True, True, True\] p1 log:c1$")
     path.write_text(text.replace("VERSION = 1", "VERSION = 3").replace('"p1"', '"p2"').replace('"c1"', '"c2"'))
     child.expect(r"^tick 3 \[True, True, True, True\] p2 log:c2$")

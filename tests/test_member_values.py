@@ -103,6 +103,24 @@ def test_references_skip_primitives_and_earlier_siblings_contents(live):
         mm.Reference(module=node, py_obj=node.py_obj.U, sym="v", parent=None)
 
 
+def test_reference_targets_are_the_first_holders_in_a_large_module(live):
+    # Many names hold the same objects: each alias names the first node holding its
+    # object, in its own container or the ones around it, whatever its position.
+    lines = [f"V{i} = [{i}]" for i in range(300)]
+    lines += [f"A{i} = V{i % 7}" for i in range(300)]
+    lines += ["class K:", "    x = V3", "    y = A5", "    own = [0]", "    again = own",
+              "D = {'a': V6, 'b': K.own}"]
+    node = live.load("\n".join(lines) + "\n")
+    for i in range(300):
+        alias = node[f"A{i}"]
+        assert type(alias).__name__ == "Reference" and alias.target is node[f"V{i % 7}"]
+    klass = node["K"]
+    assert klass.children["x"].target is node["V3"] and klass.children["y"].target is node["V5"]
+    assert klass.children["again"].target is klass.children["own"]
+    assert node["D"].children["a"].target is node["V6"]
+    assert type(node["D"].children["b"]).__name__ == "List"  # held only inside a sibling: not an alias
+
+
 def test_a_list_holding_itself_through_another_list(live):
     text = "OUTER = [[1]]\nOUTER[0].append(OUTER)\n"
     node = live.load(text)

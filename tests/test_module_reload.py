@@ -51,7 +51,7 @@ def test_a_value_and_a_function_body_are_reloaded(running):
     project, child = running
     path = project.root / "helper.py"
     path.write_text(HELPER.replace("VALUE = 1", "VALUE = 2").replace('"hello"', '"bye"'))
-    child.expect(f'Hot reloaded file "{path}"')
+    child.expect("^Update Module: helper$")
     child.expect("^EVENT after_reload helper.py", start=0)
     child.expect("^tick 2 bye$")  # the name imported before the save calls the new code
     reload_line = next(l for s, l in child.lines if l.startswith("EVENT after_reload"))
@@ -155,8 +155,7 @@ def test_a_main_script_reloads_without_starting_again(running):
     project, child = running
     path = project.root / "app.py"
     path.write_text(MAIN.format(version=2))
-    # (stdout and stderr arrive through two pipes: only lines of one stream keep their order)
-    child.expect(f'Hot reloaded file "{path}"')  # the running loop was not started again
+    child.expect("^Update Module: __main__$")  # the running loop was not started again
     child.expect("^top 2$", start=0)  # the new body up to the running loop, in the sandbox
     child.expect("^EVENT after_reload app.py")
     child.expect("^tick 1 hello$")
@@ -178,9 +177,9 @@ def test_a_new_version_that_does_not_load_is_rolled_back(running, text, shown):
     child.expect(shown)
     child.expect("^EVENT after_rollback helper.py$", start=0)
     child.expect("^tick 1 hello$")
-    assert "Hot reloaded file" not in child.stderr and child.proc.poll() is None
+    assert "Update Module: helper" not in child.stdout and child.proc.poll() is None
     path.write_text(HELPER + "OTHER = 2\n")  # the next good save reloads
-    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^Update Module: helper$", start=0)
     child.expect("^EVENT after_reload helper.py", start=0)
     child.expect("^tick 1 hello$")
 
@@ -206,9 +205,9 @@ AFTER = 1
     child.expect("^started")
     path = project.root / "helper.py"
     path.write_text(helper.replace("VALUE = 1", "VALUE = 2").replace("AFTER = 1", "AFTER = 2"))
-    child.expect(f'Hot reloaded file "{path}"', start=0)
+    child.expect("^Update Module: helper$", start=0)
     child.expect("^tick 2$")
-    assert "Function deleted" not in child.output
+    assert "out of step" not in child.output
 
 
 def test_modules_come_from_the_bytecode_cache_on_the_next_run(project):
@@ -228,3 +227,29 @@ def test_modules_come_from_the_bytecode_cache_on_the_next_run(project):
     third = run(2)  # a miss for the changed file only, and its new entry stored
     assert sorted(name for name in third if third[name] != first[name]) == [
         hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"]
+
+
+def test_a_reload_stores_the_new_text_for_the_next_run(project):
+    # The entries are written after the new code is in place; the next run finds
+    # them for both caches and writes nothing.
+    project.write("helper.py", "def value():\n    return 1\n")
+    project.write("app.py", """\
+        import time, helper
+        print('started', flush=True)
+        while True:
+            print('value', helper.value(), flush=True)
+            time.sleep(0.05)
+        """)
+    child = project.start("run", "app.py", env=project.env(tool_log=True))
+    child.expect("^started")
+    (project.root / "helper.py").write_text("def value():\n    return 2\n")
+    child.expect("^value 2$")
+    child.expect('Hot reloaded file "', start=0)
+    child.kill()
+    entries = {p: p.stat().st_mtime_ns for p in (project.root / ".kavesto").rglob("*.pkl")}
+    project.write("app.py", "import helper\nprint('value', helper.value(), flush=True)\n")
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0 and "value 2" in result.stdout, result.stderr
+    helper_entry = hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"
+    unchanged = {p.parent.name for p, stamp in entries.items() if p.name == helper_entry and p.stat().st_mtime_ns == stamp}
+    assert unchanged == {p.parent.name for p in entries if p.name == helper_entry} == {"bytecode", "sources"}

@@ -55,12 +55,14 @@ def test_the_built_script_and_its_injection(servers):
     assert f'protocol + "127.0.0.1:{port}";' in script and "{" + "port}" not in script
     assert websocket_address(script) == f"ws://127.0.0.1:{port}"
     for text, expected in [
-        ("<html><head><title>t</title></head></html>", "<html>" + script + "<head><title>t</title></head></html>"),
-        ("plain text", script + "plain text"),
-        ("<HTML><HEAD></HEAD></HTML>", script + "<HTML><HEAD></HEAD></HTML>"),
-        ("<header>x</header>", script + "<header>x</header>"),
-        ("<head>a</head><head>b", script + "<head>a</head><head>b"),
-        ("", script),
+        ("<html><head><title>t</title></head></html>", "<html><head>" + script + "<title>t</title></head></html>"),
+        ('<HTML lang="en"><HEAD id=h></HEAD></HTML>', '<HTML lang="en"><HEAD id=h>' + script + "</HEAD></HTML>"),
+        ("<!doctype html><html><body>x</body></html>", "<!doctype html><html>" + script + "<body>x</body></html>"),
+        ("<head>a</head><head>b", "<head>" + script + "a</head><head>b"),
+        # not HTML documents: left as they are
+        ("plain text", "plain text"),
+        ("<header>x</header><htmlish>", "<header>x</header><htmlish>"),
+        ("", ""),
     ]:
         assert refresher.inject(text) == expected
 
@@ -110,6 +112,14 @@ def test_taken_ports_are_skipped(servers, logged):
     assert "(Web) Injecting page trellic" in texts
     with pytest.raises(TypeError):
         plugin.create_page_refresher("5000")
+
+
+def test_an_application_port_near_the_top_gets_a_free_refresher_port(servers):
+    plugin = Web(types.SimpleNamespace())
+    refresher = plugin.create_page_refresher(65535 - OFFSET + 1)
+    servers.append(refresher)
+    assert 0 < refresher.port <= 65535 and refresher.server.port == refresher.port
+    assert websocket_address(refresher.script) == f"ws://127.0.0.1:{refresher.port}"
 
 
 def test_reloads_that_restarted_frames_leave_the_pages(monkeypatch):

@@ -6,6 +6,8 @@ carry the refresh script, other responses do not, a saved Python file reloads
 the connected pages, and the views keep their single registration. A pandas
 program: module-level frames compare by value."""
 import json
+import re
+from pathlib import Path
 
 import pytest
 import websocket
@@ -64,7 +66,8 @@ def saved_reload(project, child, path, old, new, client):
     start = len(child.lines)
     file = project.root / path
     file.write_text(file.read_text(encoding="utf-8").replace(old, new), encoding="utf-8")
-    child.expect(f'Hot reloaded file "{file}"', start=start)
+    module = ".".join(Path(path).with_suffix("").parts)
+    child.expect(f"^Update Module: {re.escape(module)}$", start=start)
     assert client.recv() == "reload"
 
 
@@ -79,7 +82,9 @@ def test_a_flask_application(project, server):
     base = f"http://127.0.0.1:{port}"
     status, content_type, page = wait_for_server(base + "/")
     assert status == 200 and content_type.startswith("text/html")
-    assert page.replace(page[page.index("\n<!--"):page.index("<head>")], "") == PAGE.format("v1")
+    script = page[page.index("\n<!--"):page.index("</script>\n") + len("</script>\n")]
+    assert page.index("<head>") + len("<head>") == page.index(script)  # inside the head
+    assert page.replace(script, "") == PAGE.format("v1")
     assert websocket_address(page) == f"ws://127.0.0.1:{port + OFFSET}"
     status, content_type, body = get(base + "/api")
     assert (status, content_type, json.loads(body)) == (200, "application/json", {"value": 1})
@@ -202,7 +207,7 @@ if __name__ == "__main__":
 def test_pandas_frames_compare_by_value(project):
     project.write("data.py", PANDAS)
     project.write("main.py", PANDAS_MAIN)
-    child = project.start("run", "main.py")
+    child = project.start("run", "main.py", env=project.env(tool_log=True))
     child.expect(r"^STATE \(True, \[1, 2\], \[1.5, 2.5\]\)$")
     data = project.root / "data.py"
     # equal contents in new objects: nothing to do, the program keeps its frame
@@ -265,3 +270,22 @@ def test_sqlalchemy_savepoints_of_a_guarded_function(project):
     assert result.returncode == 0, result.stderr
     assert "RUN restore ['DbMemento'] [1] []" in result.stdout
     assert "RUN cleanup ['DbMemento'] [1, 2] []" in result.stdout
+
+
+def test_a_plugin_loads_with_its_framework(project):
+    """The tool loads no plugin module before the program imports a framework,
+    and then only that framework's plugin."""
+    project.write("app.py", """
+        import sys
+
+        def loaded():
+            return sorted(m.rsplit(".", 1)[1] for m in sys.modules
+                          if m.startswith("kavesto.trellic.plugins.") and m.endswith("_plugin"))
+
+        print("before", loaded(), flush=True)
+        import flask
+        print("after", loaded(), flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert "before []" in result.stdout.splitlines() and "after ['flask_plugin']" in result.stdout.splitlines()

@@ -214,6 +214,18 @@ def test_a_changed_or_renamed_module_is_parsed_again(sources):
     assert as_main.key.lookup("g").fullname == "__main__.g"
 
 
+def test_an_edited_file_does_not_read_the_entry_of_its_old_text(sources, monkeypatch):
+    sources.parse("mod.py", "mod", "def f():\n    pass\n")
+    cache = sources.registry.disk_cache
+    reads = []
+    load = cache.load
+    monkeypatch.setattr(cache, "load", lambda path: reads.append(path) or load(path))
+    edited = sources.parse("mod.py", "mod", "def g():\n    pass\n")
+    assert reads == [] and not edited.key.from_cache and list(edited.key.children) == ["g"]
+    again = cached(sources, "mod.py", "mod")  # the text just stored is read back
+    assert again.key.from_cache and list(again.key.children) == ["g"]
+
+
 def test_without_caching_nothing_is_written(sources, monkeypatch, tmp_path):
     from kavesto.trellic.environ import env
     monkeypatch.setattr(env, "caching", False)

@@ -2,6 +2,7 @@
 import errno
 import hashlib
 import os
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -15,6 +16,7 @@ from kavesto.trellic.diagnostics import anonymizer as anonymizer_module
 from kavesto.trellic.diagnostics import logger as logger_module
 from kavesto.trellic.watch import watcher as watch
 from kavesto.trellic.watch.watcher import EventMerger, Watcher
+from kavesto_testing import PYTHON
 
 CALLBACKS = ["on_file_modified", "on_other_file_modified", "on_file_created", "on_file_deleted",
              "on_multiple_files_modified", "on_file_moved", "on_file_event"]
@@ -324,6 +326,8 @@ def test_patterns_added_later_and_paths_outside_the_roots(proj, make_watcher, tm
     assert proj.config.watched_paths == ["**/*.py"]  # the watcher keeps its own copies
     watcher.add_ignored_path("**/gen_*")
     assert not watcher.is_watched(proj.root / "gen_x.py")
+    watcher.ignored_patterns.remove("**/gen_*")  # the lists changed in place count too
+    assert watcher.is_watched(proj.root / "gen_x.py")
     # outside every root: judged by the globs alone
     watcher.add_watched_path(str(tmp_path / "elsewhere") + "/*.py")
     assert watcher.is_watched(tmp_path / "elsewhere/e.py")
@@ -603,10 +607,41 @@ while True:
 def test_editor_saves_reload_a_running_module(project):
     project.write("helper.py", "VALUE = 1\n")
     project.write("app.py", LOOP_APP)
-    child = project.start("run", "app.py")
+    child = project.start("run", "app.py", env=project.env(tool_log=True))
     child.expect("^started")
     path = project.root / "helper.py"
     for value, save in enumerate([rename_save, backup_save], start=2):
         save(path, f"VALUE = {value}\n")
         child.expect(f'Handling modify event for {path}.')
         child.expect(f'Hot reloaded file "{path}"')
+
+
+def test_the_tool_ignores_writes_to_its_own_output_files(project):
+    """A watched *.log that the program's standard error goes to: the records the
+    tool writes there (a build whose console shows them) are no file events, while
+    another watched log file still is."""
+    project.write("kavesto_config.py", """
+        from kavesto.trellic.config import BaseConfig
+        class Config(BaseConfig):
+            watched_paths = ["**/*.log"]
+        """)
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", LOOP_APP)
+    err = project.root / "run.log"
+    with open(err, "w") as stderr:
+        proc = subprocess.Popen([PYTHON, "-m", "kavesto", "run", "app.py"], cwd=project.root,
+                                env=project.env(tool_log=True), stdout=subprocess.PIPE, stderr=stderr, text=True)
+    try:
+        while proc.stdout.readline().strip() != "started":
+            assert proc.poll() is None, err.read_text()
+        (project.root / "other.log").write_text("x\n")
+        deadline = time.monotonic() + 10
+        while "other.log." not in err.read_text():
+            assert time.monotonic() < deadline, err.read_text()
+            time.sleep(0.05)
+        time.sleep(1)
+        text = err.read_text()
+        assert "other.log" in text and "run.log" not in text and len(text) < 20000
+    finally:
+        proc.kill()
+        proc.wait(10)

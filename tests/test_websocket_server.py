@@ -224,6 +224,60 @@ def test_only_pages_of_this_machine_may_connect(server, origin, allowed):
         assert not server.clients
 
 
+@pytest.mark.parametrize("headers", [
+    {"Origin": "http://evil.example", "Host": "evil.example:{port}"},  # a name rebound to the loopback address
+    {"Host": "evil.example:{port}"},
+])
+def test_the_host_must_name_this_server(server, log, headers):
+    headers = {k: v.format(port=server.port) for k, v in headers.items()}
+    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+        websocket.create_connection(f"ws://127.0.0.1:{server.port}", timeout=5, suppress_origin="Origin" not in headers,
+                                    **{k.lower(): v for k, v in headers.items()})
+    assert refused.value.status_code == 403 and not server.clients
+    assert ("WARNING", "Refused a websocket handshake: the Host header does not name this server.") in log.lines()
+
+
+def test_a_handshake_that_never_completes_is_ended(server, log):
+    server.handshake_timeout = 0.3
+    silent, slow = Raw(server.port), Raw(server.port)
+    # one line arriving now and then does not stretch the deadline
+    started = time.monotonic()
+    slow.send(b"GET / HTTP/1.1\r\n")
+    for _ in range(3):
+        time.sleep(0.15)
+        try:
+            slow.send(b"X-Wait: 1\r\n")
+        except OSError:
+            break
+    assert silent.rest() == b"" and slow.rest() == b""
+    assert time.monotonic() - started < 3
+    wait_for(lambda: not server._connections)
+    timed_out = ("WARNING", "Refused a websocket handshake: it was not done within the time allowed.")
+    assert log.lines().count(timed_out) == 2
+    # an open page stays connected past the handshake's time
+    client = ws_client(server)
+    time.sleep(0.5)
+    server.send_message_to_all("reload")
+    assert client.recv() == "reload"
+    client.close()
+
+
+def test_connections_beyond_the_cap_are_refused(server, log):
+    server.max_connections = 2
+    stalled = [Raw(server.port), Raw(server.port)]
+    wait_for(lambda: len(server._connections) == 2)
+    extra = Raw(server.port)
+    assert extra.rest() == b""  # closed at once
+    assert any(msg.startswith("Refused a connection from 127.0.0.1:") and msg.endswith("2 connections are open already.")
+               for _, msg in log.lines("WARNING"))
+    for raw in stalled:
+        raw.close()
+    wait_for(lambda: not server._connections)
+    client = ws_client(server)
+    wait_for(lambda: server.clients)
+    client.close()
+
+
 @pytest.mark.parametrize("request_bytes, logged", [
     (upgrade_request(first="POST / HTTP/1.1"),
      ("WARNING", "Refused a websocket handshake: the request is not a GET request.")),

@@ -6,10 +6,12 @@
 // some of them under names of the opposite sense or another wording
 // (`console_logging`, `plain_output`, `peerglass_server_port`,
 // `peerglass_timeout`, `max_buffer_capacity`). Those are derived here from the
-// first set, so one value decides both: in a release build `quiet` is None, so
-// `console_logging` is true and the console shows the tool's records;
-// `anonymize_output` is None, so `plain_output` is true and names and paths are
-// not aliased.
+// first set, so one value decides both. The console shows the tool's records
+// only when a build asks for them: `console_logging` is true exactly when
+// `quiet` is False, so a release build (`quiet` None) and a quiet one keep the
+// console silent and the records go to the buffering handler (and the log file
+// when `dev.log_file` names one). `anonymize_output` is None in a release
+// build, so `plain_output` is true and names and paths are not aliased.
 #include "trellic/build_config.h"
 
 #include "trellic/pyclass.h"
@@ -61,6 +63,20 @@ py::object alias_property(const char *target) {
     std::string name = target;
     py::cpp_function get([name](py::object self) { return self.attr(name.c_str()); });
     py::cpp_function set([name](py::object self, py::object value) { self.attr(name.c_str()) = value; });
+    return py::module_::import("builtins").attr("property")(get, set);
+}
+
+// A property that is true exactly when another switch is explicitly false;
+// setting it to None leaves that switch unset.
+py::object console_property(const char *target) {
+    std::string name = target;
+    py::cpp_function get([name](py::object self) {
+        py::object value = self.attr(name.c_str());
+        return !value.is_none() && !py::bool_(value);
+    });
+    py::cpp_function set([name](py::object self, py::object value) {
+        self.attr(name.c_str()) = value.is_none() ? py::object(py::none()) : py::object(py::bool_(!py::bool_(value)));
+    });
     return py::module_::import("builtins").attr("property")(get, set);
 }
 
@@ -118,7 +134,7 @@ TRELLIC_SUBMODULE("build_config", m) {
         .field("exit_delay", opt_float)
         .attr("dev", DevSettings())
         .attr("log_settings", LogSettings())
-        .attr("console_logging", inverse_property("quiet"))
+        .attr("console_logging", console_property("quiet"))
         .attr("plain_output", inverse_property("anonymize_output"))
         .build();
 

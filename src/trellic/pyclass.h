@@ -122,4 +122,12 @@ py::object super_of(py::handle cls, py::handle self);
 // Raises an exception object (an instance of a Python exception class) from C++.
 [[noreturn]] void raise_instance(py::handle exception);
 
+// A new list of the items of `sequence`, for a loop whose body may change the
+// sequence (`py::list(obj)` of a list is that very list, not a copy).
+inline py::list snapshot(py::handle sequence) {
+    PyObject *copy = PySequence_List(sequence.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 }  // namespace trellic

@@ -223,7 +223,9 @@ TEST(WebsocketReader, StreamsOfClientFrames) {
             for (size_t i = 0; i < c.expected.size(); ++i) {
                 EXPECT_EQ(got[i].kind, c.expected[i].kind) << c.name << " #" << i << " step " << step;
                 EXPECT_EQ(got[i].payload, c.expected[i].payload) << c.name << " #" << i;
-                if (c.expected[i].kind == K::UnknownOpcode) EXPECT_EQ(got[i].opcode, c.expected[i].opcode);
+                if (c.expected[i].kind == K::UnknownOpcode) {
+                    EXPECT_EQ(got[i].opcode, c.expected[i].opcode);
+                }
             }
         }
     }
@@ -260,5 +262,32 @@ TEST(WebsocketHandshake, OnlyPagesOfThisMachineMayConnect) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(origin_allowed(c.origin, c.host), c.allowed) << (c.origin ? *c.origin : "<none>");
+    }
+}
+
+TEST(WebsocketProtocol, HostMustNameThisServer) {
+    using trellic::websocket::host_allowed;
+    using O = std::optional<std::string>;
+    struct Case {
+        O host;
+        const char *bound;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {std::nullopt, "127.0.0.1", true},  // not a browser
+        {O("127.0.0.1:9512"), "127.0.0.1", true},
+        {O("LOCALHOST:9512"), "127.0.0.1", true},
+        {O("app.localhost:9512"), "127.0.0.1", true},
+        {O("[::1]:9512"), "::1", true},
+        {O("192.168.1.5:9512"), "192.168.1.5", true},  // the bound address
+        {O("[fe80::1]:9512"), "fe80::1", true},
+        {O("evil.example:9512"), "127.0.0.1", false},  // a rebound name
+        {O("evil.example"), "0.0.0.0", false},
+        {O("0.0.0.0:9512"), "0.0.0.0", false},
+        {O("192.168.1.6:9512"), "192.168.1.5", false},
+        {O(""), "127.0.0.1", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(host_allowed(c.host, c.bound), c.allowed) << (c.host ? *c.host : "<none>") << " on " << c.bound;
     }
 }

@@ -98,6 +98,8 @@ TRELLIC_SUBMODULE("core.command_line", m) {
         }
         py::object PyDB = pydevd.attr("PyDB");
         py::object previous = PyDB.attr("set_trace_for_frame_and_parents");
+        static PyObject *wrapped = nullptr;  // the class wrapped last (kept for the process)
+        if (wrapped == PyDB.ptr()) return;
         // pydevd walks frames that the frame reloading replaces and re-enters; a
         // RuntimeError there must stop neither the program nor the debugger.
         py::cpp_function wrapper(
@@ -110,6 +112,8 @@ TRELLIC_SUBMODULE("core.command_line", m) {
             },
             py::name("set_trace_for_frame_and_parents"), py::is_method(PyDB));
         PyDB.attr("set_trace_for_frame_and_parents") = wrapper;
+        Py_XDECREF(wrapped);
+        wrapped = PyDB.inc_ref().ptr();
     });
 
     py::object RunTarget =

@@ -19,6 +19,37 @@ namespace {
 const char *const kNoTargetText = "Nothing to run: give a Python file, or -m and a module name.";
 const char *const kNoFileFlagText = "pydev_proxy expects --file followed by the program to debug.";
 
+// What `run -h` / `run --help` prints below its help line.
+const char *const kRunUsage = R"(
+usage: python3 -m kavesto run [-u] FILE [ARGS...]
+       python3 -m kavesto run [-u] -m MODULE [ARGS...]
+
+  FILE       a Python script; a name without ".py" and "/" is looked up on PATH
+             (flask, waitress-serve)
+  -m MODULE  a module or package, run as "python3 -m MODULE" runs it
+  -u         unbuffered standard output and error, as "python3 -u"
+  ARGS       the program's own arguments: flags count only before FILE or MODULE
+
+examples:
+  python3 -m kavesto run manage.py runserver             Django (its autoreloader is switched off)
+  python3 -m kavesto run app.py                          Flask's app.run() (its reloader is switched off)
+                                                         or waitress.serve()
+  python3 -m kavesto run -m flask --app app run          the flask command (its reloader too)
+  python3 -m kavesto run waitress-serve app:app
+
+Settings: kavesto_config.py in the directory you start from (a class Config
+derived from kavesto.trellic.config.BaseConfig) and the DM_* environment
+variables; README.md describes them.)";
+
+// The end of the `help` listing: how to start, and where the settings live.
+const char *const kListingUsage[] = {
+    "  python3 -m kavesto run app.py [ARGS...]       runs a script under Kavesto",
+    "  python3 -m kavesto run -m package [ARGS...]   runs a module or package",
+    "  python3 -m kavesto run --help                 run's options, Django and Flask",
+    "",
+    "  Settings: kavesto_config.py and the DM_* environment variables (README.md).",
+};
+
 void print_error(const std::string &text) { mod("utils.utils").attr("print_error")(text); }
 
 void exit_process(int code) { mod("utils.utils").attr("exit_process")(code); }
@@ -65,6 +96,9 @@ py::object help_listing(py::object self) {
         py::str coloured = py::str(utils::colored(py::str(cell), brand)).attr("ljust")(35);
         print(py::str(std::string(coloured) + " " + text_of(command.attr("HELP"))));
     }
+    print(py::str(""));
+    print(utils::colored(cls.attr("USAGE_HEADER"), cyan));
+    for (const char *line : kListingUsage) print(py::str(line));
     return py::bool_(true);
 }
 
@@ -155,6 +189,7 @@ bool pydev_proxy_execute(py::object self, py::object PydevProxyCommand) {
     for (auto flag : extra) argv.append(flag);
     for (size_t i = static_cast<size_t>(position) + 1; i < raw.size(); ++i) argv.append(raw[i]);
     py::module_::import("sys").attr("argv") = argv;
+    mod("core.command_line").attr("hook_pydevd_set_trace")();
     py::module_::import("pydevd").attr("main")();
     return true;
 }
@@ -190,6 +225,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
             .attr("ARGS_COUNT", py::int_(0))
             .attr("FLAGS", py::list())
             .attr("HIDDEN", py::bool_(false))
+            .attr("USAGE", py::none())
             .attr("expected_args_text", text_builder("Expected exactly ", " arguments"))
             .attr("unexpected_flag_text", text_builder("Unexpected flag \"", "\""))
             .def("__post_init__",
@@ -200,8 +236,11 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
             .def("handle_help",
                  [](py::object self) {
                      py::list argv = self.attr("argv");
-                     if (argv.size() == 0 || std::string(py::str(argv[0])) != "-h") return false;
-                     print(cls_of(self).attr("HELP"));
+                     std::string first = argv.size() ? std::string(py::str(argv[0])) : std::string();
+                     if (first != "-h" && first != "--help") return false;
+                     py::object cls = cls_of(self);
+                     print(cls.attr("HELP"));
+                     if (!cls.attr("USAGE").is_none()) print(cls.attr("USAGE"));
                      return true;
                  })
             .def("check_args_count",
@@ -240,6 +279,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
                                  .attr("HELP", py::str("Shows this help"))
                                  .attr("INFO_HEADER", py::str("INFO"))
                                  .attr("COMMANDS_HEADER", py::str("COMMANDS"))
+                                 .attr("USAGE_HEADER", py::str("USAGE"))
                                  .build();
     method(HelpCommand, "execute", py::cpp_function(
                                        [HelpCommand](py::object self) -> py::object {
@@ -259,6 +299,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
                                 .attr("HELP", py::str("Runs a python file. Add -m to run a module."))
                                 .attr("ARGS_COUNT", py::none())
                                 .attr("FLAGS", run_flags)
+                                .attr("USAGE", py::str(kRunUsage))
                                 .attr("file_missing_text", text_builder("File \"", "\" does not exist"))
                                 .attr("module_missing_text", text_builder("Module \"", "\" not found"))
                                 .def("__post_init__", &split_program_args)
@@ -327,8 +368,9 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
         // The tool's own work; the user's code runs in the user scopes inside.
         ToolScope tool;
         py::object modules = py::module_::import("sys").attr("modules");
-        if (modules.contains("pydevd")) modules.attr("__delitem__")("pydevd");
-        mod("core.command_line").attr("hook_pydevd_set_trace")();
+        if (!modules.attr("get")("pydevd").is_none()) modules.attr("__delitem__")("pydevd");
+        // Without a debugger the core hooks pydevd when it is imported.
+        if (pydevd_loaded()) mod("core.command_line").attr("hook_pydevd_set_trace")();
         mod("core.command_line").attr("CommandLine")().attr("dispatch")(argv);
     });
 

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "trellic/build_config.h"
+#include "trellic/core/explain.h"
+#include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/core/py_support.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::core {
 
@@ -111,7 +114,9 @@ void post_init(py::object self) {
     if (truthy(mod("environ").attr("env").attr("print_logo")))
         py::module_::import("builtins").attr("print")(constants().attr("COLORED_BANNER"), py::arg("flush") = true);
     py::object data_dir = self.attr("root").attr("joinpath")(constants().attr("DATA_DIR_NAME"));
-    if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")))
+    // Said only when a cache is built: with caching off there is none.
+    if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")) &&
+        truthy(mod("environ").attr("env").attr("caching")))
         app_log().attr("message")("Building cache. It might take a while...");
 
     py::dict data;
@@ -129,9 +134,12 @@ void post_init(py::object self) {
     self.attr("kind_registry") = mod("objects.manager").attr("KindRegistry")(self);
     self.attr("patcher") = mod("core.patcher").attr("Patcher")(self);
 
+    // Frames are restartable where pydevd can be imported; pydevd itself is
+    // imported only once a debugger attaches (`connect_debugger`).
     try {
-        import_pydevd();
-        self.attr("debugger_bridge") = mod("debugger.debugger_bridge").attr("DebuggerBridge")();
+        if (pydevd_loaded()) import_pydevd();
+        if (pydevd_importable())
+            self.attr("debugger_bridge") = mod("debugger.debugger_bridge").attr("DebuggerBridge")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -210,6 +218,8 @@ void reload_file(py::object self, py::object path) {
     py::object fullname = first.attr("fullname");
     if (truthy(self.attr("settings").attr("verbose")))
         py::module_::import("builtins").attr("print")(py::str("\n").attr("join")(texts), py::arg("flush") = true);
+    // Frames of the changed functions that keep running with their old code.
+    mod("frames.running_code").attr("report_kept_frames")(journal, frames);
 
     py::object aliased_actions = anon.attr("alias_names")(journal);
     py::object aliased_path = anon.attr("alias_path")(path);
@@ -226,7 +236,7 @@ void reload_file(py::object self, py::object path) {
     dev_hooks().attr("on_reload")();
 }
 
-void rollback(py::object self, py::object path) {
+void rollback(py::object self, py::object path, py::object user_error) {
     py::object config = self.attr("config");
     py::object patcher = self.attr("patcher");
     py::list published;
@@ -237,10 +247,16 @@ void rollback(py::object self, py::object path) {
     patcher.attr("revert_all")();
     patcher.attr("clear")();  // undone once: a later desync must not revert it again
     user_hook([&] { config.attr("after_rollback")(path, published); });
+    // The user's traceback is above; this names the save it undid.
+    try {
+        std::string text = explain_rollback(self.attr("root"), path, user_error.attr("exception"));
+        app_log().attr("message")(py::str(text), py::arg("print_error") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
-void on_file_modified(py::object self, py::object path) {
-    ToolScope tool;
+void reload_or_roll_back(py::object self, py::object path) {
     py::object errs = errors();
     try {
         self.attr("reload_file")(path);
@@ -250,7 +266,7 @@ void on_file_modified(py::object self, py::object path) {
         if (e.matches(errs.attr("InternalError"))) {
             self.attr("handle_desync")(paths, e.value().attr("data"));
         } else if (e.matches(errs.attr("UserCodeError"))) {
-            rollback(self, path);
+            rollback(self, path, e.value());
         } else if (e.matches(errs.attr("HandledError"))) {
             return;
         } else if (e.matches(PyExc_Exception)) {
@@ -266,6 +282,22 @@ void on_file_modified(py::object self, py::object path) {
     }
 }
 
+void on_file_modified(py::object self, py::object path) {
+    ToolScope tool;
+    {
+        // No collection in the middle of a reload: the old and new trees of the
+        // module are alive then, and the reload's allocations would trigger full
+        // passes over the whole program. Afterwards the youngest generation holds
+        // all the reload made, and collecting it frees the trees it let go of.
+        utils::GcPause paused;
+        // What the reload stores for the next run waits until its code is in place.
+        diagnostics::DeferredStores stores;
+        reload_or_roll_back(self, path);
+        stores.run();
+    }
+    utils::collect_young();
+}
+
 void on_other_file_modified(py::object self, py::object path) {
     ToolScope tool;
     try {
@@ -278,10 +310,22 @@ void on_other_file_modified(py::object self, py::object path) {
 // ---------------------------------------------------------------------------
 // Desync events and full reload
 
+// Why the desync happened, then what it means for the program (`text`). A
+// failure to word the cause leaves the second line alone, never the message.
+py::str desync_message(py::object self, py::object paths, py::object data, const char *text) {
+    std::string shown = py::str(constants().attr(text));
+    try {
+        shown = explain_desync(self.attr("root"), paths, data) + "\n" + shown;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::str(shown);
+}
+
 void full_reload(py::object self, py::object paths, py::object data) {
     py::object config = self.attr("config");
     user_hook([&] { config.attr("before_full_reload")(paths); });
-    app_log().attr("message")(constants().attr("FULL_RELOAD_TEXT"), py::arg("print_error") = true,
+    app_log().attr("message")(desync_message(self, paths, data, "FULL_RELOAD_TEXT"), py::arg("print_error") = true,
                               py::arg("data") = data);
     dev_hooks().attr("apply_delay")();
     utils().attr("exit_process")(kFullReloadCode);
@@ -297,7 +341,7 @@ void handle_desync(py::object self, py::object paths, py::object data) {
     // nothing to revert.
     self.attr("patcher").attr("revert_all")();
     self.attr("patcher").attr("clear")();
-    app_log().attr("message")(constants().attr("DESYNC_TEXT"), py::arg("print_error") = true,
+    app_log().attr("message")(desync_message(self, paths, data, "DESYNC_TEXT"), py::arg("print_error") = true,
                               py::arg("data") = data);
 }
 
@@ -347,8 +391,17 @@ void initialize(py::object self) {
     with_context(errors().attr("guard_internal_errors")(py::arg("critical") = true,
                                                         py::arg("on_error") = self.attr("shutdown")),
                  [&] {
-                     constants().attr("USER_DATA_DIR").attr("mkdir")(py::arg("parents") = true,
-                                                                      py::arg("exist_ok") = true);
+                     // A home that cannot hold it only turns the bytecode cache off (it says so when used).
+                     py::object dir = constants().attr("USER_DATA_DIR");
+                     try {
+                         dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                     } catch (py::error_already_set &e) {
+                         if (!e.matches(PyExc_OSError)) throw;
+                         diagnostics::HandlingException handling(diagnostics::exception_value(e));
+                         app_log().attr("warning")("Couldn't make the user data folder",
+                                                   py::dict(py::arg("path") = anonymizer().attr("alias_path")(dir)),
+                                                   py::arg("include_traceback") = true);
+                     }
                  });
     py::object config = self.attr("config");
     with_context(guard_all_errors(true), [&] {
@@ -357,9 +410,23 @@ void initialize(py::object self) {
     });
 }
 
+// What the tool sets up in pydevd once it is loaded: the wrapper of its frame
+// walk, the bridge's patches and the frame-reload module's place among the
+// files it does not trace. Runs at most once per part; the import report of
+// pydevd calls it, and so does the start for a debugger attached before it.
+void connect_debugger(py::object self) {
+    if (!pydevd_loaded()) return;
+    mod("core.command_line").attr("hook_pydevd_set_trace")();
+    py::object bridge = self.attr("debugger_bridge");
+    if (truthy(bridge)) bridge.attr("connect")();
+    py::object injector = self.attr("guard_injector");
+    if (truthy(injector)) injector.attr("register_dont_trace")();
+}
+
 void run(py::object self) {
     mod("utils.trace").attr("debugger_trace").attr("store_trace")(sys().attr("gettrace")());
     dev_hooks().attr("enable")();
+    connect_debugger(self);
     self.attr("plugin_manager").attr("start")();
     self.attr("watcher").attr("start")();
 }
@@ -534,6 +601,7 @@ TRELLIC_SUBMODULE("core.core", m) {
                      self.attr("run_target")();
                  })
             .def("run_target", &run_target)
+            .def("connect_debugger", &connect_debugger)
             .def("shutdown", &shutdown)
             // Equal and hashed by identity: its parts point back at it, so a
             // field-wise comparison would never end, and its journal is a list.

@@ -57,6 +57,17 @@ py::object import_pydevd() {
     }
 }
 
+bool pydevd_loaded() {
+    // An entry of None is an import blocked on purpose.
+    py::object modules = py::module_::import("sys").attr("modules");
+    return !modules.attr("get")("pydevd").is_none() || !modules.attr("get")("_pydevd_bundle").is_none();
+}
+
+bool pydevd_importable() {
+    if (pydevd_loaded()) return true;
+    return !py::module_::import("importlib.util").attr("find_spec")("pydevd").is_none();
+}
+
 std::string text_of(py::handle value) {
     return py::str(py::module_::import("builtins").attr("format")(value, ""));
 }

@@ -25,6 +25,13 @@ inline py::object mod(const char *relative);
 // switched to the debugger's debug log for this import.
 py::object import_pydevd();
 
+// Whether pydevd is loaded: a debugger is attached, or being attached. Until
+// then nothing of the tool imports it (a large import that only a debugging
+// session needs).
+bool pydevd_loaded();
+// Whether pydevd can be imported, found on the search path without importing it.
+bool pydevd_importable();
+
 // `format(value, "")`, as the messages of the command line build their texts.
 std::string text_of(py::handle value);
 

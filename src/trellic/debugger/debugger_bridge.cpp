@@ -65,6 +65,16 @@ bool breakpoint_equals(py::object self, py::object other) {
 
 void post_init(py::object self) {
     py::setattr(self, "_patches", py::list());
+    self.attr("breakpoint_files") = py::set();
+    py::setattr(self, "_connected", py::bool_(false));
+    if (core::pydevd_loaded()) self.attr("connect")();
+}
+
+// The patches into pydevd, made once it is loaded (at the bridge's creation when
+// a debugger was attached first, else when pydevd is imported).
+void connect(py::object self) {
+    if (truthy(py::getattr(self, "_connected", py::bool_(false)))) return;
+    py::setattr(self, "_connected", py::bool_(true));
     self.attr("patch_stack_view")();
     self.attr("patch_breakpoints_changed")();
     self.attr("patch_trace_dispatch")();
@@ -200,11 +210,6 @@ TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
     py::module_ utils = trellic::import("utils.utils");
     m.attr("utils") = utils;
     m.attr("sleep") = utils.attr("sleep");
-    try {
-        m.attr("pydevd") = core::import_pydevd();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
     py::list all;
     all.append("BreakpointInfo");
     all.append("DebuggerLink");
@@ -263,12 +268,14 @@ TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
         .def("__post_init__", &post_init)
         .def_property_readonly("debugger",
                                [](py::object) -> py::object {
+                                   // No debugger before pydevd is loaded.
                                    py::module_ self_module = bridge_module();
-                                   py::object pydevd = py::hasattr(self_module, "pydevd")
-                                                           ? py::object(self_module.attr("pydevd"))
-                                                           : core::import_pydevd();
-                                   return pydevd.attr("get_global_debugger")();
+                                   if (py::hasattr(self_module, "pydevd"))
+                                       return self_module.attr("pydevd").attr("get_global_debugger")();
+                                   if (!core::pydevd_loaded()) return py::none();
+                                   return core::import_pydevd().attr("get_global_debugger")();
                                })
+        .def("connect", &connect)
         .def("snapshot_breakpoints", &snapshot_breakpoints)
         .def("resume_thread",
              [](py::object self, py::object thread_id) { thread_command(self, thread_id, "CMD_THREAD_RUN", py::int_(1)); },

@@ -228,6 +228,7 @@ PyMemberDef *wrapper_members() {
 
 template <typename T>
 void fill_wrapper_type(PyTypeObject &type, const char *name, const char *doc) {
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
     type.tp_name = name;
     type.tp_doc = doc;
     type.tp_basicsize = sizeof(T);
@@ -242,7 +243,7 @@ void fill_wrapper_type(PyTypeObject &type, const char *name, const char *doc) {
 
 PyTypeObject *method_wrapper_type() {
     static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject t{};  // every slot empty
         fill_wrapper_type<MethodWrapper>(t, "kavesto.trellic.debugger.debugger_bridge.trace_dispatch_wrapper",
                                          "pydevd's per-frame trace dispatch, running the frame-exit callbacks.");
         t.tp_descr_get = method_wrapper_get;
@@ -255,7 +256,7 @@ PyTypeObject *method_wrapper_type() {
 
 PyTypeObject *frame_exit_tracer_type() {
     static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject t{};  // every slot empty
         fill_wrapper_type<FrameExitTracer>(t, "kavesto.trellic.debugger.debugger_bridge.FrameExitTracer",
                                            "A trace function of pydevd, running the frame-exit callbacks.");
         return t;

@@ -12,8 +12,13 @@
 //   its bytecode magic number, so a cache made by another interpreter resets;
 // - the directories are created with mode 0700 and entries with mode 0600;
 // - a data or cache directory that is a symbolic link turns the cache off
-//   (a reset would otherwise wipe wherever the link points).
-// A refused or damaged entry is a miss with a warning, never a failure.
+//   (a reset would otherwise wipe wherever the link points), and so does one
+//   that is not a directory or belongs to another user.
+// A refused or damaged entry is a miss with a warning, never a failure. So is a
+// folder the cache cannot use (not writable, full, in the way): the user is told
+// once, with the folder's name, and the cache is off, or keeps no new entries,
+// for the rest of the run. A stamp that cannot be read is a damaged stamp: the
+// cache is made afresh.
 #include "trellic/diagnostics/disk_cache.h"
 
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <string>
 
 #include "trellic/build_config.h"
+#include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -126,6 +132,7 @@ void write_entry(const std::string &path, const std::string &data) {
                     done += static_cast<size_t>(n);
                 }
                 if (::close(fd) < 0 && !saved_errno) saved_errno = errno;
+                if (saved_errno) ::unlink(path.c_str());  // a half-written entry (a full disk) is no entry
             }
         }
     }
@@ -135,7 +142,34 @@ void write_entry(const std::string &path, const std::string &data) {
     }
 }
 
-bool is_symlink(py::handle path) { return py::bool_(path.attr("is_symlink")()); }
+// Why the cache may not use the directory `path`, or nothing when it may (or
+// when there is nothing there yet).
+const char *unusable_directory(const std::string &path) {
+    struct stat st {};
+    int result;
+    {
+        py::gil_scoped_release nogil;
+        result = ::lstat(path.c_str(), &st);
+    }
+    if (result < 0) return nullptr;  // missing (or unreachable: making it will tell)
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    return nullptr;
+}
+
+void tell_user(py::handle self, py::handle dir, const std::string &head, const std::string &tail) {
+    tell_folder_fault(dir, head, tail, self.attr("_logger"));
+}
+
+std::string cache_name(py::handle self) { return py::str(self.attr("name")); }
+
+// The cache cannot work with its folder: the user is told why, and it is off.
+void turn_off(py::object self, const std::string &why) {
+    self.attr("_refused") = true;
+    tell_user(self, self.attr("cache_dir"), "Kavesto can't use its cache folder ",
+              " (" + why + "): the " + cache_name(self) + " cache is off for this run.");
+}
 
 // The version stamp: the tool's version, the interpreter's cache tag and the
 // bytecode magic number.
@@ -149,9 +183,9 @@ py::str cache_version() {
 
 py::object md5_hex(py::object data) {
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
-    return py::module_::import("hashlib")
-        .attr("md5")(data, py::arg("usedforsecurity") = false)
-        .attr("hexdigest")();
+    // The interpreter's own MD5: `hashlib` starts OpenSSL, several milliseconds
+    // of every run.
+    return py::module_::import("_md5").attr("md5")(data, py::arg("usedforsecurity") = false).attr("hexdigest")();
 }
 
 bool caching_on(py::handle cache) {
@@ -190,10 +224,13 @@ void register_class(py::module_ m, py::handle cls) {
 
 // ---- CacheEntry ----------------------------------------------------------------
 
+// Whether the file's bytes are no longer the ones the entry was made from. The
+// digest decides, whatever the modification time says: copies that keep times
+// (`cp -p`, `rsync -t`, tar), `touch -r` and coarse-timestamp file systems
+// change a file's content under the same mtime. Hashing a source file costs
+// microseconds.
 bool entry_is_outdated(py::object self) {
-    py::object file = self.attr("file");
-    if (py::object(file.attr("stat")().attr("st_mtime")).equal(self.attr("mtime"))) return false;
-    return !self.attr("md5_hex")(file.attr("read_bytes")()).equal(self.attr("md5"));
+    return !self.attr("md5_hex")(self.attr("file").attr("read_bytes")()).equal(self.attr("md5"));
 }
 
 // ---- DiskCache -----------------------------------------------------------------
@@ -211,14 +248,22 @@ void cache_reset(py::object self) {
     self.attr("info_file").attr("write_text")(py::module_::import("json").attr("dumps")(info));
 }
 
-void cache_refresh(py::object self) {
-    if (!caching_on(self)) return;
+void check_and_load_stamp(py::object self) {
     py::object cache_dir = self.attr("cache_dir");
-    self.attr("info_file") = cache_dir / py::str("info.json");
-    if (is_symlink(cache_dir.attr("parent")) || is_symlink(cache_dir)) {
+    py::object data_dir = cache_dir.attr("parent");
+    if (const char *why = unusable_directory(fs_path(data_dir))) {
+        // Every cache of the project is off: the user is told once.
         self.attr("_refused") = true;
-        self.attr("_logger").attr("warning")("Cache directory is a symbolic link; caching is off for it",
-                                             py::dict(py::arg("path") = py::str(cache_dir)));
+        py::set told = this_module().attr("_told_data_dirs");
+        if (!told.contains(data_dir)) {
+            told.add(data_dir);
+            tell_user(self, data_dir, "Kavesto can't use its folder ",
+                      " (" + std::string(why) + "): its caches are off for this run.");
+        }
+        return;
+    }
+    if (const char *why = unusable_directory(fs_path(cache_dir))) {
+        turn_off(self, why);
         return;
     }
     py::object info_file = self.attr("info_file");
@@ -226,18 +271,22 @@ void cache_refresh(py::object self) {
         self.attr("reset")();
         return;
     }
-    py::object text = info_file.attr("read_text")(py::arg("encoding") = "utf-8");
     py::object info;
     try {
+        py::object text = info_file.attr("read_text")(py::arg("encoding") = "utf-8");
         info = py::module_::import("json").attr("loads")(text);
     } catch (py::error_already_set &e) {
-        if (!e.matches(py::module_::import("json").attr("JSONDecodeError"))) throw;
+        // Not JSON, not UTF-8 text, not a file: a stamp that cannot be read.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
         {
             HandlingException handling(exception_value(e));
             self.attr("_logger").attr("error")("Error during decoding cache info file",
+                                               py::dict(py::arg("path") = alias_path(info_file)),
                                                py::arg("include_traceback") = true);
         }
         self.attr("reset")();
+        tell_user(self, self.attr("cache_dir"), "Kavesto emptied its cache folder ",
+                  ": its info.json could not be read (" + failure_reason(e) + ").");
         return;
     }
     self.attr("info") = info;
@@ -250,12 +299,35 @@ void cache_refresh(py::object self) {
     }
 }
 
+void cache_refresh(py::object self) {
+    if (!caching_on(self)) return;
+    self.attr("info_file") = py::object(self.attr("cache_dir")) / py::str("info.json");
+    try {
+        check_and_load_stamp(self);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        HandlingException handling(exception_value(e));
+        self.attr("_logger").attr("warning")("Couldn't prepare the cache folder", py::none(),
+                                             py::arg("include_traceback") = true);
+        turn_off(self, failure_reason(e, self.attr("cache_dir")));
+    }
+}
+
 void cache_store_impl(py::object self, py::object entry) {
     if (!caching_on(self)) return;
     if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_outdated"))) return;
+    if (py::bool_(py::getattr(self, "_read_only", py::bool_(false)))) return;
     py::bytes data = self.attr("serialize")(entry);
     py::object target = py::object(self.attr("cache_dir")) / (py::str(entry.attr("cache_key")) + py::str(".pkl"));
-    write_entry(fs_path(target), data);
+    try {
+        write_entry(fs_path(target), data);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // Read-only, full, or in the way: the entries there still serve, new ones are not kept.
+        self.attr("_read_only") = true;
+        tell_user(self, self.attr("cache_dir"), "Kavesto can't write to its cache folder ",
+                  " (" + failure_reason(e, self.attr("cache_dir")) + "): the " + cache_name(self) + " cache keeps no new entries for this run.");
+    }
 }
 
 py::object cache_load_impl(py::object self, py::object path, py::module_ m) {
@@ -287,6 +359,30 @@ py::object cache_load_impl(py::object self, py::object path, py::module_ m) {
 
 }  // namespace
 
+void tell_folder_fault(py::handle dir, const std::string &head, const std::string &tail, py::handle logger) {
+    std::string folder = py::str(dir);
+    std::string alias = py::str(alias_path(dir));
+    trellic::import("utils.utils").attr("print_error")(py::str(head + folder + tail));
+    py::object log = logger.is_none() ? trellic::import("diagnostics.logger").attr("app_log") : py::reinterpret_borrow<py::object>(logger);
+    log.attr("warning")(py::str(head + alias + tail));
+}
+
+std::string failure_reason(const py::error_already_set &e, py::handle named) {
+    py::object exc = exception_value(e);
+    if (e.matches(PyExc_OSError)) {
+        py::object why = exc.attr("strerror");
+        if (why.is_none()) return py::str(exc);
+        std::string text = py::str(why);
+        py::object file = exc.attr("filename");
+        if (!file.is_none() && !(!named.is_none() && py::str(file).equal(py::str(named))))
+            text += ": " + std::string(py::str(file));
+        return text;
+    }
+    if (e.matches(PyExc_UnicodeDecodeError)) return "it is not UTF-8 text";
+    if (e.matches(py::module_::import("json").attr("JSONDecodeError"))) return "it is not JSON";
+    return py::str(py::type::of(exc).attr("__name__")).cast<std::string>() + ": " + py::str(exc).cast<std::string>();
+}
+
 py::object cache_entry_class() { return this_module().attr("CacheEntry"); }
 py::object disk_cache_class() { return this_module().attr("DiskCache"); }
 void allow_pickled_class(py::handle cls) { register_class(this_module(), cls); }
@@ -304,6 +400,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
     py::dict record_options(py::arg("repr") = false);
 
     m.attr("_pickled_classes") = py::dict();
+    m.attr("_told_data_dirs") = py::set();
     m.def("allow_pickled_class", [m](py::object cls) { register_class(m, cls); }, py::arg("cls"));
 
     PyClass(m, "_EntryUnpickler")

@@ -24,6 +24,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace trellic::diagnostics {
 
 namespace py = pybind11;
@@ -36,5 +38,16 @@ void allow_pickled_class(py::handle cls);
 
 py::object cache_load(py::handle cache, py::handle path);  // `cache.load(path)`
 void cache_store(py::handle cache, py::handle entry);      // `cache.store(entry)`
+
+// Tells the user of a folder of the tool that cannot be used: `head`, the
+// folder's path and `tail` are printed, and logged as a warning (through
+// `logger`, or the package logger) with the path's alias.
+void tell_folder_fault(py::handle dir, const std::string &head, const std::string &tail,
+                       py::handle logger = py::none());
+
+// What went wrong, in words for the user: "No space left on device: /p/x" for
+// an OSError (without the path when it is `named`), a short phrase for a text
+// that is not UTF-8 or not JSON.
+std::string failure_reason(const py::error_already_set &e, py::handle named = py::none());
 
 }  // namespace trellic::diagnostics

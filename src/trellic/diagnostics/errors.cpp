@@ -129,6 +129,12 @@ void format_user_exception(py::handle exc) {
     utils::print_error(clean_traceback(text));
 }
 
+py::str exception_line(py::handle exc) {
+    py::list lines = py::module_::import("traceback").attr("format_exception_only")(exc);
+    if (py::len(lines) == 0) return py::str(py::type::of(exc).attr("__name__"));
+    return py::str(lines[py::len(lines) - 1]).attr("strip")();
+}
+
 void handle_internal_error(py::handle exc, bool fatal) {
     if (is_instance(exc, "UserCodeError")) {
         // A failure of the user is never an internal one.
@@ -144,16 +150,22 @@ void handle_internal_error(py::handle exc, bool fatal) {
     report_exception(exc);
     py::object log = app_log();
     if (fatal)
-        log.attr("critical")("Critical trellic Error", py::arg("include_traceback") = true);
+        log.attr("critical")("Kavesto fatal internal error", py::arg("include_traceback") = true);
     else
-        log.attr("error")("Trellic Error", py::arg("include_traceback") = true);
+        log.attr("error")("Kavesto internal error", py::arg("include_traceback") = true);
     log.attr("flush")();
+    // The user is told what it means for the program, then the error itself:
+    // the one line a report needs, the traceback being in the crash report.
+    py::str error_line = exception_line(exc);
     if (fatal) {
-        log.attr("message")(constant("ERROR_HINT_TEXT"), py::arg("print_error") = true);
+        log.attr("message")(py::str("{}\n  {}\n{}").format(constant("FATAL_ERROR_TEXT"), error_line,
+                                                          constant("ERROR_HINT_TEXT")),
+                            py::arg("print_error") = true);
         trellic::import("utils.utils").attr("exit_process")(1);
         return;
     }
-    log.attr("message")(constant("INTERNAL_ERROR_TEXT"), py::arg("print_error") = true);
+    log.attr("message")(py::str("{}\n  {}").format(constant("INTERNAL_ERROR_TEXT"), error_line),
+                        py::arg("print_error") = true);
 }
 
 namespace detail {

@@ -86,8 +86,18 @@ py::object format_message(py::object self, py::object record) {
     std::snprintf(buf, sizeof buf, "%.4f", elapsed);
     py::str base = logging().attr("Formatter").attr("formatMessage")(self, record);
     py::str line = py::str("[{}]:({}){}").format(record.attr("levelname"), buf, base);
-    if (py::hasattr(record, "data"))
-        return line + py::str("\n") + py::module_::import("pprint").attr("pformat")(record.attr("data"));
+    if (py::hasattr(record, "data")) {
+        py::object data = record.attr("data");
+        py::object Lazy = trellic::import("diagnostics.logger").attr("LazyValue");
+        if (PyDict_Check(data.ptr())) {
+            py::dict shown;
+            for (auto item : py::reinterpret_borrow<py::dict>(data))
+                shown[item.first] = py::isinstance(item.second, Lazy) ? item.second.attr("value")()
+                                                                       : py::reinterpret_borrow<py::object>(item.second);
+            data = shown;
+        }
+        return line + py::str("\n") + py::module_::import("pprint").attr("pformat")(data);
+    }
     return std::move(line);
 }
 
@@ -313,6 +323,10 @@ void log_critical(py::str msg, py::object data, bool include_traceback) {
 void flush_log(bool blocking) { app_log().attr("flush")(py::arg("blocking") = blocking); }
 py::object sub_logger(py::str name) { return app_log().attr("sub_logger")(name); }
 
+py::object lazy_value(std::function<py::object()> make) {
+    return trellic::import("diagnostics.logger").attr("LazyValue")(py::cpp_function(std::move(make)));
+}
+
 TRELLIC_SUBMODULE("diagnostics.logger", m) {
     py::module_ log = logging();
     py::object none = py::none();
@@ -322,6 +336,20 @@ TRELLIC_SUBMODULE("diagnostics.logger", m) {
         .base(log.attr("Formatter"))
         .attr("start_time", py::module_::import("time").attr("time")())
         .def("formatMessage", &format_message, py::arg("record"))
+        .build();
+
+    PyClass(m, "LazyValue")
+        .doc("A value of a record's data, made when the record is shown.")
+        .def("__init__", [](py::object self, py::object make) { self.attr("_make") = make; }, py::arg("make"))
+        .def("value", [](py::object self) -> py::object {
+            py::dict state = self.attr("__dict__");
+            if (!state.contains("_value")) state["_value"] = self.attr("_make")();
+            return state["_value"];
+        })
+        .def("__eq__", [](py::object self, py::object other) -> py::object {
+            return self.attr("value")().attr("__eq__")(other);
+        }, py::arg("other"))
+        .def("__repr__", [](py::object self) { return py::repr(self.attr("value")()); })
         .build();
 
     // Where taken-out batches go: the most recent records are kept in memory.

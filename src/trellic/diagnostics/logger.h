@@ -19,6 +19,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace trellic::diagnostics {
 
 namespace py = pybind11;
@@ -38,6 +40,12 @@ void log_critical(py::str msg, py::object data = py::none(), bool include_traceb
 
 // `app_log.flush(blocking)`: hands buffered records on (blocking: in this thread).
 void flush_log(bool blocking = false);
+
+// A value of a record's data made only when the record is shown (formatted):
+// `make()` runs once, at the first use. Its text form and equality are those of
+// the value. `make` must hold what it needs by value, not the live objects that
+// may change (or that the record would keep alive) meanwhile.
+py::object lazy_value(std::function<py::object()> make);
 
 // A named child: each message becomes "(name) msg".
 py::object sub_logger(py::str name);

@@ -57,6 +57,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 20, m) {
         .field("last_f_lineno", any)
         .field("old_source", any, core::late_field(none))
         .field("new_source", any, core::late_field(none))
+        .field("restarted", any, core::late_field(py::bool_(false)))
         .field("path", any, core::unset_field())
         .field("func_name", any, core::unset_field())
         .def("__post_init__", &record_post_init)

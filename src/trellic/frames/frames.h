@@ -25,6 +25,14 @@ inline constexpr const char *kSysVar = "__dm_sys__";
 inline constexpr const char *kIndent = "    ";
 inline constexpr const char *kMarker = "__dm_frame_metadata__";
 
+// --- the guards' switch (guard_switch.cpp)
+
+// Counts frames sent back into their guard and not yet taken over by a handler
+// (`change` +1 at the jump, -1 when a handler takes the frame or the jump fails).
+void restarts_pending(long change);
+// Turns the switch's memento half on when one of `plugins` can give mementos.
+void refresh_guard_switch(py::handle plugins);
+
 // The frame-reload module (imported at the point of use).
 py::object reload_module();
 
@@ -110,5 +118,9 @@ py::object rewrite_source(py::handle injector, py::handle tree);
 // first instruction of `line` or after, as that trace function itself would.
 // Raises ValueError when the interpreter would refuse it.
 void set_frame_line(py::handle frame, long line);
+// Why the jump would be refused before any line is looked at (nullptr when it
+// would not): the frame is not the one its thread traces at a "line" event now,
+// as when the debugger holds the thread in a frame called from it.
+const char *jump_refusal(py::handle frame);
 
 }  // namespace trellic::frames

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "trellic/build_config.h"
+#include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
@@ -125,7 +126,9 @@ void register_dont_trace(py::object) {
 }
 
 void set_up(py::object self) {
-    self.attr("register_dont_trace")();
+    // Before pydevd is loaded its table waits: the core enters the file when
+    // pydevd arrives.
+    if (core::pydevd_loaded()) self.attr("register_dont_trace")();
     self.attr("debugger_bridge").attr("callbacks").attr("on_frame_exit").attr("append")(
         self.attr("cleanup_frame_mementos"));
     py::module_ builtins = py::module_::import("builtins");
@@ -133,21 +136,8 @@ void set_up(py::object self) {
     builtins.attr("__create_module_mementos__") = self.attr("create_module_mementos");
     builtins.attr("__create_class_mementos__") = self.attr("create_class_mementos");
     py::setattr(builtins, self.attr("SYS_VAR"), py::module_::import("sys"));
+    refresh_guard_switch(self.attr("core").attr("plugin_manager").attr("plugins"));
 }
-
-// Pauses the automatic collections for the scope (when they were on).
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
 
 // The block table: the block keys of the module by the line they begin on.
 py::dict block_table(py::object source_node) {
@@ -168,7 +158,7 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown))));
     // The rewrite and the compiler make many short-lived objects while the whole
     // tree is alive: collections would walk it again and again.
-    GcPause paused;
+    utils::GcPause paused;
     py::object rewritten = self.attr("rewrite_source")(tree);
     // A source that the compiler refuses is the user's error, as when the module
     // is compiled without guards; no compiler flags are taken over from whichever
@@ -203,10 +193,12 @@ void jump_to_handler(py::object self, py::object record) {
     mode[mode_var] = self.attr("FrameMode").attr("Restart");
     locals.attr("update")(mode);
     utils::locals_to_fast(frame);
+    restarts_pending(1);  // the guard must look at its mode when the frame goes on
     try {
         set_frame_line(frame, py::int_(target));
         record.attr("disable_trace")();
     } catch (py::error_already_set &e) {
+        restarts_pending(-1);
         if (!e.matches(PyExc_ValueError)) throw;
         // The frame stays where it is: it must not find a restart in its guard
         // later, when the reload that asked for it has been rolled back.

@@ -10,8 +10,9 @@
 //
 // What goes wrong while the handler prepares is the tool's failure (reported as
 // an internal error, and raised into the frame); what the new code raises is the
-// user's: it is printed, the debugger gets a breakpoint at the frame's first
-// line, and the result carries the error, on which the guard parks the thread.
+// user's: it is printed, the debugger gets a breakpoint at the first line of
+// the frame's body, and the result carries the error, on which the guard parks
+// the thread.
 #include <Python.h>
 #include <frameobject.h>
 
@@ -27,6 +28,7 @@
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/utils/code.h"
 #include "trellic/utils/error_output.h"
 #include "trellic/utils/frame.h"
 #include "trellic/utils/utils.h"
@@ -57,7 +59,10 @@ py::object add_error_breakpoint(py::object) {
     py::object manager = require(core_field("frame_reload_manager"));
     py::object record = manager.attr("current_frame_record")();
     py::object code = record.attr("code");
-    py::object point = breakpoint_info()(record.attr("module").attr("path"), code.attr("lineno"), code.attr("name"),
+    // The parked thread loops in the frame's guard, at the body's first line: a
+    // decorated function's code starts on its decorator's line, never run again.
+    py::int_ line(utils::first_body_line(code.attr("py_obj")));
+    py::object point = breakpoint_info()(record.attr("module").attr("path"), line, code.attr("name"),
                                          py::arg("condition") = "True", py::arg("expression") = "",
                                          py::arg("hit_condition") = "True");
     diagnostics::log_info("Adding error breakpoint", point.attr("to_dict")());
@@ -123,6 +128,7 @@ py::object thread_of(py::handle record) {
 void mark_stale(py::handle record) {
     py::object locals = record.attr("py_obj").attr("f_locals");
     locals[py::str(kModeVar)] = py::str(kModeStale);
+    restarts_pending(-1);
 }
 
 void restore(py::handle mementos) {
@@ -346,7 +352,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 40, m) {
 
 TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 50, m) {
     PyClass(m, "ErrorBreakpoint")
-        .doc("Reports new frame code that failed and stops the debugger at the frame's first line.")
+        .doc("Reports new frame code that failed and stops the debugger at the first line of the frame's body.")
         .def_classmethod("handle_frame_error", &handle_frame_error, py::arg("cls"), py::arg("exception"))
         .def_classmethod("add_error_breakpoint", &add_error_breakpoint, py::arg("cls"))
         .build();

@@ -39,6 +39,8 @@ struct FrameHead {
     char f_fast_as_locals;
 };
 
+constexpr const char *kNotTraced = "f_lineno can only be set by a trace function";
+
 [[noreturn]] void refuse(const char *message) {
     PyErr_SetString(PyExc_ValueError, message);
     throw py::error_already_set();
@@ -64,19 +66,22 @@ PyThreadState *owner_of(PyFrameObject *target) {
 
 }  // namespace
 
-void set_frame_line(py::handle frame, long line) {
+const char *jump_refusal(py::handle frame) {
     if (!PyFrame_Check(frame.ptr())) throw py::type_error("the jump needs a frame object");
     auto *head = reinterpret_cast<FrameHead *>(frame.ptr());
     // The layout above must be the running interpreter's.
     py::object trace = frame.attr("f_trace");
     if ((head->f_trace ? head->f_trace : Py_None) != trace.ptr()) refuse("can't jump: unknown frame layout");
-    if (!head->f_trace) refuse("f_lineno can only be set by a trace function");
-
+    if (!head->f_trace) return kNotTraced;
     PyThreadState *owner = owner_of(reinterpret_cast<PyFrameObject *>(frame.ptr()));
-    if (!owner || owner->tracing <= 0 || head->f_lineno == 0)
-        refuse("f_lineno can only be set by a trace function");
-    if (owner->tracing_what != PyTrace_LINE) refuse("can only jump from a 'line' trace event");
+    if (!owner || owner->tracing <= 0 || head->f_lineno == 0) return kNotTraced;
+    if (owner->tracing_what != PyTrace_LINE) return "can only jump from a 'line' trace event";
+    return nullptr;
+}
 
+void set_frame_line(py::handle frame, long line) {
+    if (const char *refusal = jump_refusal(frame)) refuse(refusal);
+    PyThreadState *owner = owner_of(reinterpret_cast<PyFrameObject *>(frame.ptr()));
     PyThreadState *self = PyThreadState_Get();
     py::int_ target(line);
     int saved_what = self->tracing_what;

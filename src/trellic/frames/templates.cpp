@@ -81,6 +81,36 @@ const char *const kParkLines =
     "            while True:\n"
     "                __dm_sleep__()\n";
 
+// Every guard opens with the switch (one builtin, off while nothing is being
+// restarted and no plugin gives mementos); only with it on does the guard read
+// its frame's mode.
+const char *const kSwitchTest = "if __dm_active__ and '";
+
+// `text` as the body of a test of the switch.
+std::string switched(const std::string &text, const Names &n) {
+    std::string out = "if __dm_active__:\n";
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        out += n.indent + text.substr(start, end - start + 1);
+        start = end + 1;
+    }
+    return out;
+}
+
+// The frame's memento list for its handler: the guard binds one only when the
+// switch was on as the frame entered.
+std::string bound_mementos(const Names &n, const char *scope) {
+    return std::string(scope) + "().get('" + n.mementos + "', [])";
+}
+
+// A module or class body keeps its list only when a plugin gave a memento: an
+// empty one would be an attribute of the module or class for everyone to see.
+std::string kept_mementos(const Names &n, const std::string &indent, const char *builtin) {
+    return indent + n.indent + n.mementos + " = " + builtin + "()\n" + indent + n.indent + "if not " + n.mementos +
+           ": del " + n.mementos + "\n";
+}
+
 }  // namespace
 
 py::str function_guard_text(py::handle injector, py::handle node) {
@@ -105,44 +135,51 @@ py::str function_guard_text(py::handle injector, py::handle node) {
     std::string text;
     text += "if '" + n.mode + "' in locals():\n";
     text += "    if locals()['" + n.mode + "'] == '" + n.restart + "':\n";
-    text += "        __dm_result__ = __method_frame_reload_handler__([" + positional + "], {" + keywords + "}, " +
-            n.mementos + ")\n";
-    text += kParkLines;
+    text += "        locals()['__dm_result__'] = __method_frame_reload_handler__([" + positional + "], {" + keywords +
+            "}, " + bound_mementos(n, "locals") + ")\n";
+    text += "        if locals()['__dm_result__'].error:\n";
+    text += "            while True:\n";
+    text += "                __dm_sleep__()\n";
     text += "        else:\n";
-    text += "            return __dm_result__.ret\n";
+    text += "            return locals()['__dm_result__'].ret\n";
     text += "    elif locals()['" + n.mode + "'] == '" + n.drop + "':\n";
     text += "        return None;\n";
-    text += n.mementos + " = __create_function_mementos__()\n";
-    return py::str(text);
+    text += "locals()['" + n.mementos + "'] = __create_function_mementos__()\n";
+    // Every call runs the guard: one test of the switch is all it costs while the
+    // switch is off. What the guard keeps goes into the frame's locals mapping,
+    // not into variables of the function, which would make every frame larger.
+    return py::str(switched(text, n));
 }
 
 py::str module_guard_text(py::handle injector) {
     Names n(injector);
     std::string text;
-    text += "if '" + n.mode + "' in locals():\n";
+    text += kSwitchTest + n.mode + "' in locals():\n";
     text += "   if locals()['" + n.mode + "'] == '" + n.restart + "':\n";
-    text += "        __dm_result__ = __module_frame_reload_handler__(" + n.mementos + ")\n";
+    text += "        __dm_result__ = __module_frame_reload_handler__(" + bound_mementos(n, "globals") + ")\n";
     text += kParkLines;
     text += "        else:\n";
     text += "            globals().update(__dm_result__.ret.__dict__);raise __ReturnFromModule__\n";
     text += "   elif locals()['" + n.mode + "'] == '" + n.drop + "':\n";
     text += "        raise __ReturnFromModule__\n";
-    text += n.mementos + " = __create_module_mementos__()\n";
+    text += "if __dm_active__:\n";
+    text += kept_mementos(n, "", "__create_module_mementos__");
     return py::str(text);
 }
 
 py::str class_guard_text(py::handle injector) {
     Names n(injector);
     std::string text;
-    text += "if '" + n.mode + "' in locals():\n";
+    text += kSwitchTest + n.mode + "' in locals():\n";
     text += "    if locals()['" + n.mode + "'] == '" + n.restart + "':\n";
-    text += "        __dm_result__ = __class_frame_reload_handler__(" + n.mementos + ")\n";
+    text += "        __dm_result__ = __class_frame_reload_handler__(" + bound_mementos(n, "locals") + ")\n";
     text += kParkLines;
     text += "        else: __dm_return__ = locals().update(__dm_result__.ret)\n";
     text += "    elif locals()['" + n.mode + "'] == '" + n.drop + "':\n";
     text += "        __dm_pass__ = True\n";
     text += "else:\n";
-    text += n.indent + n.mementos + " = __create_class_mementos__()\n";
+    text += n.indent + "if __dm_active__:\n";
+    text += kept_mementos(n, n.indent, "__create_class_mementos__");
     return py::str(text);
 }
 

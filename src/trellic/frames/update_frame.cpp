@@ -7,8 +7,10 @@
 // on to that line: the guard hands the block to its frame-reload handler, which
 // runs the new code in the frame's place.
 //
-// Nothing undoes a restart: once the thread has run into its handler there is no
-// earlier state to go back to, so `revert` is the base's and does nothing.
+// A frame whose jump the interpreter refuses is left where it is: the action
+// keeps the refusal in `refused` and stays out of the journal. Nothing undoes a
+// restart: once the thread has run into its handler there is no earlier state
+// to go back to, so `revert` is the base's and does nothing.
 #include <Python.h>
 
 #include "trellic/core/record.h"
@@ -35,11 +37,20 @@ py::object target_line(py::handle record) {
 
 void execute(py::object self, py::object done) {
     diagnostics::log_info("Executing UpdateFrame");
-    self.attr("journal")(done);
     py::object record = self.attr("obj");
     if (record.attr("old_source").is_none()) objects::raise_assertion();
     py::object line = target_line(record);
-    self.attr("guard_injector").attr("jump_to_handler")(record);
+    // A jump the interpreter refuses leaves the frame as it was, and the action
+    // out of the journal, with the refusal in `refused`: the frame runs on.
+    try {
+        self.attr("guard_injector").attr("jump_to_handler")(record);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        self.attr("refused") = e.value();
+        return;
+    }
+    self.attr("journal")(done);
+    record.attr("restarted") = py::bool_(true);
     self.attr("debugger_bridge")
         .attr("run_and_break_in_line")(py::arg("line") = line, py::arg("thread_id") = record.attr("thread_id"),
                                        py::arg("node") = record.attr("old_source"));
@@ -58,6 +69,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 35, m) {
         .field("guard_injector", any)
         .field("debugger_bridge", any)
         .field("obj", any)
+        .field("refused", any, core::late_field(py::none()))
         .def("execute", &execute, py::arg("done"))
         .def("to_public",
              [](py::object self) { return self.attr("public_kwargs")(objects::public_class("UpdateFrame")); })

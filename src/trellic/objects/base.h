@@ -117,7 +117,7 @@ public:
 private:
     const char *text_;
     PyObject *name_ = nullptr;
-    PyObject *method_ = nullptr;  // kept alive by its class
+    PyObject *method_ = nullptr;  // a reference of its own (never released: the holders live as long as the process)
 };
 
 // `super(cls, self).<name>`.
@@ -179,6 +179,11 @@ private:
 bool kind_is_candidate(py::handle kind, py::handle sym, py::handle py_obj, py::handle container);
 py::object kind_weight(py::handle kind);
 py::object kind_create(py::handle kind, py::handle sym, py::handle py_obj, py::handle container);
+
+// The first child of `container` (in the order of its `children`) whose live
+// object is `value`, or a null handle. While a tree is being built the answer
+// comes from an index by object identity; otherwise the children are scanned.
+py::handle child_holding(py::handle container, py::handle value);
 
 // ---------------------------------------------------------------------------
 // Actions

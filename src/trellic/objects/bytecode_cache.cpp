@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "trellic/core/record.h"
@@ -64,31 +66,34 @@ std::optional<std::string> read_key(const std::string &file, bool *missing = nul
 
 // Writes a fresh key next to `file` and links it into place, so that the key
 // file appears whole or not at all (a concurrent first run keeps the first key).
-void create_key(const std::string &file) {
+// Returns 0, or the errno of what failed.
+int create_key(const std::string &file) {
     py::bytes fresh = py::module_::import("os").attr("urandom")(kKeySize);
     std::string bytes = fresh;
     std::string temp = file + "." + std::to_string(::getpid()) + ".tmp";
     ::unlink(temp.c_str());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0) return errno;
     size_t done = 0;
-    bool ok = true;
+    int failure = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
+            failure = n < 0 ? errno : EIO;
             break;
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) < 0) ok = false;
-    if (ok) (void)::link(temp.c_str(), file.c_str());  // EEXIST: another run made it first
+    if (::close(fd) < 0 && !failure) failure = errno;
+    if (!failure && ::link(temp.c_str(), file.c_str()) < 0 && errno != EEXIST)  // EEXIST: another run made it first
+        failure = errno;
     ::unlink(temp.c_str());
+    return failure;
 }
 
 // This user's signing key, made on first use; nothing when the data directory
-// cannot hold one (the bytecode cache is then off).
+// cannot hold one (the bytecode cache is then off, and the user is told why).
 std::optional<std::string> signing_key() {
     static auto *keys = new std::unordered_map<std::string, std::optional<std::string>>();  // per directory
     py::object dir = trellic::import("app_constants").attr("USER_DATA_DIR");
@@ -96,23 +101,24 @@ std::optional<std::string> signing_key() {
     auto found = keys->find(dir_text);
     if (found != keys->end()) return found->second;
     std::optional<std::string> key;
+    std::string why;
     try {
         py::module_::import("os").attr("makedirs")(dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
         std::string file = dir_text + "/" + kKeyFileName;
         bool missing = false;
         key = read_key(file, &missing);
         if (missing) {
-            create_key(file);
+            if (int failure = create_key(file)) why = std::strerror(failure);
             key = read_key(file);
         }
+        if (!key && why.empty()) why = std::string("its ") + kKeyFileName + " is not a private file of this user";
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
+        why = diagnostics::failure_reason(e, dir);
     }
-    if (!key) {
-        py::dict data;
-        data["path"] = py::str(dir);
-        diagnostics::log_warning(py::str("No usable bytecode signing key; the bytecode cache is off"), data);
-    }
+    if (!key)
+        diagnostics::tell_folder_fault(dir, "Kavesto can't use its folder ",
+                                       " (" + why + "): the bytecode cache is off for this run.");
     (*keys)[dir_text] = key;
     return key;
 }
@@ -129,9 +135,25 @@ std::string signed_message(py::handle entry) {
     return message;
 }
 
-py::object signature_of(py::handle entry, const std::string &key) {
-    return py::module_::import("hmac").attr("digest")(py::bytes(key), py::bytes(signed_message(entry)), "sha256");
+// HMAC-SHA256 (RFC 2104) over the interpreter's own SHA-256: the `hmac` and
+// `hashlib` modules start OpenSSL, several milliseconds of every run.
+py::bytes hmac_sha256(const std::string &key, const std::string &message) {
+    constexpr size_t kBlock = 64;
+    py::object sha256 = py::module_::import("_sha256").attr("sha256");
+    auto digest = [&](const std::string &data) -> std::string {
+        return py::bytes(sha256(py::bytes(data)).attr("digest")());
+    };
+    std::string padded = key.size() > kBlock ? digest(key) : key;
+    padded.resize(kBlock, '\0');
+    std::string inner(kBlock, '\0'), outer(kBlock, '\0');
+    for (size_t i = 0; i < kBlock; ++i) {
+        inner[i] = static_cast<char>(padded[i] ^ 0x36);
+        outer[i] = static_cast<char>(padded[i] ^ 0x5c);
+    }
+    return py::bytes(digest(outer + digest(inner + message)));
 }
+
+py::object signature_of(py::handle entry, const std::string &key) { return hmac_sha256(key, signed_message(entry)); }
 
 // An entry read back is taken only with well-formed fields and this user's signature.
 bool has_valid_signature(py::handle entry) {
@@ -142,8 +164,8 @@ bool has_valid_signature(py::handle entry) {
         if (!state.contains(name) || !PyBytes_CheckExact(py::object(state[name]).ptr())) return false;
     std::optional<std::string> key = signing_key();
     if (!key) return false;
-    return py::bool_(py::module_::import("hmac").attr("compare_digest")(signature_of(entry, *key),
-                                                                       state["signature"]));
+    return py::bool_(py::module_::import("_operator").attr("_compare_digest")(signature_of(entry, *key),
+                                                                            state["signature"]));
 }
 
 py::object from_code(py::object, py::object path, py::object code) {
@@ -160,6 +182,17 @@ py::object load_code(py::object self) {
     return py::module_::import("marshal").attr("loads")(view);
 }
 
+// Code guarded by an earlier form of the guards: they asked the plugins for
+// mementos at every call and kept an empty list as a class attribute. Every
+// guarded module's code names the switch that the guards now test first.
+bool has_earlier_guards(py::handle entry) {
+    py::object data = entry.attr("code_bytes");
+    if (!PyBytes_Check(data.ptr())) return false;
+    std::string_view code(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    return code.find("__create_module_mementos__") != std::string_view::npos &&
+           code.find("__dm_active__") == std::string_view::npos;
+}
+
 py::object cache_load(py::object self, py::object path) {
     py::object entry = diagnostics::disk_cache_class().attr("load")(self, path);
     if (entry.is_none()) return entry;
@@ -167,6 +200,7 @@ py::object cache_load(py::object self, py::object path) {
         self.attr("_logger").attr("warning")("Couldn't load bytecode: the entry was not written by this user's tool");
         return py::none();
     }
+    if (has_earlier_guards(entry)) return py::none();  // guarded again from the source
     return entry;
 }
 

@@ -3,6 +3,10 @@
 // that the kind registry allows here and that accepts it), offers lookups and
 // flat views of its subtree, writes members back into its live object, and
 // compares itself with its new version by member name.
+#include <Python.h>
+
+#include <unordered_map>
+
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/logger.h"
@@ -52,6 +56,106 @@ py::object opaque_child(py::object self, py::object sym, py::object value, py::e
                         py::arg("parent") = self);
 }
 
+// Calls `visit(live object, child)` for each child of a children dictionary, in
+// order, until it returns true; returns that child, or a null handle.
+template <class Visit>
+py::handle visit_children(py::handle children, Visit visit) {
+    static PyObject *const py_obj = interned("py_obj");
+    Py_ssize_t pos = 0;
+    PyObject *key, *child;
+    while (PyDict_Next(children.ptr(), &pos, &key, &child)) {
+        PyObject *live = PyObject_GetAttr(child, py_obj);
+        if (!live) throw py::error_already_set();
+        Py_DECREF(live);  // the child keeps it
+        if (visit(live, child)) return child;
+    }
+    return py::handle();
+}
+
+// While a tree is being built, every member asks whether another node already
+// holds its object (`Reference.is_candidate`), and the scan of the children
+// made building a container quadratic in its size. During a build each
+// container's children are indexed by their live object's identity. An index
+// stays exact as long as the children dictionary did not change behind it: it
+// records the dictionary's version tag, `add_child` carries it along, any
+// other change makes it rebuilt at the next lookup. The children's live
+// objects are fixed while the tree is built (they are set when the node is
+// made), which is why the index lives only as long as the outermost build.
+class ChildIndexes {
+public:
+    struct Index {
+        py::object children;  // keeps the indexed dictionary (and so its values) alive
+        uint64_t version = 0;
+        std::unordered_map<PyObject *, PyObject *> first;  // live object -> first child holding it
+    };
+
+    static bool active() { return depth_ > 0; }
+
+    // The index of `container` over its `children` dictionary, up to date.
+    static Index &of(py::handle container, py::handle children) {
+        Index &index = (*table_)[container.ptr()];
+        if (!index.children.is(children) || index.version != version_of(children)) rebuild(index, children);
+        return index;
+    }
+
+    // Whether `container`'s index was up to date before the dictionary took a new entry.
+    static Index *current(py::handle container, py::handle children) {
+        auto found = table_->find(container.ptr());
+        if (found == table_->end()) return nullptr;
+        Index &index = found->second;
+        if (!index.children.is(children) || index.version != version_of(children)) return nullptr;
+        return &index;
+    }
+
+    static uint64_t version_of(py::handle dict) {
+#if PY_VERSION_HEX < 0x030C0000
+        return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag;
+#else
+        (void)dict;
+        return 0;
+#endif
+    }
+
+    // Scopes one build; the outermost owns the indexes.
+    class Scope {
+    public:
+        Scope() {
+            if (depth_++ == 0) table_ = new Table();
+        }
+        ~Scope() {
+            if (--depth_ == 0) {
+                delete table_;
+                table_ = nullptr;
+            }
+        }
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+    };
+
+private:
+    // Keys are containers kept alive by the build that indexes them.
+    using Table = std::unordered_map<PyObject *, Index>;
+
+    static void rebuild(Index &index, py::handle children) {
+        index.first.clear();
+        visit_children(children, [&](PyObject *live, PyObject *child) {
+            index.first.emplace(live, child);
+            return false;
+        });
+        index.children = py::reinterpret_borrow<py::object>(children);
+        index.version = version_of(children);
+    }
+
+    static thread_local int depth_;
+    static thread_local Table *table_;
+};
+
+thread_local int ChildIndexes::depth_ = 0;
+thread_local ChildIndexes::Table *ChildIndexes::table_ = nullptr;
+
+// Dictionaries carry a version tag up to 3.11; without it the children are scanned.
+constexpr bool indexable = PY_VERSION_HEX < 0x030C0000;
+
 py::object create_child(py::object self, py::object sym, py::object py_obj) {
     py::object kinds = own().child_kinds.in(self) ? child_kinds(self) : py::object(self.attr("child_kinds"));
     std::vector<py::object> candidates;
@@ -82,12 +186,26 @@ void add_child(py::object self, py::object child) {
         diagnostics::log_error(py::str("Attempted to add None as child"));
         return;
     }
-    static PyObject *const children = interned("children"), *const name = interned("name");
-    if (PyObject_SetItem(get_attr(self, children).ptr(), get_attr(child, name).ptr(), child.ptr()) < 0)
-        throw py::error_already_set();
+    static PyObject *const children = interned("children"), *const name = interned("name"),
+                           *const py_obj = interned("py_obj");
+    py::object held = get_attr(self, children);
+    ChildIndexes::Index *index = nullptr;
+    Py_ssize_t before = 0;
+    if (indexable && ChildIndexes::active() && PyDict_CheckExact(held.ptr())) {
+        index = ChildIndexes::current(self, held);
+        before = PyDict_GET_SIZE(held.ptr());
+    }
+    if (PyObject_SetItem(held.ptr(), get_attr(child, name).ptr(), child.ptr()) < 0) throw py::error_already_set();
+    // A new name goes last, so an object held before keeps its first holder; a
+    // replaced entry leaves the index to be rebuilt.
+    if (index && PyDict_GET_SIZE(held.ptr()) == before + 1) {
+        index->first.emplace(get_attr(child, py_obj).ptr(), child.ptr());
+        index->version = ChildIndexes::version_of(held);
+    }
 }
 
 void build_children(py::object self) {
+    ChildIndexes::Scope indexing;
     static PyObject *const members_name = interned("members"), *const py_obj = interned("py_obj");
     py::object members = call(get_attr(self, members_name), {});
     py::object live = get_attr(self, py_obj);
@@ -171,8 +289,8 @@ py::object resolve_name(py::object self, py::object name) {
 
 py::object find_by_py_obj(py::object self, py::object obj) {
     if (py::object(self.attr("py_obj")).is(obj)) return self;
-    for (py::handle child : py::dict(self.attr("children")).attr("values")())
-        if (py::object(child.attr("py_obj")).is(obj)) return py::reinterpret_borrow<py::object>(child);
+    py::handle child = child_holding(self, obj);
+    if (child) return py::reinterpret_borrow<py::object>(child);
     py::object parent = self.attr("parent");
     if (!parent.is_none()) return parent.attr("find_by_py_obj")(obj);
     return py::none();
@@ -212,6 +330,15 @@ py::object child_kinds(py::object self) {
     return py::reinterpret_steal<py::object>(kinds);
 }
 
+// The "name: Kind" lines of the children, made when the record is shown: the
+// names and the node classes are taken now (the nodes are not kept).
+py::object member_list(py::handle children) {
+    py::dict kinds;
+    for (auto item : py::reinterpret_borrow<py::dict>(children))
+        kinds[item.first] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(item.second.ptr())));
+    return diagnostics::lazy_value([kinds] { return diagnostics::anonymizer().attr("alias_mapping")(kinds); });
+}
+
 // The actions that take the running container (this one) to its new version.
 py::list compare(py::object self, py::object new_);
 py::list compare(py::object self, py::object new_) {
@@ -219,12 +346,13 @@ py::list compare(py::object self, py::object new_) {
     if (!is_instance(new_, Container)) return kind_change_actions(self, new_);
     static PyObject *const children = interned("children");
     py::dict old_children = get_attr(self, children), new_children = get_attr(new_, children);
-    py::object anon = diagnostics::anonymizer();
-    py::dict data;
-    data["container"] = diagnostics::alias_dotted_name(self.attr("fullname"));
-    data["old"] = anon.attr("alias_mapping")(old_children);
-    data["new"] = anon.attr("alias_mapping")(new_children);
-    diagnostics::log_info(py::str("Comparing container objects"), data);
+    if (diagnostics::log_enabled(diagnostics::LEVEL_INFO)) {
+        py::dict data;
+        data["container"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+        data["old"] = member_list(old_children);
+        data["new"] = member_list(new_children);
+        diagnostics::log_info(py::str("Comparing container objects"), data);
+    }
 
     py::list old_items = old_children.attr("items")(), new_items = new_children.attr("items")();
     py::list out;
@@ -243,6 +371,9 @@ py::list compare(py::object self, py::object new_) {
         py::object old_child = pair[1];
         if (old_child.is(self)) continue;
         py::object new_child = new_children[pair[0]];
+        // A value whose statements the save left as they were keeps the running
+        // program's object, whatever its new version holds.
+        if (keeps_running_value(old_child, new_child)) continue;
         if (is_instance(old_child, Foreigner) != is_instance(new_child, Foreigner)) {
             // The name moved between another module's object and one defined here.
             extend(out, old_child.attr("delete_actions")());
@@ -256,6 +387,22 @@ py::list compare(py::object self, py::object new_) {
 }
 
 }  // namespace
+
+py::handle child_holding(py::handle container, py::handle value) {
+    static PyObject *const children = interned("children"), *const py_obj = interned("py_obj");
+    py::object held = get_attr(container, children);
+    if (!PyDict_Check(held.ptr())) {
+        for (py::handle child : py::list(held.attr("values")()))
+            if (get_attr(child, py_obj).is(value)) return child;
+        return py::handle();
+    }
+    if (indexable && ChildIndexes::active() && PyDict_CheckExact(held.ptr())) {
+        auto &first = ChildIndexes::of(container, held).first;
+        auto found = first.find(value.ptr());
+        return found == first.end() ? py::handle() : py::handle(found->second);
+    }
+    return visit_children(held, [&](PyObject *live, PyObject *) { return live == value.ptr(); });
+}
 
 TRELLIC_SUBMODULE_PART("objects.base", 30, m) {
     py::object ABC = py::module_::import("abc").attr("ABC");

@@ -32,4 +32,20 @@ py::str qualified_name(py::handle node);
 py::list find_uses(py::handle node);
 py::list user_module_actions(py::handle node);
 
+// Whether a module or class value keeps its running object across a save
+// (kept_values.cpp): its binding statements and the values they read are
+// unchanged, or it is a descriptor the class's machinery made for the class.
+bool keeps_running_value(py::handle old_node, py::handle new_node);
+
+// The text of the module version that `node` belongs to (the running one or
+// the sandbox's), or None when the node's module has none; and a module text's
+// syntax tree, parsed once for the few texts one reload reads.
+py::object module_text(py::handle node);
+py::object parsed(py::handle text);
+
+// Whether `value`, an attribute of the running class `cls`, is a descriptor
+// that the class's own machinery made for it (a slot's member descriptor, a
+// getset descriptor of its layout): it works only for that class.
+bool made_by_class_machinery(py::handle cls, py::handle value);
+
 }  // namespace trellic::objects

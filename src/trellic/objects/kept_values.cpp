@@ -1,88 +1,353 @@
-// Module-level values whose statement a save left unchanged.
+// Values a save leaves to the running program.
 //
-// The new version of a module is run in a sandbox, so every module-level object
-// exists twice: the running one, which carries the program's state (a queue its
-// worker threads wait on, a lock, a counter, a web application configured by the
-// main block), and a fresh one built by the same statement. Compared by value the
-// two differ whenever the program changed its object or the type compares by
-// identity, and rebinding the name would throw that state away at every save of
-// any part of the file. So a mutable module-level value whose top-level
-// statements (those that bind or use its name) are the same in both versions
-// keeps its running object; a value whose statements changed, and every
-// immutable value (a number, a text, a tuple), is compared by value as before.
-#include "trellic/objects/members_internal.h"
+// The new version of a module is run in a sandbox, so every module-level and
+// class-level value exists twice: the running one, which carries the program's
+// state (a queue its worker threads wait on, a lock, a counter bumped through
+// `global`, a registry filled at run time, a lazily built table, a web
+// application configured by the main block), and a fresh one built by the same
+// statement. Compared by value the two differ whenever the program changed its
+// object, the type compares by identity, or the program rebound the name (a
+// `None` placeholder that became a list), and writing the new one back would
+// throw that state away at every save of any part of the file.
+//
+// So a value keeps its running object while its own binding statements, and
+// the values those statements read, are the same in both versions:
+//   - a name's binding statements are the statements of its module (or class)
+//     body that store it: assignments, augmented assignments, imports, `for`
+//     and `with` targets, and stores into its attributes or items
+//     (`app.config[...] = ...`, `obj.n = 4`), each together with the headers of
+//     the `if`, `for`, `while`, `with` and `try` blocks it stands in;
+//   - statements that merely use a name (a call, a decorator such as
+//     `@app.route`, a class's bases) are not among them, nor are function
+//     bodies (the program's own run-time changes);
+//   - a value whose statements changed takes its new value, and so does every
+//     value whose statements read it (`B = A * 2` after an edit of `A`), in
+//     turn; functions and classes are updated in place by their own kinds, so
+//     reading one (`counter = Counter()`) does not make a value change;
+//   - what another module's save changed cannot be told from this module's
+//     text: a name a `from` import binds is left to its kind, and an immutable
+//     value whose statements read an imported name (`LIMIT = settings.LIMIT`)
+//     is compared by value; a mutable one (`jobs = queue.Queue()`) is kept.
+// Names defined by `def` or `class` are left to their kinds, and so are
+// functions and properties made by a statement.
+//
+// A class also keeps the descriptors its machinery made for it (see
+// `made_by_class_machinery`): a slot's member descriptor works only on
+// instances of the class that made it, so the new version's is never written
+// back, whatever the text of the field's default says.
+#include <vector>
 
+#include "trellic/objects/base.h"
+#include "trellic/objects/class_members_internal.h"
+#include "trellic/objects/internal.h"
+#include "trellic/objects/module_members.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
 
 namespace {
 
-bool is_immutable(py::handle value) {
-    PyObject *v = value.ptr();
-    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v) ||
-           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyBool_Check(v) || PyTuple_CheckExact(v) ||
-           PyFrozenSet_CheckExact(v) || PyRange_Check(v) || v == Py_Ellipsis;
+// The ast module's classes that the scan tells apart.
+struct Ast {
+    py::object dump, walk;
+    py::object Name, Attribute, Subscript, Starred, Store, Del, Load, Import, ImportFrom, definitions, ClassDef, If,
+        While, For, With, Try;
+    Ast() {
+        py::module_ ast = py::module_::import("ast");
+        dump = ast.attr("dump");
+        walk = ast.attr("walk");
+        Name = ast.attr("Name");
+        Attribute = ast.attr("Attribute");
+        Subscript = ast.attr("Subscript");
+        Starred = ast.attr("Starred");
+        Store = ast.attr("Store");
+        Del = ast.attr("Del");
+        Load = ast.attr("Load");
+        Import = ast.attr("Import");
+        ImportFrom = ast.attr("ImportFrom");
+        ClassDef = ast.attr("ClassDef");
+        definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
+        If = ast.attr("If");
+        While = ast.attr("While");
+        For = py::make_tuple(ast.attr("For"), ast.attr("AsyncFor"));
+        With = py::make_tuple(ast.attr("With"), ast.attr("AsyncWith"));
+        py::list tries;
+        tries.append(ast.attr("Try"));
+        if (py::hasattr(ast, "TryStar")) tries.append(ast.attr("TryStar"));
+        Try = py::tuple(tries);
+    }
+};
+
+const Ast &ast_classes() {
+    static Ast *classes = new Ast();  // lives as long as the process
+    return *classes;
 }
 
-// name -> the dumps of the top-level statements that mention it, for one module
-// text; only the names that a top-level statement binds are entered. A function
-// or class definition counts by its decorators (and a class by its bases): an
-// edit of a view's body leaves the application that routes it as it was, while
-// an edit of `app.config[...] = ...` counts as a change of `app`.
-// The last few texts are kept: one reload compares many values of one module.
-py::dict mentions_of(py::handle text) {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    if (cache->contains(text)) return (*cache)[text];
-    py::module_ ast = py::module_::import("ast");
-    py::object tree = ast.attr("parse")(text);
-    py::object Name = ast.attr("Name"), Store = ast.attr("Store"), dump = ast.attr("dump"), walk = ast.attr("walk");
-    py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
-    py::object ClassDef = ast.attr("ClassDef");
-    py::dict mentions;
-    py::set bound;
-    for (py::handle statement : tree.attr("body")) {
-        py::list parts;
-        if (py::isinstance(statement, definitions)) {
-            for (py::handle d : statement.attr("decorator_list")) parts.append(d);
-            if (py::isinstance(statement, ClassDef)) {
-                for (py::handle b : statement.attr("bases")) parts.append(b);
-                for (py::handle k : statement.attr("keywords")) parts.append(k);
-            }
-        } else {
-            parts.append(statement);
+// One module or class body: per name bound by a statement, the texts of its
+// binding statements (in order) and the names they read; the names that a
+// `def` or `class` binds.
+struct Body {
+    py::dict statements;  // name -> list of texts
+    py::dict reads;       // name -> set of names
+    py::set definitions;
+    py::set imported;       // bound by an import
+    py::set from_imported;  // bound by `from ... import`
+};
+
+// The name that a stored target is a part of: `x` for `x`, `x.a`, `x[k].b`.
+py::object stored_base(py::handle target) {
+    const Ast &a = ast_classes();
+    py::object node = py::reinterpret_borrow<py::object>(target);
+    while (py::isinstance(node, a.Attribute) || py::isinstance(node, a.Subscript) || py::isinstance(node, a.Starred))
+        node = node.attr("value");
+    return py::isinstance(node, a.Name) ? py::object(node.attr("id")) : py::object(py::none());
+}
+
+// The names a statement (or a block's header) stores, and the names it reads.
+void stores_and_reads(py::handle part, py::set &stores, py::set &reads) {
+    const Ast &a = ast_classes();
+    if (py::isinstance(part, a.Import) || py::isinstance(part, a.ImportFrom)) {
+        for (py::handle alias : part.attr("names")) {
+            py::object as = alias.attr("asname");
+            std::string name = py::str(as.is_none() ? py::object(alias.attr("name")) : as);
+            if (name == "*") continue;
+            stores.add(py::str(name.substr(0, name.find('.'))));
         }
-        for (py::handle part : parts) {
-            py::object text_of_part;
-            for (py::handle node : walk(part)) {
-                if (!py::isinstance(node, Name)) continue;
-                py::object id = node.attr("id");
-                if (py::isinstance(node.attr("ctx"), Store)) bound.add(id);
-                if (!text_of_part) text_of_part = dump(part);
-                if (!mentions.contains(id)) mentions[id] = py::list();
-                py::list(mentions[id]).append(text_of_part);
-            }
+        return;
+    }
+    for (py::handle node : a.walk(part)) {
+        bool name = py::isinstance(node, a.Name);
+        if (!name && !py::isinstance(node, a.Attribute) && !py::isinstance(node, a.Subscript)) continue;
+        py::object ctx = node.attr("ctx");
+        if (py::isinstance(ctx, a.Store) || py::isinstance(ctx, a.Del)) {
+            py::object base = stored_base(node);
+            if (!base.is_none()) stores.add(base);
+        } else if (name && py::isinstance(ctx, a.Load)) {
+            reads.add(node.attr("id"));
         }
     }
-    py::dict out;
-    for (py::handle id : bound) out[id] = mentions[id];
-    if (py::len(*cache) >= 8) cache->clear();
-    (*cache)[text] = out;
+}
+
+void enter(Body &body, py::handle part, const std::string &context, const py::set &context_reads) {
+    py::set stores, reads;
+    stores_and_reads(part, stores, reads);
+    if (!py::len(stores)) return;
+    const Ast &a = ast_classes();
+    bool from = py::isinstance(part, a.ImportFrom);
+    if (from || py::isinstance(part, a.Import))
+        for (py::handle name : stores) {
+            body.imported.add(name);
+            if (from) body.from_imported.add(name);
+        }
+    for (py::handle r : context_reads) reads.add(r);
+    py::str text(context + std::string(py::str(ast_classes().dump(part))));
+    for (py::handle name : stores) {
+        if (!body.statements.contains(name)) {
+            body.statements[name] = py::list();
+            body.reads[name] = py::set();
+        }
+        py::list(body.statements[name]).append(text);
+        py::set known = body.reads[name];
+        for (py::handle r : reads) known.add(r);
+    }
+}
+
+// A block's statements; `context` is the text of the headers it stands in.
+void scan(Body &body, py::handle statements, const std::string &context, const py::set &context_reads) {
+    const Ast &a = ast_classes();
+    auto nested = [&](py::handle block, py::handle header) {
+        std::string inner = context;
+        py::set inner_reads;
+        for (py::handle r : context_reads) inner_reads.add(r);
+        if (!header.is_none()) {
+            enter(body, header, context, context_reads);  // a `for` or `with` target, an `except ... as` name
+            py::set ignored;
+            stores_and_reads(header, ignored, inner_reads);
+            inner += std::string(py::str(a.dump(header))) + "|";
+        }
+        scan(body, block, inner, inner_reads);
+    };
+    for (py::handle statement : statements) {
+        if (py::isinstance(statement, a.definitions)) {
+            body.definitions.add(statement.attr("name"));
+        } else if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While)) {
+            py::object test = statement.attr("test");
+            nested(statement.attr("body"), test);
+            nested(statement.attr("orelse"), test);
+        } else if (py::isinstance(statement, a.For)) {
+            py::tuple header = py::make_tuple(statement.attr("target"), statement.attr("iter"));
+            py::object as_list = py::module_::import("ast").attr("Tuple")(py::list(header), ast_classes().Load());
+            nested(statement.attr("body"), as_list);
+            nested(statement.attr("orelse"), as_list);
+        } else if (py::isinstance(statement, a.With)) {
+            for (py::handle item : statement.attr("items")) enter(body, item, context, context_reads);
+            nested(statement.attr("body"), py::none());
+        } else if (py::isinstance(statement, a.Try)) {
+            nested(statement.attr("body"), py::none());
+            for (py::handle handler : statement.attr("handlers")) {
+                if (!handler.attr("name").is_none()) body.definitions.add(handler.attr("name"));
+                py::object type = handler.attr("type");
+                nested(handler.attr("body"), type.is_none() ? py::object(py::none()) : type);
+            }
+            nested(statement.attr("orelse"), py::none());
+            nested(statement.attr("finalbody"), py::none());
+        } else {
+            enter(body, statement, context, context_reads);
+        }
+    }
+}
+
+// The statements of the blocks that a body's compound statements hold (not
+// the bodies of functions and classes).
+std::vector<py::object> blocks_of(py::handle statement) {
+    const Ast &a = ast_classes();
+    std::vector<py::object> out;
+    if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While) || py::isinstance(statement, a.For) ||
+        py::isinstance(statement, a.With) || py::isinstance(statement, a.Try)) {
+        for (const char *field : {"body", "orelse", "finalbody"})
+            if (py::hasattr(statement, field)) out.push_back(statement.attr(field));
+        if (py::hasattr(statement, "handlers"))
+            for (py::handle handler : statement.attr("handlers")) out.push_back(handler.attr("body"));
+    }
     return out;
 }
 
-// The module-level node that holds `node`: itself, or the module-level
-// dictionary it is an item of; None for anything else (a class attribute).
-py::object module_level(py::handle node) {
-    py::object current = py::reinterpret_borrow<py::object>(node);
-    py::object module = current.attr("module");
-    py::object parent = current.attr("parent");
-    if (parent.is(module)) return current;
-    if (parent.is_none() || !PyDict_Check(py::object(parent.attr("py_obj")).ptr())) return py::none();
-    return py::object(parent.attr("parent")).is(module) ? parent : py::object(py::none());
+py::object find_class(py::handle statements, const std::string &name) {
+    const Ast &a = ast_classes();
+    for (py::handle statement : statements) {
+        if (py::isinstance(statement, a.ClassDef) && std::string(py::str(statement.attr("name"))) == name)
+            return py::reinterpret_borrow<py::object>(statement);
+        for (const py::object &block : blocks_of(statement)) {
+            py::object found = find_class(block, name);
+            if (!found.is_none()) return found;
+        }
+    }
+    return py::none();
+}
+
+// The body of the class of that qualified name, or None: a class defined in
+// the module's body or its blocks, and the classes nested in it.
+py::object class_body(py::handle module_body, const std::string &qualname) {
+    py::object statements = py::reinterpret_borrow<py::object>(module_body);
+    size_t start = 0;
+    while (true) {
+        size_t dot = qualname.find('.', start);
+        py::object found = find_class(statements, qualname.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (found.is_none()) return found;
+        statements = found.attr("body");
+        if (dot == std::string::npos) return statements;
+        start = dot + 1;
+    }
+}
+
+// Adds to `marked`, in turn, every name of the body whose statements read a
+// name of the body that is marked or in `seeds`, or a name the body does not
+// bind that `outer` (the enclosing module's, or None) holds.
+void spread(const Body &body, py::set &marked, const py::set &seeds, py::handle outer) {
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto item : body.reads) {
+            py::handle name = item.first;
+            if (marked.contains(name)) continue;
+            for (py::handle r : item.second) {
+                if (r.equal(name)) continue;
+                bool hit = body.statements.contains(r) ? marked.contains(r) || seeds.contains(r)
+                                                       : !outer.is_none() && outer.contains(r);
+                if (hit) {
+                    marked.add(name);
+                    grew = true;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// The names of a body whose statements changed between two texts, and those
+// that read one of them, in turn; `outer` holds the changed names of the
+// enclosing module body (a class attribute may read a module value).
+py::set changed_names(const Body &before, const Body &after, py::handle outer) {
+    py::set changed;
+    for (const py::dict *statements : {&before.statements, &after.statements})
+        for (auto item : *statements) {
+            py::handle name = item.first;
+            if (!before.statements.contains(name) || !after.statements.contains(name) ||
+                !py::object(before.statements[name]).equal(after.statements[name]))
+                changed.add(name);
+        }
+    spread(after, changed, py::set(), outer);
+    return changed;
+}
+
+// The names whose value comes from other modules: those a `from` import binds,
+// and those whose statements read an imported name or another such name, in
+// turn (`LIMIT = settings.LIMIT * 2`). The text cannot tell whether what they
+// read changed. `outer`: the enclosing module's names that reach an import.
+py::set external_names(const Body &body, py::handle outer) {
+    py::set external;
+    for (py::handle name : body.from_imported) external.add(name);
+    spread(body, external, body.imported, outer);
+    return external;
+}
+
+Body scan_body(py::handle statements) {
+    Body body;
+    scan(body, statements, "", py::set());
+    return body;
+}
+
+
+// What the two texts of a module say about the values of one body (the
+// module's, for an empty `qualname`, or a class's), or None when the class is
+// not found in both.
+py::object kept_names(py::handle old_text, py::handle new_text, const std::string &qualname) {
+    static py::dict *cache = new py::dict();  // lives as long as the process
+    py::tuple key = py::make_tuple(old_text, new_text, py::str(qualname));
+    if (cache->contains(key)) return (*cache)[key];
+    py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
+    py::object result = py::none();
+    // (kept, external, from_imported, and for the module's body the names that
+    // changed and those that reach an import, which class attributes may read)
+    auto analyse = [&](const Body &before, const Body &after, py::handle changed_outer, py::handle external_outer) {
+        py::set changed = changed_names(before, after, changed_outer), kept;
+        for (auto item : after.statements) {
+            py::handle name = item.first;
+            if (!before.statements.contains(name) || changed.contains(name)) continue;
+            if (before.definitions.contains(name) || after.definitions.contains(name)) continue;
+            kept.add(name);
+        }
+        py::set external = external_names(after, external_outer), reaching;
+        for (const py::set *names : {static_cast<const py::set *>(&external), &after.imported})
+            for (py::handle name : *names) reaching.add(name);
+        return py::make_tuple(kept, external, after.from_imported, changed, reaching);
+    };
+    if (qualname.empty()) {
+        result = analyse(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none(), py::none());
+    } else {
+        py::object old_body = class_body(old_tree.attr("body"), qualname);
+        py::object new_body = class_body(new_tree.attr("body"), qualname);
+        if (!old_body.is_none() && !new_body.is_none()) {
+            py::tuple module = kept_names(old_text, new_text, "");
+            result = analyse(scan_body(old_body), scan_body(new_body), module[3], module[4]);
+        }
+    }
+    if (py::len(*cache) >= 256) cache->clear();
+    (*cache)[key] = result;
+    return result;
 }
 
 }  // namespace
+
+// The parsed bodies of the last few texts: one reload asks about many values
+// of one module.
+py::object parsed(py::handle text) {
+    static py::dict *cache = new py::dict();  // lives as long as the process
+    if (cache->contains(text)) return (*cache)[text];
+    py::object tree = py::module_::import("ast").attr("parse")(text);
+    if (py::len(*cache) >= 8) cache->clear();
+    (*cache)[text] = tree;
+    return tree;
+}
 
 py::object module_text(py::handle node) {
     py::object module = node.attr("module");
@@ -95,24 +360,69 @@ py::object module_text(py::handle node) {
     return PyUnicode_Check(text.ptr()) ? text : py::object(py::none());
 }
 
+namespace {
+
+// The qualified name of the body that holds the node's name: "" for the
+// module's, the class's for a class attribute; null for anything else (an
+// item of a dictionary, an element of a list).
+bool body_of(py::handle node, std::string &qualname) {
+    py::object parent = node.attr("parent");
+    if (parent.is_none()) return false;
+    if (parent.is(node.attr("module"))) {
+        qualname.clear();
+        return true;
+    }
+    for (py::object at = parent; !at.is(node.attr("module")); at = at.attr("parent"))
+        if (at.is_none() || !is_class_node(at)) return false;
+    qualname = py::str(parent.attr("relative_name"));
+    return !qualname.empty();
+}
+
+bool is_immutable(py::handle value) {
+    PyObject *v = value.ptr();
+    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyBool_Check(v) || PyTuple_Check(v) ||
+           PyFrozenSet_CheckExact(v) || PyRange_Check(v) || v == Py_Ellipsis;
+}
+
+}  // namespace
+
+bool made_by_class_machinery(py::handle cls, py::handle value) {
+    // A slot of `__slots__` or `@dataclass(slots=True)` (a member descriptor)
+    // and a computed attribute of the class's layout (a getset descriptor).
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    if (type != &PyMemberDescr_Type && type != &PyGetSetDescr_Type) return false;
+    py::object owner = py::getattr(value, "__objclass__", py::none());
+    return owner.is(cls);
+}
+
 bool keeps_running_value(py::handle old_node, py::handle new_node) {
-    py::object old_top = module_level(old_node), new_top = module_level(new_node);
-    if (old_top.is_none() || new_top.is_none()) return false;
-    if (is_immutable(old_top.attr("py_obj"))) return false;
-    py::object name = old_top.attr("name");
-    if (!PyUnicode_Check(name.ptr()) || !name.equal(new_top.attr("name"))) return false;
-    py::object old_text = module_text(old_top), new_text = module_text(new_top);
+    py::object name = old_node.attr("name");
+    if (!PyUnicode_Check(name.ptr()) || !name.equal(new_node.attr("name"))) return false;
+    std::string qualname;
+    if (!body_of(old_node, qualname)) return false;
+    // Functions (`g = lambda: 1`, `inner = make()`) and properties are patched in
+    // place by their own kinds, which also carry their code's new lines.
+    for (py::handle node : {old_node, new_node})
+        if (is_function_node(node) || PyObject_TypeCheck(node.attr("py_obj").ptr(), &PyProperty_Type)) return false;
+    if (!qualname.empty() && made_by_class_machinery(old_node.attr("parent").attr("py_obj"), old_node.attr("py_obj")))
+        return true;
+    py::object old_text = module_text(old_node), new_text = module_text(new_node);
     if (old_text.is_none() || new_text.is_none()) return false;
-    py::object before, after;
+    py::object kept;
     try {
-        before = mentions_of(old_text);
-        after = mentions_of(new_text);
+        kept = kept_names(old_text, new_text, qualname);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return false;
         throw;
     }
-    if (!py::dict(before).contains(name) || !py::dict(after).contains(name)) return false;
-    return py::object(py::dict(before)[name]).equal(py::dict(after)[name]);
+    if (kept.is_none() || !py::set(kept[py::int_(0)]).contains(name)) return false;
+    // A value that comes from another module keeps its running object only when
+    // it is mutable (a queue, a lock, a registry made from an imported class);
+    // an immutable one is compared by value, and a `from` import by its kind.
+    if (py::set(kept[py::int_(2)]).contains(name)) return false;
+    if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(old_node.attr("py_obj"));
+    return true;
 }
 
 }  // namespace trellic::objects

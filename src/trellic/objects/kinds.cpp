@@ -158,8 +158,10 @@ void OwnMethod::set(py::handle cls) {
     name_ = interned(text_);
     PyObject *found = class_member(cls, name_);
     if (!found) throw py::attribute_error(std::string("no method ") + text_);
-    Py_INCREF(found);  // classes of the tree live as long as the process
-    method_ = found;
+    // Held, so a class whose module body runs again (and replaces it) leaves no dangling
+    // pointer; the one it replaces is let go.
+    Py_INCREF(found);
+    Py_XSETREF(method_, found);
 }
 
 bool OwnMethod::in(py::handle self) const {

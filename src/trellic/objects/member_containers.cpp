@@ -93,7 +93,6 @@ void declare_dictionaries(py::module_ &m) {
         .def("compare",
              [cls](py::object self, py::object new_) -> py::object {
                  if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
-                 if (keeps_running_value(self, new_)) return py::list();
                  match_keys(self, new_);
                  return super_attr(cls, self, "compare")(new_);
              },
@@ -139,6 +138,31 @@ std::vector<py::object> relinked_elements(py::handle node, py::handle container,
         out.push_back(get_attr(child, py_obj));
     }
     return out;
+}
+
+// Whether the node's tuple may be held by what has nothing to do with its
+// name, so that replacing it everywhere would change unrelated values: the
+// empty tuple (one object for the whole interpreter, `__slots__ = ()` of every
+// class that has none), a constant the compiler merged with an equal one of the
+// same file (another name of the module, a class attribute), or a tuple that
+// another module's namespace holds (whose own it may be: `X = other.T`).
+bool shared_tuple(py::handle node) {
+    py::object tuple = node.attr("py_obj");
+    if (py::len(tuple) == 0) return true;
+    py::object module = node.attr("module");
+    for (auto item : py::dict(module.attr("collect_descendants")()))
+        if (!item.second.is(node) && py::object(item.second.attr("py_obj")).is(tuple)) return true;
+    py::object own = module.attr("py_obj");
+    py::dict modules = py::module_::import("sys").attr("modules");
+    for (auto item : py::dict(modules.attr("copy")())) {
+        if (item.second.is(own) || !PyModule_Check(item.second.ptr())) continue;
+        PyObject *names = PyModule_GetDict(item.second.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(names, &pos, &key, &value))
+            if (value == tuple.ptr()) return true;
+    }
+    return false;
 }
 
 void refill(py::handle live, const std::vector<py::object> &elements) {
@@ -211,7 +235,6 @@ void declare_sequences(py::module_ &m) {
         .def("compare",
              [list_cls](py::object self, py::object new_) {
                  if (!is_instance(new_, list_cls.get())) return kind_change_actions(self, new_);
-                 if (keeps_running_value(self, new_)) return py::list();
                  py::list out = self.attr("update_actions")(new_);
                  if (py::len(out) > 0) extend(out, self.attr("find_uses")());
                  return out;
@@ -224,6 +247,14 @@ void declare_sequences(py::module_ &m) {
     const ClassRef &tuple_cls = tuple.ref();
     tuple.type_name("Tuple").is_candidate(
         [](py::handle, py::handle, py::handle py_obj, py::handle) { return PyTuple_Check(py_obj.ptr()) != 0; });
+    // A tuple that others share changes under its own name only (see shared_tuple).
+    tuple.action("Update").def(
+        "execute",
+        [](py::object self, py::object done) {
+            journal(self, done);
+            apply_change(self, [&] { required_parent(self.attr("obj")).attr("set_member")(self.attr("new")); });
+        },
+        py::arg("done"));
     // Replaces the old tuple wherever it is referenced by the new one, its
     // elements first re-pointed at the running program.
     tuple.action("DeepUpdate")
@@ -249,12 +280,19 @@ void declare_sequences(py::module_ &m) {
              },
              py::arg("container"))
         // A tuple equal to its new version keeps its object (and the running
-        // objects it holds).
+        // objects it holds). A changed tuple of the module's own takes the old
+        // one's place everywhere; a shared one is rebound under its name, and
+        // the modules that import it take the new one.
         .def("compare",
              [tuple_cls](py::object self, py::object new_) {
                  if (!is_instance(new_, tuple_cls.get())) return kind_change_actions(self, new_);
                  py::list out;
                  if (truthy(self.attr("values_equal")(new_))) return out;
+                 if (shared_tuple(self)) {
+                     out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
+                     extend(out, self.attr("find_uses")());
+                     return out;
+                 }
                  out.append(py::type::of(self).attr("DeepUpdate")(py::arg("obj") = self, py::arg("new") = new_));
                  return out;
              },

@@ -12,6 +12,7 @@
 #include "trellic/core/record.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
+#include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/submodules.h"
@@ -29,26 +30,13 @@ OwnMethod &container_lookup() {
 // `container.find_by_py_obj(value)`: the container whose own object it is, else
 // the first child holding it, else the same search one container up.
 py::object find_by_py_obj(py::handle container, py::handle value) {
-    static PyObject *const py_obj = interned("py_obj"), *const children = interned("children"),
-                           *const parent = interned("parent"), *const find = interned("find_by_py_obj");
+    static PyObject *const py_obj = interned("py_obj"), *const parent = interned("parent"),
+                           *const find = interned("find_by_py_obj");
     py::object node = py::reinterpret_borrow<py::object>(container);
     while (!node.is_none()) {
         if (!container_lookup().in(node)) return call(get_attr(node, find), {value});
         if (get_attr(node, py_obj).is(value)) return node;
-        py::object held = get_attr(node, children);
-        if (PyDict_Check(held.ptr())) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *child;
-            while (PyDict_Next(held.ptr(), &pos, &key, &child)) {
-                PyObject *live = PyObject_GetAttr(child, py_obj);
-                if (!live) throw py::error_already_set();
-                Py_DECREF(live);  // the child keeps it
-                if (live == value.ptr()) return py::reinterpret_borrow<py::object>(child);
-            }
-        } else {
-            for (py::handle child : py::list(held.attr("values")()))
-                if (get_attr(child, py_obj).is(value)) return py::reinterpret_borrow<py::object>(child);
-        }
+        if (py::handle child = child_holding(node, value)) return py::reinterpret_borrow<py::object>(child);
         node = get_attr(node, parent);
     }
     return py::none();
@@ -88,7 +76,9 @@ void relink_reference(py::object self, py::object container) {
 
 // An alias whose target kept its name needs no action of its own when the
 // target's kind changes the running object in place or replaces it everywhere
-// (containers and functions): the alias holds that object. An alias that now
+// (containers other than tuples, and functions): the alias holds that object.
+// A changed tuple is replaced everywhere only when no other name shares it, so
+// an alias of a tuple is compared as a value. An alias that now
 // names another member is rebound, although two functions compare equal as
 // values.
 py::list compare_reference(const ClassRef &cls, py::object self, py::object new_) {
@@ -100,12 +90,14 @@ py::list compare_reference(const ClassRef &cls, py::object self, py::object new_
             extend(out, self.attr("find_uses")());
             return out;
         }
-        bool in_place = is_instance(mine, base_class("Container")) || is_function_node(mine);
+        // (A tuple is replaced everywhere only when no other name shares it.)
+        bool in_place = (is_instance(mine, base_class("Container")) && !is_instance(mine, member_class("Tuple"))) ||
+                        is_function_node(mine);
         if (Py_TYPE(mine.ptr()) == Py_TYPE(theirs.ptr())) {
             if (in_place) return py::list();
             // A target whose own comparison keeps its running object (a sentinel
             // whose statement did not change): the alias keeps it too.
-            if (py::len(mine.attr("compare")(theirs)) == 0) return py::list();
+            if (keeps_running_value(mine, theirs) || py::len(mine.attr("compare")(theirs)) == 0) return py::list();
         }
     }
     return super_attr(cls, self, "compare")(new_);
@@ -151,15 +143,7 @@ void declare_variables(py::module_ &m) {
             return kinds;
         })
         .is_candidate([](py::handle, py::handle sym, py::handle, py::handle) { return !is_dunder(sym); });
-    const ClassRef &variable_cls = variable.ref();
-    variable.node()
-        .def("update_actions",
-             [variable_cls](py::object self, py::object new_) -> py::object {
-                 if (keeps_running_value(self, new_)) return py::list();
-                 return super_attr(variable_cls, self, "update_actions")(new_);
-             },
-             py::arg("new"))
-        .def("to_public", [](py::object self) { return public_twin(self, "Variable"); });
+    variable.node().def("to_public", [](py::object self) { return public_twin(self, "Variable"); });
     py::object Variable = variable.build(member_record_options());
     publish_member_class("Variable", Variable);
 

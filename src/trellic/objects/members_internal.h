@@ -36,15 +36,6 @@ void relink(py::handle node, py::handle container);
 // `from __future__` imports (`globals`: the running module's namespace).
 py::str placed_block(py::handle info, py::handle globals);
 
-// The text of the module version that `node` belongs to (the running one or
-// the sandbox's), or None when the node's module has none.
-py::object module_text(py::handle node);
-
-// Whether a module-level mutable value (or an item of a module-level
-// dictionary) keeps its running object: the top-level statements that bind or
-// use its name are the same in the running and the new version of the module.
-bool keeps_running_value(py::handle old_node, py::handle new_node);
-
 // The actions for a name whose new version is another kind of node than its
 // running one: a plain value bound by name is rebound (or keeps its running
 // object while its statement is unchanged); anything else is refused as not

@@ -11,6 +11,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/crash_reports.h"
+#include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
@@ -67,8 +68,18 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
 
 void store_bytecode(py::handle manager, py::handle path, py::handle code) {
     try {
+        // The entry is made now, from the file as the code was compiled from it;
+        // writing it waits until the new code is in place.
         py::object entry = modules_class("CodeCacheEntry").attr("from_code")(path, code);
-        manager.attr("disk_cache").attr("store")(entry);
+        py::object cache = manager.attr("disk_cache"), file = py::reinterpret_borrow<py::object>(path);
+        diagnostics::defer_store([cache, entry, file] {
+            try {
+                cache.attr("store")(entry);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                warn_cache_failure("Couldn't store bytecode", file, e);
+            }
+        });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't store bytecode", path, e);

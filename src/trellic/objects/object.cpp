@@ -89,16 +89,17 @@ void relink(py::object self, py::object container) {
     }
     if (py::hasattr(py_obj, "__class__")) {
         try {
-            py::object class_name = py::str(py_obj.attr("__class__").attr("__name__"));
-            py::object node = container.attr("resolve_name")(class_name);
-            if (node.is_none()) return;
+            // The running module's class of the same module and qualified name:
+            // an instance of another module's class of the same bare name keeps its class.
+            py::object live_class = live_counterpart(py_obj.attr("__class__"), container);
+            if (!live_class) return;
             // A member of the new version's enumeration: the running class's
             // member of its name (members compare by identity).
-            if (py::object member = live_enum_member(py_obj, node.attr("py_obj"))) {
+            if (py::object member = live_enum_member(py_obj, live_class)) {
                 self.attr("py_obj") = member;
                 return;
             }
-            py::setattr(py_obj, "__class__", node.attr("py_obj"));
+            py::setattr(py_obj, "__class__", live_class);
         } catch (py::error_already_set &e) {
             if (!matches_error(e, PyExc_TypeError) && !matches_error(e, PyExc_AttributeError)) throw;
         }
@@ -109,11 +110,14 @@ void relink(py::object self, py::object container) {
     self.attr("py_obj") = node.attr("py_obj");
 }
 
+// The attribute map of a value, or a null object when it has none, or when
+// reading it fails: a proxy (a framework's context global) raises there when
+// no context is active, and such a value is then compared as a value.
 py::object attribute_map(py::handle obj) {
     static PyObject *const name = interned("__dict__");
     PyObject *dict = PyObject_GetAttr(obj.ptr(), name);
     if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return py::object();
     }
@@ -123,6 +127,10 @@ py::object attribute_map(py::handle obj) {
 py::object values_equal(py::object self, py::object other) {
     static PyObject *const py_obj = interned("py_obj");
     py::object left = get_attr(self, py_obj), right = get_attr(other, py_obj);
+    // One object in both versions (a name imported from another module, a
+    // shared constant) is unchanged, and is never evaluated: a proxy's
+    // attribute reads and comparisons act on whatever it stands for.
+    if (left.is(right)) return py::bool_(true);
     // The new version's copy of a class or function that the running value holds
     // (a registry that a decorator fills) is the same value: the definition's own
     // node carries its changes.

@@ -185,6 +185,19 @@ py::set names_bound_only_by(py::list bound, py::list before) {
     return out;
 }
 
+// Drops the texts of module-body frames that have left the main thread's stack:
+// such a frame never runs again, and the entry would keep it (and the module's
+// namespace) alive.
+void forget_finished_frames(py::dict infos) {
+    if (py::len(infos) == 0) return;
+    py::set live;
+    for (py::object frame = utils::main_thread_frame(); !frame.is_none(); frame = frame.attr("f_back")) live.add(frame);
+    py::list gone;
+    for (auto item : infos)
+        if (!live.contains(item.first)) gone.append(item.first);
+    for (auto frame : gone) PyDict_DelItem(infos.ptr(), frame.ptr());
+}
+
 // The body of `tree` before the top-level statement at which the main thread's
 // frame of this file's module body stands, or None when nothing is cut.
 py::object post_process_syntax(py::object self, py::object tree) {
@@ -196,6 +209,7 @@ py::object post_process_syntax(py::object self, py::object tree) {
     // every later cut translates from it.
     py::object symbol = self.attr("source_symbol");
     py::dict infos = self.attr("frame_infos");
+    forget_finished_frames(infos);
     py::object old_info = infos.contains(frame) ? py::object(infos[frame]) : py::object(py::none());
     if (!truthy(old_info)) {
         py::object nodes = py::list(self.attr("manager")[symbol.attr("path")].attr("values")());

@@ -26,20 +26,12 @@ namespace {
 py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::dict out;
     py::module_ ast = py::module_::import("ast");
-    // One reload compares every class of the module against the same two texts.
-    static py::dict *trees = new py::dict();  // lives as long as the process
     py::object tree;
-    if (trees->contains(text)) {
-        tree = (*trees)[text];
-    } else {
-        try {
-            tree = ast.attr("parse")(text);
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return out;
-            throw;
-        }
-        if (py::len(*trees) >= 4) trees->clear();
-        (*trees)[text] = tree;
+    try {
+        tree = parsed(text);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return out;
+        throw;
     }
     py::object ClassDef = ast.attr("ClassDef"), AnnAssign = ast.attr("AnnAssign"), Assign = ast.attr("Assign"),
                Name = ast.attr("Name"), dump = ast.attr("dump");

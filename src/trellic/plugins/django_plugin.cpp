@@ -8,6 +8,8 @@
 //   the refresh script.
 // - Each reload without a restarted frame, and each change of a watched
 //   non-source file (a template), reloads the open pages.
+// - While a reload runs, model classes of a models module run again are not
+//   registered a second time: the app registry keeps the running ones.
 //
 // Django is the program's library: every Django module is imported at the moment
 // of use.
@@ -73,7 +75,7 @@ void patch_get_handler(py::object self) {
     py::object original = Command.attr("get_handler");
     patch_attribute(Command, "get_handler",
                     make_wrapper(original, [self](py::handle original, py::tuple args, py::dict kwargs) {
-                        diagnostics::guard_internal_errors([&] {
+                        without_stopping_the_server([&] {
                             ToolScope tool;
                             py::object port = self.attr("server_port");
                             if (port.is_none()) {
@@ -125,6 +127,39 @@ void patch_response_injection(const ClassSlot &cls, py::object self) {
                 }));
 }
 
+// While a reload runs a models module again, the app registry keeps the
+// running model classes: a model class of the same name and module as a
+// registered one is not registered (Django would warn that models are reloaded
+// and put the sandbox's class in the running one's place). Any other
+// registration goes through.
+py::object reload_context(py::object, py::object first, py::object second) {
+    auto saved = std::make_shared<py::object>();
+    auto enter = [saved, first, second]() -> py::object {
+        py::object Apps = py::module_::import("django.apps.registry").attr("Apps");
+        py::object original = Apps.attr("__dict__")["register_model"];
+        *saved = original;
+        py::setattr(Apps, "register_model",
+                    make_wrapper(original, [](py::handle original, py::tuple args, py::dict kwargs) -> py::object {
+                        if (py::len(args) == 3 && kwargs.empty()) {
+                            py::object apps = args[0], label = args[1], model = args[2];
+                            py::object name = model.attr("_meta").attr("model_name");
+                            py::object known = apps.attr("all_models")[label].attr("get")(name);
+                            if (!known.is_none() && !known.is(model) &&
+                                py::str(known.attr("__module__")).equal(py::str(model.attr("__module__"))) &&
+                                py::str(known.attr("__qualname__")).equal(py::str(model.attr("__qualname__"))))
+                                return py::none();
+                        }
+                        return call_with(original, args, kwargs);
+                    }));
+        return py::make_tuple(first, second);
+    };
+    auto exit = [saved](py::handle, py::handle, py::handle) {
+        if (*saved) py::setattr(py::module_::import("django.apps.registry").attr("Apps"), "register_model", *saved);
+        return false;
+    };
+    return make_context(enter, exit);
+}
+
 // The runserver command is loaded by Django with `importlib`, which passes no
 // import hook; only a project whose apps import it again (the static-files app)
 // would hand it to `on_import`. So when the management package comes, the
@@ -172,9 +207,7 @@ TRELLIC_SUBMODULE("plugins.django_plugin", m) {
                .field("_patched_commands", any, core::late_factory(list))
                // Passes the two values on: the manager's combined context takes a
                // pair from every plugin.
-               .def("reload_context",
-                    [](py::object, py::object first, py::object second) { return pair_context(first, second); },
-                    py::arg("first"), py::arg("second"))
+               .def("reload_context", &reload_context, py::arg("first"), py::arg("second"))
                .def("enable", [](py::object) { watch_glob("**/*.html"); })
                .def("on_after_reload",
                     [](py::object self, py::object, py::object actions) {

@@ -2,10 +2,16 @@
 // pages.
 //
 // - While a reload context is open, `Flask.route` registers nothing, so module
-//   code run again does not register its views a second time.
-// - werkzeug's `run_simple` (behind `app.run`) and waitress's `serve` are
-//   wrapped: a server start creates the page refresher for its port, and
-//   werkzeug's own restart-on-change mode stays off.
+//   code run again does not register its views a second time; the routes it
+//   asks for are noted, and when the reload's actions have run, a view new to
+//   the serving application is registered with its running function. A rule
+//   that changed for a known view, or a removed route of the reloaded file,
+//   cannot be applied to a serving application: the user is told and the
+//   reload is rolled back.
+// - werkzeug's `run_simple` (behind `app.run` and `flask run`) and waitress's
+//   `serve` are wrapped, also where a module imported them by name: a server
+//   start creates the page refresher for its port, and werkzeug's own
+//   restart-on-change mode stays off.
 // - From then on `Flask.dispatch_request` puts the refresh script into every
 //   HTML result of a view, and the application's templates are read again
 //   when their files change.
@@ -14,9 +20,12 @@
 // Flask, werkzeug and waitress are the program's libraries: they are imported
 // at the moment of use, never when this module loads.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/diagnostics/logger.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -55,15 +64,18 @@ py::object waitress_port(py::tuple args, py::dict kwargs) {
 using PortFn = py::object (*)(py::tuple, py::dict);
 using ArgsFn = py::tuple (*)(py::tuple, py::dict);
 
+void note_served(py::handle app);
+
 // The body of a server wrapper: the page refresher is set up inside the
 // internal-error guard, then the program's own server call runs with the
-// arguments that `args_of` gives.
-WrapperBody server_wrapper(py::object self, PortFn port_of, ArgsFn args_of) {
-    return [self, port_of, args_of](py::handle original, py::tuple args, py::dict kwargs) {
-        diagnostics::guard_internal_errors([&] {
+// arguments that `args_of` gives (also when the set-up failed).
+WrapperBody server_wrapper(py::object self, PortFn port_of, ArgsFn args_of, PortFn app_of) {
+    return [self, port_of, args_of, app_of](py::handle original, py::tuple args, py::dict kwargs) {
+        without_stopping_the_server([&] {
             ToolScope tool;
             py::object port = port_of(args, kwargs);
             if (!port) throw py::index_error("The server's port is neither a keyword nor the second argument");
+            note_served(app_of(args, kwargs));
             py::object refresher = self.attr("create_page_refresher")(port);
             self.attr("page_refresher") = refresher;
             if (page_reload_on_start()) refresher.attr("reload_page_after")(1.0);
@@ -73,8 +85,31 @@ WrapperBody server_wrapper(py::object self, PortFn port_of, ArgsFn args_of) {
     };
 }
 
+// A server function and its wrapper, under the name modules import it by.
+struct PatchedServer {
+    std::string name;
+    py::object original, wrapper;
+};
+
+std::vector<PatchedServer> &patched_servers() {
+    static auto *patched = new std::vector<PatchedServer>();  // lives as long as the process
+    return *patched;
+}
+
+// A module that imported a server function by name (`from werkzeug import
+// run_simple` in `flask.cli`, behind the `flask run` command) holds its own
+// reference: it gets the wrapper too.
+void repoint_server_imports(py::handle module) {
+    py::object namespace_ = py::getattr(module, "__dict__", py::none());
+    if (!PyDict_Check(namespace_.ptr())) return;
+    for (const PatchedServer &patched : patched_servers()) {
+        PyObject *held = PyDict_GetItemString(namespace_.ptr(), patched.name.c_str());
+        if (held == patched.original.ptr()) patch_attribute(module, patched.name.c_str(), patched.wrapper);
+    }
+}
+
 void patch_server(py::object self, const char *module_name, const char *attribute, PortFn port_of,
-                  ArgsFn args_of) {
+                  ArgsFn args_of, PortFn app_of) {
     py::object module;
     try {
         module = py::module_::import(module_name);
@@ -83,10 +118,23 @@ void patch_server(py::object self, const char *module_name, const char *attribut
         throw;
     }
     py::object original = module.attr(attribute);
-    patch_attribute(module, attribute, make_wrapper(original, server_wrapper(self, port_of, args_of)));
+    py::object wrapper = make_wrapper(original, server_wrapper(self, port_of, args_of, app_of));
+    patch_attribute(module, attribute, wrapper);
+    patched_servers().push_back(PatchedServer{attribute, original, wrapper});
+    py::list loaded = py::dict(py::module_::import("sys").attr("modules")).attr("values")();
+    for (py::handle other : loaded) repoint_server_imports(other);
 }
 
 py::object serve_on(py::tuple args, py::dict kwargs) { return given_port(args, kwargs); }
+
+// The application a server call serves: werkzeug's third argument
+// (`application`), waitress's first (`app`).
+py::object argument(py::tuple args, py::dict kwargs, size_t index, const char *name) {
+    if (kwargs.contains(name)) return kwargs[name];
+    return py::len(args) > index ? py::object(args[index]) : py::object(py::none());
+}
+py::object werkzeug_app(py::tuple args, py::dict kwargs) { return argument(args, kwargs, 2, "application"); }
+py::object waitress_app(py::tuple args, py::dict kwargs) { return argument(args, kwargs, 0, "app"); }
 
 py::tuple same_args(py::tuple args, py::dict) { return args; }
 
@@ -128,23 +176,186 @@ py::object inject_result(py::object refresher, py::object result) {
     return result;
 }
 
+// The applications that a wrapped server serves: the running program's own,
+// as opposed to the copies a module run again in the sandbox makes.
+py::list &served_apps() {
+    static py::list *apps = new py::list();  // lives as long as the process
+    return *apps;
+}
+
+void note_served(py::handle app) {
+    if (app.is_none() || served_apps().contains(app)) return;
+    served_apps().append(app);
+}
+
+// The served application that a registration made while reloading stands for:
+// itself, or the served one of the same import name (the sandbox's copy of an
+// application that its module defines).
+py::object served_app_for(py::handle app) {
+    for (py::handle served : served_apps())
+        if (served.is(app)) return py::reinterpret_borrow<py::object>(served);
+    py::object name = py::getattr(app, "import_name", py::none());
+    for (py::handle served : served_apps())
+        if (!name.is_none() && name.equal(py::getattr(served, "import_name", py::none())))
+            return py::reinterpret_borrow<py::object>(served);
+    return py::object();
+}
+
+// A registration asked for while reloading: (application, rule, endpoint, view, options).
+struct Registration {
+    py::object app, rule, endpoint, view, options;
+};
+
+// The methods a rule answers, without the two that werkzeug and Flask add themselves.
+py::object own_methods(py::handle methods) {
+    py::set out;
+    if (methods.is_none()) {
+        out.add(py::str("GET"));
+        return out;
+    }
+    for (py::handle m : methods) {
+        py::object upper = py::str(m).attr("upper")();
+        if (!upper.equal(py::str("HEAD")) && !upper.equal(py::str("OPTIONS"))) out.add(upper);
+    }
+    return out;
+}
+
+py::object requested_methods(const Registration &r) {
+    py::object methods = r.options.contains("methods") ? py::object(r.options["methods"]) : py::object(py::none());
+    if (methods.is_none()) methods = py::getattr(r.view, "methods", py::none());
+    return own_methods(methods);
+}
+
+// The running function that a view of the new version stands for: the running
+// module's function of its name (the reload updated it in place, or added it).
+py::object running_view(py::handle view) {
+    py::object module_name = py::getattr(view, "__module__", py::none());
+    py::object name = py::getattr(view, "__name__", py::none());
+    if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(name.ptr())) return py::object();
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains(module_name)) return py::object();
+    py::object live = py::getattr(modules[module_name], name, py::none());
+    return PyCallable_Check(live.ptr()) ? live : py::object();
+}
+
+py::object code_file(py::handle function) {
+    py::object code = py::getattr(function, "__code__", py::none());
+    return code.is_none() ? py::object(py::none()) : py::object(code.attr("co_filename"));
+}
+
+[[noreturn]] void refuse_routing_change(const std::string &what) {
+    py::str text("The routing of the running Flask application cannot change while it serves (" + what +
+                 "): the change was not applied. Restart the program to serve it.");
+    diagnostics::log_message(text, py::none(), true);
+    py::object error = py::module_::import("builtins").attr("RuntimeError")(text);
+    raise_instance(diagnostics::error_type("UserCodeError")(error));
+}
+
+// After the reload's actions ran: the views that the new text routes and the
+// running application does not know are registered with their running
+// functions; a rule that changed for a known view, or a route of the file that
+// the new text no longer makes, cannot be applied to a serving application.
+void apply_registrations(const std::vector<Registration> &made, py::handle path) {
+    std::vector<std::pair<Registration, py::object>> added;  // (registration, running view)
+    py::str file_path = py::str(path);
+    py::set routed;  // (id of application, endpoint) that the new text routes
+    for (const Registration &r : made) {
+        py::object app = served_app_for(r.app);
+        if (!app) continue;
+        routed.add(py::make_tuple(py::int_(reinterpret_cast<intptr_t>(app.ptr())), r.endpoint));
+        py::dict views = app.attr("view_functions");
+        py::object live = running_view(r.view);
+        if (!views.contains(r.endpoint)) {
+            // The module may run more than once in one reload: each new rule is added once.
+            bool known = false;
+            for (auto &[other, _] : added)
+                known = known || (other.app.is(app) && other.endpoint.equal(r.endpoint) && other.rule.equal(r.rule));
+            if (live && !known) added.emplace_back(Registration{app, r.rule, r.endpoint, r.view, r.options}, live);
+            continue;
+        }
+        py::object wanted = requested_methods(r);
+        bool same = false;
+        py::object rules = app.attr("url_map").attr("_rules_by_endpoint").attr("get")(r.endpoint, py::list());
+        for (py::handle rule : rules)
+            if (py::object(rule.attr("rule")).equal(r.rule) && own_methods(rule.attr("methods")).equal(wanted))
+                same = true;
+        if (!same)
+            refuse_routing_change("view \"" + std::string(py::str(r.endpoint)) + "\" routed as " +
+                                  std::string(py::repr(r.rule)));
+    }
+    // Removed routes: only when the file ran again and routed something (a
+    // reload that restarted a running frame runs no module text), and only for
+    // the application's own views (a blueprint's are "name.view", registered
+    // through the blueprint).
+    py::list apps = made.empty() ? py::list() : served_apps();
+    for (py::handle app : apps) {
+        py::dict views = app.attr("view_functions");
+        for (auto item : views) {
+            py::object file = code_file(item.second);
+            if (file.is_none() || !file.equal(file_path)) continue;
+            if (truthy(py::str(item.first).attr("__contains__")("."))) continue;
+            py::tuple key = py::make_tuple(py::int_(reinterpret_cast<intptr_t>(app.ptr())), item.first);
+            if (!routed.contains(key))
+                refuse_routing_change("the route of view \"" + std::string(py::str(item.first)) + "\" was removed");
+        }
+    }
+    for (auto &[r, live] : added) {
+        // Flask refuses set-up calls once the application has served a request
+        // (its `setupmethod` check); a view that is new to it is safe to add,
+        // through the method that the check wraps.
+        py::object add = py::type::of(r.app).attr("add_url_rule");
+        add = py::getattr(add, "__wrapped__", add);
+        call_with(add, py::make_tuple(r.app, r.rule, r.endpoint, live), r.options);
+    }
+}
+
+// The endpoint Flask gives a view routed without one: the function's name.
+py::object endpoint_of(py::handle view, py::dict options) {
+    if (options.contains("endpoint") && !py::object(options["endpoint"]).is_none()) return options["endpoint"];
+    return view.attr("__name__");
+}
+
 py::object reload_context(py::object, py::object first, py::object second) {
-    auto state = std::make_shared<std::pair<py::object, bool>>();  // (original, own attribute of Flask)
+    struct State {
+        py::object original;
+        bool own = false;  // an own attribute of Flask
+        std::vector<Registration> made;
+    };
+    auto state = std::make_shared<State>();
     auto flask_class = [] { return py::module_::import("flask").attr("Flask"); };
     auto enter = [=]() -> py::object {
         py::object Flask = flask_class();
-        state->second = truthy(Flask.attr("__dict__").attr("__contains__")("route"));
-        state->first = Flask.attr("route");
-        py::setattr(Flask, "route", trellic::import("plugins.flask_plugin").attr("noop_route"));
+        state->own = truthy(Flask.attr("__dict__").attr("__contains__")("route"));
+        state->original = Flask.attr("route");
+        // While the module runs again, a route registers nothing; it is noted
+        // for the served application instead.
+        py::object route = make_wrapper(py::none(), [state](py::handle, py::tuple args, py::dict kwargs) -> py::object {
+            if (py::len(args) < 2) throw py::type_error("route() needs the application and a rule");
+            py::object app = args[0], rule = args[1];
+            py::dict options(kwargs);
+            return py::cpp_function(
+                [state, app, rule, options](py::object view) {
+                    state->made.push_back(Registration{app, rule, endpoint_of(view, options), view, options});
+                    return view;
+                },
+                py::name("noop_decorator"));
+        });
+        route.attr("__name__") = "noop_route";
+        route.attr("__qualname__") = "noop_route";
+        py::setattr(Flask, "route", route);
         return py::make_tuple(first, second);
     };
-    auto exit = [=](py::handle, py::handle, py::handle) {
+    auto exit = [=](py::handle type, py::handle, py::handle) {
         py::object Flask = flask_class();
         // An inherited `route` goes back to being inherited.
-        if (state->second)
-            py::setattr(Flask, "route", state->first);
+        if (state->own)
+            py::setattr(Flask, "route", state->original);
         else
             py::delattr(Flask, "route");
+        if (type.is_none()) {
+            ToolScope tool;
+            apply_registrations(state->made, first);
+        }
         return false;
     };
     return make_context(enter, exit);
@@ -176,14 +387,6 @@ void patch_response_injection(const ClassSlot &cls, py::object self) {
 }  // namespace
 
 TRELLIC_SUBMODULE("plugins.flask_plugin", m) {
-    // `Flask.route` while a reload context is open: its decorator registers nothing.
-    py::object decorator = py::cpp_function([](py::object view) { return view; }, py::name("noop_decorator"));
-    m.attr("noop_decorator") = decorator;
-    py::object noop_route = make_wrapper(py::none(), [decorator](py::handle, py::tuple, py::dict) { return decorator; });
-    noop_route.attr("__name__") = "noop_route";
-    noop_route.attr("__qualname__") = "noop_route";
-    m.attr("noop_route") = noop_route;
-
     ClassSlot cls = class_slot();
     *cls = PyClass(m, "FlaskPlugin")
                .base(trellic::import("plugins.page_reload").attr("PageReloadMixin"))
@@ -199,17 +402,17 @@ TRELLIC_SUBMODULE("plugins.flask_plugin", m) {
                     py::arg("path"))
                .def("on_import",
                     [](py::object self, py::object mod) {
-                        if (!is_named(mod, "flask.app")) return;
+                        if (!is_named(mod, "flask.app")) return repoint_server_imports(mod);
                         self.attr("patch_run_simple")();
                         self.attr("patch_waitress_serve")();
                     },
                     py::arg("mod"))
                .def("patch_run_simple",
                     [](py::object self) {
-                        patch_server(self, "werkzeug.serving", "run_simple", &serve_on, &without_reloader);
+                        patch_server(self, "werkzeug.serving", "run_simple", &serve_on, &without_reloader, &werkzeug_app);
                     })
                .def("patch_waitress_serve",
-                    [](py::object self) { patch_server(self, "waitress", "serve", &waitress_port, &same_args); })
+                    [](py::object self) { patch_server(self, "waitress", "serve", &waitress_port, &same_args, &waitress_app); })
                .def("patch_response_injection", [cls](py::object self) { patch_response_injection(cls, self); })
                .dataclass(identity_record_options());
 }

@@ -25,12 +25,21 @@ namespace trellic::plugins {
 
 namespace {
 
+// The framework plugins, by the name of their framework; a plugin's module is
+// imported when its framework is.
+struct KnownPlugin {
+    const char *name, *module, *cls;
+};
+const KnownPlugin kKnownPlugins[] = {{"Flask", "plugins.flask_plugin", "FlaskPlugin"},
+                                     {"Pandas", "plugins.pandas_plugin", "PandasPlugin"},
+                                     {"Django", "plugins.django_plugin", "DjangoPlugin"},
+                                     {"Sqlalchemy", "plugins.sqlalchemy_plugin", "SqlalchemyPlugin"}};
+
 py::list plugin_classes() {
+    py::object pending = trellic::import("plugins.manager").attr("PendingPlugin");
     py::list classes;
-    classes.append(trellic::import("plugins.flask_plugin").attr("FlaskPlugin"));
-    classes.append(trellic::import("plugins.pandas_plugin").attr("PandasPlugin"));
-    classes.append(trellic::import("plugins.django_plugin").attr("DjangoPlugin"));
-    classes.append(trellic::import("plugins.sqlalchemy_plugin").attr("SqlalchemyPlugin"));
+    for (const KnownPlugin &known : kKnownPlugins)
+        classes.append(pending(py::str(known.name), py::str(known.module), py::str(known.cls)));
     return classes;
 }
 
@@ -68,6 +77,13 @@ bool names_plugin(py::handle name, py::handle cls) {
     return lowered(py::str(name).attr("partition")(".")[py::int_(0)]).equal(lowered(plugin_name));
 }
 
+// The guards ask for mementos only while a plugin can give them. Without the
+// frame-reload module nothing is guarded.
+void refresh_guard_switch(py::handle self) {
+    py::object frames = py::module_::import("sys").attr("modules").attr("get")("kavesto.trellic.frames.frame_reload_manager");
+    if (!frames.is_none()) frames.attr("refresh_guard_switch")(self.attr("plugins"));
+}
+
 void refresh_kind_registry(py::object self) {
     py::object core = self.attr("core");
     py::object registry = attr_or_none(core, "kind_registry");
@@ -94,6 +110,7 @@ void activate(py::object self, py::object cls) {
         throw;
     }
     self.attr("plugins").attr("append")(plugin);
+    refresh_guard_switch(self);
     if (py::len(plugin.attr("extra_kinds")()) > 0) refresh_kind_registry(self);
 }
 
@@ -116,23 +133,28 @@ void mark_handled(py::object self, py::handle module) {
 void on_import(py::object self, py::object module) {
     ToolScope tool;
     py::object name = module_name(module);
+    // A debugger being attached: the core connects to it now.
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pydevd") == 0) {
+        py::object core = attr_or_none(self, "core");
+        if (py::hasattr(core, "connect_debugger")) core.attr("connect_debugger")();
+    }
     py::list pending = self.attr("pending_plugin_classes");
     if (py::len(pending) > 0) {
-        for (auto cls : py::list(pending))
+        for (auto cls : snapshot(pending))
             if (names_plugin(name, cls)) activate(self, py::reinterpret_borrow<py::object>(cls));
     }
     if (handled(self, module)) return;
-    for (auto plugin : py::list(self.attr("plugins"))) plugin.attr("on_import")(module);
+    for (auto plugin : snapshot(self.attr("plugins"))) plugin.attr("on_import")(module);
     mark_handled(self, module);
 }
 
 void broadcast(py::object self, const char *hook, py::tuple args) {
-    for (auto plugin : py::list(self.attr("plugins"))) call_with(plugin.attr(hook), args, py::dict());
+    for (auto plugin : snapshot(self.attr("plugins"))) call_with(plugin.attr(hook), args, py::dict());
 }
 
 py::list collect_extra_kinds(py::object self) {
     py::list kinds;
-    for (auto plugin : py::list(self.attr("plugins"))) {
+    for (auto plugin : snapshot(self.attr("plugins"))) {
         py::object name = plugin.attr("NAME");
         for (auto kind : plugin.attr("extra_kinds")()) {
             py::setattr(kind, "namespace", name);
@@ -210,6 +232,18 @@ TRELLIC_SUBMODULE("plugins.manager", m) {
     py::object any = core::any_type();
     py::object list = py::module_::import("builtins").attr("list");
     py::object classes = py::cpp_function(&plugin_classes, py::name("pending_plugin_classes"));
+    PyClass(m, "PendingPlugin")
+        .doc("A plugin class not loaded yet: its framework's name, and called with the manager, the plugin.")
+        .field("NAME", any)
+        .field("module", any)
+        .field("class_name", any)
+        .def("__call__",
+             [](py::object self, py::object manager) {
+                 std::string module = py::str(self.attr("module"));
+                 return trellic::import(module.c_str()).attr(self.attr("class_name"))(manager);
+             },
+             py::arg("manager"))
+        .dataclass(core::record_options());
     PyClass(m, "PluginManager")
         .doc("Activates each framework plugin at the first import of its framework and hands it the tool's events.")
         .field("core", any)
@@ -232,7 +266,11 @@ TRELLIC_SUBMODULE("plugins.manager", m) {
              },
              py::arg("path"), py::arg("actions"))
         .def("collect_extra_kinds", &collect_extra_kinds)
-        .def("clear", [](py::object self) { self.attr("plugins").attr("clear")(); })
+        .def("clear",
+             [](py::object self) {
+                 self.attr("plugins").attr("clear")();
+                 refresh_guard_switch(self);
+             })
         .dataclass(identity_record_options());
 }
 

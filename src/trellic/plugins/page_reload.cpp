@@ -72,10 +72,13 @@ py::str decimal(py::handle number) { return py::str(py::module_::import("builtin
 
 void start_server(py::object self) {
     py::object port = self.attr("port"), address = self.attr("address");
-    self.attr("logger").attr("info")(py::str("Starting reload websocket server on port ") + decimal(port));
     py::object WebsocketServer = trellic::import("libs.websocket_server").attr("WebsocketServer");
     self.attr("server") = WebsocketServer(py::arg("host") = address, py::arg("port") = port,
                                           py::arg("loglevel") = py::module_::import("logging").attr("CRITICAL"));
+    // Port 0 asks the system for a free one: the script connects to the port bound.
+    port = self.attr("server").attr("port");
+    self.attr("port") = port;
+    self.attr("logger").attr("info")(py::str("Starting reload websocket server on port ") + decimal(port));
     self.attr("server").attr("run_forever")(py::arg("threaded") = true);
     py::str script = py::str(kScriptTemplate);
     script = script.attr("replace")("{info}", self.attr("info"));
@@ -84,11 +87,25 @@ void start_server(py::object self) {
     self.attr("script") = script;
 }
 
-// The script just before the first "<head>", or at the start of the text.
+// An opening tag `<name>` or `<name ...>` in any case; it lives as long as the process.
+PyObject *compiled_tag(const char *name) {
+    py::module_ re = py::module_::import("re");
+    std::string pattern = std::string("<") + name + R"((?:\s[^>]*)?>)";
+    return re.attr("compile")(pattern, re.attr("IGNORECASE")).release().ptr();
+}
+
+// The script in an HTML document: just inside its first `<head>` tag (any
+// case, attributes allowed), or, for a document without one, just after its
+// `<html>` tag (the browser places it in the head it makes). Any other text (a
+// view's plain "ok", a fragment) is left as it is.
 py::object inject(py::object self, py::str text) {
-    py::object script = self.attr("script");
-    if (!truthy(text.attr("__contains__")("<head>"))) return script + text;
-    return text.attr("replace")("<head>", script + py::str("<head>"), 1);
+    static PyObject *const head = compiled_tag("head"), *const html = compiled_tag("html");
+    py::object found = py::reinterpret_borrow<py::object>(head).attr("search")(text);
+    if (found.is_none()) found = py::reinterpret_borrow<py::object>(html).attr("search")(text);
+    if (found.is_none()) return text;
+    py::object end = found.attr("end")(), script = self.attr("script");
+    py::object before = text[py::slice(py::none(), end, py::none())], after = text[py::slice(end, py::none(), py::none())];
+    return before + script + after;
 }
 
 void reload_page(py::object self) {
@@ -110,8 +127,12 @@ void reload_page_after(py::object self, py::object delay) {
 
 py::object create_page_refresher(py::object self, py::object port) {
     py::object PageRefresher = trellic::import("plugins.page_reload").attr("PageRefresher");
+    constexpr long kHighestPort = 65535;
     while (true) {
         py::object ws_port = port + py::object(self.attr("port_offset"));
+        // An application on a port near the top of the range: the sum is no
+        // port, and the system picks a free one.
+        if (ws_port.cast<long>() > kHighestPort) ws_port = py::int_(0);
         try {
             py::object refresher = PageRefresher(self.attr("refresher_address"), ws_port, self.attr("logger"));
             refresher.attr("start")();

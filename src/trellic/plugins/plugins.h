@@ -82,6 +82,11 @@ bool has_frame_update(py::handle actions);
 // The running core's `watcher.add_watched_path(glob)`, reached through the core handle.
 void watch_glob(const char *glob);
 
+// Runs a web plugin's own step before the program's server starts inside the
+// internal-error guard; a failure is reported there and the server still
+// starts (the page refresher is a help, never a condition of serving).
+void without_stopping_the_server(const std::function<void()> &step);
+
 // `env.page_reload_on_start`, read on each use.
 bool page_reload_on_start();
 

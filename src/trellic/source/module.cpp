@@ -4,6 +4,7 @@
 #include "trellic/build_config.h"
 #include "trellic/core/core_handle.h"
 #include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/diagnostics/disk_cache.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
@@ -213,15 +214,33 @@ ModuleKey &SourceModule::module_key() const {
     return *k;
 }
 
-py::object SourceModule::load() {
+namespace {
+
+// The digest of the content whose tree this process last stored or read for a
+// path. The cache holds one entry per path, so when the file's new content has
+// another digest the entry cannot be for it (the edit of a loaded module is
+// always such a miss), and it is not read and unpickled. Another process may have
+// stored a matching entry meanwhile: that is only a hit missed.
+std::unordered_map<std::string, std::string> &known_digests() {
+    static auto *digests = new std::unordered_map<std::string, std::string>();  // lives as long as the process
+    return *digests;
+}
+
+std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
+
+}  // namespace
+
+py::object SourceModule::load(const std::string &digest) {
+    auto known = known_digests().find(path_text(path));
+    if (known != known_digests().end() && known->second != digest) return py::none();
     py::object cached = diagnostics::cache_load(manager.attr("disk_cache"), path);
     if (cached.is_none()) return cached;
     auto *k = py::isinstance<ModuleKey>(cached) ? &cached.cast<ModuleKey &>() : nullptr;
     // A tree stored under other names (the file was loaded as another module then),
     // or for other bytes than the ones this module read, does not describe this module.
     if (!k || k->fullname != module_name || k->name != name_text()) return py::none();
-    py::object digest = cache_entry_class().attr("md5_hex")(content);
-    if (k->md5 != digest.cast<std::string>()) return py::none();
+    known_digests()[path_text(path)] = k->md5;
+    if (k->md5 != digest) return py::none();
     return cached;
 }
 
@@ -229,7 +248,8 @@ void SourceModule::register_key() { manager.attr("register")(key); }
 
 void SourceModule::parse_source() {
     diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
-    py::object cached = load();
+    std::string digest = cache_entry_class().attr("md5_hex")(content).cast<std::string>();
+    py::object cached = load(digest);
     py::object dev = trellic::build_settings().attr("dev");
     if (py::bool_(dev.attr("raise_source_process_error"))) throw std::runtime_error("Source process error");
     if (!cached.is_none()) {
@@ -246,7 +266,7 @@ void SourceModule::parse_source() {
         k->file = py::str(path).cast<std::string>();
         py::object entry = cache_entry_class();
         k->cache_key = entry.attr("cache_key_for")(path).cast<std::string>();
-        k->md5 = entry.attr("md5_hex")(content).cast<std::string>();
+        k->md5 = digest;
         k->mtime = content_mtime;
         key = k;
         register_key();
@@ -351,7 +371,12 @@ std::string SourceModule::relative_import_base(long level) const {
 
 void SourceModule::store() {
     if (module_key().from_cache) return;
-    diagnostics::cache_store(manager.attr("disk_cache"), py::cast(key));
+    py::object cache = manager.attr("disk_cache"), entry = py::cast(key), file = path;
+    std::string digest = module_key().md5;
+    diagnostics::defer_store([cache, entry, file, digest] {
+        diagnostics::cache_store(cache, entry);
+        known_digests()[path_text(file)] = digest;
+    });
 }
 
 // ---------------------------------------------------------------- Python side

@@ -501,7 +501,7 @@ class SourceModule : public SourceBlock {
     void read_all_names();
     std::string relative_import_base(long level) const;
     void store();
-    py::object load();  // the cached key (a SourceModule.Key) or None
+    py::object load(const std::string &digest);  // the cached key for content of this digest, or None
     py::list read_lines() const;
 
     // The bytes and modification time the lines were read from.

@@ -147,6 +147,28 @@ void build_code_tree(py::module_ &m) {
 
 }  // namespace
 
+long first_body_line(py::handle code) {
+    long first = py::int_(code.attr("co_firstlineno")).cast<long>();
+    py::bytes raw = code.attr("co_code");
+    std::string ops = raw;
+    unsigned char resume = py::int_(py::module_::import("opcode").attr("opmap")["RESUME"]).cast<unsigned char>();
+    // The start is a few instructions long; caches and arguments of later
+    // instructions are never looked at.
+    size_t body = 0;
+    for (size_t at = 0; at + 1 < ops.size(); at += 2) {
+        if (static_cast<unsigned char>(ops[at]) == resume) {
+            body = at + 2;
+            break;
+        }
+    }
+    for (auto entry : code.attr("co_lines")()) {
+        py::tuple span = py::reinterpret_borrow<py::tuple>(entry);
+        if (span[2].is_none() || py::int_(span[1]).cast<size_t>() <= body) continue;
+        return py::int_(span[2]).cast<long>();
+    }
+    return first;
+}
+
 py::object replace_code_fields(py::handle code, py::handle fields) {
     py::dict kwargs;
     for (auto key : py::reinterpret_borrow<py::object>(fields)) {
@@ -177,6 +199,11 @@ py::object compile_untraced(py::handle source, py::handle filename, py::handle m
     return builtin("compile")(source, filename, mode, py::arg("dont_inherit") = true);
 }
 
+void collect_young() {
+    if (!PyGC_IsEnabled()) return;  // the program turned collections off: so be it
+    py::module_::import("gc").attr("collect")(0);
+}
+
 TRELLIC_SUBMODULE("utils.code", m) {
     py::list fields;
     py::dict declared;
@@ -204,6 +231,7 @@ TRELLIC_SUBMODULE("utils.code", m) {
         it.stack.emplace_back(code, 0);
         return it;
     }, py::arg("code"));
+    m.def("first_body_line", [](py::object code) { return first_body_line(code); }, py::arg("code"));
     m.def("line_table", [](py::object code) -> py::object { return code.attr(kLineTableField); }, py::arg("code"));
     m.def("line_table_fields", [](py::object table) {
         py::dict fields;

@@ -14,7 +14,36 @@ void exec_untraced(py::handle source, py::handle globals, py::handle locals);
 // The builtin `compile` inside the tool, with the stderr proxy installed.
 py::object compile_untraced(py::handle source, py::handle filename, py::handle mode);
 
+// The line of the first instruction of the code's body: past the frame's start
+// (cell set-up and RESUME, which stand on the code's first line). A decorated
+// function's code starts on its first decorator's line, and its body, with a
+// frame guard in front, runs from the `def` line on. The code's first line when
+// the body is empty of lines.
+long first_body_line(py::handle code);
+
 // `code.replace(**fields)`, refusing a key that is not a code-object field.
 py::object replace_code_fields(py::handle code, py::handle fields);
+
+// Pauses the automatic collections for the scope (when they were on). The tool's
+// heavy steps make many short-lived objects while whole trees are alive: the
+// collections they would trigger walk those trees again and again, and a full
+// one walks every object of the program.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// Collects the youngest generation: after a paused scope it holds everything the
+// scope made, so the cycles the scope let go of are freed without a pass over
+// the older objects.
+void collect_young();
 
 }  // namespace trellic::utils

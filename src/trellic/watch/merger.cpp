@@ -3,6 +3,11 @@
 //
 // This module (`watch.watcher`) also holds the watcher's records; the watcher
 // itself is the second part of the module (watcher.cpp).
+#include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -142,6 +147,17 @@ void handle_batch(py::object self, py::list pending) {
     }
 }
 
+// A batch (a reload above all) builds and drops trees of objects on a thread of
+// its own, so its memory comes from an allocator arena of that thread, where
+// the dropped trees leave free pages that the allocator keeps. Handing them back
+// after each batch keeps a long series of reloads from growing the process.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    py::gil_scoped_release nogil;
+    ::malloc_trim(0);
+#endif
+}
+
 void process(py::object self) {
     ToolScope tool;
     py::module_::import("time").attr("sleep")(py::type::of(self).attr("merge_period"));
@@ -158,6 +174,7 @@ void process(py::object self) {
         throw;
     }
     finish();
+    give_back_freed_memory();
 }
 
 void join(py::object self, py::object timeout) {

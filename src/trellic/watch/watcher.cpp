@@ -1,8 +1,11 @@
 // The watcher: schedules the observer on the roots of the watched globs, lets
 // through the events of watched and not ignored paths, and turns the merged
 // events into calls of the core's callbacks.
+#include <sys/stat.h>
+
 #include <cerrno>
 
+#include "trellic/build_config.h"
 #include "trellic/libs/globmatch/globmatch.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -116,6 +119,29 @@ bool in_tool_data(py::object self, py::handle path) {
     return false;
 }
 
+bool same_file(const struct stat &a, const struct stat &b) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file that the tool's own output lands in: the regular file behind the
+// process's standard output or error (a program started as `... 2> app.log`)
+// or the developer log file. Its events come from the tool's own writes, so a
+// watched one would turn every record and message into an event that writes
+// another. The descriptors are looked at per event: the program may redirect
+// them while it runs.
+bool is_tool_output(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return false;
+    std::string target_name = py::str(path);
+    py::object log_file = trellic::build_settings().attr("dev").attr("log_file");
+    std::string log_name = truthy(log_file) ? std::string(py::str(log_file)) : std::string();
+    py::gil_scoped_release released;
+    struct stat target, other;
+    if (::stat(target_name.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    for (int fd : {1, 2})
+        if (::fstat(fd, &other) == 0 && same_file(target, other)) return true;
+    return !log_name.empty() && ::stat(log_name.c_str(), &other) == 0 && same_file(target, other);
+}
+
 void post_init(py::object self) {
     py::object core = self.attr("core");
     self.attr("tool_data_prefixes") = tool_data_prefixes(core.attr("root"));
@@ -177,16 +203,33 @@ void stop(py::object self) {
     stopper.attr("start")();
 }
 
+// The match patterns of the ignored and the watched globs: (ignored, watched).
+// Converting a glob resolves its path, and every import asks: the patterns are
+// kept with the pattern lists and the root they were made from, and made again
+// when any of them changes.
+py::tuple match_patterns(py::object self) {
+    py::object globs = py::make_tuple(py::tuple(watcher_module().attr("DEFAULT_IGNORED_GLOBS")),
+                                      py::tuple(self.attr("ignored_patterns")),
+                                      py::tuple(self.attr("watched_patterns")), py::str(self.attr("core").attr("root")));
+    py::object kept = py::getattr(self, "_match_patterns", py::none());
+    if (!kept.is_none() && py::object(kept[py::int_(0)]).equal(globs)) return kept[py::int_(1)];
+    auto convert = [&](py::handle list, py::list &out) {
+        for (py::handle glob : list) out.append(to_match_pattern(self, py::str(glob)));
+    };
+    py::list ignored, patterns;
+    convert(globs[py::int_(0)], ignored);
+    convert(globs[py::int_(1)], ignored);
+    convert(globs[py::int_(2)], patterns);
+    py::tuple made = py::make_tuple(ignored, patterns);
+    py::setattr(self, "_match_patterns", py::make_tuple(globs, made));
+    return made;
+}
+
 bool is_watched(py::object self, py::object path) {
     bool watched = false;
     diagnostics::guard_internal_errors([&] {
-        auto convert = [&](py::object globs, py::list &out) {
-            for (py::handle glob : globs) out.append(to_match_pattern(self, py::str(glob)));
-        };
-        py::list ignored, patterns;
-        convert(watcher_module().attr("DEFAULT_IGNORED_GLOBS"), ignored);
-        convert(self.attr("ignored_patterns"), ignored);
-        convert(self.attr("watched_patterns"), patterns);
+        py::tuple both = match_patterns(self);
+        py::list ignored = both[0], patterns = both[1];
 
         // A path reached through a symbolic link (a working directory, a module
         // file) counts by its own form and by its resolved form.
@@ -222,7 +265,8 @@ void dispatch(py::object self, py::object event) {
     bool own_source = in_tool_data(self, event.attr("src_path"));
     if (own_source && (!moved || in_tool_data(self, event.attr("dest_path")))) return;
     try {
-        if (!own_source && is_watched(self, make_path(event.attr("src_path"))))
+        if (!own_source && is_watched(self, make_path(event.attr("src_path"))) &&
+            !is_tool_output(event.attr("src_path")))
             events.attr("FileSystemEventHandler").attr("dispatch")(self, event);
         // A file moved onto a watched path (an editor's save through a temporary
         // file renamed over the real one) is news for its destination.

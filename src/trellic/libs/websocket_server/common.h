@@ -43,6 +43,9 @@ void send_frame(py::handle handler, py::handle frame);
 // `close`, closes it; errors of the operating system are ignored.
 void shut_socket(py::handle sock, bool close);
 
+// `time.monotonic()`.
+double monotonic();
+
 // "host:port" of an address pair.
 std::string address_text(py::handle address);
 

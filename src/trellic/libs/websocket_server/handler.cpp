@@ -34,10 +34,28 @@ bool ended_by_server(py::handle self) {
     return !flag(self, "keep_alive") || py::bool_(py::getattr(self.attr("server"), "_stopping", py::bool_(false)));
 }
 
+// The whole handshake has one deadline: each read waits at most for what is left of it.
+struct HandshakeClock {
+    py::object connection;
+    double deadline;
+    void before_read() const {
+        double left = deadline - monotonic();
+        if (left <= 0) throw BadHandshake{"it was not done within the time allowed"};
+        connection.attr("settimeout")(left);
+    }
+};
+
 // One line of the request, decoded; `budget` is what is left of the handshake bound.
 // An empty result is the end of the stream.
-std::optional<std::string> read_request_line(py::handle rfile, size_t &budget) {
-    py::bytes raw = rfile.attr("readline")(budget + 1);
+std::optional<std::string> read_request_line(py::handle rfile, size_t &budget, const HandshakeClock &clock) {
+    clock.before_read();
+    py::bytes raw;
+    try {
+        raw = rfile.attr("readline")(budget + 1);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TimeoutError)) throw BadHandshake{"it was not done within the time allowed"};
+        throw;
+    }
     std::string line = raw;
     if (line.size() > budget)
         throw BadHandshake{"the request is larger than " + std::to_string(MAX_HANDSHAKE_BYTES) + " bytes"};
@@ -51,13 +69,15 @@ std::optional<std::string> read_request_line(py::handle rfile, size_t &budget) {
 std::optional<py::dict> read_headers(py::handle self) {
     py::object rfile = self.attr("rfile");
     size_t budget = MAX_HANDSHAKE_BYTES;
-    std::optional<std::string> request = read_request_line(rfile, budget);
+    double allowed = py::float_(self.attr("server").attr("handshake_timeout"));
+    HandshakeClock clock{self.attr("connection"), monotonic() + allowed};
+    std::optional<std::string> request = read_request_line(rfile, budget, clock);
     if (!request) return std::nullopt;
     if (!is_get_request(*request)) throw BadHandshake{"the request is not a GET request"};
     py::dict headers;
     size_t count = 0;
     while (true) {
-        std::optional<std::string> line = read_request_line(rfile, budget);
+        std::optional<std::string> line = read_request_line(rfile, budget, clock);
         if (!line || line->empty()) break;
         if (++count > MAX_HEADER_LINES)
             throw BadHandshake{"the request has more than " + std::to_string(MAX_HEADER_LINES) + " header lines"};
@@ -102,8 +122,11 @@ void handshake(py::object self) {
         if (value.is_none()) return std::nullopt;
         return std::string(py::str(value));
     };
-    if (!origin_allowed(header("origin"), header("host"))) {
-        log_at(diag::LEVEL_WARNING, "Refused a websocket handshake: the page's origin is not on this machine.");
+    std::string bound = py::str(self.attr("server").attr("server_address")[py::int_(0)]);
+    bool host_ok = host_allowed(header("host"), bound);
+    if (!host_ok || !origin_allowed(header("origin"), header("host"))) {
+        log_at(diag::LEVEL_WARNING, host_ok ? "Refused a websocket handshake: the page's origin is not on this machine."
+                                            : "Refused a websocket handshake: the Host header does not name this server.");
         try {
             send_frame(self, py::bytes(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")));
         } catch (py::error_already_set &e) {
@@ -124,6 +147,8 @@ void handshake(py::object self) {
         if (!ended_by_server(self)) log_at(diag::LEVEL_INFO, "Client closed connection.");
         return end_connection(self);
     }
+    // An open page is idle for as long as it likes.
+    self.attr("connection").attr("settimeout")(py::none());
     self.attr("handshake_done") = true;
     self.attr("valid_client") = true;
     self.attr("server").attr("_new_client_")(self);
@@ -216,6 +241,7 @@ void construct(py::object self, py::object sock, py::object addr, py::object ser
             py::module_ ssl = py::module_::import("ssl");
             py::object context = ssl.attr("SSLContext")(ssl.attr("PROTOCOL_TLS_SERVER"));
             context.attr("load_cert_chain")(py::arg("certfile") = cert, py::arg("keyfile") = key);
+            sock.attr("settimeout")(server.attr("handshake_timeout"));
             sock = context.attr("wrap_socket")(sock, py::arg("server_side") = true);
             wrapped = true;
         } catch (py::error_already_set &e) {

@@ -117,6 +117,8 @@ void shut_socket(py::handle sock, bool close) {
     }
 }
 
+double monotonic() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+
 std::string address_text(py::handle address) {
     if (py::isinstance<py::tuple>(address) && py::len(address) >= 2)
         return std::string(py::str(address[py::int_(0)])) + ":" + std::string(py::str(address[py::int_(1)]));

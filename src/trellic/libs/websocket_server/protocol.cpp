@@ -208,6 +208,17 @@ bool origin_allowed(const std::optional<std::string> &origin, const std::optiona
     return host && host_part(*host) == page_host;
 }
 
+bool host_allowed(const std::optional<std::string> &host, std::string_view bound_host) {
+    if (!host) return true;
+    std::string name = host_part(*host);
+    if (name.empty()) return false;
+    if (is_loopback_host(name)) return true;
+    std::string bound = lower(trim(bound_host));
+    if (bound.empty() || bound == "0.0.0.0" || bound == "::") return false;
+    if (bound.find(':') != std::string::npos && bound.front() != '[') bound = "[" + bound + "]";
+    return name == bound;
+}
+
 std::string frame_header(uint8_t opcode, uint64_t length) {
     std::string header;
     header += static_cast<char>(FIN | (opcode & OPCODE));

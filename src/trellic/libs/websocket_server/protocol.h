@@ -41,6 +41,11 @@ inline constexpr size_t MAX_HANDSHAKE_BYTES = 64 * 1024;
 inline constexpr size_t MAX_HEADER_LINES = 100;
 // One message: a frame's payload, or all the fragments of one message together.
 inline constexpr uint64_t MAX_MESSAGE_BYTES = 1024 * 1024;
+// Each connection holds a thread and a descriptor: a handshake must be done
+// within this time, and no more connections are open at once (a developer's
+// browser opens a few pages; the rest are peers that never finish).
+inline constexpr double HANDSHAKE_TIMEOUT_SECONDS = 10.0;
+inline constexpr int MAX_CONNECTIONS = 256;
 
 std::string sha1(std::string_view data);    // the 20-byte digest
 std::string base64(std::string_view data);  // standard alphabet, with padding
@@ -71,6 +76,12 @@ std::optional<HeaderLine> split_header_line(std::string_view line);
 // other site, or an opaque "null" origin, is not, so a site open in the same
 // browser cannot follow the developer's saves.
 bool origin_allowed(const std::optional<std::string> &origin, const std::optional<std::string> &host);
+
+// Whether the Host header names this server: a loopback name or address, or the
+// address it is bound to (`bound_host`, unless a wildcard). A page of another
+// site whose name was made to point at the loopback address (DNS rebinding)
+// sends its own name; a request without Host (not a browser) is let in.
+bool host_allowed(const std::optional<std::string> &host, std::string_view bound_host);
 
 // The header of an unmasked frame with FIN set.
 std::string frame_header(uint8_t opcode, uint64_t length);

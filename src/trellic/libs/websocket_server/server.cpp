@@ -31,10 +31,6 @@ constexpr double JOIN_TIMEOUT = 3.0;
 
 py::module_ socketserver() { return py::module_::import("socketserver"); }
 py::object current_thread() { return py::module_::import("threading").attr("current_thread")(); }
-double monotonic() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
-
-// A copy of a list (or of a dict's items), to walk while others change the original.
-py::list snapshot(py::handle sequence) { return py::reinterpret_steal<py::list>(PySequence_List(sequence.ptr())); }
 
 std::string client_text(py::handle client) {
     return std::to_string(py::int_(client["id"]).cast<long long>()) + " at " + address_text(client["address"]);
@@ -259,6 +255,13 @@ void shutdown_live_servers() {
 }
 
 void process_request(py::object self, py::object request, py::object client_address) {
+    py::dict open = self.attr("_connections");
+    if (static_cast<long long>(py::len(open)) >= py::int_(self.attr("max_connections")).cast<long long>()) {
+        log_at(diag::LEVEL_WARNING, "Refused a connection from " + address_text(client_address) + ": " +
+                                        std::to_string(py::len(open)) + " connections are open already.");
+        self.attr("shutdown_request")(request);
+        return;
+    }
     py::object thread = py::module_::import("threading").attr("Thread")(
         py::arg("target") = self.attr("process_request_thread"), py::arg("args") = py::make_tuple(request, client_address),
         py::arg("name") = "websocket client " + address_text(client_address));
@@ -334,6 +337,8 @@ TRELLIC_SUBMODULE_PART("libs.websocket_server", 20, m) {
         .attr("block_on_close", py::bool_(false))
         // Room for a browser that opens many pages at once.
         .attr("request_queue_size", py::int_(128))
+        .attr("handshake_timeout", py::float_(HANDSHAKE_TIMEOUT_SECONDS))
+        .attr("max_connections", py::int_(MAX_CONNECTIONS))
         .def("__init__", &init, py::arg("host") = "127.0.0.1", py::arg("port") = 0,
              py::arg("loglevel") = py::module_::import("logging").attr("WARNING"), py::arg("key") = none,
              py::arg("cert") = none)

@@ -1,0 +1,98 @@
+// Texts that tell the user why a save was refused or rolled back. The desync
+// data carries a short reason ("Function deleted") and the object it concerns;
+// the user is shown a sentence naming both and the file.
+#include "trellic/core/explain.h"
+
+#include <cstring>
+#include <vector>
+
+#include "trellic/core/py_support.h"
+#include "trellic/diagnostics/errors.h"
+
+namespace trellic::core {
+
+namespace {
+
+// A reason of the desync data and its sentence: "{object}" is the object the
+// data names, "{paths}" the files, "{other}" the second path of a move.
+struct ReasonText {
+    const char *reason;
+    const char *sentence;
+};
+
+const ReasonText kReasonTexts[] = {
+    {"Function deleted", "the function {object} was deleted from {paths}"},
+    {"Class Deleted", "the class {object} was deleted from {paths}"},
+    {"Changed base class", "the base classes of {object} changed in {paths}"},
+    {"Changed fields of named tuple", "the fields of the named tuple {object} changed in {paths}"},
+    {"Changed value of flag member", "the value of the flag member {object} changed in {paths}"},
+    {"Changed value of data-type enum member",
+     "the value of the enum member {object} changed in {paths} (its class has a data type)"},
+    {"Multiple files edited at once", "several files were saved at once ({paths}); save one file at a time"},
+    {"File Moved", "{paths} was moved to {other}"},
+    {"File Deleted", "{paths} was deleted"},
+    {"Unexepected error", "an internal error stopped the reload of {paths} (see above)"},
+};
+
+const char *const kObjectKeys[] = {"function", "class", "member", "value", "name"};
+
+std::string user_path(py::handle root, py::handle path) {
+    py::object Path = py::module_::import("pathlib").attr("Path");
+    py::object p = Path(path);
+    if (!root.is_none() && py::bool_(p.attr("is_relative_to")(root))) p = p.attr("relative_to")(root);
+    return text_of(p);
+}
+
+void replace_all(std::string &text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string cause_of(py::handle root, py::handle paths, py::handle data) {
+    std::vector<std::string> shown;
+    for (py::handle path : paths) shown.push_back(user_path(root, path));
+    std::string all;
+    for (size_t i = 0; i < shown.size(); ++i) all += (i ? ", " : "") + shown[i];
+
+    std::string reason, object;
+    if (py::isinstance<py::dict>(data)) {
+        py::dict dict = py::reinterpret_borrow<py::dict>(data);
+        if (dict.contains("reason")) reason = text_of(dict["reason"]);
+        for (const char *key : kObjectKeys)
+            if (dict.contains(key) && !dict[key].is_none()) {
+                object = text_of(dict[key]);
+                break;
+            }
+    }
+    std::string sentence;
+    for (const ReasonText &known : kReasonTexts)
+        if (reason == known.reason && (object.size() || !std::strstr(known.sentence, "{object}")))
+            sentence = known.sentence;
+    if (sentence.empty()) {
+        // A reason without a sentence of its own is shown as it is.
+        sentence = reason.empty() ? "the change of {paths} cannot be applied in place" : reason;
+        if (object.size()) sentence += ": {object}";
+        sentence += reason.empty() ? "" : " in {paths}";
+    }
+    replace_all(sentence, "{object}", object);
+    if (sentence.find("{other}") != std::string::npos) {
+        // a move: the first path is where the file was, the second where it went
+        replace_all(sentence, "{other}", shown.size() > 1 ? shown[1] : std::string());
+        all = shown.empty() ? std::string() : shown[0];
+    }
+    replace_all(sentence, "{paths}", all);
+    return sentence;
+}
+
+}  // namespace
+
+std::string explain_desync(py::handle root, py::handle paths, py::handle data) {
+    return "Kavesto could not apply this change: " + cause_of(root, paths, data) + ".";
+}
+
+std::string explain_rollback(py::handle root, py::handle path, py::handle exc) {
+    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " +
+           std::string(diagnostics::exception_line(exc)) + ". Your program goes on with the code it had.";
+}
+
+}  // namespace trellic::core

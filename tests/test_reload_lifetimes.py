@@ -1,0 +1,98 @@
+"""What a long series of reloads leaves behind, through `python3 -m kavesto run`:
+the objects of the versions a save replaced (the new text's functions and
+classes, the sandbox module, the object trees) are freed, and the running
+objects' reference counts stay as they were."""
+import json
+from pathlib import Path
+
+FIXTURES = Path(__file__).parent / "fixtures" / "lifetimes"
+
+# After each reload: a collector pass, then what is alive. Weak references to the
+# tool's sandbox modules and tree nodes alive now are kept, to be asked about at
+# the next reloads.
+# After each reload: a collector pass, then what is alive. Weak references to what
+# this reload made (the new version's module and the functions and classes it
+# did not hand to the running module; the tool's tree nodes, apart from the
+# registries and the nodes of the running modules) are asked about at the next.
+CONFIG = '''
+import gc, json, sys, types, weakref
+from kavesto.trellic.config import BaseConfig
+
+LONG_LIVED = {"BytecodeCache", "KindRegistry", "Module", "ModuleMode", "ModuleRegistry"}
+last = {"sandbox": [], "tree": []}
+
+
+def made_by_this_reload():
+    live = sys.modules["work"]
+    sandbox, tree = [], []
+    for o in gc.get_objects():
+        if isinstance(o, types.ModuleType) and o.__name__ == "work" and o is not live:
+            sandbox.append(o)
+            sandbox.extend(v for k, v in vars(o).items()
+                           if isinstance(v, (types.FunctionType, type)) and getattr(live, k, None) is not v)
+        elif (getattr(type(o), "__module__", "") or "").startswith("kavesto.trellic.objects") \\
+                and type(o).__name__ not in LONG_LIVED:
+            tree.append(o)
+    return sandbox, tree
+
+
+def weak(objects):
+    refs = []
+    for o in objects:
+        try:
+            refs.append(weakref.ref(o))
+        except TypeError:
+            pass
+    return refs
+
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        gc.collect()
+        work = sys.modules["work"]
+        objects = gc.get_objects()
+        stats = {
+            "left from the last reload": {k: sum(1 for r in refs if r() is not None) for k, refs in last.items()},
+            "functions": sum(1 for o in objects if isinstance(o, types.FunctionType) and o.__module__ == "work"),
+            "classes": sum(1 for o in objects if isinstance(o, type) and o.__module__ == "work"),
+            "refcounts": [sys.getrefcount(o) for o in (work, work.scale, work.total, work.Point, work.Counter,
+                                                         work.Counter.step, work.Color, work.Color.RED)],
+        }
+        del objects
+        sandbox, tree = made_by_this_reload()
+        stats["made"] = {"sandbox": len(sandbox), "tree": len(tree)}
+        last["sandbox"], last["tree"] = weak(sandbox), weak(tree)
+        del sandbox, tree
+        print("STATS " + json.dumps(stats), flush=True)
+'''
+
+
+APP = """
+import time
+import work
+print("started", flush=True)
+counter = work.Counter()
+while True:
+    counter.step()
+    work.total(range(3))
+    time.sleep(0.02)
+"""
+
+
+def test_replaced_versions_are_freed_and_live_counts_stay(project):
+    project.write("kavesto_config.py", CONFIG)
+    project.write("app.py", APP)
+    versions = [(FIXTURES / name).read_text() for name in ("work.py", "work_v2.py")]
+    work = project.write("work.py", versions[0], dedent=False)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    stats = []
+    for i in range(1, 13):
+        work.write_text(versions[i % 2])
+        stats.append(json.loads(child.expect(r"^STATS (.*)").group(1)))
+    steady = stats[3]
+    assert steady["made"]["sandbox"] >= 5 and steady["made"]["tree"] > 20, steady  # the test sees them
+    for later in stats[1:]:
+        assert later["left from the last reload"] == {"sandbox": 0, "tree": 0}, later
+    for later in stats[4:]:
+        assert later == steady, (steady, later)

@@ -1,0 +1,100 @@
+"""What the user sees of a run in a release build: the exact console after a
+save that reloads and after each save that is refused or rolled back."""
+import shutil
+import time
+import traceback
+from pathlib import Path
+
+import pytest
+
+from kavesto.trellic import app_constants
+
+FIXTURES = Path(__file__).parent / "fixtures" / "console"
+RED, RESET = "\x1b[38;2;255;0;0m", "\x1b[0m"
+
+
+def desync(cause, then=app_constants.DESYNC_TEXT):
+    return [f"{RED}Kavesto could not apply this change: {cause}.", f"{then}{RESET}"]
+
+
+def rolled_back(cause):
+    return [f"{RED}Kavesto rolled back the save of shapes.py: its new code failed with {cause}. "
+            f"Your program goes on with the code it had.{RESET}"]
+
+
+def syntax_error_lines(project):
+    path = project.root / "shapes.py"
+    try:
+        compile((FIXTURES / "syntax_error.py").read_text(), str(path), "exec")
+    except SyntaxError as exc:
+        text = "".join(traceback.format_exception_only(exc))
+    return (RED + text + RESET).splitlines()
+
+
+def user_error_lines(project, line, statement, error):
+    return [f"{RED}Traceback (most recent call last):", f'  File "{project.root / "shapes.py"}", line {line}, in <module>',
+            f"    {statement}", error, RESET]
+
+
+@pytest.fixture
+def running(project):
+    for name in ("app.py", "shapes.py", "other.py"):
+        shutil.copy(FIXTURES / name, project.root / name)
+    child = project.start("run", "app.py", env=project.env(DM_PRINTLOGO="False"))
+    child.expect("^tick 1 h 1$")
+    return child
+
+
+def save(project, version):
+    (project.root / "shapes.py").write_text((FIXTURES / version).read_text())
+
+
+# (the version saved as shapes.py, the tick after it, the stdout and stderr lines it adds)
+CASES = {
+    "reload": ("edited.py", "tick 2 h 1",
+               ["Update Module: shapes", "Update Method: shapes.Shape.area"], lambda p: []),
+    "function deleted": ("function_deleted.py", "tick 1 h 1",
+                         [], lambda p: desync("the function shapes.helper was deleted from shapes.py")),
+    "base class changed": ("base_changed.py", "tick 1 h 1",
+                           [], lambda p: desync("the base classes of shapes.Shape changed in shapes.py")),
+    "class deleted": ("class_deleted.py", "tick 1 h 1",
+                      [], lambda p: desync("the class shapes.Base was deleted from shapes.py")),
+    "syntax error": ("syntax_error.py", "tick 1 h 1",
+                     [], lambda p: syntax_error_lines(p) + rolled_back("SyntaxError: '(' was never closed")),
+    "new version raises": ("raises.py", "tick 1 h 1",
+                           [], lambda p: user_error_lines(p, 22, 'raise LookupError("the new version fails")',
+                                                          "LookupError: the new version fails")
+                           + rolled_back("LookupError: the new version fails")),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_console_of_a_save(project, running, case):
+    version, tick, out, err = CASES[case]
+    mark = len(running.lines)
+    save(project, version)
+    running.expect(f"^{tick}$", start=mark)
+    time.sleep(1)  # anything the save makes the tool say has been said
+    running.expect(f"^{tick}$")
+    shown = [(s, l) for s, l in running.lines[mark:] if not l.startswith("tick ")]
+    assert [l for s, l in shown if s == "out"] == out
+    assert [l for s, l in shown if s == "err"] == err(project)
+
+
+def test_a_deleted_file_is_named(project, running):
+    (project.root / "other.py").unlink()
+    running.expect(app_constants.DESYNC_TEXT)
+    assert running.stderr.splitlines() == desync("other.py was deleted")
+    assert running.proc.poll() is None
+
+
+def test_a_full_reload_says_why_and_restarts(project):
+    for name in ("app.py", "shapes.py", "other.py"):
+        shutil.copy(FIXTURES / name, project.root / name)
+    child = project.start("run", "app.py", env=project.env(DM_PRINTLOGO="False", DM_FULLRELOADONDESYNC="True"))
+    child.expect("^tick 1 h 1$")
+    save(project, "function_deleted.py")
+    child.expect("^started$")  # the program, started again, loads the new file
+    child.expect("^tick 1 h 1$")
+    assert child.stderr.splitlines() == desync("the function shapes.helper was deleted from shapes.py",
+                                               then=app_constants.FULL_RELOAD_TEXT)
