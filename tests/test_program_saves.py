@@ -134,6 +134,8 @@ def test_members_whose_node_cant_be_built_leave_the_rest_of_the_module_reloading
 def test_undecodable_saves_are_the_users_error_and_keep_the_old_code(project):
     install(project, "encodings")
     child = project.start("run", "app.py")
+    # At import, as without the tool: the importer gets the SyntaxError.
+    child.expect("^import failed: ")
     child.expect("^tick first$")
     for version, error in [(2, "SyntaxError: unknown encoding: klingon"),
                            (3, r"SyntaxError: \(unicode error\) 'utf-8' codec can't decode byte 0xe9")]:

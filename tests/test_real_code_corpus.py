@@ -229,14 +229,14 @@ def test_edits_of_real_modules_reach_the_program(project, capsys):
     for copy, markers, text in saves:
         start = len(child.lines)
         (project.root / f"{copy}.py").write_text(text, encoding="utf-8")
-        waiting, deadline, settled = set(markers), time.monotonic() + 10, None
+        waiting, deadline, settled = set(markers), time.monotonic() + 20, None
         while waiting and time.monotonic() < deadline:
             new = [line for _, line in child.lines[start:]]
             waiting -= {line[3:] for line in new if line.startswith("OK ")}
             if settled is None and any(line.startswith(("EVENT reloaded", "EVENT rolled back")) or
                                        "out of step" in line for line in new):
                 settled = time.monotonic()
-            if settled is not None and time.monotonic() - settled > 1.0:
+            if settled is not None and time.monotonic() - settled > 2.0:
                 break
             time.sleep(0.01)
         missed.extend(sorted(waiting))

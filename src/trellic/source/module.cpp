@@ -6,6 +6,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/diagnostics/disk_cache.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/utils/ast_helpers.h"
@@ -40,7 +41,10 @@ SourceFile read_source_file(py::handle path) {
         throw;
     }
     file.attr("close")();
-    std::string text = utils::decode_source(out.data, path).cast<std::string>();
+    // Bytes the encoding can't decode are the user's error, like a syntax error:
+    // an import gives the importer the SyntaxError, a save is rolled back.
+    std::string text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
     std::string normal;
     normal.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
