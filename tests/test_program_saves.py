@@ -92,6 +92,7 @@ def test_a_value_saved_as_another_kind_is_rebound_or_refused(project):
     # (HOSTS) is not applied either, and the program goes on with the class.
     start = len(child.lines)
     save(project.root, "config.py", 3)
+    child.expect(r"config\.Settings changed its kind \(type to NoneType\) in config\.py", start=start)
     child.expect(DESYNC, start=start)
     child.expect(r"^tick None None \{'alpha': 1\} \[1, 2\] Settings$")
     later = "\n".join(line for _, line in child.lines[start:])
@@ -107,6 +108,7 @@ def test_a_model_field_default_that_nothing_applies_is_refused(project):
     # is refused instead of being reported as reloaded while instances keep 0.
     start = len(child.lines)
     save(project.root, "models.py", 2)
+    child.expect(r"the change of models\.User\.age in models\.py has nothing", start=start)
     child.expect(DESYNC, start=start)
     child.expect("^tick 0 hi anon$")
     assert "internal error" not in "\n".join(line for _, line in child.lines[start:])
@@ -127,6 +129,7 @@ def test_members_whose_node_cant_be_built_leave_the_rest_of_the_module_reloading
     # save is refused rather than reported as reloaded.
     start = len(child.lines)
     save(project.root, "queues.py", 3)
+    child.expect(r"the change of queues\.job in queues\.py has nothing", start=start)
     child.expect(DESYNC, start=start)
     child.expect("^tick after2 job1 builtin_function_or_method$")
 

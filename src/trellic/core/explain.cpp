@@ -32,9 +32,12 @@ const ReasonText kReasonTexts[] = {
     {"File Moved", "{paths} was moved to {other}"},
     {"File Deleted", "{paths} was deleted"},
     {"Unexepected error", "an internal error stopped the reload of {paths} (see above)"},
+    {"Changed kind of value", "{object} changed its kind ({old_kind} to {new_kind}) in {paths}"},
+    {"Changed definition that can't be applied",
+     "the change of {object} in {paths} has nothing the running program can take in place"},
 };
 
-const char *const kObjectKeys[] = {"function", "class", "member", "value", "name"};
+const char *const kObjectKeys[] = {"function", "class", "member", "value", "definition", "name"};
 
 std::string user_path(py::handle root, py::handle path) {
     py::object Path = py::module_::import("pathlib").attr("Path");
@@ -75,6 +78,11 @@ std::string cause_of(py::handle root, py::handle paths, py::handle data) {
         sentence += reason.empty() ? "" : " in {paths}";
     }
     replace_all(sentence, "{object}", object);
+    // Other texts of the data, by their keys ("{old_kind}").
+    if (py::isinstance<py::dict>(data))
+        for (auto item : py::reinterpret_borrow<py::dict>(data))
+            if (PyUnicode_Check(item.first.ptr()) && PyUnicode_Check(item.second.ptr()))
+                replace_all(sentence, "{" + text_of(item.first) + "}", text_of(item.second));
     if (sentence.find("{other}") != std::string::npos) {
         // a move: the first path is where the file was, the second where it went
         replace_all(sentence, "{other}", shown.size() > 1 ? shown[1] : std::string());
