@@ -227,6 +227,7 @@ def test_pandas_frames_compare_by_value(project):
 
 SQLALCHEMY = """
 import builtins, sys, types
+import pydevd  # a debugger attaching: the plugin's mementos are for frames it holds
 import sqlalchemy
 from sqlalchemy import text
 from sqlalchemy.orm import Session
@@ -289,3 +290,18 @@ def test_a_plugin_loads_with_its_framework(project):
     result = project.kavesto("run", "app.py")
     assert result.returncode == 0, result.stderr
     assert "before []" in result.stdout.splitlines() and "after ['flask_plugin']" in result.stdout.splitlines()
+
+
+def test_database_mementos_are_asked_for_once_a_debugger_arrives(project):
+    """The database plugins' mementos are for frames a debugger holds: until pydevd
+    is loaded the guards' switch stays off and no guarded call asks for them."""
+    project.write("app.py", """
+        import builtins
+        import sqlalchemy
+        print("switch", builtins.__dm_active__, flush=True)
+        import pydevd
+        print("switch", builtins.__dm_active__, flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert [l for l in result.stdout.splitlines() if l.startswith("switch")] == ["switch False", "switch True"]

@@ -3,7 +3,6 @@
 // the user is shown a sentence naming both and the file.
 #include "trellic/core/explain.h"
 
-#include <cstring>
 #include <vector>
 
 #include "trellic/core/py_support.h"
@@ -25,7 +24,10 @@ const ReasonText kReasonTexts[] = {
     {"Class Deleted", "the class {object} was deleted from {paths}"},
     {"Changed base class", "the base classes of {object} changed in {paths}"},
     {"Changed fields of named tuple", "the fields of the named tuple {object} changed in {paths}"},
+    {"Changed slots of class", "the slots of the class {object} changed in {paths}"},
     {"Changed value of flag member", "the value of the flag member {object} changed in {paths}"},
+    {"Added flag member", "the member {object} was added to its Flag enum in {paths}"},
+    {"Deleted flag member", "the flag member {object} was deleted from {paths}"},
     {"Changed value of data-type enum member",
      "the value of the enum member {object} changed in {paths} (its class has a data type)"},
     {"Multiple files edited at once", "several files were saved at once ({paths}); save one file at a time"},
@@ -67,10 +69,23 @@ std::string cause_of(py::handle root, py::handle paths, py::handle data) {
                 break;
             }
     }
+    // A sentence whose every placeholder the data fills.
+    auto filled = [&](const std::string &text) {
+        for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+            std::string key = text.substr(at + 1, text.find('}', at) - at - 1);
+            if (key == "paths" || key == "other") continue;
+            if (key == "object") {
+                if (object.empty()) return false;
+                continue;
+            }
+            py::dict dict = py::isinstance<py::dict>(data) ? py::reinterpret_borrow<py::dict>(data) : py::dict();
+            if (!dict.contains(key.c_str()) || !PyUnicode_Check(py::object(dict[key.c_str()]).ptr())) return false;
+        }
+        return true;
+    };
     std::string sentence;
     for (const ReasonText &known : kReasonTexts)
-        if (reason == known.reason && (object.size() || !std::strstr(known.sentence, "{object}")))
-            sentence = known.sentence;
+        if (reason == known.reason && filled(known.sentence)) sentence = known.sentence;
     if (sentence.empty()) {
         // A reason without a sentence of its own is shown as it is.
         sentence = reason.empty() ? "the change of {paths} cannot be applied in place" : reason;
@@ -99,8 +114,10 @@ std::string explain_desync(py::handle root, py::handle paths, py::handle data) {
 }
 
 std::string explain_rollback(py::handle root, py::handle path, py::handle exc) {
-    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " +
-           std::string(diagnostics::exception_line(exc)) + ". Your program goes on with the code it had.";
+    std::string error = diagnostics::exception_line(exc);
+    if (error.empty() || error.back() != '.') error += ".";
+    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " + error +
+           " Your program goes on with the code it had.";
 }
 
 }  // namespace trellic::core

@@ -31,16 +31,25 @@
 // Names defined by `def` or `class` are left to their kinds, and so are
 // functions and properties made by a statement.
 //
+// A module-level name that the new version lacks is deleted only when the
+// running text bound it and the new text no longer does (see
+// `keeps_unmatched_value`): a name that only the program binds (a function
+// made it through `global`, another module set it) is the program's, and one
+// that the new text binds where the new version did not run (inside the
+// script's running loop or its main block) stays as the program made it.
+//
 // A class also keeps the descriptors its machinery made for it (see
 // `made_by_class_machinery`): a slot's member descriptor works only on
 // instances of the class that made it, so the new version's is never written
 // back, whatever the text of the field's default says.
+#include <utility>
 #include <vector>
 
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -176,12 +185,16 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
             nested(statement.attr("orelse"), test);
         } else if (py::isinstance(statement, a.For)) {
             py::tuple header = py::make_tuple(statement.attr("target"), statement.attr("iter"));
-            py::object as_list = py::module_::import("ast").attr("Tuple")(py::list(header), ast_classes().Load());
+            py::object as_list = py::module_::import("ast").attr("Tuple")(py::list(header), a.Load());
             nested(statement.attr("body"), as_list);
             nested(statement.attr("orelse"), as_list);
         } else if (py::isinstance(statement, a.With)) {
-            for (py::handle item : statement.attr("items")) enter(body, item, context, context_reads);
-            nested(statement.attr("body"), py::none());
+            py::list managers;
+            for (py::handle item : statement.attr("items")) {
+                enter(body, item, context, context_reads);  // binds its `as` name
+                managers.append(item.attr("context_expr"));
+            }
+            nested(statement.attr("body"), py::module_::import("ast").attr("Tuple")(managers, a.Load()));
         } else if (py::isinstance(statement, a.Try)) {
             nested(statement.attr("body"), py::none());
             for (py::handle handler : statement.attr("handlers")) {
@@ -296,7 +309,6 @@ Body scan_body(py::handle statements) {
     return body;
 }
 
-
 // What the two texts of a module say about the values of one body (the
 // module's, for an empty `qualname`, or a class's), or None when the class is
 // not found in both.
@@ -349,6 +361,9 @@ py::object parsed(py::handle text) {
     return tree;
 }
 
+// The module's text, one str object per version of its lines: every value of
+// the module asks for it, and joining the file again for each (and hashing and
+// comparing the copies in the caches) cost the square of the file's size.
 py::object module_text(py::handle node) {
     py::object module = node.attr("module");
     if (module.is_none()) return py::none();
@@ -356,8 +371,21 @@ py::object module_text(py::handle node) {
     if (symbol.is_none()) return py::none();
     py::object info = py::getattr(symbol, "info", py::none());
     if (info.is_none()) return py::none();
+    const source::ModuleInfo *module_info =
+        py::isinstance<source::BlockInfo>(info) ? dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>())
+                                                : nullptr;
+    // A module's text is made from its lines alone, which are replaced, never changed.
+    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
+    if (module_info)
+        for (auto &entry : *texts)
+            if (entry.first == module_info->file_lines) return entry.second;
     py::object text = py::getattr(info, "source", py::none());
-    return PyUnicode_Check(text.ptr()) ? text : py::object(py::none());
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    if (module_info) {
+        if (texts->size() >= 8) texts->erase(texts->begin());
+        texts->emplace_back(module_info->file_lines, text);
+    }
+    return text;
 }
 
 namespace {
@@ -378,6 +406,20 @@ bool body_of(py::handle node, std::string &qualname) {
     return !qualname.empty();
 }
 
+// The names a module text binds anywhere in its body and blocks (not in its
+// functions); the last few texts are kept.
+py::set bound_names(py::handle text) {
+    static py::dict *cache = new py::dict();  // lives as long as the process
+    if (cache->contains(text)) return (*cache)[text];
+    Body body = scan_body(parsed(text).attr("body"));
+    py::set bound;
+    for (auto item : body.statements) bound.add(item.first);
+    for (py::handle definition : body.definitions) bound.add(definition);
+    if (py::len(*cache) >= 8) cache->clear();
+    (*cache)[text] = bound;
+    return bound;
+}
+
 bool is_immutable(py::handle value) {
     PyObject *v = value.ptr();
     return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v) ||
@@ -394,6 +436,20 @@ bool made_by_class_machinery(py::handle cls, py::handle value) {
     if (type != &PyMemberDescr_Type && type != &PyGetSetDescr_Type) return false;
     py::object owner = py::getattr(value, "__objclass__", py::none());
     return owner.is(cls);
+}
+
+bool keeps_unmatched_value(py::handle old_node, py::handle new_container) {
+    py::object name = old_node.attr("name");
+    py::object parent = old_node.attr("parent");
+    if (!PyUnicode_Check(name.ptr()) || parent.is_none() || !parent.is(old_node.attr("module"))) return false;
+    py::object old_text = module_text(old_node), new_text = module_text(new_container);
+    if (old_text.is_none() || new_text.is_none()) return false;
+    try {
+        return !bound_names(old_text).contains(name) || bound_names(new_text).contains(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
 }
 
 bool keeps_running_value(py::handle old_node, py::handle new_node) {

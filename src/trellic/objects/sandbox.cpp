@@ -22,6 +22,7 @@
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 #include "trellic/utils/frame.h"
 #include "trellic/utils/source_text.h"
 #include "trellic/utils/trace.h"
@@ -161,30 +162,6 @@ py::object main_frame_in_file(py::object self) {
     return py::none();
 }
 
-// The names that the statements of `bound` bind (assign, define, import) and
-// those of `before` do not.
-py::set names_bound_only_by(py::list bound, py::list before) {
-    py::module_ ast = py::module_::import("ast");
-    py::object walk = ast.attr("walk"), Name = ast.attr("Name"), Store = ast.attr("Store"), alias = ast.attr("alias");
-    py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
-    auto names_of = [&](py::list statements) {
-        py::set out;
-        for (py::handle statement : statements)
-            for (py::handle node : walk(statement)) {
-                if (py::isinstance(node, Name) && py::isinstance(node.attr("ctx"), Store)) out.add(node.attr("id"));
-                else if (py::isinstance(node, definitions)) out.add(node.attr("name"));
-                else if (py::isinstance(node, alias)) {
-                    py::object as = node.attr("asname");
-                    out.add(as.is_none() ? py::object(node.attr("name").attr("split")(".")[py::int_(0)]) : as);
-                }
-            }
-        return out;
-    };
-    py::set out = names_of(bound), earlier = names_of(before);
-    for (py::handle name : earlier) out.attr("discard")(name);
-    return out;
-}
-
 // Drops the texts of module-body frames that have left the main thread's stack:
 // such a frame never runs again, and the entry would keep it (and the module's
 // namespace) alive.
@@ -229,9 +206,6 @@ py::object post_process_syntax(py::object self, py::object tree) {
 
     py::list kept;
     for (size_t i = 0; i < keep; ++i) kept.append(body[i]);
-    py::list cut_off;
-    for (size_t i = keep; i < body.size(); ++i) cut_off.append(body[i]);
-    self.attr("cut_names") = names_bound_only_by(cut_off, kept);
     // Guard injection rewrites the statements it is given: the cut gets its own.
     py::object statements = kept;
     if (!guard_injector().is_none()) statements = py::module_::import("copy").attr("deepcopy")(kept);
@@ -246,6 +220,7 @@ py::object compile_code(py::object self) {
     if (injector.is_none() && main_frame_in_file(self).is_none())
         return compile_module_tree(symbol.attr("info").attr("source"), py::str(symbol.attr("path")));
     py::object tree = utils::parse_ast(symbol.attr("info").attr("source"), py::str(self.attr("path")), py::str("exec"));
+    utils::let_other_threads_run(true);
     py::object cut = self.attr("post_process_syntax")(tree);
     if (!injector.is_none()) {
         // The cache gets the whole new text, so the next run of the program finds it.
@@ -288,20 +263,6 @@ void exec_code(py::object self) {
     untraced.restore();
 }
 
-// The names that only the statement still running in the main thread (a loop
-// of a script without a main block) and the ones after it bind are not in the
-// cut new version: they keep their running objects, as the running statement
-// has them, instead of being deleted from the program.
-void keep_running_statement_names(py::object self) {
-    py::object names = self.attr("cut_names");
-    if (names.is_none()) return;
-    py::object running = running_module(self.attr("path"), plain_text(self.attr("module_name")));
-    if (running.is_none()) return;
-    py::dict live = running.attr("__dict__"), fresh = self.attr("py_obj").attr("__dict__");
-    for (py::handle name : names)
-        if (!fresh.contains(name) && live.contains(name)) fresh[name] = live[name];
-}
-
 void run(py::object self) {
     diagnostics::log_info(py::str("Loading Sandbox"));
     BuiltinsSnapshot builtins;
@@ -310,13 +271,14 @@ void run(py::object self) {
         // A failure here fails the reload, which is rolled back; the program goes on.
         py::object code = self.attr("compile_code")();
         self.attr("code") = code;
+        utils::let_other_threads_run(true);
         self.attr("exec_code")();
     } catch (...) {
         builtins.restore();
         throw;
     }
     builtins.restore();
-    keep_running_statement_names(self);
+    utils::let_other_threads_run(true);
     self.attr("build_children")();
 }
 
@@ -337,7 +299,6 @@ TRELLIC_SUBMODULE_PART("objects.modules", 30, m) {
         .field("module_name", any)
         .field("py_obj", any, core::unset_field())
         .field("file_text", any, core::late_field(py::none()))
-        .field("cut_names", any, core::late_field(py::none()))
         .attr("MODE", m.attr("ModuleMode").attr("SANDBOX"))
         .attr("frame_infos", py::dict())
         .def("__post_init__", [cls](py::object self) { post_init(cls, self); })

@@ -60,7 +60,7 @@ void complete_trees(const SourceRegistry &self) {
 TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
     m.attr("SourceCache") = source_cache_class(m);
 
-    bind_once<SourceRegistry>(m, "SourceRegistry", [](auto &cls) {
+    bind_class<SourceRegistry>(m, "SourceRegistry", [](auto &cls) {
         cls.doc() = "The parsed source files of a core, by path and by module name.";
         cls.def(py::init([](py::object core) {
                     SourceRegistry r;
