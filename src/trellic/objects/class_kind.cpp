@@ -215,7 +215,7 @@ void refuse_class_change(py::object self, const char *reason) {
 }
 
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
-    if (!is_class_node(new_)) raise_assertion();
+    if (!is_class_node(new_)) return kind_change_actions(self, new_);
     if (!mro_names(self.attr("py_obj")).equal(mro_names(new_.attr("py_obj")))) refuse_class_change(self, "Changed base class");
     // A named tuple's fields and their defaults are built into its constructor
     // and its instances: they cannot change in the running class.
@@ -223,7 +223,9 @@ py::list compare(const ClassRef &cls, py::object self, py::object new_) {
         refuse_class_change(self, "Changed fields of named tuple");
     // Nor can the slots of a class, which lay out its instances.
     if (!same_slots(self.attr("py_obj"), new_.attr("py_obj"))) refuse_class_change(self, "Changed slots of class");
-    return super_attr(cls, self, "compare")(new_);
+    py::list out = super_attr(cls, self, "compare")(new_);
+    refuse_unapplied_members(self, new_, out);
+    return out;
 }
 
 py::list add_actions(py::object self, py::object parent) {
