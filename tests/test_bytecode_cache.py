@@ -122,3 +122,16 @@ def test_a_source_changed_under_the_same_mtime_is_a_miss(home, tmp_path, src):
     src.write_text(src.read_text().replace("x = 1", "x = 2"))  # same size too
     os.utime(src, ns=(times.st_atime_ns, times.st_mtime_ns))
     assert cache.load(src) is None
+
+
+def test_code_of_earlier_guards_is_a_miss(home, tmp_path, src):
+    """Guards that asked for mementos at every entry (and left an empty list on
+    classes) are made again from the source; code of the current guards, and code
+    without guards, is a hit."""
+    cache = BytecodeCache(tmp_path, "bytecode")
+    for text, hit in [("__mementos__ = __create_module_mementos__()\nx = 1\n", False),
+                      ("if __dm_active__:\n    __mementos__ = __create_module_mementos__()\nx = 1\n", True),
+                      ("x = 1\n", True)]:
+        src.write_text(text)
+        cache.store(CodeCacheEntry.from_code(src, compile(text, str(src), "exec")))
+        assert (cache.load(src) is not None) is hit, text

@@ -45,6 +45,13 @@ def listing() -> str:
         colored("COMMANDS", CYAN),
         colored("  help/-h", BRAND).ljust(35) + " Shows this help",
         colored("  run", BRAND).ljust(35) + " Runs a python file. Add -m to run a module.",
+        "",
+        colored("USAGE", CYAN),
+        "  python3 -m kavesto run app.py [ARGS...]       runs a script under Kavesto",
+        "  python3 -m kavesto run -m package [ARGS...]   runs a module or package",
+        "  python3 -m kavesto run --help                 run's options, Django and Flask",
+        "",
+        "  Settings: kavesto_config.py and the DM_* environment variables (README.md).",
     ]
     return "\n".join(lines) + "\n"
 
@@ -59,11 +66,18 @@ def test_help_lists_the_visible_commands(project, word):
 
 @pytest.mark.parametrize(
     "args, text",
-    [(["help", "-h"], "Shows this help"), (["run", "-h", "nope.py"], "Runs a python file. Add -m to run a module.")],
+    [(["help", "-h"], "Shows this help"), (["help", "--help"], "Shows this help"),
+     (["run", "-h", "nope.py"], "Runs a python file. Add -m to run a module."),
+     (["run", "--help"], "Runs a python file. Add -m to run a module.")],
 )
 def test_dash_h_prints_the_commands_own_help(project, args, text):
     result = project.kavesto(*args)
-    assert (result.returncode, result.stdout) == (0, text + "\n")
+    assert result.returncode == 0 and result.stdout.startswith(text + "\n")
+    if args[0] == "help":
+        assert result.stdout == text + "\n"
+    else:  # run's usage follows: its forms and its flags
+        assert "usage: python3 -m kavesto run [-u] FILE [ARGS...]" in result.stdout
+        assert "  -m MODULE  " in result.stdout and "  -u  " in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -88,6 +102,14 @@ def test_refusals_are_red_and_exit_1(project, args, messages):
     errors = [l for l in result.stderr.splitlines() if l.startswith("\x1b[38;2;255;0;0m")]
     assert errors == [red(m) for m in messages]
     assert "Traceback" not in result.stderr
+
+
+def test_a_setting_that_does_not_convert_refuses_the_run(project):
+    project.write("app.py", "print('program ran')\n")
+    result = project.kavesto("run", "app.py", env=project.env(DM_EVENTSGRACEPERIOD="soon"))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == red("Kavesto could not read its settings: ValueError: could not convert string to float: "
+                                "'soon'\nwhile reading the environment variable DM_EVENTSGRACEPERIOD as \"float\"") + "\n"
 
 
 def test_no_command_word_shows_the_listing_and_fails(project):

@@ -84,11 +84,16 @@ def test_start_up_reports_and_calls_on_start(project):
     assert "Created Core" in result.stderr and "'root'" in result.stderr and "'target'" in result.stderr
 
 
-def test_quiet_start_up(project):
-    (project.root / ".kavesto").mkdir()
+@pytest.mark.parametrize("cache", ["built before", "switched off"])
+def test_quiet_start_up(project, cache):
+    """No banner, and no word of a cache that is there already or is never made."""
+    if cache == "built before":
+        (project.root / ".kavesto").mkdir()
     project.write("app.py", "print('program ran')\n")
-    result = project.kavesto("run", "app.py", env=project.env(DM_PRINTLOGO="False"))
+    env = project.env(DM_PRINTLOGO="False", **({"DM_CACHING": "False"} if cache == "switched off" else {}))
+    result = project.kavesto("run", "app.py", env=env)
     assert result.returncode == 0, result.stderr
+    assert (project.root / ".kavesto").exists() == (cache == "built before")
     # the user's console holds the program's output alone: no banner, no log records
     assert result.stdout.splitlines() == ["program ran"] and result.stderr == ""
 
@@ -343,6 +348,9 @@ def test_failed_reload_is_undone_and_the_program_goes_on(project, failure):
         assert red(f"Kavesto could not apply this change: {cause}.\n{app_constants.DESYNC_TEXT}") in child.stderr
     else:
         assert app_constants.DESYNC_TEXT not in child.stderr
+    # an error of the tool itself is shown with the tool's name and the error's own line
+    assert (red(f"{app_constants.INTERNAL_ERROR_TEXT}\n  OSError: unexpected") in child.stderr) == (
+        failure == "unexpected")
     assert "Fake a" not in child.stdout  # no action list: nothing was reloaded
     assert child.proc.poll() is None
 

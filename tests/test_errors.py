@@ -106,9 +106,10 @@ def test_handle_internal_error_not_fatal(effects):
         assert handle_internal_error(exc) is None
         caught = exc
     assert effects.reports == [caught]
-    assert effects.records.texts() == [("ERROR", "Trellic Error"), ("MSG", app_constants.INTERNAL_ERROR_TEXT)]
+    shown = f"{app_constants.INTERNAL_ERROR_TEXT}\n  OSError: disk"
+    assert effects.records.texts() == [("ERROR", "Kavesto internal error"), ("MSG", shown)]
     assert "OSError: disk" in effects.records.records[0].data["traceback"]
-    assert effects.err.getvalue() == f"{RED}{app_constants.INTERNAL_ERROR_TEXT}\x1b[0m\n"
+    assert effects.err.getvalue() == f"{RED}{shown}\x1b[0m\n"
 
 
 def test_handle_internal_error_fatal(effects):
@@ -118,8 +119,9 @@ def test_handle_internal_error_fatal(effects):
         except OSError as exc:
             handle_internal_error(exc, fatal=True)
     assert exited.value.args == (1,)
-    assert effects.records.texts() == [("CRITICAL", "Critical trellic Error"), ("MSG", app_constants.ERROR_HINT_TEXT)]
-    assert effects.err.getvalue() == f"{RED}{app_constants.ERROR_HINT_TEXT}\x1b[0m\n"
+    shown = f"{app_constants.FATAL_ERROR_TEXT}\n  OSError: disk\n{app_constants.ERROR_HINT_TEXT}"
+    assert effects.records.texts() == [("CRITICAL", "Kavesto fatal internal error"), ("MSG", shown)]
+    assert effects.err.getvalue() == f"{RED}{shown}\x1b[0m\n"
 
 
 def test_handle_internal_error_passes_user_errors(effects):
@@ -147,6 +149,8 @@ def test_debug_switch_prints_the_full_traceback(effects, monkeypatch, debug):
 
 
 def test_handle_internal_error_fatal_in_child(project):
+    """What the user sees of a fatal internal error in a release build: the
+    tool's name, that the program ends, the error, and what to do."""
     done = project.python(code="""
         from kavesto.trellic.diagnostics.errors import handle_internal_error
         try:
@@ -154,10 +158,10 @@ def test_handle_internal_error_fatal_in_child(project):
         except RuntimeError as exc:
             handle_internal_error(exc, fatal=True)
         print("not reached")
-    """, env=project.env(tool_log=True))
-    assert done.returncode == 1 and "not reached" not in done.stdout
-    assert "[CRITICAL]" in done.stderr and "Critical trellic Error" in done.stderr
-    assert RED + app_constants.ERROR_HINT_TEXT in done.stderr and "Exiting with code 1" in done.stderr
+    """)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr == (f"{RED}{app_constants.FATAL_ERROR_TEXT}\n  RuntimeError: tool broke\n"
+                           f"{app_constants.ERROR_HINT_TEXT}\x1b[0m\n")
 
 
 GUARDS = {

@@ -19,7 +19,7 @@ class Session:
     With `by_id` the IDE names its breakpoints by id, as pydevd's own DAP front
     end does (with the function name "None")."""
 
-    def __init__(self, project, text, line, attach=False, by_id=False, compiled=True, path=None):
+    def __init__(self, project, text, line, attach=False, by_id=False, compiled=True, path=None, **extra_env):
         """`attach`: the tool starts without a debugger and the program attaches
         one itself (its text then formats `{port}`); `path`: the breakpoint's
         file, when it is not the project's file."""
@@ -32,7 +32,7 @@ class Session:
         debugger = [] if attach else [pydevd.__file__, "--client", "127.0.0.1", "--port", str(self.ide.port),
                                       "--module", "--file"]
         env = project.env(tool_log=True, DM_RUN="True", DM_VERBOSE="True",
-                          PYDEVD_USE_CYTHON="YES" if compiled else "NO")
+                          PYDEVD_USE_CYTHON="YES" if compiled else "NO", **extra_env)
         self.child = Child([PYTHON, *debugger, "kavesto", "run", "app.py"] if debugger else
                            [PYTHON, "-m", "kavesto", "run", "app.py"], cwd=project.root, env=env)
         self._index = 0  # messages already looked at
@@ -54,7 +54,7 @@ class Session:
     def save(self, text):
         mark = len(self.child.lines)
         self.app.write_text(text)
-        return self.child.expect(r"Hot reloaded file|Rolling back|Trellic Error|User Error", start=mark)
+        return self.child.expect(r"Hot reloaded file|Rolling back|Kavesto internal error|User Error", start=mark)
 
     def run(self, thread_id):
         self.ide.send(CMD_THREAD_RUN, thread_id)

@@ -7,6 +7,8 @@ import json
 import sys
 import textwrap
 
+from kavesto.trellic import app_constants
+
 # A child program's start: a stand-in core whose watcher watches the files named
 # in WATCHED, whose plugin manager records the names of the modules it is told
 # about, and whose module registry is a test's to give.
@@ -38,9 +40,9 @@ def reported(statement):
 """
 
 
-def child(project, body, extra="", env=None):
+def child(project, body, extra=""):
     """Runs PRELUDE, `extra` and `body` in a child interpreter in the project."""
-    return project.python(code=PRELUDE + extra + textwrap.dedent(body), env=env)
+    return project.python(code=PRELUDE + extra + textwrap.dedent(body))
 
 
 def shown(result):
@@ -262,7 +264,7 @@ def test_a_failing_node_build_is_critical_and_the_module_does_not_run(project):
         ih.install_import_hooks()
         import watched
         print("AFTER IMPORT", flush=True)
-    """, env=project.env(tool_log=True))
+    """)
     assert result.returncode == 1
     assert "BODY RAN" not in result.stdout and "AFTER IMPORT" not in result.stdout
-    assert "Critical trellic Error" in result.stdout + result.stderr and "no node" in result.stdout + result.stderr
+    assert app_constants.FATAL_ERROR_TEXT in result.stderr and "no node" in result.stderr

@@ -225,6 +225,7 @@ def test_pandas_frames_compare_by_value(project):
 
 SQLALCHEMY = """
 import builtins, sys, types
+import pydevd  # a debugger attaching: the plugin's mementos are for frames it holds
 import sqlalchemy
 from sqlalchemy import text
 from sqlalchemy.orm import Session
@@ -268,3 +269,37 @@ def test_sqlalchemy_savepoints_of_a_guarded_function(project):
     assert result.returncode == 0, result.stderr
     assert "RUN restore ['DbMemento'] [1] []" in result.stdout
     assert "RUN cleanup ['DbMemento'] [1, 2] []" in result.stdout
+
+
+def test_a_plugin_loads_with_its_framework(project):
+    """The tool loads no plugin module before the program imports a framework,
+    and then only that framework's plugin."""
+    project.write("app.py", """
+        import sys
+
+        def loaded():
+            return sorted(m.rsplit(".", 1)[1] for m in sys.modules
+                          if m.startswith("kavesto.trellic.plugins.") and m.endswith("_plugin"))
+
+        print("before", loaded(), flush=True)
+        import flask
+        print("after", loaded(), flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert "before []" in result.stdout.splitlines() and "after ['flask_plugin']" in result.stdout.splitlines()
+
+
+def test_database_mementos_are_asked_for_once_a_debugger_arrives(project):
+    """The database plugins' mementos are for frames a debugger holds: until pydevd
+    is loaded the guards' switch stays off and no guarded call asks for them."""
+    project.write("app.py", """
+        import builtins
+        import sqlalchemy
+        print("switch", builtins.__dm_active__, flush=True)
+        import pydevd
+        print("switch", builtins.__dm_active__, flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert [l for l in result.stdout.splitlines() if l.startswith("switch")] == ["switch False", "switch True"]

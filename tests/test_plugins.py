@@ -82,13 +82,22 @@ HERE = os.path.abspath(__file__)
     ("empty entry", {HERE: {}}, True, False),
     ("same name in another file", {HERE + ".other": {10: Breakpoint("<this>")}}, True, False),
     ("relative path", {os.path.relpath(HERE): {3: Breakpoint("<this>")}}, True, True),
+    # a breakpoint on one of its lines, whatever name the debugger keeps for it
+    ("its line, named None", {HERE: {"body": Breakpoint("None")}}, True, True),
+    ("its line, named Class.method", {HERE: {"body": Breakpoint("Probe.test_find_reloaded_function")}}, True, True),
+    ("a line of a function defined in it", {HERE: {"nested": Breakpoint("None")}}, True, False),
 ])
 def test_find_reloaded_function(case, breakpoints, running, expected):
     """The starting frame is the caller's: the builtins and hooks are C++."""
     name = "test_find_reloaded_function"
     bridge = None
+
+    def nested():
+        return "a line of its own"
+
+    at = {"body": nested.__code__.co_firstlineno - 1, "nested": nested.__code__.co_firstlineno + 1}
     if breakpoints is not None:
-        table = {path: {line: Breakpoint(name if bp.func_name == "<this>" else bp.func_name)
+        table = {path: {at.get(line, line): Breakpoint(name if bp.func_name == "<this>" else bp.func_name)
                         for line, bp in lines.items()} for path, lines in breakpoints.items()}
         bridge = Bridge(table, debugger=object() if running else None)
     assert probe(bridge).find_reloaded_function() is expected

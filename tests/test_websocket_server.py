@@ -766,5 +766,8 @@ def test_running_servers_let_their_clients_go_at_interpreter_exit(project):
             time.sleep(0.01)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("left 1\nleft 2\n")
+    # Each client leaves once with its record; a handler thread that ends after
+    # the termination reports itself again with none, at any point in between.
+    lines = result.stdout.splitlines()
+    assert [l for l in lines if l != "left None"] == ["left 1", "left 2"], result.stdout
     assert result.stderr == ""

@@ -14,6 +14,7 @@ namespace py = pybind11;
 const char *const kInternalErrorText =
     "Kavesto ran into an internal error. The change was not applied and your program "
     "goes on with the code it had.";
+const char *const kFatalErrorText = "Kavesto ran into an internal error it cannot recover from and ends your program:";
 const char *const kErrorHintText =
     "If this keeps happening, restart your program under Kavesto and report the lines above.";
 const char *const kFullReloadText = "This change cannot be applied in place. Restarting your program...";
@@ -65,6 +66,7 @@ TRELLIC_SUBMODULE("app_constants", m) {
 
     m.attr("INTERNAL_ERROR_TEXT") = kInternalErrorText;
     m.attr("ERROR_HINT_TEXT") = kErrorHintText;
+    m.attr("FATAL_ERROR_TEXT") = kFatalErrorText;
     m.attr("FULL_RELOAD_TEXT") = kFullReloadText;
     m.attr("FRAME_CODE_ERROR_TEXT") = kFrameCodeErrorText;
     m.attr("GUARD_ERROR_TEXT") = kGuardErrorText;

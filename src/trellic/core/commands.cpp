@@ -7,6 +7,7 @@
 #include "trellic/core/py_support.h"
 #include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -18,6 +19,37 @@ namespace {
 
 const char *const kNoTargetText = "Nothing to run: give a Python file, or -m and a module name.";
 const char *const kNoFileFlagText = "pydev_proxy expects --file followed by the program to debug.";
+
+// What `run -h` / `run --help` prints below its help line.
+const char *const kRunUsage = R"(
+usage: python3 -m kavesto run [-u] FILE [ARGS...]
+       python3 -m kavesto run [-u] -m MODULE [ARGS...]
+
+  FILE       a Python script; a name without ".py" and "/" is looked up on PATH
+             (flask, waitress-serve)
+  -m MODULE  a module or package, run as "python3 -m MODULE" runs it
+  -u         unbuffered standard output and error, as "python3 -u"
+  ARGS       the program's own arguments: flags count only before FILE or MODULE
+
+examples:
+  python3 -m kavesto run manage.py runserver             Django (its autoreloader is switched off)
+  python3 -m kavesto run app.py                          Flask's app.run() (its reloader is switched off)
+                                                         or waitress.serve()
+  python3 -m kavesto run -m flask --app app run          the flask command (its reloader too)
+  python3 -m kavesto run waitress-serve app:app
+
+Settings: kavesto_config.py in the directory you start from (a class Config
+derived from kavesto.trellic.config.BaseConfig) and the DM_* environment
+variables; README.md describes them.)";
+
+// The end of the `help` listing: how to start, and where the settings live.
+const char *const kListingUsage[] = {
+    "  python3 -m kavesto run app.py [ARGS...]       runs a script under Kavesto",
+    "  python3 -m kavesto run -m package [ARGS...]   runs a module or package",
+    "  python3 -m kavesto run --help                 run's options, Django and Flask",
+    "",
+    "  Settings: kavesto_config.py and the DM_* environment variables (README.md).",
+};
 
 void print_error(const std::string &text) { mod("utils.utils").attr("print_error")(text); }
 
@@ -65,11 +97,32 @@ py::object help_listing(py::object self) {
         py::str coloured = py::str(utils::colored(py::str(cell), brand)).attr("ljust")(35);
         print(py::str(std::string(coloured) + " " + text_of(command.attr("HELP"))));
     }
+    print(py::str(""));
+    print(utils::colored(cls.attr("USAGE_HEADER"), cyan));
+    for (const char *line : kListingUsage) print(py::str(line));
     return py::bool_(true);
+}
+
+// The settings are read from the environment at their first import: a value
+// that does not convert is a refusal of the run, named, not a traceback.
+bool settings_readable() {
+    try {
+        mod("environ");
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The error's notes name the variable.
+        print_error("Kavesto could not read its settings: " + std::string(diagnostics::exception_line(e.value())));
+        return false;
+    }
 }
 
 void run_validate(py::object self, py::object RunCommand) {
     super_of(RunCommand, self).attr("validate")();
+    if (!settings_readable()) {
+        exit_process(1);
+        return;
+    }
     if (py::list(self.attr("args")).size() == 0) {
         print_error(kNoTargetText);
         exit_process(1);
@@ -191,6 +244,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
             .attr("ARGS_COUNT", py::int_(0))
             .attr("FLAGS", py::list())
             .attr("HIDDEN", py::bool_(false))
+            .attr("USAGE", py::none())
             .attr("expected_args_text", text_builder("Expected exactly ", " arguments"))
             .attr("unexpected_flag_text", text_builder("Unexpected flag \"", "\""))
             .def("__post_init__",
@@ -201,8 +255,11 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
             .def("handle_help",
                  [](py::object self) {
                      py::list argv = self.attr("argv");
-                     if (argv.size() == 0 || std::string(py::str(argv[0])) != "-h") return false;
-                     print(cls_of(self).attr("HELP"));
+                     std::string first = argv.size() ? std::string(py::str(argv[0])) : std::string();
+                     if (first != "-h" && first != "--help") return false;
+                     py::object cls = cls_of(self);
+                     print(cls.attr("HELP"));
+                     if (!cls.attr("USAGE").is_none()) print(cls.attr("USAGE"));
                      return true;
                  })
             .def("check_args_count",
@@ -241,6 +298,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
                                  .attr("HELP", py::str("Shows this help"))
                                  .attr("INFO_HEADER", py::str("INFO"))
                                  .attr("COMMANDS_HEADER", py::str("COMMANDS"))
+                                 .attr("USAGE_HEADER", py::str("USAGE"))
                                  .build();
     method(HelpCommand, "execute", py::cpp_function(
                                        [HelpCommand](py::object self) -> py::object {
@@ -260,6 +318,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
                                 .attr("HELP", py::str("Runs a python file. Add -m to run a module."))
                                 .attr("ARGS_COUNT", py::none())
                                 .attr("FLAGS", run_flags)
+                                .attr("USAGE", py::str(kRunUsage))
                                 .attr("file_missing_text", text_builder("File \"", "\" does not exist"))
                                 .attr("module_missing_text", text_builder("Module \"", "\" not found"))
                                 .def("__post_init__", &split_program_args)

@@ -15,6 +15,7 @@
 #include "trellic/core/py_support.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -26,20 +27,9 @@ namespace {
 
 constexpr int kFullReloadCode = 3;
 
-py::object errors() { return mod("diagnostics.errors"); }
-py::object app_log() { return mod("diagnostics.logger").attr("app_log"); }
-py::object anonymizer() { return mod("diagnostics.anonymizer").attr("anonymizer"); }
-py::object dev_hooks() { return mod("diagnostics.dev_hooks").attr("dev_hooks"); }
-py::object constants() { return mod("app_constants"); }
 py::object utils() { return mod("utils.utils"); }
 py::module_ sys() { return py::module_::import("sys"); }
 py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 py::object guard_all_errors(bool critical) { return errors().attr("guard_all_errors")(py::arg("critical") = critical); }
 
@@ -114,7 +104,9 @@ void post_init(py::object self) {
     if (truthy(mod("environ").attr("env").attr("print_logo")))
         py::module_::import("builtins").attr("print")(constants().attr("COLORED_BANNER"), py::arg("flush") = true);
     py::object data_dir = self.attr("root").attr("joinpath")(constants().attr("DATA_DIR_NAME"));
-    if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")))
+    // Said only when a cache is built: with caching off there is none.
+    if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")) &&
+        truthy(mod("environ").attr("env").attr("caching")))
         app_log().attr("message")("Building cache. It might take a while...");
 
     py::dict data;
@@ -410,7 +402,11 @@ void connect_debugger(py::object self) {
     py::object bridge = self.attr("debugger_bridge");
     if (truthy(bridge)) bridge.attr("connect")();
     py::object injector = self.attr("guard_injector");
-    if (truthy(injector)) injector.attr("register_dont_trace")();
+    if (truthy(injector)) {
+        injector.attr("register_dont_trace")();
+        // Plugins whose mementos need a debugger give them from now on.
+        mod("frames.frame_reload_manager").attr("refresh_guard_switch")(self.attr("plugin_manager").attr("plugins"));
+    }
 }
 
 void run(py::object self) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trellic/core/py_support.h"
+#include "trellic/diagnostics/errors.h"
 
 namespace trellic::core {
 
@@ -24,7 +25,10 @@ const ReasonText kReasonTexts[] = {
     {"Class Deleted", "the class {object} was deleted from {paths}"},
     {"Changed base class", "the base classes of {object} changed in {paths}"},
     {"Changed fields of named tuple", "the fields of the named tuple {object} changed in {paths}"},
+    {"Changed slots of class", "the slots of the class {object} changed in {paths}"},
     {"Changed value of flag member", "the value of the flag member {object} changed in {paths}"},
+    {"Added flag member", "the member {object} was added to its Flag enum in {paths}"},
+    {"Deleted flag member", "the flag member {object} was deleted from {paths}"},
     {"Changed value of data-type enum member",
      "the value of the enum member {object} changed in {paths} (its class has a data type)"},
     {"Multiple files edited at once", "several files were saved at once ({paths}); save one file at a time"},
@@ -90,11 +94,10 @@ std::string explain_desync(py::handle root, py::handle paths, py::handle data) {
 }
 
 std::string explain_rollback(py::handle root, py::handle path, py::handle exc) {
-    py::list lines = py::module_::import("traceback").attr("format_exception_only")(exc);
-    std::string last = lines.size() ? text_of(lines[lines.size() - 1]) : std::string();
-    while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
-    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " + last +
-           ". Your program goes on with the code it had.";
+    std::string error = diagnostics::exception_line(exc);
+    if (error.empty() || error.back() != '.') error += ".";
+    return "Kavesto rolled back the save of " + user_path(root, path) + ": its new code failed with " + error +
+           " Your program goes on with the code it had.";
 }
 
 }  // namespace trellic::core

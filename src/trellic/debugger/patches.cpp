@@ -23,6 +23,7 @@
 
 #include "trellic/debugger/bridge.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 
 namespace trellic::debugger {
 
@@ -38,7 +39,8 @@ bool is_exit_event(PyObject *event) {
             if (!text) return false;
             int equal = PyObject_RichCompareBool(event, text, Py_EQ);
             Py_DECREF(text);
-            if (equal < 0) PyErr_Clear();
+            // A failed comparison is no match; an interrupt stays pending for the caller.
+            if (equal < 0 && !clear_error_if(PyExc_Exception)) return false;
             if (equal == 1) return true;
         }
         return false;
@@ -174,7 +176,10 @@ PyObject *keep_wrapped(PyObject *self, PyObject *result) {
     if (!result || result == Py_None || Py_IS_TYPE(result, frame_exit_tracer_type())) return result;
     auto *t = reinterpret_cast<FrameExitTracer *>(self);
     int same = result == t->wrapped ? 1 : PyObject_RichCompareBool(result, t->wrapped, Py_EQ);
-    if (same < 0) PyErr_Clear();
+    if (same < 0 && !clear_error_if(PyExc_Exception)) {
+        Py_DECREF(result);
+        return nullptr;
+    }
     if (same == 1) {
         Py_DECREF(result);
         Py_INCREF(self);
@@ -228,6 +233,7 @@ PyMemberDef *wrapper_members() {
 
 template <typename T>
 void fill_wrapper_type(PyTypeObject &type, const char *name, const char *doc) {
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
     type.tp_name = name;
     type.tp_doc = doc;
     type.tp_basicsize = sizeof(T);
@@ -242,7 +248,7 @@ void fill_wrapper_type(PyTypeObject &type, const char *name, const char *doc) {
 
 PyTypeObject *method_wrapper_type() {
     static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject t{};  // every slot empty
         fill_wrapper_type<MethodWrapper>(t, "kavesto.trellic.debugger.debugger_bridge.trace_dispatch_wrapper",
                                          "pydevd's per-frame trace dispatch, running the frame-exit callbacks.");
         t.tp_descr_get = method_wrapper_get;
@@ -255,7 +261,7 @@ PyTypeObject *method_wrapper_type() {
 
 PyTypeObject *frame_exit_tracer_type() {
     static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject t{};  // every slot empty
         fill_wrapper_type<FrameExitTracer>(t, "kavesto.trellic.debugger.debugger_bridge.FrameExitTracer",
                                            "A trace function of pydevd, running the frame-exit callbacks.");
         return t;

@@ -17,6 +17,7 @@
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/crash_reports.h"
 #include "trellic/diagnostics/handled_exception.h"
+#include "trellic/diagnostics/logger.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/error_output.h"
@@ -27,7 +28,6 @@ namespace trellic::diagnostics {
 namespace {
 
 py::module_ errors_module() { return trellic::import("diagnostics.errors"); }
-py::object app_log() { return trellic::import("diagnostics.logger").attr("app_log"); }
 py::object constant(const char *name) { return trellic::import("app_constants").attr(name); }
 
 bool is_instance(py::handle exc, const char *type) {
@@ -129,6 +129,18 @@ void format_user_exception(py::handle exc) {
     utils::print_error(clean_traceback(text));
 }
 
+py::str exception_line(py::handle exc) {
+    py::list lines = py::module_::import("traceback").attr("format_exception_only")(exc);
+    // A syntax error's location comes first, indented; the notes come last.
+    std::string text;
+    for (py::handle line : lines) {
+        std::string piece = py::str(line);
+        if (!piece.empty() && piece[0] != ' ') text += piece;
+    }
+    if (text.empty()) return py::str(py::type::of(exc).attr("__name__"));
+    return py::str(text).attr("strip")();
+}
+
 void handle_internal_error(py::handle exc, bool fatal) {
     if (is_instance(exc, "UserCodeError")) {
         // A failure of the user is never an internal one.
@@ -144,16 +156,22 @@ void handle_internal_error(py::handle exc, bool fatal) {
     report_exception(exc);
     py::object log = app_log();
     if (fatal)
-        log.attr("critical")("Critical trellic Error", py::arg("include_traceback") = true);
+        log.attr("critical")("Kavesto fatal internal error", py::arg("include_traceback") = true);
     else
-        log.attr("error")("Trellic Error", py::arg("include_traceback") = true);
+        log.attr("error")("Kavesto internal error", py::arg("include_traceback") = true);
     log.attr("flush")();
+    // The user is told what it means for the program, then the error itself:
+    // the one line a report needs, the traceback being in the crash report.
+    py::str error_line = exception_line(exc);
     if (fatal) {
-        log.attr("message")(constant("ERROR_HINT_TEXT"), py::arg("print_error") = true);
+        log.attr("message")(py::str("{}\n  {}\n{}").format(constant("FATAL_ERROR_TEXT"), error_line,
+                                                          constant("ERROR_HINT_TEXT")),
+                            py::arg("print_error") = true);
         trellic::import("utils.utils").attr("exit_process")(1);
         return;
     }
-    log.attr("message")(constant("INTERNAL_ERROR_TEXT"), py::arg("print_error") = true);
+    log.attr("message")(py::str("{}\n  {}").format(constant("INTERNAL_ERROR_TEXT"), error_line),
+                        py::arg("print_error") = true);
 }
 
 namespace detail {

@@ -28,6 +28,7 @@
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
 #include "trellic/frames/import_hooks.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -40,12 +41,6 @@ namespace py = pybind11;
 using core::mod;
 
 constexpr const char *kImportHooks = "frames.import_hooks";
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 py::object source_file_loader() { return py::module_::import("importlib.machinery").attr("SourceFileLoader"); }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "trellic/core/record.h"
@@ -134,9 +135,25 @@ std::string signed_message(py::handle entry) {
     return message;
 }
 
-py::object signature_of(py::handle entry, const std::string &key) {
-    return py::module_::import("hmac").attr("digest")(py::bytes(key), py::bytes(signed_message(entry)), "sha256");
+// HMAC-SHA256 (RFC 2104) over the interpreter's own SHA-256: the `hmac` and
+// `hashlib` modules start OpenSSL, several milliseconds of every run.
+py::bytes hmac_sha256(const std::string &key, const std::string &message) {
+    constexpr size_t kBlock = 64;
+    py::object sha256 = py::module_::import("_sha256").attr("sha256");
+    auto digest = [&](const std::string &data) -> std::string {
+        return py::bytes(sha256(py::bytes(data)).attr("digest")());
+    };
+    std::string padded = key.size() > kBlock ? digest(key) : key;
+    padded.resize(kBlock, '\0');
+    std::string inner(kBlock, '\0'), outer(kBlock, '\0');
+    for (size_t i = 0; i < kBlock; ++i) {
+        inner[i] = static_cast<char>(padded[i] ^ 0x36);
+        outer[i] = static_cast<char>(padded[i] ^ 0x5c);
+    }
+    return py::bytes(digest(outer + digest(inner + message)));
 }
+
+py::object signature_of(py::handle entry, const std::string &key) { return hmac_sha256(key, signed_message(entry)); }
 
 // An entry read back is taken only with well-formed fields and this user's signature.
 bool has_valid_signature(py::handle entry) {
@@ -147,8 +164,8 @@ bool has_valid_signature(py::handle entry) {
         if (!state.contains(name) || !PyBytes_CheckExact(py::object(state[name]).ptr())) return false;
     std::optional<std::string> key = signing_key();
     if (!key) return false;
-    return py::bool_(py::module_::import("hmac").attr("compare_digest")(signature_of(entry, *key),
-                                                                       state["signature"]));
+    return py::bool_(py::module_::import("_operator").attr("_compare_digest")(signature_of(entry, *key),
+                                                                            state["signature"]));
 }
 
 py::object from_code(py::object, py::object path, py::object code) {
@@ -165,6 +182,17 @@ py::object load_code(py::object self) {
     return py::module_::import("marshal").attr("loads")(view);
 }
 
+// Code guarded by an earlier form of the guards: they asked the plugins for
+// mementos at every call and kept an empty list as a class attribute. Every
+// guarded module's code names the switch that the guards now test first.
+bool has_earlier_guards(py::handle entry) {
+    py::object data = entry.attr("code_bytes");
+    if (!PyBytes_Check(data.ptr())) return false;
+    std::string_view code(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    return code.find("__create_module_mementos__") != std::string_view::npos &&
+           code.find("__dm_active__") == std::string_view::npos;
+}
+
 py::object cache_load(py::object self, py::object path) {
     py::object entry = diagnostics::disk_cache_class().attr("load")(self, path);
     if (entry.is_none()) return entry;
@@ -172,6 +200,7 @@ py::object cache_load(py::object self, py::object path) {
         self.attr("_logger").attr("warning")("Couldn't load bytecode: the entry was not written by this user's tool");
         return py::none();
     }
+    if (has_earlier_guards(entry)) return py::none();  // guarded again from the source
     return entry;
 }
 

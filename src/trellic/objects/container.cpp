@@ -13,6 +13,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::objects {
 
@@ -201,6 +202,7 @@ void build_children(py::object self) {
         }
     }
     for (auto &[sym, value] : entries) {
+        utils::let_other_threads_run();
         if (!own_filter && truthy(self.attr("include_member")(sym, value))) continue;
         if (value.is(live)) continue;
         py::object child = own_create ? create_child(self, sym, value)
@@ -336,7 +338,8 @@ py::list compare(py::object self, py::object new_) {
     }
     for (py::handle item : old_items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (!new_children.contains(pair[0])) extend(out, pair[1].attr("delete_actions")());
+        if (!new_children.contains(pair[0]) && !keeps_unmatched_value(pair[1], new_))
+            extend(out, pair[1].attr("delete_actions")());
     }
     py::object Foreigner = base_class("Foreigner");
     for (py::handle item : old_items) {

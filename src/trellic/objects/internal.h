@@ -37,6 +37,12 @@ py::list user_module_actions(py::handle node);
 // unchanged, or it is a descriptor the class's machinery made for the class.
 bool keeps_running_value(py::handle old_node, py::handle new_node);
 
+// Whether a module-level member of the running tree that the new version
+// (`new_container`) lacks stays as it is: the running text does not bind it (a
+// function made it through `global`, another module set it), or the new text
+// still binds it where the new version did not run (the script's loop).
+bool keeps_unmatched_value(py::handle old_node, py::handle new_container);
+
 // Whether `value`, an attribute of the running class `cls`, is a descriptor
 // that the class's own machinery made for it (a slot's member descriptor, a
 // getset descriptor of its layout): it works only for that class.

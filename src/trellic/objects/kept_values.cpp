@@ -23,18 +23,33 @@
 //   - a value whose statements changed takes its new value, and so does every
 //     value whose statements read it (`B = A * 2` after an edit of `A`), in
 //     turn; functions and classes are updated in place by their own kinds, so
-//     reading one (`counter = Counter()`) does not make a value change.
+//     reading one (`counter = Counter()`) does not make a value change;
+//   - what another module's save changed cannot be told from this module's
+//     text: a name an import binds is left to its kind, and an immutable
+//     value whose statements read an imported name (`LIMIT = settings.LIMIT`)
+//     is compared by value; a mutable one (`jobs = queue.Queue()`) is kept.
 // Names defined by `def` or `class` are left to their kinds, and so are
 // functions and properties made by a statement.
+//
+// A module-level name that the new version lacks is deleted only when the
+// running text bound it and the new text no longer does (see
+// `keeps_unmatched_value`): a name that only the program binds (a function
+// made it through `global`, another module set it) is the program's, and one
+// that the new text binds where the new version did not run (inside the
+// script's running loop or its main block) stays as the program made it.
 //
 // A class also keeps the descriptors its machinery made for it (see
 // `made_by_class_machinery`): a slot's member descriptor works only on
 // instances of the class that made it, so the new version's is never written
 // back, whatever the text of the field's default says.
+#include <utility>
+#include <vector>
+
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -84,6 +99,8 @@ struct Body {
     py::dict statements;  // name -> list of texts
     py::dict reads;       // name -> set of names
     py::set definitions;
+    py::set imported;       // bound by an import
+    py::set from_imported;  // bound by `from ... import`
 };
 
 // The name that a stored target is a part of: `x` for `x`, `x.a`, `x[k].b`.
@@ -124,6 +141,13 @@ void enter(Body &body, py::handle part, const std::string &context, const py::se
     py::set stores, reads;
     stores_and_reads(part, stores, reads);
     if (!py::len(stores)) return;
+    const Ast &a = ast_classes();
+    bool from = py::isinstance(part, a.ImportFrom);
+    if (from || py::isinstance(part, a.Import))
+        for (py::handle name : stores) {
+            body.imported.add(name);
+            if (from) body.from_imported.add(name);
+        }
     for (py::handle r : context_reads) reads.add(r);
     py::str text(context + std::string(py::str(ast_classes().dump(part))));
     for (py::handle name : stores) {
@@ -161,12 +185,16 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
             nested(statement.attr("orelse"), test);
         } else if (py::isinstance(statement, a.For)) {
             py::tuple header = py::make_tuple(statement.attr("target"), statement.attr("iter"));
-            py::object as_list = py::module_::import("ast").attr("Tuple")(py::list(header), ast_classes().Load());
+            py::object as_list = py::module_::import("ast").attr("Tuple")(py::list(header), a.Load());
             nested(statement.attr("body"), as_list);
             nested(statement.attr("orelse"), as_list);
         } else if (py::isinstance(statement, a.With)) {
-            for (py::handle item : statement.attr("items")) enter(body, item, context, context_reads);
-            nested(statement.attr("body"), py::none());
+            py::list managers;
+            for (py::handle item : statement.attr("items")) {
+                enter(body, item, context, context_reads);  // binds its `as` name
+                managers.append(item.attr("context_expr"));
+            }
+            nested(statement.attr("body"), py::module_::import("ast").attr("Tuple")(managers, a.Load()));
         } else if (py::isinstance(statement, a.Try)) {
             nested(statement.attr("body"), py::none());
             for (py::handle handler : statement.attr("handlers")) {
@@ -182,28 +210,70 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
     }
 }
 
-// The body of the class of that qualified name, or None: a class defined at
-// the top of the module or inside its blocks, and the classes nested in it.
-py::object class_body(py::handle module_body, const std::string &qualname) {
+// The statements of the blocks that a body's compound statements hold (not
+// the bodies of functions and classes).
+std::vector<py::object> blocks_of(py::handle statement) {
     const Ast &a = ast_classes();
+    std::vector<py::object> out;
+    if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While) || py::isinstance(statement, a.For) ||
+        py::isinstance(statement, a.With) || py::isinstance(statement, a.Try)) {
+        for (const char *field : {"body", "orelse", "finalbody"})
+            if (py::hasattr(statement, field)) out.push_back(statement.attr(field));
+        if (py::hasattr(statement, "handlers"))
+            for (py::handle handler : statement.attr("handlers")) out.push_back(handler.attr("body"));
+    }
+    return out;
+}
+
+py::object find_class(py::handle statements, const std::string &name) {
+    const Ast &a = ast_classes();
+    for (py::handle statement : statements) {
+        if (py::isinstance(statement, a.ClassDef) && std::string(py::str(statement.attr("name"))) == name)
+            return py::reinterpret_borrow<py::object>(statement);
+        for (const py::object &block : blocks_of(statement)) {
+            py::object found = find_class(block, name);
+            if (!found.is_none()) return found;
+        }
+    }
+    return py::none();
+}
+
+// The body of the class of that qualified name, or None: a class defined in
+// the module's body or its blocks, and the classes nested in it.
+py::object class_body(py::handle module_body, const std::string &qualname) {
     py::object statements = py::reinterpret_borrow<py::object>(module_body);
     size_t start = 0;
-    while (start <= qualname.size()) {
+    while (true) {
         size_t dot = qualname.find('.', start);
-        std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        py::object found = py::none();
-        for (py::handle node : a.walk(py::module_::import("ast").attr("Module")(statements, py::list()))) {
-            if (py::isinstance(node, a.ClassDef) && std::string(py::str(node.attr("name"))) == part) {
-                found = py::reinterpret_borrow<py::object>(node);
-                break;
-            }
-        }
+        py::object found = find_class(statements, qualname.substr(start, dot == std::string::npos ? dot : dot - start));
         if (found.is_none()) return found;
         statements = found.attr("body");
         if (dot == std::string::npos) return statements;
         start = dot + 1;
     }
-    return py::none();
+}
+
+// Adds to `marked`, in turn, every name of the body whose statements read a
+// name of the body that is marked or in `seeds`, or a name the body does not
+// bind that `outer` (the enclosing module's, or None) holds.
+void spread(const Body &body, py::set &marked, const py::set &seeds, py::handle outer) {
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto item : body.reads) {
+            py::handle name = item.first;
+            if (marked.contains(name)) continue;
+            for (py::handle r : item.second) {
+                if (r.equal(name)) continue;
+                bool hit = body.statements.contains(r) ? marked.contains(r) || seeds.contains(r)
+                                                       : !outer.is_none() && outer.contains(r);
+                if (hit) {
+                    marked.add(name);
+                    grew = true;
+                    break;
+                }
+            }
+        }
+    }
 }
 
 // The names of a body whose statements changed between two texts, and those
@@ -218,23 +288,19 @@ py::set changed_names(const Body &before, const Body &after, py::handle outer) {
                 !py::object(before.statements[name]).equal(after.statements[name]))
                 changed.add(name);
         }
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto item : after.reads) {
-            py::handle name = item.first;
-            if (changed.contains(name)) continue;
-            for (py::handle r : item.second) {
-                if (r.equal(name)) continue;
-                bool local = after.statements.contains(r);
-                if ((local && changed.contains(r)) || (!local && !outer.is_none() && outer.contains(r))) {
-                    changed.add(name);
-                    grew = true;
-                    break;
-                }
-            }
-        }
-    }
+    spread(after, changed, py::set(), outer);
     return changed;
+}
+
+// The names whose value comes from other modules: those a `from` import binds,
+// and those whose statements read an imported name or another such name, in
+// turn (`LIMIT = settings.LIMIT * 2`). The text cannot tell whether what they
+// read changed. `outer`: the enclosing module's names that reach an import.
+py::set external_names(const Body &body, py::handle outer) {
+    py::set external;
+    for (py::handle name : body.from_imported) external.add(name);
+    spread(body, external, body.imported, outer);
+    return external;
 }
 
 Body scan_body(py::handle statements) {
@@ -243,53 +309,65 @@ Body scan_body(py::handle statements) {
     return body;
 }
 
-// The parsed bodies of the last few texts: one reload asks about many values
-// of one module.
+// The parsed trees of the last two texts (a reload's running and new text):
+// one reload asks about many values of one module.
 py::object parsed(py::handle text) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     if (cache->contains(text)) return (*cache)[text];
     py::object tree = py::module_::import("ast").attr("parse")(text);
-    if (py::len(*cache) >= 8) cache->clear();
+    if (py::len(*cache) >= 2) cache->clear();
     (*cache)[text] = tree;
     return tree;
 }
 
-// The names that keep their running value in one body (the module's, for an
-// empty `qualname`, or a class's), between the running and the new text of
-// the module; None when the body is not found in both.
+// What the two texts of a module say about the values of one body (the
+// module's, for an empty `qualname`, or a class's), or None when the class is
+// not found in both.
 py::object kept_names(py::handle old_text, py::handle new_text, const std::string &qualname) {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    py::tuple key = py::make_tuple(old_text, new_text, py::str(qualname));
+    // Kept for one pair of texts, the reload's, by body.
+    static py::dict *cache = new py::dict();              // lives as long as the process
+    static py::object *texts = new py::object(py::none());  // the pair the cache is for
+    py::tuple pair = py::make_tuple(old_text, new_text);
+    if (texts->is_none() || !texts->equal(pair)) {
+        cache->clear();
+        *texts = pair;
+    }
+    py::str key(qualname);
     if (cache->contains(key)) return (*cache)[key];
     py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
-    Body old_module = scan_body(old_tree.attr("body")), new_module = scan_body(new_tree.attr("body"));
-    py::set module_changed = changed_names(old_module, new_module, py::none());
-    const Body *before = &old_module, *after = &new_module;
-    py::set outer;
-    Body old_class, new_class;
-    if (!qualname.empty()) {
+    py::object result = py::none();
+    // (kept, external, imported, and for the module's body the names that
+    // changed and those that reach an import, which class attributes may read)
+    auto analyse = [&](const Body &before, const Body &after, py::handle changed_outer, py::handle external_outer) {
+        py::set changed = changed_names(before, after, changed_outer), kept;
+        for (auto item : after.statements) {
+            py::handle name = item.first;
+            if (!before.statements.contains(name) || changed.contains(name)) continue;
+            if (before.definitions.contains(name) || after.definitions.contains(name)) continue;
+            kept.add(name);
+        }
+        py::set external = external_names(after, external_outer), reaching;
+        for (const py::set *names : {static_cast<const py::set *>(&external), &after.imported})
+            for (py::handle name : *names) reaching.add(name);
+        return py::make_tuple(kept, external, after.imported, changed, reaching);
+    };
+    if (qualname.empty()) {
+        result = analyse(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none(), py::none());
+    } else {
         py::object old_body = class_body(old_tree.attr("body"), qualname);
         py::object new_body = class_body(new_tree.attr("body"), qualname);
-        if (old_body.is_none() || new_body.is_none()) return py::none();
-        old_class = scan_body(old_body);
-        new_class = scan_body(new_body);
-        before = &old_class;
-        after = &new_class;
-        outer = module_changed;
+        if (!old_body.is_none() && !new_body.is_none()) {
+            py::tuple module = kept_names(old_text, new_text, "");
+            result = analyse(scan_body(old_body), scan_body(new_body), module[3], module[4]);
+        }
     }
-    py::set changed = qualname.empty() ? module_changed : changed_names(*before, *after, outer);
-    py::set kept;
-    for (auto item : after->statements) {
-        py::handle name = item.first;
-        if (!before->statements.contains(name) || changed.contains(name)) continue;
-        if (before->definitions.contains(name) || after->definitions.contains(name)) continue;
-        kept.add(name);
-    }
-    if (py::len(*cache) >= 32) cache->clear();
-    (*cache)[key] = kept;
-    return std::move(kept);
+    (*cache)[key] = result;
+    return result;
 }
 
+// The module's text, one str object per version of its lines: every value of
+// the module asks for it, and joining the file again for each (and hashing and
+// comparing the copies in the caches) cost the square of the file's size.
 py::object module_text(py::handle node) {
     py::object module = node.attr("module");
     if (module.is_none()) return py::none();
@@ -297,8 +375,21 @@ py::object module_text(py::handle node) {
     if (symbol.is_none()) return py::none();
     py::object info = py::getattr(symbol, "info", py::none());
     if (info.is_none()) return py::none();
+    const source::ModuleInfo *module_info =
+        py::isinstance<source::BlockInfo>(info) ? dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>())
+                                                : nullptr;
+    // A module's text is made from its lines alone, which are replaced, never changed.
+    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
+    if (module_info)
+        for (auto &entry : *texts)
+            if (entry.first == module_info->file_lines) return entry.second;
     py::object text = py::getattr(info, "source", py::none());
-    return PyUnicode_Check(text.ptr()) ? text : py::object(py::none());
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    if (module_info) {
+        if (texts->size() >= 8) texts->erase(texts->begin());
+        texts->emplace_back(module_info->file_lines, text);
+    }
+    return text;
 }
 
 // The qualified name of the body that holds the node's name: "" for the
@@ -317,6 +408,27 @@ bool body_of(py::handle node, std::string &qualname) {
     return !qualname.empty();
 }
 
+// The names a module text binds anywhere in its body and blocks (not in its
+// functions); those of the last two texts are kept.
+py::set bound_names(py::handle text) {
+    static py::dict *cache = new py::dict();  // lives as long as the process
+    if (cache->contains(text)) return (*cache)[text];
+    Body body = scan_body(parsed(text).attr("body"));
+    py::set bound;
+    for (auto item : body.statements) bound.add(item.first);
+    for (py::handle definition : body.definitions) bound.add(definition);
+    if (py::len(*cache) >= 2) cache->clear();
+    (*cache)[text] = bound;
+    return bound;
+}
+
+bool is_immutable(py::handle value) {
+    PyObject *v = value.ptr();
+    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyBool_Check(v) || PyTuple_Check(v) ||
+           PyFrozenSet_CheckExact(v) || PyRange_Check(v) || v == Py_Ellipsis;
+}
+
 }  // namespace
 
 bool made_by_class_machinery(py::handle cls, py::handle value) {
@@ -326,6 +438,20 @@ bool made_by_class_machinery(py::handle cls, py::handle value) {
     if (type != &PyMemberDescr_Type && type != &PyGetSetDescr_Type) return false;
     py::object owner = py::getattr(value, "__objclass__", py::none());
     return owner.is(cls);
+}
+
+bool keeps_unmatched_value(py::handle old_node, py::handle new_container) {
+    py::object name = old_node.attr("name");
+    py::object parent = old_node.attr("parent");
+    if (!PyUnicode_Check(name.ptr()) || parent.is_none() || !parent.is(old_node.attr("module"))) return false;
+    py::object old_text = module_text(old_node), new_text = module_text(new_container);
+    if (old_text.is_none() || new_text.is_none()) return false;
+    try {
+        return !bound_names(old_text).contains(name) || bound_names(new_text).contains(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
 }
 
 bool keeps_running_value(py::handle old_node, py::handle new_node) {
@@ -348,7 +474,13 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return false;
         throw;
     }
-    return !kept.is_none() && py::set(kept).contains(name);
+    if (kept.is_none() || !py::set(kept[py::int_(0)]).contains(name)) return false;
+    // A value that comes from another module keeps its running object only when
+    // it is mutable (a queue, a lock, a registry made from an imported class);
+    // an immutable one is compared by value, and a name an import binds by its kind.
+    if (py::set(kept[py::int_(2)]).contains(name)) return false;
+    if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(old_node.attr("py_obj"));
+    return true;
 }
 
 }  // namespace trellic::objects

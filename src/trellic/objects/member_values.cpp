@@ -73,7 +73,9 @@ void relink_reference(py::object self, py::object container) {
 
 // An alias whose target kept its name needs no action of its own when the
 // target's kind changes the running object in place or replaces it everywhere
-// (containers and functions): the alias holds that object. An alias that now
+// (containers other than tuples, and functions): the alias holds that object.
+// A changed tuple is replaced everywhere only when no other name shares it, so
+// an alias of a tuple is compared as a value. An alias that now
 // names another member is rebound, although two functions compare equal as
 // values.
 py::list compare_reference(const ClassRef &cls, py::object self, py::object new_) {
@@ -85,7 +87,9 @@ py::list compare_reference(const ClassRef &cls, py::object self, py::object new_
             extend(out, self.attr("find_uses")());
             return out;
         }
-        bool in_place = is_instance(mine, base_class("Container")) || is_function_node(mine);
+        // (A tuple is replaced everywhere only when no other name shares it.)
+        bool in_place = (is_instance(mine, base_class("Container")) && !is_instance(mine, member_class("Tuple"))) ||
+                        is_function_node(mine);
         if (Py_TYPE(mine.ptr()) == Py_TYPE(theirs.ptr())) {
             if (in_place) return py::list();
             // A target whose own comparison keeps its running object (a sentinel

@@ -22,6 +22,7 @@
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 #include "trellic/utils/frame.h"
 #include "trellic/utils/trace.h"
 
@@ -215,6 +216,7 @@ py::object compile_code(py::object self) {
     if (injector.is_none() && main_frame_in_file(self).is_none())
         return compile_module_tree(symbol.attr("info").attr("source"), py::str(symbol.attr("path")));
     py::object tree = utils::parse_ast(symbol.attr("info").attr("source"), py::str(self.attr("path")), py::str("exec"));
+    utils::let_other_threads_run(true);
     py::object cut = self.attr("post_process_syntax")(tree);
     if (!injector.is_none()) {
         // The cache gets the whole new text, so the next run of the program finds it.
@@ -265,12 +267,14 @@ void run(py::object self) {
         // A failure here fails the reload, which is rolled back; the program goes on.
         py::object code = self.attr("compile_code")();
         self.attr("code") = code;
+        utils::let_other_threads_run(true);
         self.attr("exec_code")();
     } catch (...) {
         builtins.restore();
         throw;
     }
     builtins.restore();
+    utils::let_other_threads_run(true);
     self.attr("build_children")();
 }
 

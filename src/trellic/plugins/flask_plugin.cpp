@@ -283,28 +283,29 @@ void apply_registrations(const std::vector<Registration> &made, py::handle path)
             refuse_routing_change("view \"" + std::string(py::str(r.endpoint)) + "\" routed as " +
                                   std::string(py::repr(r.rule)));
     }
-    for (py::handle app : served_apps()) {
+    // Removed routes: only when the file ran again and routed something (a
+    // reload that restarted a running frame runs no module text), and only for
+    // the application's own views (a blueprint's are "name.view", registered
+    // through the blueprint).
+    py::list apps = made.empty() ? py::list() : served_apps();
+    for (py::handle app : apps) {
         py::dict views = app.attr("view_functions");
         for (auto item : views) {
             py::object file = code_file(item.second);
             if (file.is_none() || !file.equal(file_path)) continue;
+            if (truthy(py::str(item.first).attr("__contains__")("."))) continue;
             py::tuple key = py::make_tuple(py::int_(reinterpret_cast<intptr_t>(app.ptr())), item.first);
             if (!routed.contains(key))
                 refuse_routing_change("the route of view \"" + std::string(py::str(item.first)) + "\" was removed");
         }
     }
     for (auto &[r, live] : added) {
-        // Flask refuses set-up calls once the application has served a request;
-        // a view that is new to it is safe to add.
-        py::object started = py::getattr(r.app, "_got_first_request", py::bool_(false));
-        py::setattr(r.app, "_got_first_request", py::bool_(false));
-        try {
-            call_with(r.app.attr("add_url_rule"), py::make_tuple(r.rule, r.endpoint, live), r.options);
-        } catch (...) {
-            py::setattr(r.app, "_got_first_request", started);
-            throw;
-        }
-        py::setattr(r.app, "_got_first_request", started);
+        // Flask refuses set-up calls once the application has served a request
+        // (its `setupmethod` check); a view that is new to it is safe to add,
+        // through the method that the check wraps.
+        py::object add = py::type::of(r.app).attr("add_url_rule");
+        add = py::getattr(add, "__wrapped__", add);
+        call_with(add, py::make_tuple(r.app, r.rule, r.endpoint, live), r.options);
     }
 }
 
@@ -360,7 +361,7 @@ py::object reload_context(py::object, py::object first, py::object second) {
     return make_context(enter, exit);
 }
 
-void patch_response_injection(const ClassSlot &cls, py::object self) {
+void patch_response_injection(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "patch_response_injection")();
     py::object Flask = py::module_::import("flask.app").attr("Flask");
     py::object original = Flask.attr("dispatch_request");
@@ -386,7 +387,7 @@ void patch_response_injection(const ClassSlot &cls, py::object self) {
 }  // namespace
 
 TRELLIC_SUBMODULE("plugins.flask_plugin", m) {
-    ClassSlot cls = class_slot();
+    ClassRef cls;
     *cls = PyClass(m, "FlaskPlugin")
                .base(trellic::import("plugins.page_reload").attr("PageReloadMixin"))
                .attr("NAME", py::str("Flask"))

@@ -25,12 +25,21 @@ namespace trellic::plugins {
 
 namespace {
 
+// The framework plugins, by the name of their framework; a plugin's module is
+// imported when its framework is.
+struct KnownPlugin {
+    const char *name, *module, *cls;
+};
+const KnownPlugin kKnownPlugins[] = {{"Flask", "plugins.flask_plugin", "FlaskPlugin"},
+                                     {"Pandas", "plugins.pandas_plugin", "PandasPlugin"},
+                                     {"Django", "plugins.django_plugin", "DjangoPlugin"},
+                                     {"Sqlalchemy", "plugins.sqlalchemy_plugin", "SqlalchemyPlugin"}};
+
 py::list plugin_classes() {
+    py::object pending = trellic::import("plugins.manager").attr("PendingPlugin");
     py::list classes;
-    classes.append(trellic::import("plugins.flask_plugin").attr("FlaskPlugin"));
-    classes.append(trellic::import("plugins.pandas_plugin").attr("PandasPlugin"));
-    classes.append(trellic::import("plugins.django_plugin").attr("DjangoPlugin"));
-    classes.append(trellic::import("plugins.sqlalchemy_plugin").attr("SqlalchemyPlugin"));
+    for (const KnownPlugin &known : kKnownPlugins)
+        classes.append(pending(py::str(known.name), py::str(known.module), py::str(known.cls)));
     return classes;
 }
 
@@ -88,7 +97,7 @@ void activate(py::object self, py::object cls) {
     // thread does not make a second instance meanwhile.
     Py_ssize_t index = PySequence_Index(pending.ptr(), cls.ptr());
     if (index < 0) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return;  // another thread took it
     }
     pending.attr("pop")(index);
@@ -223,6 +232,18 @@ TRELLIC_SUBMODULE("plugins.manager", m) {
     py::object any = core::any_type();
     py::object list = py::module_::import("builtins").attr("list");
     py::object classes = py::cpp_function(&plugin_classes, py::name("pending_plugin_classes"));
+    PyClass(m, "PendingPlugin")
+        .doc("A plugin class not loaded yet: its framework's name, and called with the manager, the plugin.")
+        .field("NAME", any)
+        .field("module", any)
+        .field("class_name", any)
+        .def("__call__",
+             [](py::object self, py::object manager) {
+                 std::string module = py::str(self.attr("module"));
+                 return trellic::import(module.c_str()).attr(self.attr("class_name"))(manager);
+             },
+             py::arg("manager"))
+        .dataclass(core::record_options());
     PyClass(m, "PluginManager")
         .doc("Activates each framework plugin at the first import of its framework and hands it the tool's events.")
         .field("core", any)

@@ -9,14 +9,16 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "trellic/core/core_handle.h"
 #include "trellic/core/record.h"
-#include "trellic/diagnostics/logger.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -70,6 +72,32 @@ py::object starting_frame() {
     return frame;
 }
 
+// The first and last line of a code object's own instructions.
+std::pair<long, long> line_span(py::handle code) {
+    long first = code.attr("co_firstlineno").cast<long>(), last = first;
+    for (auto entry : code.attr("co_lines")()) {
+        py::object line = py::reinterpret_borrow<py::tuple>(entry)[2];
+        if (!line.is_none()) last = std::max(last, line.cast<long>());
+    }
+    return {first, last};
+}
+
+// Whether a breakpoint at `line` stops in this function: the line lies within
+// it and not within a function or class defined inside it. The debugger's own
+// record of the function's name is no help: pydevd's DAP front end stores
+// "None", other IDEs a qualified "Class.method".
+bool code_holds_line(py::handle code, long line) {
+    auto [first, last] = line_span(code);
+    if (line < first || line > last) return false;
+    py::object CodeType = py::module_::import("types").attr("CodeType");
+    for (auto constant : code.attr("co_consts")) {
+        if (!py::isinstance(constant, CodeType)) continue;
+        auto [inner_first, inner_last] = line_span(constant);
+        if (line >= inner_first && line <= inner_last) return false;
+    }
+    return true;
+}
+
 bool find_reloaded_function(py::object self) {
     py::object bridge = attr_or_none(self.attr("manager").attr("core"), "debugger_bridge");
     if (bridge.is_none()) return false;
@@ -85,8 +113,12 @@ bool find_reloaded_function(py::object self) {
     py::object entry = by_path.attr("get")(path_of(code.attr("co_filename")));
     if (!truthy(entry)) return false;
     py::object name = code.attr("co_name");
-    for (auto breakpoint : entry.attr("values")())
-        if (py::object(breakpoint.attr("func_name")).equal(name)) return true;
+    for (auto item : entry.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (PyLong_Check(pair[0].ptr()) && code_holds_line(code, pair[0].cast<long>())) return true;
+        // A breakpoint without a line of this code may still name the function.
+        if (py::object(pair[1].attr("func_name")).equal(name)) return true;
+    }
     return false;
 }
 
@@ -151,17 +183,11 @@ py::dict identity_record_options() {
     return options;
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-py::object super_attr(const ClassSlot &cls, py::handle self, const char *name) {
+py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
     return trellic::super_of(*cls, self).attr(name);
 }
 
-py::object build_memento(PyClass &cls, const ClassSlot &slot, std::function<void(py::object)> open,
+py::object build_memento(PyClass &cls, const ClassRef &slot, std::function<void(py::object)> open,
                          std::function<void(py::object, bool restoring)> end) {
     cls.def("__post_init__", [open](py::object self) { open(self); })
         .def("restore",
@@ -173,7 +199,7 @@ py::object build_memento(PyClass &cls, const ClassSlot &slot, std::function<void
             super_attr(slot, self, "cleanup")();
             end(self, false);
         });
-    *slot = cls.dataclass(core::record_options());
+    slot.set(cls.dataclass(core::record_options()));
     return *slot;
 }
 

@@ -48,7 +48,7 @@ py::object get(const py::dict &d, py::handle k) {
 TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
     m.attr("SourceCache") = source_cache_class(m);
 
-    bind_once<SourceRegistry>(m, "SourceRegistry", [](auto &cls) {
+    bind_class<SourceRegistry>(m, "SourceRegistry", [](auto &cls) {
         cls.doc() = "The parsed source files of a core, by path and by module name.";
         cls.def(py::init([](py::object core) {
                     SourceRegistry r;

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -197,6 +198,17 @@ py::object compile_untraced(py::handle source, py::handle filename, py::handle m
     // No compiler flags are taken over from whichever Python frame is running
     // below the tool.
     return builtin("compile")(source, filename, mode, py::arg("dont_inherit") = true);
+}
+
+void let_other_threads_run(bool now) {
+    using Clock = std::chrono::steady_clock;
+    static thread_local Clock::time_point last = Clock::now();
+    Clock::time_point at = Clock::now();
+    if (!now && at - last < std::chrono::milliseconds(5)) return;
+    {
+        py::gil_scoped_release released;
+    }
+    last = Clock::now();
 }
 
 void collect_young() {
