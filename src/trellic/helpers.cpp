@@ -6,6 +6,7 @@
 // exceptions outside `Exception`) always propagate.
 #include <Python.h>
 
+#include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 
 namespace trellic {
@@ -30,7 +31,7 @@ py::object retry(py::object tries, py::object interval, py::object condition, py
         py::module_::import("time").attr("sleep")(interval);
     }
     if (!on_timeout.is_none()) on_timeout();
-    if (py::bool_(raise_on_timeout)) throw std::runtime_error("Timeout waiting for condition");
+    if (py::bool_(raise_on_timeout)) raise_error(PyExc_RuntimeError, "Timeout waiting for condition");
     return result;
 }
 

@@ -32,14 +32,15 @@ namespace trellic {
 
 namespace py = pybind11;
 
+// `scope` is a module, or the class a nested class is bound in.
 template <typename T, typename... Options, typename Body>
-py::object bind_class(py::module_ &m, const char *name, Body &&body) {
+py::object bind_class(py::handle scope, const char *name, Body &&body) {
     if (auto *info = py::detail::get_type_info(typeid(T))) {
         py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(info->type));
-        m.attr(name) = type;
+        py::setattr(scope, name, type);
         return type;
     }
-    py::class_<T, Options...> cls(m, name);
+    py::class_<T, Options...> cls(scope, name);
     body(cls);
     return std::move(cls);
 }

@@ -102,3 +102,20 @@ items = [A("a", 100), A("m", 50), A("b", 100), A("z", 100.5)]
     for (auto item : ints) order += py::str(item.attr("name")).cast<std::string>();
     EXPECT_EQ(order, "abm");
 }
+
+// The vectorcall helper's fixed argument buffer: a call with more arguments than
+// it holds raises before anything is written past it.
+TEST(ObjectKinds, CallRefusesMoreArgumentsThanItsBuffer) {
+    py::object collect = py::eval("lambda *a, **k: len(a) + len(k)");
+    py::object one = py::int_(1);
+    EXPECT_EQ(call(collect, {one, one, one, one, one, one, one, one, one, one, one}).cast<int>(), 11);
+    try {
+        call(collect, {one, one, one, one, one, one, one, one, one, one, one, one});
+        ADD_FAILURE() << "twelve arguments were accepted";
+    } catch (py::error_already_set &e) {
+        EXPECT_TRUE(e.matches(PyExc_AssertionError));
+    }
+    static PyObject *const keywords = keyword_names({"a", "b"});
+    EXPECT_THROW(call(collect, {one, one, one, one, one, one, one, one, one, one}, {one, one}, keywords),
+                 py::error_already_set);
+}

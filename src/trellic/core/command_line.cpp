@@ -17,8 +17,6 @@ namespace trellic::core {
 
 namespace {
 
-py::object errors() { return mod("diagnostics.errors"); }
-
 // Loads `path` under `name` through the managed loader and runs it as the main
 // module. Preparing the loader, spec and module is the tool's work (a failure
 // there is a critical internal error); running the module is the user's.

@@ -23,8 +23,6 @@ const int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGU
 
 py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }
 
-py::object constants() { return mod("app_constants"); }
-
 [[noreturn]] void raise_fatal(py::object message) {
     raise_instance(mod("diagnostics.errors").attr("FatalError")(message));
 }

@@ -2,38 +2,6 @@
 
 namespace trellic::core {
 
-namespace {
-
-// Calls `exit(type, value, tb)` for the current C++ exception state of `error`.
-bool offer(py::object &exit, const py::error_already_set &error) {
-    py::object trace = error.trace() ? error.trace() : py::none();
-    // As in a `with` statement: the value's `__traceback__` is the traceback given.
-    if (!trace.is_none() && PyExceptionInstance_Check(error.value().ptr()))
-        PyException_SetTraceback(error.value().ptr(), trace.ptr());
-    py::object suppress = exit(error.type(), error.value(), trace);
-    return PyObject_IsTrue(suppress.ptr()) == 1;
-}
-
-}  // namespace
-
-bool with_context(py::object cm, const std::function<void()> &body) {
-    py::object exit = cm.attr("__exit__");
-    cm.attr("__enter__")();
-    try {
-        body();
-    } catch (py::error_already_set &error) {
-        if (!offer(exit, error)) throw;
-        return false;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set error;
-        if (!offer(exit, error)) throw error;
-        return false;
-    }
-    exit(py::none(), py::none(), py::none());
-    return true;
-}
-
 py::object import_pydevd() {
     py::object modules = py::module_::import("sys").attr("modules");
     if (modules.contains("pydevd")) return modules["pydevd"];
@@ -66,10 +34,6 @@ bool pydevd_loaded() {
 bool pydevd_importable() {
     if (pydevd_loaded()) return true;
     return !py::module_::import("importlib.util").attr("find_spec")("pydevd").is_none();
-}
-
-std::string text_of(py::handle value) {
-    return py::str(py::module_::import("builtins").attr("format")(value, ""));
 }
 
 }  // namespace trellic::core

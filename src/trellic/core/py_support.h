@@ -1,5 +1,5 @@
-// Small helpers for the reload core's C++ bodies: running a block inside a Python
-// context manager, and importing pydevd.
+// Small helpers for the reload core's C++ bodies: importing pydevd (and the
+// interop helpers under the names the core's files use).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,18 +7,26 @@
 #include <functional>
 #include <string>
 
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/dev_hooks.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
+
 namespace trellic::core {
 
 namespace py = pybind11;
 
-// Runs `body` inside `with cm:`. An exception of the body is offered to
-// `cm.__exit__`; a true answer suppresses it, otherwise it propagates. An
-// exception raised by `__exit__` itself (a guard raising its own error)
-// propagates in its place. Returns true when the body ran to its end.
-bool with_context(py::object cm, const std::function<void()> &body);
+using trellic::with_context;  // interop/context.h
 
 // A module of the extension by relative name, imported at the point of use.
 inline py::object mod(const char *relative);
+
+// The shared objects the core's files reach, looked up at the call.
+using diagnostics::anonymizer;
+using diagnostics::app_log;
+using diagnostics::dev_hooks;
+inline py::object errors();     // `diagnostics.errors`
+inline py::object constants();  // `app_constants`
 
 // Imports pydevd. Outside a debugging session its import would warn about the
 // interpreter's frozen modules, which matters only when debugging: the check is
@@ -32,11 +40,12 @@ bool pydevd_loaded();
 // Whether pydevd can be imported, found on the search path without importing it.
 bool pydevd_importable();
 
-// `format(value, "")`, as the messages of the command line build their texts.
-std::string text_of(py::handle value);
+using trellic::text_of;  // interop/values.h
 
 }  // namespace trellic::core
 
 #include "trellic/submodules.h"
 
 inline pybind11::object trellic::core::mod(const char *relative) { return trellic::import(relative); }
+inline pybind11::object trellic::core::errors() { return mod("diagnostics.errors"); }
+inline pybind11::object trellic::core::constants() { return mod("app_constants"); }

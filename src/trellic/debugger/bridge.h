@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 
 namespace trellic::debugger {
@@ -23,11 +24,6 @@ namespace trellic::debugger {
 namespace py = pybind11;
 
 // The truth value of a Python object.
-inline bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 // `pathlib.Path(arg)`.
 inline py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }

@@ -23,6 +23,7 @@
 
 #include "trellic/debugger/bridge.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 
 namespace trellic::debugger {
 
@@ -38,7 +39,8 @@ bool is_exit_event(PyObject *event) {
             if (!text) return false;
             int equal = PyObject_RichCompareBool(event, text, Py_EQ);
             Py_DECREF(text);
-            if (equal < 0) PyErr_Clear();
+            // A failed comparison is no match; an interrupt stays pending for the caller.
+            if (equal < 0 && !clear_error_if(PyExc_Exception)) return false;
             if (equal == 1) return true;
         }
         return false;
@@ -174,7 +176,10 @@ PyObject *keep_wrapped(PyObject *self, PyObject *result) {
     if (!result || result == Py_None || Py_IS_TYPE(result, frame_exit_tracer_type())) return result;
     auto *t = reinterpret_cast<FrameExitTracer *>(self);
     int same = result == t->wrapped ? 1 : PyObject_RichCompareBool(result, t->wrapped, Py_EQ);
-    if (same < 0) PyErr_Clear();
+    if (same < 0 && !clear_error_if(PyExc_Exception)) {
+        Py_DECREF(result);
+        return nullptr;
+    }
     if (same == 1) {
         Py_DECREF(result);
         Py_INCREF(self);

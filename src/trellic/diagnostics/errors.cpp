@@ -17,6 +17,7 @@
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/crash_reports.h"
 #include "trellic/diagnostics/handled_exception.h"
+#include "trellic/diagnostics/logger.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/error_output.h"
@@ -27,7 +28,6 @@ namespace trellic::diagnostics {
 namespace {
 
 py::module_ errors_module() { return trellic::import("diagnostics.errors"); }
-py::object app_log() { return trellic::import("diagnostics.logger").attr("app_log"); }
 py::object constant(const char *name) { return trellic::import("app_constants").attr(name); }
 
 bool is_instance(py::handle exc, const char *type) {
@@ -131,8 +131,14 @@ void format_user_exception(py::handle exc) {
 
 py::str exception_line(py::handle exc) {
     py::list lines = py::module_::import("traceback").attr("format_exception_only")(exc);
-    if (py::len(lines) == 0) return py::str(py::type::of(exc).attr("__name__"));
-    return py::str(lines[py::len(lines) - 1]).attr("strip")();
+    // A syntax error's location comes first, indented; the notes come last.
+    std::string text;
+    for (py::handle line : lines) {
+        std::string piece = py::str(line);
+        if (!piece.empty() && piece[0] != ' ') text += piece;
+    }
+    if (text.empty()) return py::str(py::type::of(exc).attr("__name__"));
+    return py::str(text).attr("strip")();
 }
 
 void handle_internal_error(py::handle exc, bool fatal) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 
 namespace trellic::frames {
 
@@ -139,10 +140,10 @@ struct Cloner {
             }
         }
         if (positioned) {
-            PyObject *col = PyDict_GetItem(fields.ptr(), col_offset);
-            PyObject *end_col = PyDict_GetItem(fields.ptr(), end_col_offset);
+            PyObject *col = dict_item(fields, col_offset);
+            PyObject *end_col = dict_item(fields, end_col_offset);
             if (col && end_col && PyLong_Check(col) && PyLong_Check(end_col) &&
-                PyObject_RichCompareBool(end_col, col, Py_LT) == 1) {
+                less(end_col, col)) {
                 if (PyDict_SetItem(fields.ptr(), end_col_offset, col) < 0) throw py::error_already_set();
             }
         }
@@ -278,7 +279,7 @@ bool is_type(py::handle node, PyObject *type) { return reinterpret_cast<PyObject
 
 PyObject *node_field(PyObject *node, PyObject *name) {
     PyObject *dict = node_dict(node);
-    return dict ? PyDict_GetItem(dict, name) : nullptr;
+    return dict ? dict_item(dict, name) : nullptr;
 }
 
 bool is_docstring(py::handle stmt) {

@@ -18,6 +18,7 @@
 
 #include "trellic/diagnostics/disk_cache.h"
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/code.h"
@@ -76,7 +77,7 @@ void stamp_tree(py::object self, py::object table, std::unordered_set<PyObject *
     py::tuple consts(old.size());
     for (size_t i = 0; i < old.size(); ++i) {
         py::object constant = old[i];
-        PyObject *child = PyCode_Check(constant.ptr()) ? PyDict_GetItem(children.ptr(), constant.ptr()) : nullptr;
+        PyObject *child = PyCode_Check(constant.ptr()) ? dict_item(children, constant) : nullptr;
         if (child && PyObject_IsInstance(child, stamper.ptr()) == 1) {
             if (done.insert(child).second) stamp_tree(py::reinterpret_borrow<py::object>(child), table, done);
             constant = py::reinterpret_borrow<py::object>(child).attr("py_obj");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 #include "trellic/utils/ast_helpers.h"
 
 namespace trellic::frames {
@@ -43,14 +44,14 @@ std::string joined_names(py::handle args, const char *field, std::string &out) {
 // The parsed statements of each guard text seen so far, by text. Bounded: a
 // module with very many distinct signatures starts the table again.
 py::dict &template_table() {
-    static py::dict *table = new py::dict();
-    return *table;
+    static py::dict &table = immortal<py::dict>();
+    return table;
 }
 
 py::list parsed_template(const std::string &text) {
     py::dict &table = template_table();
     py::str key(text);
-    if (PyObject *found = PyDict_GetItem(table.ptr(), key.ptr())) return py::reinterpret_borrow<py::list>(found);
+    if (PyObject *found = dict_item(table, key)) return py::reinterpret_borrow<py::list>(found);
     if (py::len(table) >= 2048) table.clear();
     py::object tree = utils::parse_ast(key, py::str("<unknown>"), py::str("exec"));
     py::list body = tree.attr("body");

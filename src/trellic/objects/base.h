@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 
 namespace trellic::objects {
@@ -72,24 +73,11 @@ py::object call(py::handle callable, std::initializer_list<py::handle> positiona
 
 // Whether `obj` is an instance of `cls` by real derivation (no virtual subclasses).
 bool is_instance(py::handle obj, py::handle cls);
-bool truthy(py::handle value);
+using trellic::truthy;
 // `Object.is_primitive`: none, an object whose exact type is str, bool, int or
 // float, or one of those four types.
 bool is_primitive_value(py::handle value);
-// `format(value, "")`.
-std::string text_of(py::handle value);
-
-// A class that method bodies refer to before it exists (for `super` calls):
-// copies share one slot, filled when the class is built.
-class ClassRef {
-public:
-    ClassRef() : slot_(std::make_shared<py::object>()) {}
-    py::handle get() const { return *slot_; }
-    void set(py::object cls) const { *slot_ = std::move(cls); }
-
-private:
-    std::shared_ptr<py::object> slot_;
-};
+using trellic::text_of;
 
 // The classes that a module's body made, by name, for the C++ code of other
 // files: published as the body makes them (a body run again publishes anew),
@@ -202,6 +190,10 @@ void extend(py::list &out, py::handle items);
 // of the rollback); the error propagates.
 void apply_change(py::handle action, const std::function<void()> &change);
 bool change_failed(py::handle action);
+
+// Whether the build runs the integration tests, where the tool's own faults
+// propagate instead of being logged and passed over.
+bool integration_build();
 
 // A bare AssertionError, as a failed `assert` raises it.
 [[noreturn]] void raise_assertion();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
@@ -94,7 +95,7 @@ py::object function_of_object(py::object self) {
         if (same < 0) throw py::error_already_set();
         if (same) return value;
     }
-    throw std::runtime_error("Could not extract function from " + text_of(self.attr("TYPE_NAME")));
+    raise_error(PyExc_RuntimeError, "Could not extract function from " + text_of(self.attr("TYPE_NAME")));
 }
 
 bool defined_by_def(py::handle sym, py::handle py_obj, py::handle container) {

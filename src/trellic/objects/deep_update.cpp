@@ -84,7 +84,7 @@ py::object attribute_dict(py::handle r) {
     if (!(Py_TYPE(r.ptr())->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return py::object();
     PyObject *dict = PyObject_GenericGetDict(r.ptr(), nullptr);
     if (!dict) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return py::object();
     }
     return py::reinterpret_steal<py::object>(dict);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "trellic/build_config.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
@@ -79,11 +81,12 @@ py::object get_attr(py::handle obj, PyObject *name) {
 py::object call(py::handle callable, std::initializer_list<py::handle> positional,
                 std::initializer_list<py::handle> keyword_values, PyObject *keywords) {
     PyObject *args[12];
+    // Checked before the arguments are written into the fixed buffer.
+    if (1 + positional.size() + keyword_values.size() > 12) raise_error(PyExc_AssertionError, "too many arguments");
     size_t n = 0;
     args[n++] = nullptr;  // room for a bound method's self
     for (py::handle a : positional) args[n++] = a.ptr();
     for (py::handle a : keyword_values) args[n++] = a.ptr();
-    if (n > 12) throw std::length_error("too many arguments");
     size_t nargs = positional.size();
     PyObject *result = PyObject_Vectorcall(callable.ptr(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            keyword_values.size() ? keywords : nullptr);
@@ -122,19 +125,6 @@ py::dict record_options() {
 bool is_instance(py::handle obj, py::handle cls) {
     return PyType_Check(cls.ptr()) &&
            PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
-}
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-std::string text_of(py::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-    PyObject *text = PyObject_Format(value.ptr(), nullptr);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
 }
 
 void ClassTable::publish(const char *name, py::handle cls) {
@@ -193,7 +183,7 @@ const ClassRef &Kind::action_ref(const std::string &name) {
     action(name);
     for (NestedAction &a : actions_)
         if (a.name == name) return a.ref;
-    throw std::logic_error("unreachable");
+    raise_error(PyExc_AssertionError, "unreachable");
 }
 
 PyClass &Kind::action(const std::string &name, std::vector<py::object> bases) {
@@ -347,12 +337,18 @@ void apply_change(py::handle action, const std::function<void()> &change) {
 bool change_failed(py::handle action) {
     PyObject *dict = PyObject_GenericGetDict(action.ptr(), nullptr);
     if (!dict) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return false;
     }
     bool failed = PyDict_GetItemString(dict, "_change_failed") == Py_True;
     Py_DECREF(dict);
     return failed;
+}
+
+bool integration_build() {
+    py::object stage = trellic::build_settings().attr("test_type");
+    if (stage.is_none()) return false;
+    return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("INTEGRATION"));
 }
 
 void raise_assertion() {

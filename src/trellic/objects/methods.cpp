@@ -22,6 +22,7 @@
 
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -152,7 +153,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object member = fresh.attr("find_by_path")(path);
     if (member.is_none()) {
         if (!required) return member;
-        throw std::runtime_error("Could not find " + text_of(diagnostics::alias_dotted_name(node.attr("fullname"))) +
+        raise_error(PyExc_RuntimeError, "Could not find " + text_of(diagnostics::alias_dotted_name(node.attr("fullname"))) +
                                  " in its class built from the new source");
     }
     if (!injector.is_none() && is_function_node(member)) {
@@ -215,7 +216,7 @@ bool caches_function(py::handle kind, py::handle obj) {
 bool holds_function(py::handle kind, py::handle sym, py::handle py_obj) {
     PyObject *dict = PyObject_GenericGetDict(py_obj.ptr(), nullptr);
     if (!dict) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return false;
     }
     py::object attributes = py::reinterpret_steal<py::object>(dict);
@@ -331,7 +332,7 @@ py::object generated_function(py::handle obj) {
     for (int depth = 0; depth < 16; ++depth) {
         PyObject *inner = PyObject_GetAttrString(at.ptr(), "__wrapped__");
         if (!inner) {
-            PyErr_Clear();
+            clear_ordinary_error();
             break;
         }
         at = py::reinterpret_steal<py::object>(inner);
@@ -379,7 +380,7 @@ void point_cells_at(py::handle func, py::handle fresh_class, py::handle live_cla
         }
         PyObject *inner = PyObject_GetAttrString(at.ptr(), "__wrapped__");
         if (!inner) {
-            PyErr_Clear();
+            clear_ordinary_error();
             break;
         }
         at = py::reinterpret_steal<py::object>(inner);
@@ -405,7 +406,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
         .def("capture_code", [](py::object) {})
         .def("get_code",
              [](py::object) -> py::object {
-                 throw std::runtime_error("WrapperDescriptor objects do not have code objs");
+                 raise_error(PyExc_RuntimeError, "WrapperDescriptor objects do not have code objs");
              })
         // The generated method is replaced on the class, never patched or
         // rebound elsewhere: the inherited `object.__repr__` and a generated

@@ -16,7 +16,7 @@ bool has_position(py::handle node) {
     static PyObject *const attributes_name = interned("_attributes"), *const lineno_name = interned("lineno");
     PyObject *attributes = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())), attributes_name);
     if (!attributes) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return false;
     }
     int found = PySequence_Contains(attributes, lineno_name);

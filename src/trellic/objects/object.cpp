@@ -4,6 +4,7 @@
 // object to the running program; and `Foreigner`, the kind of a module-level
 // name that the module's own source does not define.
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
@@ -54,7 +55,11 @@ py::object live_counterpart(py::handle value, py::handle container) {
         }
         live = py::reinterpret_steal<py::object>(next);
     }
-    if (live.is(value) || Py_TYPE(live.ptr()) != Py_TYPE(value.ptr())) return py::object();
+    if (live.is(value)) return py::object();
+    // A class made by a metaclass of its own module is made by the other
+    // version's metaclass.
+    bool same_kind = PyType_Check(value.ptr()) ? PyType_Check(live.ptr()) : Py_TYPE(live.ptr()) == Py_TYPE(value.ptr());
+    if (!same_kind) return py::object();
     py::object live_owner = py::getattr(live, "__module__", py::none());
     py::object live_qualname = py::getattr(live, "__qualname__", py::none());
     if (live_owner.is_none() || std::string(py::str(live_owner)) != std::string(py::str(owner))) return py::object();
@@ -67,8 +72,8 @@ py::object live_counterpart(py::handle value, py::handle container) {
 py::object live_enum_member(py::handle value, py::handle live) {
     py::object enum_type = py::module_::import("enum").attr("Enum");
     if (!PyType_Check(live.ptr()) || !py::isinstance(value, enum_type) || py::type::of(value).is(live)) return py::object();
-    if (PyObject_IsSubclass(live.ptr(), enum_type.ptr()) != 1) {
-        PyErr_Clear();
+    if (int derived = PyObject_IsSubclass(live.ptr(), enum_type.ptr()); derived != 1) {
+        if (derived < 0) clear_ordinary_error();
         return py::object();
     }
     py::object name = py::getattr(value, "_name_", py::none());

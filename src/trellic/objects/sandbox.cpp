@@ -24,6 +24,7 @@
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
 #include "trellic/utils/frame.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/utils/trace.h"
 
 namespace trellic::objects {
@@ -90,8 +91,11 @@ py::object read_file_text(py::object path) {
     py::object read = py::cpp_function([path]() { return py::object(path.attr("read_bytes")()); });
     py::object data = trellic::import("helpers").attr("retry")(py::arg("tries") = 5, py::arg("interval") = 0.1,
                                                                py::arg("condition") = read);
-    // Decoded as the interpreter decodes source (BOM, coding cookie, newlines).
-    return py::module_::import("importlib.util").attr("decode_source")(data);
+    // Decoded as the interpreter decodes source (BOM, coding cookie, newlines);
+    // bytes it can't decode are the user's error, like a syntax error.
+    py::object text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(data, path); });
+    return text;
 }
 
 // A running module of this file under this name: the sandbox takes its

@@ -32,7 +32,7 @@ constexpr const char *kManagement = "django.core.management";
 py::object runserver_command() { return py::module_::import(kRunserver).attr("Command"); }
 py::object transaction() { return py::module_::import("django.db.transaction"); }
 
-void open_block(const ClassSlot &cls, py::object self) {
+void open_block(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     py::object block = transaction().attr("atomic")();
     self.attr("atomic_block") = block;
@@ -113,7 +113,7 @@ py::object inject_response(py::object refresher, py::object response) {
     return response;
 }
 
-void patch_response_injection(const ClassSlot &cls, py::object self) {
+void patch_response_injection(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "patch_response_injection")();
     py::object BaseHandler = py::module_::import("django.core.handlers.base").attr("BaseHandler");
     py::object original = BaseHandler.attr("get_response");
@@ -191,7 +191,7 @@ TRELLIC_SUBMODULE("plugins.django_plugin", m) {
     py::object any = core::any_type();
     py::object list = py::module_::import("builtins").attr("list");
 
-    ClassSlot memento = class_slot();
+    ClassRef memento;
     PyClass body(m, "DbMemento");
     body.doc("The Django atomic block held open for one guarded function frame.")
         .base(plugin_class("PluginMemento"))
@@ -199,10 +199,12 @@ TRELLIC_SUBMODULE("plugins.django_plugin", m) {
         .field("finished", any, core::late_field(py::bool_(false)));
     build_memento(body, memento, [memento](py::object self) { open_block(memento, self); }, &end_block);
 
-    ClassSlot cls = class_slot();
+    ClassRef cls;
     *cls = PyClass(m, "DjangoPlugin")
                .base(trellic::import("plugins.page_reload").attr("PageReloadMixin"))
                .attr("NAME", py::str("Django"))
+               // Its mementos are for frames that a debugger holds at a breakpoint.
+               .attr("MEMENTOS_NEED_DEBUGGER", py::bool_(true))
                .field("server_port", any, core::late_field(py::none()))
                .field("_patched_commands", any, core::late_factory(list))
                // Passes the two values on: the manager's combined context takes a

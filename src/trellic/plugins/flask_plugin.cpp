@@ -361,7 +361,7 @@ py::object reload_context(py::object, py::object first, py::object second) {
     return make_context(enter, exit);
 }
 
-void patch_response_injection(const ClassSlot &cls, py::object self) {
+void patch_response_injection(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "patch_response_injection")();
     py::object Flask = py::module_::import("flask.app").attr("Flask");
     py::object original = Flask.attr("dispatch_request");
@@ -387,7 +387,7 @@ void patch_response_injection(const ClassSlot &cls, py::object self) {
 }  // namespace
 
 TRELLIC_SUBMODULE("plugins.flask_plugin", m) {
-    ClassSlot cls = class_slot();
+    ClassRef cls;
     *cls = PyClass(m, "FlaskPlugin")
                .base(trellic::import("plugins.page_reload").attr("PageReloadMixin"))
                .attr("NAME", py::str("Flask"))

@@ -97,7 +97,7 @@ void activate(py::object self, py::object cls) {
     // thread does not make a second instance meanwhile.
     Py_ssize_t index = PySequence_Index(pending.ptr(), cls.ptr());
     if (index < 0) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return;  // another thread took it
     }
     pending.attr("pop")(index);

@@ -18,9 +18,11 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::plugins {
 
@@ -44,7 +46,7 @@ struct Context {
 
 py::object builtins() { return py::module_::import("builtins"); }
 
-py::object path_of(py::handle text) { return py::module_::import("pathlib").attr("Path")(text).attr("absolute")(); }
+py::object path_of(py::handle text) { return utils::absolute_path(text); }
 
 const char *const kHookNames[] = {"create_function_memento", "create_class_memento", "create_module_memento",
                                   "find_reloaded_function"};
@@ -182,17 +184,11 @@ py::dict identity_record_options() {
     return options;
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-py::object super_attr(const ClassSlot &cls, py::handle self, const char *name) {
+py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
     return trellic::super_of(*cls, self).attr(name);
 }
 
-py::object build_memento(PyClass &cls, const ClassSlot &slot, std::function<void(py::object)> open,
+py::object build_memento(PyClass &cls, const ClassRef &slot, std::function<void(py::object)> open,
                          std::function<void(py::object, bool restoring)> end) {
     cls.def("__post_init__", [open](py::object self) { open(self); })
         .def("restore",
@@ -204,7 +200,7 @@ py::object build_memento(PyClass &cls, const ClassSlot &slot, std::function<void
             super_attr(slot, self, "cleanup")();
             end(self, false);
         });
-    *slot = cls.dataclass(core::record_options());
+    slot.set(cls.dataclass(core::record_options()));
     return *slot;
 }
 

@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 
+#include "trellic/interop/interop.h"
+
 namespace trellic {
 class PyClass;
 }
@@ -34,19 +36,14 @@ py::object plugin_class(const char *name);
 // The options of plugins and of the manager: no text form, equal only to themselves.
 py::dict identity_record_options();
 
-bool truthy(py::handle value);
 
-// A class that its own C++ method bodies name before it is built (for `super`
-// calls): filled with the class once it is built.
-using ClassSlot = std::shared_ptr<py::object>;
-inline ClassSlot class_slot() { return std::make_shared<py::object>(); }
 // `super(cls, self).<name>`.
-py::object super_attr(const ClassSlot &cls, py::handle self, const char *name);
+py::object super_attr(const ClassRef &cls, py::handle self, const char *name);
 
 // Finishes a memento class (`cls` holds its base and fields): its construction
 // step is `open` (which runs the base's step itself), and `restore` and `cleanup`
 // run the base's step, then `end(self, restoring)`.
-py::object build_memento(PyClass &cls, const ClassSlot &slot, std::function<void(py::object)> open,
+py::object build_memento(PyClass &cls, const ClassRef &slot, std::function<void(py::object)> open,
                          std::function<void(py::object, bool restoring)> end);
 
 // `utils.utils.patch_attribute(target, name, function)`.

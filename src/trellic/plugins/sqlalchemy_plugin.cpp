@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char *kEngineModule = "sqlalchemy.engine.base";
 
-void open_savepoints(const ClassSlot &cls, py::object self) {
+void open_savepoints(const ClassRef &cls, py::object self) {
     py::object sessions = py::module_::import("sqlalchemy.orm.session").attr("_sessions");
     super_attr(cls, self, "__post_init__")();
     py::object transactions = self.attr("transactions");
@@ -53,7 +53,7 @@ TRELLIC_SUBMODULE("plugins.sqlalchemy_plugin", m) {
     py::object any = core::any_type();
     py::object list = py::module_::import("builtins").attr("list");
 
-    ClassSlot memento = class_slot();
+    ClassRef memento;
     PyClass body(m, "DbMemento");
     body.doc("The savepoints opened for one guarded function frame, oldest first.")
         .base(plugin_class("PluginMemento"))
@@ -65,6 +65,8 @@ TRELLIC_SUBMODULE("plugins.sqlalchemy_plugin", m) {
     PyClass(m, "SqlalchemyPlugin")
         .base(plugin_class("Plugin"))
         .attr("NAME", py::str("Sqlalchemy"))
+        // Its mementos are for frames that a debugger holds at a breakpoint.
+        .attr("MEMENTOS_NEED_DEBUGGER", py::bool_(true))
         // Passes the two values on: the manager's combined context takes a pair
         // from every plugin.
         .def("reload_context", [](py::object, py::object first, py::object second) { return pair_context(first, second); },

@@ -5,6 +5,7 @@
 // external interface.
 #include <string>
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -13,14 +14,6 @@ namespace trellic {
 namespace {
 
 namespace py = pybind11;
-
-std::string text_of(py::handle value) { return py::str(py::module_::import("builtins").attr("format")(value, "")); }
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 std::string class_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
 

@@ -91,7 +91,7 @@ void SourceTuple::collect_child_nodes() { child_nodes = node_field(node, TRELLIC
 // ---------------------------------------------------------------- Python side
 
 TRELLIC_SUBMODULE_PART(kModelModule, 800, m) {
-    bind_once<AssignmentSymbol, SourceContainer, KeyedMarker, std::shared_ptr<AssignmentSymbol>>(
+    bind_class<AssignmentSymbol, SourceContainer, KeyedMarker, std::shared_ptr<AssignmentSymbol>>(
         m, "AssignmentSymbol", [](auto &cls) {
             cls.def(py::init([](std::shared_ptr<SourceModule> module, SymbolPtr parent, SymbolPtr target_symbol,
                                 SymbolPtr value_symbol) {

@@ -320,7 +320,7 @@ void SourceBlock::build_key() {
 // ---------------------------------------------------------------- Python side
 
 TRELLIC_SUBMODULE_PART(kModelModule, 20, m) {
-    py::object block = bind_once<SourceBlock, AstSymbol, KeyedMarker, NamedMarker, std::shared_ptr<SourceBlock>>(
+    py::object block = bind_class<SourceBlock, AstSymbol, KeyedMarker, NamedMarker, std::shared_ptr<SourceBlock>>(
         m, "SourceBlock", [](auto &cls) {
             cls.def("__post_init__", &SourceBlock::post_init)
                 .def("analyse", &SourceBlock::analyse)

@@ -146,7 +146,7 @@ void SourceImportFrom::build_child_symbols() {
 // ---------------------------------------------------------------- Python side
 
 TRELLIC_SUBMODULE_PART(kModelModule, 300, m) {
-    py::object imported = bind_once<SourceImported, SourceContainer, KeyedMarker, std::shared_ptr<SourceImported>>(
+    py::object imported = bind_class<SourceImported, SourceContainer, KeyedMarker, std::shared_ptr<SourceImported>>(
         m, "SourceImported", [](auto &cls) {
             cls.def(py::init([](std::shared_ptr<SourceModule> module, SymbolPtr parent, std::string from_module,
                                 py::object name, long line) {

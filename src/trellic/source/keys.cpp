@@ -323,7 +323,7 @@ void bind_key_common(py::handle, KeyFactory factory, const char *record_name) {
 }
 
 TRELLIC_SUBMODULE(kModelModule, m) {
-    bind_once<FileLines, std::shared_ptr<FileLines>>(m, "FileLines", [](auto &cls) {
+    bind_class<FileLines, std::shared_ptr<FileLines>>(m, "FileLines", [](auto &cls) {
         cls.doc() = "The lines of one source file, each with its line end; shared by its Info records.";
         cls.def(py::init([](py::handle lines) { return FileLines::from_python(lines); }), py::arg("lines"))
             .def("__len__", &FileLines::size)
@@ -342,7 +342,7 @@ TRELLIC_SUBMODULE(kModelModule, m) {
         cls.attr("__hash__") = py::none();
     });
 
-    bind_once<BaseInfo, std::shared_ptr<BaseInfo>>(m, "BaseInfo", [](auto &cls) {
+    bind_class<BaseInfo, std::shared_ptr<BaseInfo>>(m, "BaseInfo", [](auto &cls) {
         add_info_members<BaseInfo>(cls);
         cls.def_property(
                "file_lines", [](const BaseInfo &self) { return self.file_lines; },
@@ -353,7 +353,7 @@ TRELLIC_SUBMODULE(kModelModule, m) {
         bind_info_common(cls, []() -> InfoPtr { return std::make_shared<BaseInfo>(); }, "BaseInfo");
     });
 
-    bind_once<SourceSymbol, std::shared_ptr<SourceSymbol>>(m, "SourceSymbol", [](auto &cls) {
+    bind_class<SourceSymbol, std::shared_ptr<SourceSymbol>>(m, "SourceSymbol", [](auto &cls) {
         add_key_members<SourceSymbol>(cls);
         bind_key_common(cls, []() -> KeyPtr { return std::make_shared<SourceSymbol>(); }, "SourceSymbol");
         cls.def_readwrite("name", &SourceSymbol::name)

@@ -6,9 +6,12 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/diagnostics/disk_cache.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/source/kinds.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
@@ -39,9 +42,10 @@ SourceFile read_source_file(py::handle path) {
         throw;
     }
     file.attr("close")();
-    py::object readline = py::module_::import("io").attr("BytesIO")(out.data).attr("readline");
-    py::object encoding = py::module_::import("tokenize").attr("detect_encoding")(readline)[py::int_(0)];
-    std::string text = out.data.attr("decode")(encoding).cast<std::string>();
+    // Bytes the encoding can't decode are the user's error, like a syntax error:
+    // an import gives the importer the SyntaxError, a save is rolled back.
+    std::string text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
     std::string normal;
     normal.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -61,23 +65,6 @@ std::string shown_path(py::handle path) {
 }
 
 using diagnostics::cache_entry_class;
-
-// Runs `body` inside the context manager `manager`, as a `with` statement does.
-template <typename Body>
-void with_context(py::object manager, Body &&body) {
-    py::object exit = manager.attr("__exit__");
-    manager.attr("__enter__")();
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        py::object value = diagnostics::exception_value(e);
-        diagnostics::HandlingException handling(value);
-        // __exit__ may raise another error in place of this one; a true result swallows it.
-        if (!py::bool_(exit(py::type::handle_of(value), value, value.attr("__traceback__")))) throw;
-        return;
-    }
-    exit(py::none(), py::none(), py::none());
-}
 
 }  // namespace
 
@@ -252,12 +239,13 @@ void SourceModule::parse_source() {
     std::string digest = cache_entry_class().attr("md5_hex")(content).cast<std::string>();
     py::object cached = load(digest);
     py::object dev = trellic::build_settings().attr("dev");
-    if (py::bool_(dev.attr("raise_source_process_error"))) throw std::runtime_error("Source process error");
+    if (py::bool_(dev.attr("raise_source_process_error"))) raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
         key = cached.cast<KeyPtr>();
         register_key();
         key->set_file_lines(info->file_lines);
         processed = true;
+        tree_built = true;
         return;
     }
     {
@@ -307,6 +295,7 @@ void SourceModule::build_children() {
         throw;
     }
     building = false;
+    tree_built = true;
 }
 
 void SourceModule::attach_to_package() {
@@ -387,7 +376,7 @@ py::object pathlib_path(const std::string &text) { return py::module_::import("p
 }  // namespace
 
 TRELLIC_SUBMODULE_PART(kModelModule, 900, m) {
-    py::object module = bind_once<SourceModule, SourceBlock, std::shared_ptr<SourceModule>>(
+    py::object module = bind_class<SourceModule, SourceBlock, std::shared_ptr<SourceModule>>(
         m, "SourceModule", [](auto &cls) {
             cls.def(py::init([](py::object path, std::string module_name) {
                         auto mod = std::make_shared<SourceModule>();
@@ -442,7 +431,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 900, m) {
     }
     bind_info<ModuleInfo, BlockInfo>(module, [](auto &) {});
 
-    bind_once<ModuleKey, BlockKey, std::shared_ptr<ModuleKey>>(module, "Key", [](auto &cls) {
+    bind_class<ModuleKey, BlockKey, std::shared_ptr<ModuleKey>>(module, "Key", [](auto &cls) {
         add_key_members<ModuleKey>(cls, false);
         bind_key_common(cls, []() -> KeyPtr { return std::make_shared<ModuleKey>(); }, "SourceModule.Key");
         cls.def(py::init([](py::object file, py::object path, std::string name, std::string fullname, InfoPtr info,

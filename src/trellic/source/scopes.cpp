@@ -249,7 +249,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 100, m) {
     // Made now, while the module is imported: a first use later on a parsing
     // thread must not import while other threads wait on its initialisation.
     ast_classes();
-    py::object scope = bind_once<SourceScope, SourceBlock, std::shared_ptr<SourceScope>>(
+    py::object scope = bind_class<SourceScope, SourceBlock, std::shared_ptr<SourceScope>>(
         m, "SourceScope", [](auto &cls) {
             cls.def_property_readonly("decorators",
                                       [](const SourceScope &self) {

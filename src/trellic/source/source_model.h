@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+#include "trellic/pyclass.h"
 
 namespace trellic::source {
 
@@ -480,6 +481,7 @@ class SourceModule : public SourceBlock {
     py::object manager;
     py::object rlock;  // threading.RLock
     bool building = false;
+    bool tree_built = false;  // the whole tree, once `build_children` completed it
 
     InfoPtr new_info(LinesPtr lines) const override { return std::make_shared<ModuleInfo>(std::move(lines)); }
     KeyPtr new_key() const override { return std::make_shared<ModuleKey>(); }
@@ -526,21 +528,6 @@ long translate_line(const BlockInfo &old_info, const BlockInfo &new_info, long o
 
 // ------------------------------------------------------------------ Python classes
 
-// Creates a pybind11 class in `scope` (a module or an enclosing class) once per
-// process; a module body run again gets the existing class stored in `scope`, and
-// `body` is not called.
-template <typename T, typename... Options, typename Body>
-py::object bind_once(py::handle scope, const char *name, Body &&body) {
-    if (auto *info = py::detail::get_type_info(typeid(T))) {
-        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(info->type));
-        py::setattr(scope, name, type);
-        return type;
-    }
-    py::class_<T, Options...> cls(scope, name);
-    body(cls);
-    return std::move(cls);
-}
-
 // The constructor from `file_lines` and the pickling of an Info record class:
 // `__getstate__` gives the record's fields by name with `file_lines` empty.
 template <typename T, typename Cls>
@@ -569,7 +556,7 @@ void bind_info_common(py::handle cls, InfoFactory factory, const char *record_na
 // "<Kind>.Info"; `body` adds its fields.
 template <typename T, typename Base, typename Body>
 py::object bind_info(py::handle kind, Body &&body) {
-    return bind_once<T, Base, std::shared_ptr<T>>(kind, "Info", [&](auto &cls) {
+    return bind_class<T, Base, std::shared_ptr<T>>(kind, "Info", [&](auto &cls) {
         body(cls);
         add_info_members<T>(cls);
         bind_info_common(cls, []() -> InfoPtr { return std::make_shared<T>(); }, T().record_name());
@@ -601,7 +588,7 @@ void bind_key_common(py::handle cls, KeyFactory factory, const char *record_name
 // "<Kind>.Key".
 template <typename T, typename Base, typename Body>
 py::object bind_key(py::handle kind, Body &&body) {
-    return bind_once<T, Base, std::shared_ptr<T>>(kind, "Key", [&](auto &cls) {
+    return bind_class<T, Base, std::shared_ptr<T>>(kind, "Key", [&](auto &cls) {
         body(cls);
         add_key_members<T>(cls);
         bind_key_common(cls, []() -> KeyPtr { return std::make_shared<T>(); }, T().record_name());
@@ -618,7 +605,7 @@ SymbolPtr construct_from_python(std::type_index type, py::handle module, py::han
 void bind_kind_common(py::handle cls, const char *type_name, const std::vector<std::string> &ast_types);
 template <typename T, typename... Bases, typename Body>
 py::object bind_kind(py::module_ &m, const char *name, std::vector<std::string> ast_types, Body &&body) {
-    py::object cls = bind_once<T, Bases..., std::shared_ptr<T>>(m, name, [&](auto &c) {
+    py::object cls = bind_class<T, Bases..., std::shared_ptr<T>>(m, name, [&](auto &c) {
         c.def(py::init([](py::handle module, py::handle node, py::handle parent) {
                   return std::dynamic_pointer_cast<T>(construct_from_python(typeid(T), module, node, parent));
               }),

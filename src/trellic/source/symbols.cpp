@@ -273,7 +273,7 @@ py::list children_list(const SourceContainer &self) {
 
 // The class hierarchy of the working symbols.
 TRELLIC_SUBMODULE_PART(kModelModule, 10, m) {
-    py::object container = bind_once<SourceContainer, std::shared_ptr<SourceContainer>>(
+    py::object container = bind_class<SourceContainer, std::shared_ptr<SourceContainer>>(
         m, "SourceContainer", [](auto &cls) {
             cls.def_property(
                    "module", [](const SourceContainer &self) { return self.module.lock(); },
@@ -318,7 +318,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 10, m) {
         });
     bind_info<ContainerInfo, BaseInfo>(container, [](auto &) {});
 
-    py::object keyed = bind_once<KeyedMarker, std::shared_ptr<KeyedMarker>>(m, "KeyedSymbol", [](auto &cls) {
+    py::object keyed = bind_class<KeyedMarker, std::shared_ptr<KeyedMarker>>(m, "KeyedSymbol", [](auto &cls) {
         cls.doc() = "A symbol with a key: the record that stands for it across versions of its file.";
         cls.def_property(
                "key",
@@ -339,7 +339,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 10, m) {
     });
     bind_key<KeyedKey, SourceSymbol>(keyed, [](auto &) {});
 
-    bind_once<AstSymbol, SourceContainer, std::shared_ptr<AstSymbol>>(m, "AstSymbol", [](auto &cls) {
+    bind_class<AstSymbol, SourceContainer, std::shared_ptr<AstSymbol>>(m, "AstSymbol", [](auto &cls) {
         cls.def_property(
                "node",
                [](const SourceContainer &self) -> py::object {
@@ -363,7 +363,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 10, m) {
             .def("build_child_symbols", &SourceContainer::build_child_symbols);
     });
 
-    bind_once<NamedMarker, std::shared_ptr<NamedMarker>>(m, "NamedSymbol", [](auto &cls) {
+    bind_class<NamedMarker, std::shared_ptr<NamedMarker>>(m, "NamedSymbol", [](auto &cls) {
         cls.doc() = "A symbol whose name takes part in full names.";
         cls.def_property(
                "name", [](const SourceContainer &self) { return self.name_text(); },
@@ -371,7 +371,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 10, m) {
             .def("__repr__", [](const SourceContainer &self) { return self.name_text(); });
     });
 
-    bind_once<ExpressionSymbol, AstSymbol, NamedMarker, std::shared_ptr<ExpressionSymbol>>(m, "ExpressionSymbol",
+    bind_class<ExpressionSymbol, AstSymbol, NamedMarker, std::shared_ptr<ExpressionSymbol>>(m, "ExpressionSymbol",
                                                                                             [](auto &) {});
 
     py::object unknown = bind_kind<UnknownSyntax, AstSymbol>(m, "UnknownSyntax", {"AST"}, [](auto &) {});

@@ -51,7 +51,8 @@ void let_other_threads_run(bool now = false);
 
 // Collects the youngest generation: after a paused scope it holds everything the
 // scope made, so the cycles the scope let go of are freed without a pass over
-// the older objects.
+// the older objects; an older generation too when the collector's thresholds
+// say its turn has come.
 void collect_young();
 
 }  // namespace trellic::utils

@@ -7,6 +7,7 @@
 // ("pydevd.py", "pydevd_tracing.py", ...) that lie next to the loaded
 // `_pydevd_bundle`. A user's own file called pydevd.py elsewhere is not the
 // debugger's.
+#include "trellic/interop/interop.h"
 #include "trellic/utils/frame.h"
 
 #include <Python.h>
@@ -104,7 +105,7 @@ py::object main_thread_frame() {
     py::object frame = py::module_::import("sys").attr("_current_frames")()[ident];
     while (is_internal_frame(frame)) {
         py::object back = frame.attr("f_back");
-        if (!py::bool_(back)) throw std::runtime_error("Could not retrieve main frame");
+        if (!py::bool_(back)) raise_error(PyExc_RuntimeError, "Could not retrieve main frame");
         frame = back;
     }
     return frame;

@@ -1,3 +1,4 @@
+#include "trellic/interop/interop.h"
 #include "trellic/watch/support.h"
 
 #include "trellic/diagnostics/anonymizer.h"
@@ -5,12 +6,6 @@
 #include "trellic/submodules.h"
 
 namespace trellic::watch {
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object make_path(py::handle value) { return py::module_::import("pathlib").attr("Path")(value); }
 

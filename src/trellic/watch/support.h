@@ -4,12 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include "trellic/diagnostics/handled_exception.h"
+#include "trellic/interop/interop.h"
 
 namespace trellic::watch {
 
 namespace py = pybind11;
 
-bool truthy(py::handle value);
 
 // `pathlib.Path(value)`.
 py::object make_path(py::handle value);

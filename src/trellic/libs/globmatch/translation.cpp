@@ -5,6 +5,7 @@
 // so only the meaning of an expression is fixed, not its text.
 #include <string>
 
+#include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 
 namespace trellic::globmatch {
@@ -30,12 +31,6 @@ py::str from_u32(const std::u32string &text) {
     PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
-}
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // The class text of a bracket expression, as it goes between "[" and "]".

@@ -9,8 +9,6 @@ namespace trellic::varlume {
 
 namespace {
 
-py::str text_of(py::handle value) { return py::str(value); }
-
 py::str name_of(py::handle type) { return py::str(type.attr("__name__")); }
 
 // A subclass of `VarlumeError`; its constructor stores the attributes, builds

@@ -3,6 +3,7 @@
 //
 // The classes are plain Python classes (ABCs and `Generic`s, so that users
 // subclass them and subscript `VarGroup[EnvVar]`); their operations are here.
+#include "trellic/interop/interop.h"
 #include "trellic/libs/varlume/vars.h"
 
 #include <algorithm>
@@ -390,12 +391,6 @@ VarClasses var_classes() {
     py::module_ vars = trellic::import("libs.varlume.vars");
     return {vars.attr("BaseVar"), vars.attr("FinalVar"), vars.attr("Var"), vars.attr("ComputedMixin"),
             vars.attr("VarGroup")};
-}
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 bool is_a(py::handle obj, py::handle cls) {

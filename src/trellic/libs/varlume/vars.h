@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 
 namespace trellic::varlume {
@@ -21,9 +22,6 @@ VarClasses var_classes();
 
 // An error class of the `exceptions` module, built with keyword arguments.
 py::object make_error(const char *class_name, const py::dict &kwargs);
-
-// The interpreter's truth test.
-bool truthy(py::handle value);
 
 // True when the object's class derives from `cls` (a real subclass: settings
 // classes are never registered as virtual subclasses).

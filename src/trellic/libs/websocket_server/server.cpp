@@ -13,6 +13,7 @@
 
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/libs/websocket_server/common.h"
 #include "trellic/libs/websocket_server/protocol.h"
 #include "trellic/pyclass.h"
@@ -81,7 +82,7 @@ void serve(py::object self) {
 void run_forever(py::object self, bool threaded) {
     std::string state = py::str(self.attr("_loop"));
     if (state != "idle")
-        throw std::runtime_error(state == "running" ? "The websocket server is already serving."
+        raise_error(PyExc_RuntimeError, state == "running" ? "The websocket server is already serving."
                                                     : "The websocket server has stopped.");
     std::string class_name = py::str(py::type::handle_of(self).attr("__name__"));
     this_module().attr("_live_servers").attr("add")(self);
@@ -195,7 +196,7 @@ void terminate_client_handlers(py::object self) {
 void stop_loop(py::object self) {
     if (std::string(py::str(self.attr("_loop"))) != "running") return;
     if (py::object(self.attr("thread")).is(current_thread()))
-        throw std::runtime_error("The websocket server can't wait for its serving loop on the loop's own thread.");
+        raise_error(PyExc_RuntimeError, "The websocket server can't wait for its serving loop on the loop's own thread.");
     socketserver().attr("BaseServer").attr("shutdown")(self);
 }
 

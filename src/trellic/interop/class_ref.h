@@ -1,0 +1,26 @@
+// A class that its own C++ method bodies name before it is built (for `super`
+// calls): copies share one slot, filled when the class is built.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+
+namespace trellic {
+
+namespace py = pybind11;
+
+class ClassRef {
+public:
+    ClassRef() : slot_(std::make_shared<py::object>()) {}
+    py::handle get() const { return *slot_; }
+    void set(py::object cls) const { *slot_ = std::move(cls); }
+    // The slot itself: `*ref = PyClass(...).build();` fills it.
+    py::object &operator*() const { return *slot_; }
+
+private:
+    std::shared_ptr<py::object> slot_;
+};
+
+}  // namespace trellic

@@ -1,0 +1,50 @@
+#include "trellic/interop/interop.h"
+
+#include "trellic/diagnostics/handled_exception.h"
+
+namespace trellic {
+
+std::string text_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    PyObject *text = PyObject_Format(value.ptr(), nullptr);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+void raise_error(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+namespace {
+
+// Calls `exit(type, value, traceback)` for the exception being handled, with the
+// exception as `sys.exc_info()` meanwhile; returns whether it is suppressed.
+bool offer(py::handle exit, py::handle value) {
+    diagnostics::HandlingException handling(value);
+    py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+    return truthy(exit(py::type::handle_of(value), value, trace ? trace : py::none()));
+}
+
+}  // namespace
+
+bool with_context(py::handle cm, const std::function<void()> &body) {
+    py::object exit = cm.attr("__exit__");
+    cm.attr("__enter__")();
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!offer(exit, diagnostics::exception_value(e))) throw;
+        return false;
+    } catch (...) {
+        // Any other C++ exception, as the Python exception it stands for (a
+        // thread being ended is rethrown here untouched).
+        py::object value = diagnostics::current_exception_value();
+        if (!offer(exit, value)) diagnostics::reraise(value);
+        return false;
+    }
+    exit(py::none(), py::none(), py::none());
+    return true;
+}
+
+}  // namespace trellic

@@ -1,0 +1,75 @@
+// The small conversions and checked C-API calls that every folder needs. Each
+// raises the pending Python error as `py::error_already_set` instead of letting a
+// failed call read as false, empty or missing.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace trellic {
+
+namespace py = pybind11;
+
+// `bool(value)`; an error of `__bool__`/`__len__` propagates.
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `format(value, "")`, the text an f-string gives (a str is itself).
+std::string text_of(py::handle value);
+
+// `a == b` through rich comparison; an error of `__eq__` propagates.
+inline bool equal(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `a < b`; an error of `__lt__` propagates.
+inline bool less(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `dict.get(key)` as a borrowed reference, null when the key is missing; an error
+// of the key's `__hash__`/`__eq__` propagates (plain `PyDict_GetItem` drops it).
+inline PyObject *dict_item(py::handle dict, py::handle key) {
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found;
+}
+
+// Clears the pending error when it is an instance of `type` and returns true;
+// leaves any other error (KeyboardInterrupt, SystemExit, MemoryError, ...)
+// pending and returns false, for the caller to propagate.
+inline bool clear_error_if(PyObject *type) {
+    if (!PyErr_ExceptionMatches(type)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// Clears a pending ordinary error (`Exception` and its subclasses) for a caller
+// that treats a failed lookup or comparison as "no answer"; an interrupt, an exit
+// or another `BaseException` propagates as `py::error_already_set`.
+inline void clear_ordinary_error() {
+    if (!clear_error_if(PyExc_Exception)) throw py::error_already_set();
+}
+
+// Raises a Python exception of type `type` with `message`, as
+// `py::error_already_set` (what every catch site of the tool handles).
+[[noreturn]] void raise_error(PyObject *type, const std::string &message);
+
+// A function-local static that lives as long as the process: never destroyed, so
+// its Python references are not released after the interpreter has finished.
+//     static auto &table = immortal<py::dict>();
+template <typename T, typename... Args>
+T &immortal(Args &&...args) {
+    return *new T(std::forward<Args>(args)...);
+}
+
+}  // namespace trellic
