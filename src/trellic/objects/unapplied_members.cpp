@@ -7,6 +7,8 @@
 // save was reported as reloaded while new instances kept the old default. Such
 // a change is refused as not reloadable, naming the definition.
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "trellic/diagnostics/anonymizer.h"
@@ -23,7 +25,22 @@ namespace {
 // name -> the dumps of the statements of one scope that bind it (assign it a
 // value, define it, import it), for the module's top level (`path` empty) or
 // the class at `path` (its names from the top level) in the module text `text`.
-py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
+// The classes of a statement list by name (the last of each name), kept for the
+// last few lists: every class of a module looks itself up in the module's body.
+py::dict classes_by_name(py::handle body) {
+    static auto *known = new std::vector<std::pair<py::object, py::dict>>();  // lives as long as the process
+    for (auto &entry : *known)
+        if (entry.first.is(body)) return entry.second;
+    py::object ClassDef = py::module_::import("ast").attr("ClassDef");
+    py::dict classes;
+    for (py::handle statement : body)
+        if (py::isinstance(statement, ClassDef)) classes[statement.attr("name")] = statement;
+    if (known->size() >= 4) known->erase(known->begin());
+    known->emplace_back(py::reinterpret_borrow<py::object>(body), classes);
+    return classes;
+}
+
+py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::dict out;
     py::module_ ast = py::module_::import("ast");
     py::object tree;
@@ -39,12 +56,11 @@ py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::object imports = py::make_tuple(ast.attr("Import"), ast.attr("ImportFrom"));
     py::object body = tree.attr("body");
     for (const std::string &name : path) {
-        py::object found;
-        for (py::handle statement : body)
-            if (py::isinstance(statement, ClassDef) && py::str(statement.attr("name")).cast<std::string>() == name)
-                found = py::reinterpret_borrow<py::object>(statement);
-        if (!found) return out;
-        body = found.attr("body");
+        // The last class of that name among the body's statements.
+        py::dict classes = classes_by_name(body);
+        py::str key(name);
+        if (!classes.contains(key)) return out;
+        body = py::object(classes[key]).attr("body");
     }
     auto bind = [&](py::handle name, py::handle statement) {
         if (!out.contains(name)) out[name] = py::list();
@@ -69,6 +85,32 @@ py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
         }
     }
     return out;
+}
+
+// The bindings of one scope, kept for the scopes of the last two texts: a save
+// asks for the module's and each class's scope in both texts once per member,
+// and each answer dumped every statement of the scope again.
+py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
+    struct Scopes {
+        py::object text;
+        std::unordered_map<std::string, py::dict> by_path;
+    };
+    static auto *texts = new std::vector<Scopes>();  // lives as long as the process
+    std::string key;
+    for (const std::string &part : path) key += part + ".";
+    Scopes *scopes = nullptr;
+    for (auto &entry : *texts)
+        if (entry.text.is(text) || entry.text.equal(text)) scopes = &entry;
+    if (!scopes) {
+        if (texts->size() >= 2) texts->erase(texts->begin());
+        texts->push_back(Scopes{py::reinterpret_borrow<py::object>(text), {}});
+        scopes = &texts->back();
+    }
+    auto found = scopes->by_path.find(key);
+    if (found != scopes->by_path.end()) return found->second;
+    py::dict bindings = scan_scope_bindings(text, path);
+    scopes->by_path.emplace(key, bindings);
+    return bindings;
 }
 
 std::vector<std::string> dotted_parts(py::handle name) {
