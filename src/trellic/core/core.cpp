@@ -486,7 +486,8 @@ void shutdown(py::object self) {
     }
     state["_shutdown_thread"] = current;
     state["_shutdown_done"] = done;
-    try {
+    {
+        ScopeExit cleanup([&] { done.attr("set")(); });
         ToolScope tool;
         app_log().attr("info")("On exit");
         if (state.contains("watcher")) {
@@ -504,11 +505,7 @@ void shutdown(py::object self) {
             }
         }
         app_log().attr("flush")(py::arg("blocking") = true);
-    } catch (...) {
-        done.attr("set")();
-        throw;
     }
-    done.attr("set")();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the next reload.
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -37,13 +38,11 @@ py::object patch_locked(py::object self, py::object path) {
     // A Python lock: acquiring it releases the GIL while it waits.
     py::object lock = self.attr("path_locks")[path];
     lock.attr("acquire")();
-    try {
+    {
+        ScopeFail cleanup([&] { lock.attr("release")(); });
         py::object journal = self.attr("apply_patches")(path);
         lock.attr("release")();
         return journal;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "trellic/debugger/bridge.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/error_output.h"
 #include "trellic/utils/utils.h"
@@ -164,7 +165,9 @@ void wait_for_breakpoint_hit(py::object self, py::object record) {
         self.attr("waiting_for_hit") = false;
         self.attr("breakpoint_hit") = false;
     };
-    try {
+    {
+        // A later release must not wait for a wait that has ended.
+        ScopeExit cleanup([&] { idle(); });
         // A count of polls, not a clock.
         double elapsed = 0.0;
         while (elapsed < kWaitLimit && !truthy(self.attr("breakpoint_hit"))) {
@@ -180,12 +183,7 @@ void wait_for_breakpoint_hit(py::object self, py::object record) {
             elapsed += kPollStep;
             utils::sleep(py::float_(kPollStep));
         }
-    } catch (...) {
-        // A later release must not wait for a wait that has ended.
-        idle();
-        throw;
     }
-    idle();
 }
 
 void wait_until_released(py::object self) {

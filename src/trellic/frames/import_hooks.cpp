@@ -295,13 +295,10 @@ void report_import(PyObject *module) {
         if (match == 1) return;
     }
     reporting = true;
-    try {
+    {
+        ScopeExit cleanup([&] { reporting = false; });
         reporting_core().attr("plugin_manager").attr("on_import")(py::handle(module));
-    } catch (...) {
-        reporting = false;
-        throw;
     }
-    reporting = false;
 }
 
 // `tracking_import(name, globals=None, locals=None, fromlist=(), level=0)`: the

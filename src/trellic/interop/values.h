@@ -60,6 +60,18 @@ inline void clear_ordinary_error() {
     if (!clear_error_if(PyExc_Exception)) throw py::error_already_set();
 }
 
+// `Py_EnterRecursiveCall(where)` for the scope, left however the scope is left;
+// entering raises RecursionError when the interpreter's limit is reached.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 // Raises a Python exception of type `type` with `message`, as
 // `py::error_already_set` (what every catch site of the tool handles).
 [[noreturn]] void raise_error(PyObject *type, const std::string &message);

@@ -15,6 +15,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
@@ -147,7 +148,8 @@ void build_children(const ClassRef &cls, py::object self) {
         complete_source_tree(self);
         py::object lock = self.attr("processing_lock");
         lock.attr("acquire")();  // releases the GIL while it waits
-        try {
+        {
+            ScopeExit cleanup([&] { lock.attr("release")(); });
             py::object fullname = self.attr("fullname");
             py::dict data;
             data["fullname"] = diagnostics::alias_dotted_name(fullname);
@@ -155,11 +157,7 @@ void build_children(const ClassRef &cls, py::object self) {
             diagnostics::log_info(py::str("Processing module " + std::string(quoted_name(fullname))), data);
             super_attr(cls, self, "build_children")();
             self.attr("processed") = true;
-        } catch (...) {
-            lock.attr("release")();
-            throw;
         }
-        lock.attr("release")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || integration_build()) throw;
         py::object exc = diagnostics::exception_value(e);

@@ -32,14 +32,11 @@ SourceFile read_source_file(py::handle path) {
     py::module_ builtins = py::module_::import("builtins");
     py::object file = builtins.attr("open")(path, "rb");
     SourceFile out;
-    try {
+    {
+        ScopeExit cleanup([&] { file.attr("close")(); });
         out.mtime = py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_mtime").cast<double>();
         out.data = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
     }
-    file.attr("close")();
     py::object readline = py::module_::import("io").attr("BytesIO")(out.data).attr("readline");
     py::object encoding = py::module_::import("tokenize").attr("detect_encoding")(readline)[py::int_(0)];
     std::string text = out.data.attr("decode")(encoding).cast<std::string>();
@@ -275,7 +272,8 @@ void SourceModule::build_children() {
     if (!node) return;
     building = true;
     ModuleLock lock(*this);
-    try {
+    {
+        ScopeExit cleanup([&] { building = false; });
         diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
         try {
             process(nullptr);
@@ -286,11 +284,7 @@ void SourceModule::build_children() {
         resolve_references();
         key->sort_children();
         store();
-    } catch (...) {
-        building = false;
-        throw;
     }
-    building = false;
 }
 
 void SourceModule::attach_to_package() {
