@@ -234,11 +234,10 @@ TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
                  py::arg("line"), py::arg("thread_id"), py::arg("node"))
             .dataclass(with_repr);
 
-    py::dict error_ns;
-    error_ns["__module__"] = m.attr("__name__");
-    error_ns["__doc__"] = "A breakpoint record has no counterpart among the debugger's breakpoints.";
-    py::tuple error_bases = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception));
-    m.attr("BreakpointNotFoundError") = builtins.attr("type")("BreakpointNotFoundError", error_bases, error_ns);
+    PyClass(m, "BreakpointNotFoundError")
+        .base(PyExc_Exception)
+        .doc("A breakpoint record has no counterpart among the debugger's breakpoints.")
+        .build();
 
     py::object None = py::none();
     py::dict no_eq;
