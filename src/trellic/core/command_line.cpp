@@ -9,6 +9,7 @@
 #include "trellic/build_config.h"
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -41,8 +42,7 @@ void run_as_main(py::object self, const std::string &name, bool module_target) {
         }
         py::object spec = util.attr("spec_from_loader")(name, loader, **kw);
         if (spec.is_none()) {
-            PyErr_SetString(PyExc_AssertionError, "no module spec");
-            throw py::error_already_set();
+            raise_error(PyExc_AssertionError, "no module spec");
         }
         // The spec has a real file behind it: the program gets its `__file__`.
         spec.attr("has_location") = true;
@@ -131,8 +131,7 @@ TRELLIC_SUBMODULE("core.command_line", m) {
                  })
             .def("run",
                  [](py::object) -> py::object {
-                     PyErr_SetString(PyExc_NotImplementedError, "run");
-                     throw py::error_already_set();
+                     raise_error(PyExc_NotImplementedError, "run");
                  })
             .dataclass(options);
 

@@ -8,6 +8,7 @@
 #include "trellic/core/py_support.h"
 #include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -28,8 +29,7 @@ py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Pa
 }
 
 [[noreturn]] void raise_assertion(const char *what) {
-    PyErr_SetString(PyExc_AssertionError, what);
-    throw py::error_already_set();
+    raise_error(PyExc_AssertionError, what);
 }
 
 bool has_flag(py::object command, const char *flag) {
@@ -180,8 +180,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 10, m) {
                                   .field("command", any)
                                   .def("spawn",
                                        [](py::object) -> py::object {
-                                           PyErr_SetString(PyExc_NotImplementedError, "spawn");
-                                           throw py::error_already_set();
+                                           raise_error(PyExc_NotImplementedError, "spawn");
                                        })
                                   .dataclass(options);
 

@@ -144,8 +144,7 @@ py::list remove_all_breakpoints(py::object self) {
         if (left.size() >= records.size()) {
             std::string message = "Can't remove breakpoint (file:" + text(first.attr("path")) +
                                   ", line:" + text(first.attr("line")) + ")";
-            PyErr_SetString(PyExc_RuntimeError, message.c_str());
-            throw py::error_already_set();
+            raise_error(PyExc_RuntimeError, message);
         }
         records = left;
     }

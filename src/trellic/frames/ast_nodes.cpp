@@ -257,8 +257,8 @@ struct FactsWalker {
 }  // namespace
 
 const AstTypes &ast_types() {
-    static const AstTypes *types = new AstTypes(load_ast_types());
-    return *types;
+    static const AstTypes &types = immortal<AstTypes>(load_ast_types());
+    return types;
 }
 
 bool is_type(py::handle node, PyObject *type) { return reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())) == type; }

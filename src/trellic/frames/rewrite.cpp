@@ -42,8 +42,8 @@ struct BlockNames {
 };
 
 const BlockNames &block_names() {
-    static const BlockNames *names = new BlockNames();
-    return *names;
+    static const BlockNames &names = immortal<BlockNames>();
+    return names;
 }
 
 using StatementHook = std::function<void(PyObject *list, Py_ssize_t index)>;

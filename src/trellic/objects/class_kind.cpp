@@ -19,6 +19,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
@@ -31,8 +32,8 @@ namespace trellic::objects {
 namespace {
 
 ClassTable &class_kinds() {
-    static ClassTable *kinds = new ClassTable("objects.class_members");  // lives as long as the process
-    return *kinds;
+    static ClassTable &kinds = immortal<ClassTable>("objects.class_members");
+    return kinds;
 }
 
 bool texts_equal(py::handle a, py::handle b) {

@@ -10,6 +10,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
@@ -26,8 +27,8 @@ struct ContainerMethods {
 };
 
 ContainerMethods &own() {
-    static ContainerMethods *methods = new ContainerMethods();  // lives as long as the process
-    return *methods;
+    static ContainerMethods &methods = immortal<ContainerMethods>();
+    return methods;
 }
 
 py::object child_kinds(py::object self);

@@ -37,6 +37,7 @@
 // back, whatever the text of the field's default says.
 #include <vector>
 
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -79,8 +80,8 @@ struct Ast {
 };
 
 const Ast &ast_classes() {
-    static Ast *classes = new Ast();  // lives as long as the process
-    return *classes;
+    static Ast &classes = immortal<Ast>();
+    return classes;
 }
 
 // One module or class body: per name bound by a statement, the texts of its

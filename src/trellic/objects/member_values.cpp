@@ -8,6 +8,7 @@
 //                   modules that star-import the module;
 //   Import          a name bound to a module object.
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
@@ -20,8 +21,8 @@ namespace {
 
 // Container's own lookup, walked directly while a container keeps it.
 OwnMethod &container_lookup() {
-    static OwnMethod *method = new OwnMethod("find_by_py_obj");  // lives as long as the process
-    return *method;
+    static OwnMethod &method = immortal<OwnMethod>("find_by_py_obj");
+    return method;
 }
 
 // `container.find_by_py_obj(value)`: the container whose own object it is, else

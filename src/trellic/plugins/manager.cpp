@@ -63,8 +63,7 @@ py::object module_name(py::handle module) {
     if (!name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        PyErr_SetString(PyExc_AssertionError, "an imported module without __name__");
-        throw py::error_already_set();
+        raise_error(PyExc_AssertionError, "an imported module without __name__");
     }
     return py::reinterpret_steal<py::object>(name);
 }

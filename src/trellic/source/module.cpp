@@ -204,8 +204,8 @@ namespace {
 // always such a miss), and it is not read and unpickled. Another process may have
 // stored a matching entry meanwhile: that is only a hit missed.
 std::unordered_map<std::string, std::string> &known_digests() {
-    static auto *digests = new std::unordered_map<std::string, std::string>();  // lives as long as the process
-    return *digests;
+    static std::unordered_map<std::string, std::string> &digests = immortal<std::unordered_map<std::string, std::string>>();
+    return digests;
 }
 
 std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
