@@ -105,7 +105,7 @@ def series(argv, root, env, reloads, warmup, save):
 
 def main():
     reloads = int(sys.argv[1]) if len(sys.argv) > 1 else 300
-    warmup = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    warmup = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         work = root / "work.py"

@@ -172,9 +172,10 @@ def test_a_read_only_populated_cache_still_reloads(app):
         app.write("helper.py", HELPER.replace("hello", "bye"))
         child.expect("Update Function: helper.greet")
         child.expect("^tick bye")
+        told_once = f"Kavesto can't write to its cache folder {data / 'sources'} (Operation not permitted: "
+        child.expect(re.escape(told_once), start=0)  # the entries are stored after the new code is in place
         child.kill()
-    assert len(told(child.stderr, f"Kavesto can't write to its cache folder {data / 'sources'} "
-                                  "(Operation not permitted: ")) == 1
+    assert len(told(child.stderr, told_once)) == 1
     assert "Critical" not in child.output and "Error" not in re.sub(r"\[\w+\]:", "", child.stderr)
 
 

@@ -104,6 +104,14 @@ def test_refusals_are_red_and_exit_1(project, args, messages):
     assert "Traceback" not in result.stderr
 
 
+def test_a_setting_that_does_not_convert_refuses_the_run(project):
+    project.write("app.py", "print('program ran')\n")
+    result = project.kavesto("run", "app.py", env=project.env(DM_EVENTSGRACEPERIOD="soon"))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == red("Kavesto could not read its settings: ValueError: could not convert string to float: "
+                                "'soon'\nwhile reading the environment variable DM_EVENTSGRACEPERIOD as \"float\"") + "\n"
+
+
 def test_no_command_word_shows_the_listing_and_fails(project):
     result = project.kavesto()
     assert (result.returncode, result.stdout) == (1, listing())

@@ -10,6 +10,7 @@ import pytest
 
 from build_switch import patch_build
 from guards_testing import Suspended, guards, logged  # noqa: F401 - fixtures
+from kavesto.trellic.frames import frame_reload_manager as frm
 from kavesto.trellic.frames.frame_reload_manager import FrameRecord, FrameReloadResult
 
 WORKER = '''\
@@ -67,6 +68,7 @@ def handlers(monkeypatch):
     def handler(kind, result):
         def call(*args):
             calls.append((kind, args))
+            frm.restart_taken()  # as the handlers do when they take the frame
             return result
         return call
 

@@ -1,6 +1,7 @@
 """Running frames restarted with new code: real guarded modules of the real
 registries, real threads held by a stand-in debugger, real saves reloaded as the
 core reloads them."""
+import builtins
 import time
 
 import pytest
@@ -122,6 +123,8 @@ def test_a_suspended_method_gets_its_instance_and_arguments(frames):
     [update] = updates
     assert update.obj.fullname == "boxes.Box.measure"
     debugger.wait_stopped(2)
+    # The guards' switch was on from the jump until the handler took the frame.
+    assert builtins.__dm_active__ is False
     assert debugger.finish() == (2, 10, 5, {"flag": True}, 1, True)
 
 

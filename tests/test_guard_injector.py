@@ -32,7 +32,12 @@ def test_set_up(guards):
     assert builtins.__create_class_mementos__ == inj.create_class_mementos
     assert builtins.__dm_sys__ is sys
     assert inj.debugger_bridge.callbacks.on_frame_exit == [inj.cleanup_frame_mementos]
+    # With pydevd loaded the set-up enters the file among pydevd's untraced ones
+    # at once (before, the core does it when pydevd is imported).
+    import pydevd  # noqa: F401
     from _pydevd_bundle.pydevd_dont_trace_files import DONT_TRACE
+    DONT_TRACE.pop(DONT_TRACE_KEY, None)
+    frm.GuardInjector(core=guards.core, debugger_bridge=inj.debugger_bridge)
     assert DONT_TRACE[DONT_TRACE_KEY] == 2 and frm.__file__.endswith("/" + DONT_TRACE_KEY)
     assert (inj.MODE_VAR, inj.SYS_VAR, inj.MEMENTOS_VAR, inj.INDENT) == ("__dm_mode__", "__dm_sys__", "__mementos__",
                                                                          "    ")

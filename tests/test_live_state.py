@@ -5,6 +5,7 @@ of other modules' classes. Each program is a fixture folder: a module, its next
 versions (`name_v2.py`, ...) and the `app.py` that runs it."""
 import re
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -48,13 +49,13 @@ def test_properties_made_from_functions_and_lambdas_reload(project):
 
 
 def test_instances_keep_their_class_by_module_and_qualified_name(project):
-    # stock.py has an Item of its own, another in a nested class, and holds an
-    # instance of parts.Item: each new instance gets the running class of its
-    # own module and qualified name.
+    # stock.py has an Item of its own, another in a nested class, a class made
+    # by a metaclass of its own, and holds an instance of parts.Item: each new
+    # instance gets the running class of its own module and qualified name.
     child = start(project, "foreign")
-    expect(child, "^items parts:1 stock:1 crate:1 True True True$")
+    expect(child, "^items parts:1 stock:1 crate:1 tracked:1 True True True True$")
     save(project, "foreign", "stock", 2)
-    expect(child, "^items parts:2 stock:2 crate:2 True True True$")
+    expect(child, "^items parts:2 stock:2 crate:2 tracked:2 True True True True$")
 
 
 def test_objects_the_interpreter_shares_change_under_their_own_name_only(project):
@@ -78,16 +79,22 @@ def test_slotted_classes_keep_their_running_slot_descriptors(project):
     # A field's new default reaches new instances; the slot stays the running one.
     save(project, "slots", "shapes", 3)
     expect(child, "^shapes point2 1 2 point2 3 5 pair2 1 2 pair2 3 4 True$")
+    # A new slot cannot reach the running class, whose instances it lays out:
+    # the save is refused and the program goes on with the code it had.
+    save(project, "slots", "shapes", 4)
+    child.expect("could not apply this change: the slots of the class shapes.Pair changed in shapes.py")
+    child.expect("^shapes point2 1 2 point2 3 5 pair2 1 2 pair2 3 4 True$")
 
 
 STATE = (r"^state {label} True True {rate} {burst} \[97, 98\] \[{routes}\] True \{{'csv': 'reader'\}} 5 "
-         r"{classes} True$")
+         r"{classes} True True app$")
 
 
 def test_run_time_state_survives_saves_that_leave_its_statements_unchanged(project):
     # Counters bumped through `global` and in the script's loop, a table built on
     # first use, a router that decorators fill, class attributes the program set,
-    # a class whose metaclass refuses assignment.
+    # a class whose metaclass refuses assignment, module names that only the
+    # program binds (through `global` in a function, from another module).
     child = start(project, "state")
     first = dict(label="app1", rate=3, burst=6, routes="'/'", classes="plugins1 settings1")
     expect(child, STATE.format(**first))
@@ -98,6 +105,7 @@ def test_run_time_state_survives_saves_that_leave_its_statements_unchanged(proje
     # An edited value, and the value computed from it, take their new values.
     save(project, "state", "counters", 3)
     expect(child, STATE.format(**dict(second, rate=4, burst=8)))
+    time.sleep(0.5)  # a save of another file right after would count as one edit of both
     save(project, "state", "app", 2)
     expect(child, STATE.format(**dict(second, label="app2", rate=4, burst=8)))
 

@@ -225,6 +225,11 @@ def snapshot(module):
     ("import json as fmt", "# no import", "fmt", [], lambda app, kept: app.fmt is json),   # nothing removed
     ('["f"]', '["f", "h"]', "__all__", ["Update All: app.__all__"], lambda app, kept: app.__all__ == ["f", "h"]),
     ('["f"]', '("f",)', "__all__", ["Update All: app.__all__"], lambda app, kept: app.__all__ == ("f",)),
+    # A name saved with another kind of value is rebound to it.
+    ('D = {"a"', 'D = 5\nZ = {"a"', "D", ["Update Dictionary: app.D"], lambda app, kept: app.D == 5),
+    ("[1, 2]", "(1, 2)", "ITEMS", ["Update List: app.ITEMS"], lambda app, kept: app.ITEMS == (1, 2)),
+    ("PAIR = (1, 2)", "PAIR = None", "PAIR", ["Update Tuple: app.PAIR"], lambda app, kept: app.PAIR is None),
+    ("import json as fmt", "fmt = 'json'", "fmt", ["Update Import: app.fmt"], lambda app, kept: app.fmt == "json"),
 ])
 def test_execute_and_revert(live, old, new, member, actions, check):
     node = live.load(PROGRAM)
@@ -252,22 +257,6 @@ def test_unchanged_values_give_nothing(live):
     # A class, and lists holding a class's instances or functions, are values
     # whose new version never equals the running one.
     assert quiet <= {"Point", "PTS", "FS", "FPAIR"}
-
-
-@pytest.mark.parametrize("old, new", [
-    ('D = {"a"', 'D = 5\nZ = {"a"'),   # a dictionary that became a number
-    ("D = {", "D = [{"),                # ... or a list
-    ("[1, 2]", "(1, 2)"),               # a list that became a tuple
-    ("PAIR = (1, 2)", "PAIR = 3"),
-    ("import json as fmt", "fmt = 'json'"),
-])
-def test_a_member_that_changes_kind_fails(live, old, new):
-    node = live.load(PROGRAM)
-    text = PROGRAM.replace(old, new, 1)
-    if new.startswith("D = [{"):
-        text = text.replace('lambda: 1}', 'lambda: 1}]')
-    with pytest.raises(AssertionError):
-        live.reload(node, text)
 
 
 def test_aliases_take_the_running_objects(live):
@@ -420,3 +409,82 @@ def test_registry_order_and_places(live):
     assert issubclass(public.List, public.Iterable) and issubclass(public.Tuple, public.Iterable)
     assert mm.List.Update.__bases__ == (mm.Iterable.Update,) and mm.Tuple.DeepUpdate.__bases__ == (
         base.Object.DeepUpdate,)
+
+
+KEPT = '''
+DEBUG = False
+hits = 0
+A = 3
+B = A * 2
+_table = None
+total = 0
+for i in range(3):
+    total += i
+if DEBUG:
+    LEVEL = "debug"
+else:
+    LEVEL = "info"
+
+def fill():
+    global _table
+    _table = [1, 2]
+
+class Reg:
+    items = {}
+    count = 0
+    twice = A * 2
+'''
+
+
+@pytest.mark.parametrize("old, new, actions", [
+    # Run-time changes survive a save that leaves their statements alone, even a
+    # value that changed kind (a placeholder filled on first use).
+    ("    twice = A * 2\n", "    twice = A * 2\n\ndef helper():\n    pass\n", ["Add Function: app.helper"]),
+    # A changed value, and what its statements read of it, in the module and in a class.
+    ("A = 3", "A = 4", ["Update Variable: app.A", "Update Variable: app.B", "Update Variable: app.Reg.twice"]),
+    # A block's header counts for the statements inside it.
+    ("DEBUG = False", "DEBUG = True", ["Update Variable: app.DEBUG", "Update Variable: app.LEVEL"]),
+    ("range(3)", "range(4)", ["Update Variable: app.total", "Update Foreigner: app.i"]),
+])
+def test_values_keep_their_running_object_while_their_statements_are_unchanged(live, old, new, actions):
+    node = live.load(KEPT)
+    app = node.py_obj
+    app.hits, app.Reg.count = 5, 7
+    app.fill()
+    app.Reg.items["k"] = 1
+    node = live.node(app, node.source_symbol)  # the tree of the program as it runs now
+    found = live.reload(node, KEPT.replace(old, new, 1))
+    assert sorted(described([a for a in found if "Module" not in type(a).__name__])) == sorted(actions)
+    execute(found)
+    assert (app.hits, app.Reg.count, app._table, app.Reg.items) == (5, 7, [1, 2], {"k": 1})
+
+
+NESTED_STATE = '''
+class Outer:
+    class Inner:
+        seen = []
+
+class Inner:
+    seen = []
+
+TOTAL = [0]
+'''
+
+
+def test_run_time_state_of_same_named_classes_across_saves(live):
+    # Each class body is told apart by its qualified name (the top-level Inner
+    # is not Outer.Inner), and each save compares with the text before it.
+    node = live.load(NESTED_STATE)
+    app = node.py_obj
+    app.Outer.Inner.seen.append("outer")
+    app.Inner.seen.append("top")
+    app.TOTAL[0] = 5
+    v2 = NESTED_STATE.replace("class Inner:\n    seen = []", "class Inner:\n    seen = [2]")
+    execute(live.reload(node, v2))
+    assert app.Inner.seen == [2] and app.Outer.Inner.seen == ["outer"] and app.TOTAL == [5]
+    node = live.load(v2)
+    app = node.py_obj
+    app.Inner.seen.append("top")
+    v3 = v2.replace("    class Inner:\n        seen = []", "    class Inner:\n        seen = [3]")
+    execute(live.reload(node, v3))
+    assert app.Outer.Inner.seen == [3] and app.Inner.seen == [2, "top"]

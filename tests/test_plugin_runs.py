@@ -190,15 +190,17 @@ SERIES = pd.Series([1.5, 2.5])
 PANDAS_MAIN = """
 import time
 import data
-held = data.FRAME
-print("started", flush=True)
-last = None
-while True:
-    state = (data.FRAME is held, data.FRAME["a"].tolist(), data.SERIES.tolist())
-    if state != last:
-        print("STATE", state, flush=True)
-        last = state
-    time.sleep(0.02)
+
+if __name__ == "__main__":
+    held = data.FRAME
+    print("started", flush=True)
+    last = None
+    while True:
+        state = (data.FRAME is held, data.FRAME["a"].tolist(), data.SERIES.tolist())
+        if state != last:
+            print("STATE", state, flush=True)
+            last = state
+        time.sleep(0.02)
 """
 
 
@@ -225,6 +227,7 @@ def test_pandas_frames_compare_by_value(project):
 
 SQLALCHEMY = """
 import builtins, sys, types
+import pydevd  # a debugger attaching: the plugin's mementos are for frames it holds
 import sqlalchemy
 from sqlalchemy import text
 from sqlalchemy.orm import Session
@@ -287,3 +290,18 @@ def test_a_plugin_loads_with_its_framework(project):
     result = project.kavesto("run", "app.py")
     assert result.returncode == 0, result.stderr
     assert "before []" in result.stdout.splitlines() and "after ['flask_plugin']" in result.stdout.splitlines()
+
+
+def test_database_mementos_are_asked_for_once_a_debugger_arrives(project):
+    """The database plugins' mementos are for frames a debugger holds: until pydevd
+    is loaded the guards' switch stays off and no guarded call asks for them."""
+    project.write("app.py", """
+        import builtins
+        import sqlalchemy
+        print("switch", builtins.__dm_active__, flush=True)
+        import pydevd
+        print("switch", builtins.__dm_active__, flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    assert [l for l in result.stdout.splitlines() if l.startswith("switch")] == ["switch False", "switch True"]

@@ -68,8 +68,9 @@ class Config(BaseConfig):
 
 
 APP = """
-import time
+import gc, time
 import work
+gc.set_threshold(*{thresholds})
 print("started", flush=True)
 counter = work.Counter()
 while True:
@@ -79,20 +80,47 @@ while True:
 """
 
 
-def test_replaced_versions_are_freed_and_live_counts_stay(project):
-    project.write("kavesto_config.py", CONFIG)
-    project.write("app.py", APP)
+def reloads(project, config, pattern, count, thresholds=(700, 10, 10)):
+    """Saves the module's two versions in turn `count` times; what the hook printed after each."""
+    project.write("kavesto_config.py", config)
+    project.write("app.py", APP.format(thresholds=thresholds))
     versions = [(FIXTURES / name).read_text() for name in ("work.py", "work_v2.py")]
     work = project.write("work.py", versions[0], dedent=False)
     child = project.start("run", "app.py")
     child.expect("^started")
-    stats = []
-    for i in range(1, 13):
+    seen = []
+    for i in range(1, count + 1):
         work.write_text(versions[i % 2])
-        stats.append(json.loads(child.expect(r"^STATS (.*)").group(1)))
+        seen.append(json.loads(child.expect(pattern).group(1)))
+    return seen
+
+
+def test_replaced_versions_are_freed_and_live_counts_stay(project):
+    stats = reloads(project, CONFIG, r"^STATS (.*)", 12)
     steady = stats[3]
     assert steady["made"]["sandbox"] >= 5 and steady["made"]["tree"] > 20, steady  # the test sees them
     for later in stats[1:]:
         assert later["left from the last reload"] == {"sandbox": 0, "tree": 0}, later
     for later in stats[4:]:
         assert later == steady, (steady, later)
+
+
+# The program does no collection of its own, and its steady loop never starts an
+# automatic one: the tool's own collections must reach the trees it let go of.
+COUNTING = '''
+import gc
+from kavesto.trellic.config import BaseConfig
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("NODES", sum(1 for o in gc.get_objects()
+                           if (getattr(type(o), "__module__", "") or "").startswith("kavesto.trellic.objects")),
+              flush=True)
+'''
+
+
+def test_a_steady_program_does_not_keep_each_reloads_trees(project):
+    nodes = reloads(project, COUNTING, r"^NODES (\d+)", 12, thresholds=(700, 3, 3))
+    per_reload = nodes[1] - nodes[0]
+    assert per_reload > 20, nodes
+    assert max(nodes[6:]) < nodes[0] + 8 * per_reload, nodes  # every tree kept: 11 reloads' worth

@@ -59,10 +59,12 @@ CASES = {
                            [], lambda p: desync("the base classes of shapes.Shape changed in shapes.py")),
     "class deleted": ("class_deleted.py", "tick 1 h 1",
                       [], lambda p: desync("the class shapes.Base was deleted from shapes.py")),
+    "flag member added": ("flag_member_added.py", "tick 1 h 1",
+                          [], lambda p: desync("the member shapes.Perm.X was added to its Flag enum in shapes.py")),
     "syntax error": ("syntax_error.py", "tick 1 h 1",
                      [], lambda p: syntax_error_lines(p) + rolled_back("SyntaxError: '(' was never closed")),
     "new version raises": ("raises.py", "tick 1 h 1",
-                           [], lambda p: user_error_lines(p, 22, 'raise LookupError("the new version fails")',
+                           [], lambda p: user_error_lines(p, 28, 'raise LookupError("the new version fails")',
                                                           "LookupError: the new version fails")
                            + rolled_back("LookupError: the new version fails")),
 }
@@ -98,3 +100,34 @@ def test_a_full_reload_says_why_and_restarts(project):
     child.expect("^tick 1 h 1$")
     assert child.stderr.splitlines() == desync("the function shapes.helper was deleted from shapes.py",
                                                then=app_constants.FULL_RELOAD_TEXT)
+
+
+# (the paths and the desync data a part of the tool hands on, the cause the user reads)
+DESYNC_CAUSES = [
+    (["a.py", "sub/b.py"], {"reason": "File Moved"}, "a.py was moved to sub/b.py"),
+    (["m.py"], {"reason": "Changed value of data-type enum member", "member": "m.Code.OK"},
+     "the value of the enum member m.Code.OK changed in m.py (its class has a data type)"),
+    # a sentence takes the data's other texts by their keys
+    (["m.py"], {"reason": "Changed kind of value", "value": "m.CONFIG", "old_kind": "dict", "new_kind": "NoneType"},
+     "m.CONFIG changed its kind (dict to NoneType) in m.py"),
+    (["m.py"], {"reason": "Changed definition that can't be applied", "definition": "m.User.age"},
+     "the change of m.User.age in m.py has nothing the running program can take in place"),
+    # a reason whose sentence needs a text the data lacks is shown as it is, with its object
+    (["m.py"], {"reason": "Changed kind of value", "value": "m.CONFIG"}, "Changed kind of value: m.CONFIG in m.py"),
+    (["m.py"], {"reason": "Function deleted"}, "Function deleted in m.py"),
+    (["m.py"], {}, "the change of m.py cannot be applied in place"),
+    (["/elsewhere/lib.py"], {"reason": "File Deleted"}, "/elsewhere/lib.py was deleted"),
+]
+
+
+def test_desync_causes_are_worded_for_the_user(project):
+    project.write("app.py", f"""
+        from pathlib import Path
+        from kavesto.trellic.core.core import Core
+        for paths, data, _ in {DESYNC_CAUSES!r}:
+            Core.get().handle_desync([Path(p).absolute() for p in paths], data)
+        """)
+    result = project.kavesto("run", "app.py", env=project.env(DM_PRINTLOGO="False"))
+    assert result.returncode == 0, result.stderr
+    causes = [line for line in result.stderr.splitlines() if "could not apply" in line]
+    assert causes == [f"{RED}Kavesto could not apply this change: {cause}." for _, _, cause in DESYNC_CAUSES]

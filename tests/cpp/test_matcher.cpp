@@ -131,3 +131,43 @@ random.Random(7).shuffle(chunks)
         ASSERT_EQ(compare(reference, a, b, true), "") << "chunk " << c;
     }
 }
+
+// The opcode at a position, found along one path of the search, is the one of
+// the whole opcode list that covers it: at every position of random and edited
+// texts (adjacent blocks merged into one equal run included).
+TEST(Matcher, OpcodeAtIsTheListsOpcodeCoveringThePosition) {
+    std::mt19937 rng(4242);
+    const std::u32string alphabets[] = {U"ab\n", U"abc \n", U"def x=1:()\n    ", U"0123456789abcdef\n"};
+    int checked = 0;
+    for (int round = 0; round < 300; ++round) {
+        for (const std::u32string &alphabet : alphabets) {
+            size_t length = std::uniform_int_distribution<size_t>(0, round % 3 == 0 ? 450 : 90)(rng);
+            std::u32string a = random_text(rng, alphabet, length);
+            std::u32string b = round % 4 == 0 ? random_text(rng, alphabet, length / 2 + 3)
+                                              : edit(rng, a, alphabet, 1 + static_cast<int>(rng() % 6));
+            for (bool junk : {true, false}) {
+                std::optional<char32_t> j = junk ? std::optional<char32_t>(U'\n') : std::nullopt;
+                std::vector<Opcode> all = trellic::source::opcodes(a, b, j);
+                auto la = static_cast<std::int64_t>(a.size());
+                for (std::int64_t m = -1; m <= la + 1; ++m) {
+                    std::optional<Opcode> got = trellic::source::opcode_at(a, b, j, m);
+                    const Opcode *want = nullptr;
+                    for (const Opcode &op : all)
+                        if (op.i1 < m && m <= op.i2) {
+                            want = &op;
+                            break;
+                        }
+                    ASSERT_EQ(got.has_value(), want != nullptr) << "m=" << m;
+                    if (want) {
+                        ASSERT_TRUE(got->tag == want->tag && got->i1 == want->i1 && got->i2 == want->i2 &&
+                                    got->j1 == want->j1 && got->j2 == want->j2)
+                            << "m=" << m << " a=" << py::repr(to_py(a)).cast<std::string>()
+                            << " b=" << py::repr(to_py(b)).cast<std::string>() << " junk=" << junk;
+                    }
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000);
+}

@@ -7,6 +7,7 @@
 #include "trellic/core/py_support.h"
 #include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -102,8 +103,26 @@ py::object help_listing(py::object self) {
     return py::bool_(true);
 }
 
+// The settings are read from the environment at their first import: a value
+// that does not convert is a refusal of the run, named, not a traceback.
+bool settings_readable() {
+    try {
+        mod("environ");
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The error's notes name the variable.
+        print_error("Kavesto could not read its settings: " + std::string(diagnostics::exception_line(e.value())));
+        return false;
+    }
+}
+
 void run_validate(py::object self, py::object RunCommand) {
     super_of(RunCommand, self).attr("validate")();
+    if (!settings_readable()) {
+        exit_process(1);
+        return;
+    }
     if (py::list(self.attr("args")).size() == 0) {
         print_error(kNoTargetText);
         exit_process(1);

@@ -164,6 +164,7 @@ void reload_file(py::object self, py::object path) {
     py::object log = app_log(), anon = anonymizer();
     py::list journal;
     self.attr("journal") = journal;
+    self.attr("patcher").attr("clear")();
     py::object display = anon.attr("alias_path")(path);
     py::dict data;
     data["path"] = display;
@@ -219,6 +220,9 @@ void reload_file(py::object self, py::object path) {
     report["file"] = aliased_path;
     report["module"] = aliased_module;
     log.attr("info")(py::str("Hot reloaded file " + quoted(display)), report);
+    // A completed reload stays: a later desync (a file deleted or moved, two
+    // files saved at once) reverts only the actions of a reload that failed.
+    self.attr("patcher").attr("clear")();
     dev_hooks().attr("on_reload")();
 }
 
@@ -231,6 +235,7 @@ void rollback(py::object self, py::object path, py::object user_error) {
         config.attr("before_rollback")(path, published);
     });
     patcher.attr("revert_all")();
+    patcher.attr("clear")();  // undone once: a later desync must not revert it again
     user_hook([&] { config.attr("after_rollback")(path, published); });
     // The user's traceback is above; this names the save it undid.
     try {
@@ -322,7 +327,10 @@ void handle_desync(py::object self, py::object paths, py::object data) {
         self.attr("full_reload")(paths, data);
         return;
     }
+    // The actions of the reload that failed, if any: a completed reload left
+    // nothing to revert.
     self.attr("patcher").attr("revert_all")();
+    self.attr("patcher").attr("clear")();
     app_log().attr("message")(desync_message(self, paths, data, "DESYNC_TEXT"), py::arg("print_error") = true,
                               py::arg("data") = data);
 }
@@ -402,7 +410,11 @@ void connect_debugger(py::object self) {
     py::object bridge = self.attr("debugger_bridge");
     if (truthy(bridge)) bridge.attr("connect")();
     py::object injector = self.attr("guard_injector");
-    if (truthy(injector)) injector.attr("register_dont_trace")();
+    if (truthy(injector)) {
+        injector.attr("register_dont_trace")();
+        // Plugins whose mementos need a debugger give them from now on.
+        mod("frames.frame_reload_manager").attr("refresh_guard_switch")(self.attr("plugin_manager").attr("plugins"));
+    }
 }
 
 void run(py::object self) {

@@ -214,7 +214,7 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
     for (auto record : py::list(self.attr("get_breakpoints")())) {
         py::object at = record.attr("line");
         if (!(line >= at) || !(at >= start_line)) continue;
-        if (same_file(Path(record.attr("path")).attr("absolute")(), location)) {
+        if (same_file(utils::absolute_path(record.attr("path")), location)) {
             in_reach = true;
             break;
         }

@@ -131,8 +131,14 @@ void format_user_exception(py::handle exc) {
 
 py::str exception_line(py::handle exc) {
     py::list lines = py::module_::import("traceback").attr("format_exception_only")(exc);
-    if (py::len(lines) == 0) return py::str(py::type::of(exc).attr("__name__"));
-    return py::str(lines[py::len(lines) - 1]).attr("strip")();
+    // A syntax error's location comes first, indented; the notes come last.
+    std::string text;
+    for (py::handle line : lines) {
+        std::string piece = py::str(line);
+        if (!piece.empty() && piece[0] != ' ') text += piece;
+    }
+    if (text.empty()) return py::str(py::type::of(exc).attr("__name__"));
+    return py::str(text).attr("strip")();
 }
 
 void handle_internal_error(py::handle exc, bool fatal) {

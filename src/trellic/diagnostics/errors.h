@@ -35,7 +35,8 @@ py::object error_type(const char *name);
 
 py::str clean_traceback(py::handle text);
 void format_user_exception(py::handle exc);
-// "Type: message", the last line of the exception's standard form.
+// "Type: message" of the exception's standard form, with its notes on the
+// lines after it (a syntax error's location left out).
 py::str exception_line(py::handle exc);
 
 // The one reaction to a failure of the tool (call it while `exc` is the exception

@@ -27,6 +27,7 @@
 #include "trellic/objects/module_members.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::frames {
 
@@ -66,7 +67,7 @@ void snapshot_thread_frames(py::object self) {
 
 // The first module node registered for the file of the code, or None.
 py::object first_module_node(py::handle code) {
-    py::object location = py::module_::import("pathlib").attr("Path")(code.attr("co_filename")).attr("absolute")();
+    py::object location = utils::absolute_path(code.attr("co_filename"));
     // Looked up without adding an empty entry for a file nobody registered.
     py::object by_name =
         core::running_core().attr("module_registry").attr("modules_by_path").attr("get")(location, py::none());

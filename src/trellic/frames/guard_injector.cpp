@@ -160,6 +160,7 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     // tree is alive: collections would walk it again and again.
     utils::GcPause paused;
     py::object rewritten = self.attr("rewrite_source")(tree);
+    utils::let_other_threads_run(true);
     // A source that the compiler refuses is the user's error, as when the module
     // is compiled without guards; no compiler flags are taken over from whichever
     // Python frame imports the module.

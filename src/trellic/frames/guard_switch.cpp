@@ -4,9 +4,11 @@
 // one builtin and goes on. The switch is on while a frame has been sent back
 // into its guard for a restart (from the jump until the handler takes the frame
 // over), and while an active plugin can give mementos; only then does a guard
-// read its frame's mode and call the memento builtin.
+// read its frame's mode and call the memento builtin. The core sets the memento
+// half again when plugins activate and when pydevd arrives.
 #include <Python.h>
 
+#include "trellic/core/py_support.h"
 #include "trellic/frames/frames.h"
 #include "trellic/objects/base.h"
 #include "trellic/submodules.h"
@@ -28,9 +30,12 @@ void publish() {
 }
 
 // Whether the plugin's class has a memento hook of its own (the base plugin's
-// hooks give none).
+// hooks give none). A plugin whose mementos are only for frames a debugger holds
+// (MEMENTOS_NEED_DEBUGGER) gives none before pydevd is loaded.
 bool makes_mementos(py::handle plugin, py::handle base) {
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(plugin.ptr()));
+    if (objects::truthy(py::getattr(cls, "MEMENTOS_NEED_DEBUGGER", py::bool_(false))) && !core::pydevd_loaded())
+        return false;
     for (const char *hook : kHooks) {
         py::object own = py::getattr(cls, hook, py::none());
         if (own.is_none()) continue;
@@ -60,6 +65,8 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 25, m) {
     publish();
     m.def("refresh_guard_switch", &refresh_guard_switch, py::arg("plugins"),
           "Sets the guards' switch from the active plugins: on while one of them can give mementos.");
+    m.def("restart_taken", [] { restarts_pending(-1); },
+          "A frame that jump_to_handler sent back has reached its handler (the handlers call it).");
 }
 
 }  // namespace trellic::frames

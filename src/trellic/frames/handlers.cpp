@@ -32,6 +32,7 @@
 #include "trellic/utils/code.h"
 #include "trellic/utils/error_output.h"
 #include "trellic/utils/frame.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::frames {
 
@@ -246,7 +247,7 @@ BodyFrame prepare_body(bool write_back) {
     body.name = globals["__name__"];
     mark_stale(body.record);
     if (write_back) utils::locals_to_fast(body.frame);
-    py::object location = py::module_::import("pathlib").attr("Path")(body.path).attr("absolute")();
+    py::object location = utils::absolute_path(body.path);
     // By the name's text: a main module's `__name__` is a key that equals only "__main__".
     py::object by_name = core::running_core().attr("module_registry")[location];
     py::str text = py::reinterpret_steal<py::str>(PyObject_Str(body.name.ptr()));

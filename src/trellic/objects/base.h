@@ -189,6 +189,10 @@ void extend(py::list &out, py::handle items);
 void apply_change(py::handle action, const std::function<void()> &change);
 bool change_failed(py::handle action);
 
+// Whether the build runs the integration tests, where the tool's own faults
+// propagate instead of being logged and passed over.
+bool integration_build();
+
 // A bare AssertionError, as a failed `assert` raises it.
 [[noreturn]] void raise_assertion();
 // `obj.parent`, asserted true (bare AssertionError otherwise).

@@ -187,6 +187,27 @@ bool same_named_tuple_fields(py::handle old_cls, py::handle new_cls) {
     return same == 1;
 }
 
+// The slot names a class's own `__slots__` declares (a text, a sequence of
+// texts or a mapping of them), or a null object when it declares none, or
+// declares them in a form that cannot be read again (an iterator).
+py::object own_slots(py::handle cls) {
+    PyObject *slots = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "__slots__");
+    if (!slots) return py::object();
+    if (PyUnicode_Check(slots)) return py::make_tuple(py::reinterpret_borrow<py::object>(slots));
+    if (PyTuple_Check(slots) || PyList_Check(slots) || PyDict_Check(slots))
+        return py::tuple(py::reinterpret_borrow<py::object>(slots));
+    return py::object();
+}
+
+// A class's slots are its instances' layout, made once with the class.
+bool same_slots(py::handle old_cls, py::handle new_cls) {
+    if (!PyType_Check(old_cls.ptr()) || !PyType_Check(new_cls.ptr())) return true;
+    py::object mine = own_slots(old_cls), theirs = own_slots(new_cls);
+    if (!mine && !theirs) return true;
+    if (!mine || !theirs) return false;
+    return mine.equal(theirs);
+}
+
 void refuse_class_change(py::object self, const char *reason) {
     py::dict data;
     data["reason"] = reason;
@@ -195,13 +216,17 @@ void refuse_class_change(py::object self, const char *reason) {
 }
 
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
-    if (!is_class_node(new_)) raise_assertion();
+    if (!is_class_node(new_)) return kind_change_actions(self, new_);
     if (!mro_names(self.attr("py_obj")).equal(mro_names(new_.attr("py_obj")))) refuse_class_change(self, "Changed base class");
     // A named tuple's fields and their defaults are built into its constructor
     // and its instances: they cannot change in the running class.
     if (!same_named_tuple_fields(self.attr("py_obj"), new_.attr("py_obj")))
         refuse_class_change(self, "Changed fields of named tuple");
-    return super_attr(cls, self, "compare")(new_);
+    // Nor can the slots of a class, which lay out its instances.
+    if (!same_slots(self.attr("py_obj"), new_.attr("py_obj"))) refuse_class_change(self, "Changed slots of class");
+    py::list out = super_attr(cls, self, "compare")(new_);
+    refuse_unapplied_members(self, new_, out);
+    return out;
 }
 
 py::list add_actions(py::object self, py::object parent) {

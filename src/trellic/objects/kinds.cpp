@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "trellic/build_config.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
@@ -338,6 +339,12 @@ bool change_failed(py::handle action) {
     bool failed = PyDict_GetItemString(dict, "_change_failed") == Py_True;
     Py_DECREF(dict);
     return failed;
+}
+
+bool integration_build() {
+    py::object stage = trellic::build_settings().attr("test_type");
+    if (stage.is_none()) return false;
+    return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("INTEGRATION"));
 }
 
 void raise_assertion() {

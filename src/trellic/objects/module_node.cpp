@@ -110,12 +110,6 @@ py::object return_from_module_class() {
 
 py::object source_module_root(py::object self);
 
-bool integration_build() {
-    py::object stage = trellic::build_settings().attr("test_type");
-    if (stage.is_none()) return false;
-    return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("INTEGRATION"));
-}
-
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     self.attr("module_name") = plain_text(self.attr("py_obj").attr("__name__"));
@@ -195,7 +189,7 @@ py::object source_module_root(py::object self) {
     return py::reinterpret_steal<py::object>(key);
 }
 
-bool include_member(py::object self, py::object sym, py::object) {
+bool include_member(py::object self, py::object sym, py::object value) {
     std::string name = plain_text(sym);
     if (starts_with(name, "__") && ends_with(name, "__") && name != "__all__") return true;
     if (starts_with(name, "_pydev")) return true;
@@ -204,8 +198,11 @@ bool include_member(py::object self, py::object sym, py::object) {
         py::object found = root.attr("lookup")(self.attr("dump")(py::str(name)));
         if (!found.is_none() && truthy(found.attr("in_main_block"))) return true;
     }
+    // A builtin the module merely holds; a function of the module's own that is
+    // named like one (`def format`, `def hash`) is a member like any other.
     py::dict builtins = py::module_::import("builtins").attr("__dict__");
-    return builtins.contains(py::str(name));
+    py::str key(name);
+    return builtins.contains(key) && py::object(builtins[key]).is(value);
 }
 
 void run(py::object self) {

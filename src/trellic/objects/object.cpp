@@ -55,7 +55,11 @@ py::object live_counterpart(py::handle value, py::handle container) {
         }
         live = py::reinterpret_steal<py::object>(next);
     }
-    if (live.is(value) || Py_TYPE(live.ptr()) != Py_TYPE(value.ptr())) return py::object();
+    if (live.is(value)) return py::object();
+    // A class made by a metaclass of its own module is made by the other
+    // version's metaclass.
+    bool same_kind = PyType_Check(value.ptr()) ? PyType_Check(live.ptr()) : Py_TYPE(live.ptr()) == Py_TYPE(value.ptr());
+    if (!same_kind) return py::object();
     py::object live_owner = py::getattr(live, "__module__", py::none());
     py::object live_qualname = py::getattr(live, "__qualname__", py::none());
     if (live_owner.is_none() || std::string(py::str(live_owner)) != std::string(py::str(owner))) return py::object();

@@ -23,7 +23,9 @@
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 #include "trellic/utils/frame.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/utils/trace.h"
 
 namespace trellic::objects {
@@ -90,8 +92,11 @@ py::object read_file_text(py::object path) {
     py::object read = py::cpp_function([path]() { return py::object(path.attr("read_bytes")()); });
     py::object data = trellic::import("helpers").attr("retry")(py::arg("tries") = 5, py::arg("interval") = 0.1,
                                                                py::arg("condition") = read);
-    // Decoded as the interpreter decodes source (BOM, coding cookie, newlines).
-    return py::module_::import("importlib.util").attr("decode_source")(data);
+    // Decoded as the interpreter decodes source (BOM, coding cookie, newlines);
+    // bytes it can't decode are the user's error, like a syntax error.
+    py::object text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(data, path); });
+    return text;
 }
 
 // A running module of this file under this name: the sandbox takes its
@@ -216,6 +221,7 @@ py::object compile_code(py::object self) {
     if (injector.is_none() && main_frame_in_file(self).is_none())
         return compile_module_tree(symbol.attr("info").attr("source"), py::str(symbol.attr("path")));
     py::object tree = utils::parse_ast(symbol.attr("info").attr("source"), py::str(self.attr("path")), py::str("exec"));
+    utils::let_other_threads_run(true);
     py::object cut = self.attr("post_process_syntax")(tree);
     if (!injector.is_none()) {
         // The cache gets the whole new text, so the next run of the program finds it.
@@ -267,8 +273,10 @@ void run(py::object self) {
         // A failure here fails the reload, which is rolled back; the program goes on.
         py::object code = self.attr("compile_code")();
         self.attr("code") = code;
+        utils::let_other_threads_run(true);
         self.attr("exec_code")();
     }
+    utils::let_other_threads_run(true);
     self.attr("build_children")();
 }
 

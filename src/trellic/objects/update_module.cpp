@@ -11,6 +11,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::objects {
 
@@ -40,13 +41,20 @@ void execute(py::object self, py::object done) {
     py::object target = target_module(self);
     target.attr("build_children")();
     self.attr("old_source_symbol") = target.attr("source_symbol");
+    // Between the steps the program's threads get their turn: each step of a
+    // large file keeps the interpreter for long.
+    utils::let_other_threads_run(true);
 
     py::object sandbox = modules_class("SandboxModule")(py::arg("path") = target.attr("path"),
                                                          py::arg("sym") = target.attr("name"),
                                                          py::arg("module_name") = target.attr("fullname"));
+    utils::let_other_threads_run(true);
     sandbox.attr("run")();
+    utils::let_other_threads_run(true);
 
+    // The last turn before the running program changes: the actions run in one go.
     py::list actions = sort_by_priority(target.attr("compare")(py::arg("new") = sandbox));
+    utils::let_other_threads_run(true);
     py::object UpdateModule = modules_class("UpdateModule");
     for (py::handle action : actions) {
         // A nested update of a module that this reload already updates (this one included).

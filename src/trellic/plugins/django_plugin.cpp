@@ -203,6 +203,8 @@ TRELLIC_SUBMODULE("plugins.django_plugin", m) {
     *cls = PyClass(m, "DjangoPlugin")
                .base(trellic::import("plugins.page_reload").attr("PageReloadMixin"))
                .attr("NAME", py::str("Django"))
+               // Its mementos are for frames that a debugger holds at a breakpoint.
+               .attr("MEMENTOS_NEED_DEBUGGER", py::bool_(true))
                .field("server_port", any, core::late_field(py::none()))
                .field("_patched_commands", any, core::late_factory(list))
                // Passes the two values on: the manager's combined context takes a

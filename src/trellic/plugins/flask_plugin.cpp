@@ -93,7 +93,7 @@ struct PatchedServer {
 };
 
 std::vector<PatchedServer> &patched_servers() {
-    static std::vector<PatchedServer> &patched = immortal<std::vector<PatchedServer>>();
+    static auto &patched = immortal<std::vector<PatchedServer>>();
     return patched;
 }
 

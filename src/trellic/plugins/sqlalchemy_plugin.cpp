@@ -65,6 +65,8 @@ TRELLIC_SUBMODULE("plugins.sqlalchemy_plugin", m) {
     PyClass(m, "SqlalchemyPlugin")
         .base(plugin_class("Plugin"))
         .attr("NAME", py::str("Sqlalchemy"))
+        // Its mementos are for frames that a debugger holds at a breakpoint.
+        .attr("MEMENTOS_NEED_DEBUGGER", py::bool_(true))
         // Passes the two values on: the manager's combined context takes a pair
         // from every plugin.
         .def("reload_context", [](py::object, py::object first, py::object second) { return pair_context(first, second); },

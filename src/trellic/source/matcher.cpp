@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <tuple>
 #include <unordered_map>
 
@@ -15,9 +16,13 @@ namespace {
 class Matcher {
    public:
     Matcher(const std::u32string &a, const std::u32string &b, std::optional<char32_t> junk, bool autojunk)
-        : a_(a), b_(b), j2len_(b.size() + 1, 0), new_j2len_(b.size() + 1, 0) {
+        : a_(a), b_(b), cells_(b.size() + 1, Cell{0, 0}) {
         chain_b(junk, autojunk);
     }
+
+    std::int64_t size_a() const { return static_cast<std::int64_t>(a_.size()); }
+    bool same_at(std::int64_t i, std::int64_t j) const { return a_[i] == b_[j]; }
+    std::int64_t size_b() const { return static_cast<std::int64_t>(b_.size()); }
 
     std::vector<Match> matching_blocks() {
         std::int64_t la = static_cast<std::int64_t>(a_.size()), lb = static_cast<std::int64_t>(b_.size());
@@ -83,28 +88,39 @@ class Matcher {
 
     bool is_b_junk(char32_t c) const { return junk_ && *junk_ == c; }
 
+   public:
     Match find_longest_match(std::int64_t alo, std::int64_t ahi, std::int64_t blo, std::int64_t bhi) {
         std::int64_t besti = alo, bestj = blo, bestsize = 0;
-        // j2len_[j + 1]: length of the match ending at (i - 1, j); only the entries in
-        // `touched_` are non-zero, and every call leaves the tables all zero.
-        for (std::int64_t i = alo; i < ahi; ++i) {
-            new_touched_.clear();
-            if (const std::vector<std::int64_t> *indices = find(a_[i])) {
-                auto it = std::lower_bound(indices->begin(), indices->end(), blo);
-                for (; it != indices->end() && *it < bhi; ++it) {
-                    std::int64_t j = *it;
-                    std::int64_t k = j2len_[j] + 1;  // the match ending at (i - 1, j - 1), extended
-                    new_j2len_[j + 1] = k;
-                    new_touched_.push_back(j + 1);
-                    if (k > bestsize) besti = i - k + 1, bestj = j - k + 1, bestsize = k;
-                }
-            }
-            for (std::int64_t t : touched_) j2len_[t] = 0;
-            std::swap(j2len_, new_j2len_);
-            std::swap(touched_, new_touched_);
+        // cells_[j + 1] = {row, k}: the match ending at (row's i, j) has length k.
+        // Rows are numbered across calls, so an entry of any other row than the
+        // previous one reads as no match, and the table is never cleared. A row
+        // walks j downwards, so that it reads the previous row's entry at j
+        // before it writes its own at j + 1; the row's longest match with the
+        // smallest j is the one difflib's upward walk keeps.
+        if (next_row_ > UINT32_MAX - static_cast<std::uint64_t>(ahi - alo) - 4) {
+            std::fill(cells_.begin(), cells_.end(), Cell{0, 0});
+            next_row_ = 1;
         }
-        for (std::int64_t t : touched_) j2len_[t] = 0;
-        touched_.clear();
+        std::uint32_t previous = static_cast<std::uint32_t>(++next_row_);  // a row no entry has
+        for (std::int64_t i = alo; i < ahi; ++i) {
+            std::uint32_t row = static_cast<std::uint32_t>(++next_row_);
+            const std::vector<std::int64_t> *indices = find(a_[i]);
+            if (indices && !indices->empty()) {
+                auto first = std::lower_bound(indices->begin(), indices->end(), blo);
+                auto it = std::lower_bound(first, indices->end(), bhi);
+                std::uint32_t row_best = 0;
+                std::int64_t row_j = 0;
+                while (it != first) {
+                    std::int64_t j = *--it;
+                    const Cell &before = cells_[j];
+                    std::uint32_t k = (before.row == previous ? before.length : 0) + 1;
+                    cells_[j + 1] = Cell{row, k};
+                    if (k >= row_best) row_best = k, row_j = j;
+                }
+                if (row_best > bestsize) besti = i - row_best + 1, bestj = row_j - row_best + 1, bestsize = row_best;
+            }
+            previous = row;
+        }
 
         while (besti > alo && bestj > blo && !is_b_junk(b_[bestj - 1]) && a_[besti - 1] == b_[bestj - 1])
             --besti, --bestj, ++bestsize;
@@ -119,16 +135,131 @@ class Matcher {
         return {besti, bestj, bestsize};
     }
 
+   private:
     const std::u32string &a_;
     const std::u32string &b_;
     std::array<std::vector<std::int64_t>, 128> ascii_;
     std::unordered_map<char32_t, std::vector<std::int64_t>> other_;
     std::optional<char32_t> junk_;
-    std::vector<std::int64_t> j2len_, new_j2len_;
-    std::vector<std::int64_t> touched_, new_touched_;
+    struct Cell {
+        std::uint32_t row, length;
+    };
+    std::vector<Cell> cells_;
+    std::uint64_t next_row_ = 0;
+};
+
+// The blocks of `matching_blocks` found on the way to one position. Each range
+// the search splits lies between two found blocks (its bounds), or the ends of
+// the texts; a block is kept with the range it was found in, so that its
+// neighbours in the sorted list can be found: the last block of the range to its
+// left, else the left bound when the two touch (and the same to the right).
+class PathSearch {
+   public:
+    explicit PathSearch(Matcher &matcher) : matcher_(matcher) {}
+
+    std::optional<Opcode> opcode_at(std::int64_t m) {
+        std::int64_t la = matcher_.size_a(), lb = matcher_.size_b();
+        if (m <= 0 || m > la) return std::nullopt;
+        Range r{0, la, 0, lb, -1, -1};
+        while (true) {
+            Match x = matcher_.find_longest_match(r.alo, r.ahi, r.blo, r.bhi);
+            if (!x.size) return gap(r.alo, r.ahi, r.blo, r.bhi);
+            int found = keep(x, r);
+            if (x.a < m && m <= x.a + x.size) return equal_run(found);
+            if (m <= x.a) {
+                if (!(r.alo < x.a && r.blo < x.b)) return gap(r.alo, x.a, r.blo, x.b);
+                r = Range{r.alo, x.a, r.blo, x.b, r.left, found};
+            } else {
+                if (!(x.a + x.size < r.ahi && x.b + x.size < r.bhi)) return gap(x.a + x.size, r.ahi, x.b + x.size, r.bhi);
+                r = Range{x.a + x.size, r.ahi, x.b + x.size, r.bhi, found, r.right};
+            }
+        }
+    }
+
+   private:
+    struct Range {
+        std::int64_t alo, ahi, blo, bhi;
+        int left, right;  // the found blocks that bound it, or -1
+    };
+    struct Found {
+        Match x;
+        Range in;
+    };
+
+    int keep(const Match &x, const Range &r) {
+        found_.push_back({x, r});
+        return static_cast<int>(found_.size()) - 1;
+    }
+
+    static Opcode gap(std::int64_t i1, std::int64_t i2, std::int64_t j1, std::int64_t j2) {
+        Opcode::Tag tag = i1 < i2 && j1 < j2 ? Opcode::kReplace : i1 < i2 ? Opcode::kDelete : Opcode::kInsert;
+        return {tag, i1, i2, j1, j2};
+    }
+
+    // The first (or last) block in sorted order found in a range, or -1.
+    int edge_block(const Range &r, bool last) {
+        Match x = matcher_.find_longest_match(r.alo, r.ahi, r.blo, r.bhi);
+        if (!x.size) return -1;
+        int found = keep(x, r);
+        if (last) {
+            if (x.a + x.size < r.ahi && x.b + x.size < r.bhi) {
+                int more = edge_block(Range{x.a + x.size, r.ahi, x.b + x.size, r.bhi, found, r.right}, true);
+                if (more >= 0) return more;
+            }
+        } else if (r.alo < x.a && r.blo < x.b) {
+            int more = edge_block(Range{r.alo, x.a, r.blo, x.b, r.left, found}, false);
+            if (more >= 0) return more;
+        }
+        return found;
+    }
+
+    // The block just before (or after) a found block in sorted order when the two
+    // touch in both texts (so that the block list merges them), or -1.
+    int touching(int index, bool before) {
+        Match x = found_[index].x;
+        Range r = found_[index].in;
+        // A block that touches this one ends (or starts) with an element equal in both.
+        if (before) {
+            if (r.alo < x.a && r.blo < x.b) {
+                if (!matcher_.same_at(x.a - 1, x.b - 1)) return -1;
+                int last = edge_block(Range{r.alo, x.a, r.blo, x.b, r.left, index}, true);
+                if (last < 0) return -1;
+                const Match &l = found_[last].x;
+                return l.a + l.size == x.a && l.b + l.size == x.b ? last : -1;
+            }
+            return r.alo == x.a && r.blo == x.b ? r.left : -1;
+        }
+        std::int64_t ea = x.a + x.size, eb = x.b + x.size;
+        if (ea < r.ahi && eb < r.bhi) {
+            if (!matcher_.same_at(ea, eb)) return -1;
+            int first = edge_block(Range{ea, r.ahi, eb, r.bhi, index, r.right}, false);
+            if (first < 0) return -1;
+            const Match &f = found_[first].x;
+            return f.a == ea && f.b == eb ? first : -1;
+        }
+        return ea == r.ahi && eb == r.bhi ? r.right : -1;
+    }
+
+    // The equal opcode of the run of touching blocks that holds a found block.
+    Opcode equal_run(int index) {
+        int first = index, last = index;
+        for (int k = touching(first, true); k >= 0; k = touching(first, true)) first = k;
+        for (int k = touching(last, false); k >= 0; k = touching(last, false)) last = k;
+        const Match &f = found_[first].x, &l = found_[last].x;
+        return {Opcode::kEqual, f.a, l.a + l.size, f.b, l.b + l.size};
+    }
+
+    Matcher &matcher_;
+    std::vector<Found> found_;
 };
 
 }  // namespace
+
+std::optional<Opcode> opcode_at(const std::u32string &a, const std::u32string &b, std::optional<char32_t> junk,
+                                std::int64_t m, bool autojunk) {
+    Matcher matcher(a, b, junk, autojunk);
+    return PathSearch(matcher).opcode_at(m);
+}
 
 std::vector<Match> matching_blocks(const std::u32string &a, const std::u32string &b, std::optional<char32_t> junk,
                                    bool autojunk) {

@@ -26,4 +26,11 @@ std::vector<Match> matching_blocks(const std::u32string &a, const std::u32string
 std::vector<Opcode> opcodes(const std::u32string &a, const std::u32string &b, std::optional<char32_t> junk,
                             bool autojunk = true);
 
+// The one opcode of `opcodes(a, b, junk, autojunk)` whose range of a, i1 < m <= i2,
+// holds position `m`, or none when 0 < m <= a.size() does not hold. It searches
+// only the part of the match tree that leads to `m` (and, for an equal run, to
+// the blocks adjacent to it): a small part of the whole work on long texts.
+std::optional<Opcode> opcode_at(const std::u32string &a, const std::u32string &b, std::optional<char32_t> junk,
+                                std::int64_t m, bool autojunk = true);
+
 }  // namespace trellic::source

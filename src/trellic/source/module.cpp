@@ -6,10 +6,12 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/diagnostics/disk_cache.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/interop/interop.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/source/kinds.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
@@ -37,9 +39,10 @@ SourceFile read_source_file(py::handle path) {
         out.mtime = py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_mtime").cast<double>();
         out.data = file.attr("read")();
     }
-    py::object readline = py::module_::import("io").attr("BytesIO")(out.data).attr("readline");
-    py::object encoding = py::module_::import("tokenize").attr("detect_encoding")(readline)[py::int_(0)];
-    std::string text = out.data.attr("decode")(encoding).cast<std::string>();
+    // Bytes the encoding can't decode are the user's error, like a syntax error:
+    // an import gives the importer the SyntaxError, a save is rolled back.
+    std::string text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
     std::string normal;
     normal.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -204,7 +207,7 @@ namespace {
 // always such a miss), and it is not read and unpickled. Another process may have
 // stored a matching entry meanwhile: that is only a hit missed.
 std::unordered_map<std::string, std::string> &known_digests() {
-    static std::unordered_map<std::string, std::string> &digests = immortal<std::unordered_map<std::string, std::string>>();
+    static auto &digests = immortal<std::unordered_map<std::string, std::string>>();
     return digests;
 }
 
@@ -239,6 +242,7 @@ void SourceModule::parse_source() {
         register_key();
         key->set_file_lines(info->file_lines);
         processed = true;
+        tree_built = true;
         return;
     }
     {
@@ -285,6 +289,7 @@ void SourceModule::build_children() {
         key->sort_children();
         store();
     }
+    tree_built = true;
 }
 
 void SourceModule::attach_to_package() {

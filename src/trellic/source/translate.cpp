@@ -25,7 +25,6 @@ long translate_line(const BlockInfo &old_info, const BlockInfo &new_info, long o
     std::u32string old_body = to_u32(old_info.body_source());
     std::u32string new_body = to_u32(new_info.body_source());
     long old_start = old_info.start(), new_start = new_info.start();
-    std::vector<Opcode> ops = opcodes(old_body, new_body, U'\n', true);
 
     std::u32string old_text = old_body + U'\n', new_text = new_body + U'\n';
     std::vector<std::int64_t> old_newlines = newline_prefix(old_text), new_newlines = newline_prefix(new_text);
@@ -43,25 +42,28 @@ long translate_line(const BlockInfo &old_info, const BlockInfo &new_info, long o
         offset = nl == std::u32string::npos ? static_cast<std::int64_t>(old_text.size()) : static_cast<std::int64_t>(nl) + 1;
     }
 
-    // An opcode claims the old lines whose span midpoint m has i1 < m <= i2.
-    std::optional<double> midpoint;
+    // The opcode of the character diff that claims the line: the one whose old
+    // range i1 < m <= i2 holds the midpoint m of the line's span. The opcodes
+    // before it cover the new body up to its j1, so they count the new lines up
+    // to there; the new lines of the claiming opcode are added by its kind. No
+    // opcode claims a line without a span or beyond the body: all new lines count.
+    std::optional<Opcode> claim;
     for (const LineSpan &s : old_info.spans())
         if (s.line == old_line) {
-            midpoint = std::floor((static_cast<double>(s.end) + static_cast<double>(s.start)) / 2.0);
+            double midpoint = std::floor((static_cast<double>(s.end) + static_cast<double>(s.start)) / 2.0);
+            claim = opcode_at(old_body, new_body, U'\n', static_cast<std::int64_t>(midpoint));
             break;
         }
 
     long counter = old_start;
-    for (const Opcode &op : ops) {
-        bool claims = midpoint && static_cast<double>(op.i1) < *midpoint && *midpoint <= static_cast<double>(op.i2);
-        if (claims) {
-            if (op.tag == Opcode::kEqual)
-                counter += newlines(old_newlines, op.i1, offset);
-            else if (op.tag == Opcode::kReplace)
-                counter += newlines(new_newlines, op.j1, op.j2);
-            break;
-        }
-        if (op.tag != Opcode::kDelete) counter += newlines(new_newlines, op.j1, op.j2);
+    if (!claim) {
+        counter += newlines(new_newlines, 0, static_cast<std::int64_t>(new_body.size()));
+    } else {
+        counter += newlines(new_newlines, 0, claim->j1);
+        if (claim->tag == Opcode::kEqual)
+            counter += newlines(old_newlines, claim->i1, offset);
+        else if (claim->tag == Opcode::kReplace)
+            counter += newlines(new_newlines, claim->j1, claim->j2);
     }
     return counter + (new_start - old_start);
 }

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -199,9 +200,37 @@ py::object compile_untraced(py::handle source, py::handle filename, py::handle m
     return builtin("compile")(source, filename, mode, py::arg("dont_inherit") = true);
 }
 
+void let_other_threads_run(bool now) {
+    using Clock = std::chrono::steady_clock;
+    static thread_local Clock::time_point last = Clock::now();
+    Clock::time_point at = Clock::now();
+    if (!now && at - last < std::chrono::milliseconds(5)) return;
+    {
+        py::gil_scoped_release released;
+    }
+    last = Clock::now();
+}
+
 void collect_young() {
     if (!PyGC_IsEnabled()) return;  // the program turned collections off: so be it
-    py::module_::import("gc").attr("collect")(0);
+    // The trees a reload lets go of were made by the reload before and have moved
+    // on to an older generation, and a program in a steady loop may never start
+    // the automatic collections that reach them. So an older generation is
+    // collected here too once as many younger collections have passed as the
+    // collector's own thresholds allow (the second every tenth save, the oldest
+    // every hundredth with the default thresholds).
+    py::module_ gc = py::module_::import("gc");
+    py::tuple counts = gc.attr("get_count")();
+    py::tuple thresholds = gc.attr("get_threshold")();
+    int generation = 0;
+    for (int older = 2; older >= 1; --older) {
+        long limit = thresholds[older].cast<long>();
+        if (limit > 0 && counts[older].cast<long>() > limit) {
+            generation = older;
+            break;
+        }
+    }
+    gc.attr("collect")(generation);
 }
 
 TRELLIC_SUBMODULE("utils.code", m) {

@@ -41,9 +41,18 @@ private:
     bool was_enabled_;
 };
 
+// Lets the program's threads that wait for the interpreter run, when this thread
+// has kept it for a few milliseconds since it last did (or always, with
+// `now`). The tool's C++ work on a large file runs for long stretches without
+// the interpreter's own switching, which happens only between bytecodes; a
+// waiting thread that asked for its turn gets it before this one goes on.
+// Call it only where no C++ iteration over Python objects is in progress.
+void let_other_threads_run(bool now = false);
+
 // Collects the youngest generation: after a paused scope it holds everything the
 // scope made, so the cycles the scope let go of are freed without a pass over
-// the older objects.
+// the older objects; an older generation too when the collector's thresholds
+// say its turn has come.
 void collect_young();
 
 }  // namespace trellic::utils
