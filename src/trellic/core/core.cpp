@@ -29,7 +29,6 @@ constexpr int kFullReloadCode = 3;
 
 py::object utils() { return mod("utils.utils"); }
 py::module_ sys() { return py::module_::import("sys"); }
-py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }
 
 py::object guard_all_errors(bool critical) { return errors().attr("guard_all_errors")(py::arg("critical") = critical); }
 

@@ -22,6 +22,9 @@ inline bool truthy(py::handle value) {
 // `format(value, "")`, the text an f-string gives (a str is itself).
 std::string text_of(py::handle value);
 
+// `pathlib.Path(value)`.
+inline py::object Path(py::handle value) { return py::module_::import("pathlib").attr("Path")(value); }
+
 // `a == b` through rich comparison; an error of `__eq__` propagates.
 inline bool equal(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
