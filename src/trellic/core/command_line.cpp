@@ -180,7 +180,7 @@ TRELLIC_SUBMODULE("core.command_line", m) {
              [](py::object self) {
                  mod("utils.utils").attr("SignalHandlers").attr("install")();
                  py::module_::import("sys").attr("argv") = self.attr("target").attr("argv");
-                 if (PyObject_IsTrue(build_settings().attr("test_type").ptr()) == 1)
+                 if (truthy(build_settings().attr("test_type")))
                      mod("diagnostics.dev_hooks").attr("dev_hooks").attr("start")();
                  py::object Core = mod("core.core").attr("Core");
                  py::object root = py::module_::import("pathlib").attr("Path")(".").attr("absolute")();

@@ -28,7 +28,7 @@ py::object apply_patches(py::object self, py::object path) {
     py::list pending = self.attr("pending_modules");
     while (pending.size() > 0) {
         py::object module = pending.attr("pop")(0);
-        if (PyObject_IsTrue(module.attr("is_updated_in")(self.attr("journal")).ptr()) == 1) continue;
+        if (truthy(module.attr("is_updated_in")(self.attr("journal")))) continue;
         self.attr("apply")(module.attr("path"));
     }
     return self.attr("journal");
