@@ -19,6 +19,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
@@ -31,8 +32,8 @@ namespace trellic::objects {
 namespace {
 
 ClassTable &class_kinds() {
-    static ClassTable *kinds = new ClassTable("objects.class_members");  // lives as long as the process
-    return *kinds;
+    static ClassTable &kinds = immortal<ClassTable>("objects.class_members");
+    return kinds;
 }
 
 bool texts_equal(py::handle a, py::handle b) {
@@ -215,7 +216,7 @@ void refuse_class_change(py::object self, const char *reason) {
 }
 
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
-    if (!is_class_node(new_)) raise_assertion();
+    if (!is_class_node(new_)) return kind_change_actions(self, new_);
     if (!mro_names(self.attr("py_obj")).equal(mro_names(new_.attr("py_obj")))) refuse_class_change(self, "Changed base class");
     // A named tuple's fields and their defaults are built into its constructor
     // and its instances: they cannot change in the running class.
@@ -223,7 +224,9 @@ py::list compare(const ClassRef &cls, py::object self, py::object new_) {
         refuse_class_change(self, "Changed fields of named tuple");
     // Nor can the slots of a class, which lay out its instances.
     if (!same_slots(self.attr("py_obj"), new_.attr("py_obj"))) refuse_class_change(self, "Changed slots of class");
-    return super_attr(cls, self, "compare")(new_);
+    py::list out = super_attr(cls, self, "compare")(new_);
+    refuse_unapplied_members(self, new_, out);
+    return out;
 }
 
 py::list add_actions(py::object self, py::object parent) {

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -88,8 +89,8 @@ struct Ast {
 };
 
 const Ast &ast_classes() {
-    static Ast *classes = new Ast();  // lives as long as the process
-    return *classes;
+    static Ast &classes = immortal<Ast>();
+    return classes;
 }
 
 // One module or class body: per name bound by a statement, the texts of its
@@ -309,17 +310,6 @@ Body scan_body(py::handle statements) {
     return body;
 }
 
-// The parsed trees of the last two texts (a reload's running and new text):
-// one reload asks about many values of one module.
-py::object parsed(py::handle text) {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    if (cache->contains(text)) return (*cache)[text];
-    py::object tree = py::module_::import("ast").attr("parse")(text);
-    if (py::len(*cache) >= 2) cache->clear();
-    (*cache)[text] = tree;
-    return tree;
-}
-
 // What the two texts of a module say about the values of one body (the
 // module's, for an empty `qualname`, or a class's), or None when the class is
 // not found in both.
@@ -365,6 +355,19 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
     return result;
 }
 
+}  // namespace
+
+// The parsed trees of the last two texts (a reload's running and new text):
+// one reload asks about many values of one module.
+py::object parsed(py::handle text) {
+    static py::dict *cache = new py::dict();  // lives as long as the process
+    if (cache->contains(text)) return (*cache)[text];
+    py::object tree = py::module_::import("ast").attr("parse")(text);
+    if (py::len(*cache) >= 2) cache->clear();
+    (*cache)[text] = tree;
+    return tree;
+}
+
 // The module's text, one str object per version of its lines: every value of
 // the module asks for it, and joining the file again for each (and hashing and
 // comparing the copies in the caches) cost the square of the file's size.
@@ -391,6 +394,8 @@ py::object module_text(py::handle node) {
     }
     return text;
 }
+
+namespace {
 
 // The qualified name of the body that holds the node's name: "" for the
 // module's, the class's for a class attribute; null for anything else (an
