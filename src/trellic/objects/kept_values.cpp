@@ -83,7 +83,7 @@ struct Ast {
         With = py::make_tuple(ast.attr("With"), ast.attr("AsyncWith"));
         py::list tries;
         tries.append(ast.attr("Try"));
-        if (py::hasattr(ast, "TryStar")) tries.append(ast.attr("TryStar"));
+        if (has_attr(ast, "TryStar")) tries.append(ast.attr("TryStar"));
         Try = py::tuple(tries);
     }
 };
@@ -219,8 +219,8 @@ std::vector<py::object> blocks_of(py::handle statement) {
     if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While) || py::isinstance(statement, a.For) ||
         py::isinstance(statement, a.With) || py::isinstance(statement, a.Try)) {
         for (const char *field : {"body", "orelse", "finalbody"})
-            if (py::hasattr(statement, field)) out.push_back(statement.attr(field));
-        if (py::hasattr(statement, "handlers"))
+            if (has_attr(statement, field)) out.push_back(statement.attr(field));
+        if (has_attr(statement, "handlers"))
             for (py::handle handler : statement.attr("handlers")) out.push_back(handler.attr("body"));
     }
     return out;
