@@ -451,16 +451,54 @@ def test_refused_changes(live, edits, error):
     assert caught.value.data == error and list(caught.value.data)[0] == "reason"
 
 
-@pytest.mark.parametrize("old, new", [
-    ("    @property\n    def p(self):\n        return self.__dict__.get(\"_p\", 1)\n\n" + DELETER,
-     "    def p(self):\n        return 1\n"),                                # a property became a method
-    ("@dataclasses.dataclass\nclass D:", "\nclass D:"),                   # no longer a dataclass
-    ("    class Inner:\n        x = 1\n", "    Inner = 3\n"),            # a class became a value
+FIELD_TABLE = """
+class FieldsMeta(type):
+    def __new__(mcls, name, bases, namespace):
+        fields = {k: namespace.pop(k) for k in list(namespace.get("__annotations__", {})) if k in namespace}
+        cls = super().__new__(mcls, name, bases, namespace)
+        cls.__fields__ = fields
+        return cls
+
+class Model(metaclass=FieldsMeta):
+    age: int = 0
+    plain = 1
+
+    def show(self):
+        return self.__fields__["age"]
+"""
+
+
+@pytest.mark.parametrize("edit_, result", [
+    (("age: int = 0", "age: int = 7"), {"reason": "Changed definition that can't be applied",
+                                         "definition": "app.Model.age"}),
+    (("plain = 1", "plain = 2"), ["Update Variable: app.Model.plain"]),
+    (("return self", "return  self"), ["Update Method: app.Model.show"]),
+    (("age: int = 0", "age: int = (0)"), []),  # the same statement
 ])
-def test_a_member_that_changes_kind_fails_the_comparison(live, old, new):
+def test_a_member_that_the_class_keeps_elsewhere(live, edit_, result):
+    # The metaclass takes annotated fields out of the namespace: the tree has no
+    # node for them, so a change of one would apply nothing.
+    node = live.load(FIELD_TABLE)
+    if isinstance(result, dict):
+        with pytest.raises(InternalError) as caught:
+            live.reload(node, FIELD_TABLE.replace(*edit_))
+        assert caught.value.data == result
+    else:
+        assert described(live.reload(node, FIELD_TABLE.replace(*edit_))) == result
+
+
+@pytest.mark.parametrize("old, new, value, kinds", [
+    ("    @property\n    def p(self):\n        return self.__dict__.get(\"_p\", 1)\n\n" + DELETER,
+     "    def p(self):\n        return 1\n", "app.A.p", ("property", "function")),     # a property became a method
+    ("@dataclasses.dataclass\nclass D:", "\nclass D:", "app.D", ("DataClass", "Class")),  # no longer a dataclass
+    ("    class Inner:\n        x = 1\n", "    Inner = 3\n", "app.A.Inner", ("type", "int")),  # a class became a value
+])
+def test_a_member_that_changes_kind_is_refused_by_name(live, old, new, value, kinds):
     node = live.load(BASE)
-    with pytest.raises(AssertionError):
+    with pytest.raises(InternalError) as caught:
         live.reload(node, edit(BASE, (old, new)))
+    assert caught.value.data == {"reason": "Changed kind of value", "value": value,
+                                 "old_kind": kinds[0], "new_kind": kinds[1]}
 
 
 def test_bases_compare_by_name(live):

@@ -64,6 +64,11 @@ def test_the_directory_finders_hook_is_wrapped_once(project):
                        ih.hooks_installed])
         show("entries", {entry: managed[0](entry)._loaders[0] == (".py", ih.ManagedSourceLoader)
                          for entry in ("plain", "x/site-packages/y", "x/python3/y", "Site-Packages", "Python3")})
+        # The interpreter's own directories, as sysconfig and site name them, and those below them.
+        import os, site, sysconfig
+        own = [sysconfig.get_paths()["stdlib"], os.path.join(sysconfig.get_paths()["stdlib"], "json"),
+               *[d for d in site.getsitepackages() if os.path.isdir(d)]]
+        show("interpreter", [managed[0](entry)._loaders[0] == (".py", ih.ManagedSourceLoader) for entry in own])
         try:
             managed[0]("no/such/dir")
         except ImportError as error:
@@ -73,8 +78,10 @@ def test_the_directory_finders_hook_is_wrapped_once(project):
     """)
     facts = shown(result)
     assert facts["hooks"] == [1, True, True, True, True, True]
-    assert facts["entries"] == {"plain": True, "x/site-packages/y": False, "x/python3/y": False,
+    # A project's directory is the project's, whatever words its path holds.
+    assert facts["entries"] == {"plain": True, "x/site-packages/y": True, "x/python3/y": True,
                                 "Site-Packages": True, "Python3": True}
+    assert facts["interpreter"] and not any(facts["interpreter"])
     assert facts["not a directory"] == "ImportError"
     assert facts["cached"] == []
 

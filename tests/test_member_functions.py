@@ -483,7 +483,9 @@ def test_functions_that_arrive_with_their_aliases(live, old, new):
     assert {k: v for k, v in vars(app).items()} == before
 
 
-def test_decorated_object_without_its_function_fails_the_tree(live):
+def test_decorated_object_without_its_function_is_kept_opaque(live):
+    # Its node can't be built; the rest of the module is, and only a change of
+    # its own statement is refused.
     text = '''
     class Keeper:
         def __init__(self, f):
@@ -492,9 +494,18 @@ def test_decorated_object_without_its_function_fails_the_tree(live):
     @Keeper
     def compute():
         return 1
+
+    def after():
+        return 1
     '''
-    with pytest.raises(RuntimeError, match="^Could not extract function from DecoratedFunctionObject$"):
-        live.load(text)
+    node = live.load(text)
+    assert type(node["compute"]).__name__ == "Opaque" and node["compute"].py_obj is node.py_obj.compute
+    assert described(live.reload(node, text)) == []
+    after_edited = text.replace("def after():\n        return 1", "def after():\n        return 2")
+    assert described(live.reload(node, after_edited)) == ["Update Function: app.after"]
+    with pytest.raises(InternalError) as caught:
+        live.reload(node, text.replace("def compute():\n        return 1", "def compute():\n        return 2"))
+    assert caught.value.data == {"reason": "Changed definition that can't be applied", "definition": "app.compute"}
 
 
 @pytest.mark.parametrize("name, record", [

@@ -225,6 +225,11 @@ def snapshot(module):
     ("import json as fmt", "# no import", "fmt", [], lambda app, kept: app.fmt is json),   # nothing removed
     ('["f"]', '["f", "h"]', "__all__", ["Update All: app.__all__"], lambda app, kept: app.__all__ == ["f", "h"]),
     ('["f"]', '("f",)', "__all__", ["Update All: app.__all__"], lambda app, kept: app.__all__ == ("f",)),
+    # A name saved with another kind of value is rebound to it.
+    ('D = {"a"', 'D = 5\nZ = {"a"', "D", ["Update Dictionary: app.D"], lambda app, kept: app.D == 5),
+    ("[1, 2]", "(1, 2)", "ITEMS", ["Update List: app.ITEMS"], lambda app, kept: app.ITEMS == (1, 2)),
+    ("PAIR = (1, 2)", "PAIR = None", "PAIR", ["Update Tuple: app.PAIR"], lambda app, kept: app.PAIR is None),
+    ("import json as fmt", "fmt = 'json'", "fmt", ["Update Import: app.fmt"], lambda app, kept: app.fmt == "json"),
 ])
 def test_execute_and_revert(live, old, new, member, actions, check):
     node = live.load(PROGRAM)
@@ -252,22 +257,6 @@ def test_unchanged_values_give_nothing(live):
     # A class, and lists holding a class's instances or functions, are values
     # whose new version never equals the running one.
     assert quiet <= {"Point", "PTS", "FS", "FPAIR"}
-
-
-@pytest.mark.parametrize("old, new", [
-    ('D = {"a"', 'D = 5\nZ = {"a"'),   # a dictionary that became a number
-    ("D = {", "D = [{"),                # ... or a list
-    ("[1, 2]", "(1, 2)"),               # a list that became a tuple
-    ("PAIR = (1, 2)", "PAIR = 3"),
-    ("import json as fmt", "fmt = 'json'"),
-])
-def test_a_member_that_changes_kind_fails(live, old, new):
-    node = live.load(PROGRAM)
-    text = PROGRAM.replace(old, new, 1)
-    if new.startswith("D = [{"):
-        text = text.replace('lambda: 1}', 'lambda: 1}]')
-    with pytest.raises(AssertionError):
-        live.reload(node, text)
 
 
 def test_aliases_take_the_running_objects(live):

@@ -39,19 +39,22 @@ def test_children_are_the_kept_members_in_source_order(world):
     node.py_obj.late_b, node.py_obj.late_a = "b", "a"  # unknown to the source: first, alphabetically
     node.py_obj.itself = node.py_obj  # the module itself is never its own child
     node.build_children()
-    assert list(node.children) == ["late_a", "late_b", "os", "zeta", "alpha", "__all__", "_private"]
+    # `open` is the module's own function, a member although a builtin has its name.
+    assert list(node.children) == ["late_a", "late_b", "os", "zeta", "alpha", "__all__", "_private", "open"]
     assert node.processed is True
     assert all(child.module is node and child.parent is node for child in node.children.values())
 
 
-@pytest.mark.parametrize("sym, left_out", [
-    ("__doc__", True), ("__file__", True), ("__builtins__", True), ("__", True), ("__all__", False),
-    ("_pydev_marker", True), ("_pydevd_x", True), ("open", True), ("print", True), ("main_only", True),
-    ("alpha", False), ("_private", False), ("__all_", False),
+@pytest.mark.parametrize("sym, value, left_out", [
+    ("__doc__", None, True), ("__file__", None, True), ("__builtins__", None, True), ("__", None, True),
+    ("__all__", None, False), ("_pydev_marker", None, True), ("_pydevd_x", None, True), ("main_only", None, True),
+    ("alpha", None, False), ("_private", None, False), ("__all_", None, False),
+    # A builtin the module holds is left out; the module's own value under a builtin's name is not.
+    ("open", builtins.open, True), ("print", builtins.print, True), ("open", None, False), ("hash", len, False),
 ])
-def test_member_filter(world, sym, left_out):
+def test_member_filter(world, sym, value, left_out):
     node = world.load("app", MEMBERS)
-    assert node.include_member(sym, None) is left_out
+    assert node.include_member(sym, value) is left_out
 
 
 class Exploding(base.Object):

@@ -253,3 +253,28 @@ def test_a_reload_stores_the_new_text_for_the_next_run(project):
     helper_entry = hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"
     unchanged = {p.parent.name for p, stamp in entries.items() if p.name == helper_entry and p.stat().st_mtime_ns == stamp}
     assert unchanged == {p.parent.name for p in entries if p.name == helper_entry} == {"bytecode", "sources"}
+
+
+@pytest.mark.parametrize("disabled", [False, True])
+def test_a_reload_leaves_the_programs_collector_as_it_was(project, disabled):
+    # Collections are paused while a file reloads (the program may see that
+    # while the reload ends); the program's own choice, collector on or turned
+    # off by the program, is what it has once the reload is over.
+    project.write("helper.py", "def value():\n    return 1\n")
+    project.write("app.py", f"""\
+        import gc, time, helper
+        if {disabled}:
+            gc.disable()
+        print('started', flush=True)
+        while True:
+            print('value', helper.value(), gc.isenabled(), flush=True)
+            time.sleep(0.05)
+        """)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    child.expect(f"^value 1 {not disabled}$")
+    (project.root / "helper.py").write_text("def value():\n    return 2\n")
+    child.expect(f"^value 2 {not disabled}$", start=0)
+    for _ in range(5):
+        child.expect("^value 2 ")
+    assert child.stdout.splitlines()[-5:] == [f"value 2 {not disabled}"] * 5

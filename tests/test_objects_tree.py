@@ -10,6 +10,7 @@ import types
 import pytest
 
 from kavesto.trellic import app_constants
+from kavesto.trellic.diagnostics import errors
 from kavesto.trellic.objects import base, manager, module_members, modules
 from objects_testing import (Dict, Klass, ModuleNode, Plugins, Symbol, TEST_KINDS, Value, record, source,  # noqa: F401
                              tree, logged)
@@ -258,10 +259,13 @@ def test_compare_replaces_a_name_moved_between_modules(tree):
 
 def test_compare_failures(tree, logged):
     old = tree.module("app", symbol=source("t"), t={"k": 1})
-    with pytest.raises(AssertionError):
+    # A container compared with another kind of node is a change of kind the user made, refused by name.
+    with pytest.raises(errors.InternalError) as caught:
         old.compare(Value(module=old, py_obj=1, sym="app", parent=None))
+    assert caught.value.data == {"reason": "Changed kind of value", "value": "app", "old_kind": "module",
+                                 "new_kind": "int"}
     assert not logged.records
-    with pytest.raises(AssertionError):
+    with pytest.raises(errors.InternalError):
         old.compare(tree.module("app", symbol=source("t"), t=1))  # a container compared with a plain value
 
 

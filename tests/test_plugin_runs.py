@@ -190,15 +190,17 @@ SERIES = pd.Series([1.5, 2.5])
 PANDAS_MAIN = """
 import time
 import data
-held = data.FRAME
-print("started", flush=True)
-last = None
-while True:
-    state = (data.FRAME is held, data.FRAME["a"].tolist(), data.SERIES.tolist())
-    if state != last:
-        print("STATE", state, flush=True)
-        last = state
-    time.sleep(0.02)
+
+if __name__ == "__main__":
+    held = data.FRAME
+    print("started", flush=True)
+    last = None
+    while True:
+        state = (data.FRAME is held, data.FRAME["a"].tolist(), data.SERIES.tolist())
+        if state != last:
+            print("STATE", state, flush=True)
+            last = state
+        time.sleep(0.02)
 """
 
 

@@ -107,7 +107,12 @@ DESYNC_CAUSES = [
     (["a.py", "sub/b.py"], {"reason": "File Moved"}, "a.py was moved to sub/b.py"),
     (["m.py"], {"reason": "Changed value of data-type enum member", "member": "m.Code.OK"},
      "the value of the enum member m.Code.OK changed in m.py (its class has a data type)"),
-    # a reason without a sentence of its own is shown as it is, with its object
+    # a sentence takes the data's other texts by their keys
+    (["m.py"], {"reason": "Changed kind of value", "value": "m.CONFIG", "old_kind": "dict", "new_kind": "NoneType"},
+     "m.CONFIG changed its kind (dict to NoneType) in m.py"),
+    (["m.py"], {"reason": "Changed definition that can't be applied", "definition": "m.User.age"},
+     "the change of m.User.age in m.py has nothing the running program can take in place"),
+    # a reason whose sentence needs a text the data lacks is shown as it is, with its object
     (["m.py"], {"reason": "Changed kind of value", "value": "m.CONFIG"}, "Changed kind of value: m.CONFIG in m.py"),
     (["m.py"], {"reason": "Function deleted"}, "Function deleted in m.py"),
     (["m.py"], {}, "the change of m.py cannot be applied in place"),

@@ -436,8 +436,10 @@ def test_merged_events_reach_the_callbacks(proj, make_watcher, log, cls, is_sour
 
 def test_moved_events_reach_on_file_moved(proj, make_watcher):
     watcher = make_watcher()
-    watcher.on_merged_event(ev.FileMovedEvent("a.py", "b.py"), False)
-    assert watcher.recorder.calls == [("on_file_event", Path("a.py")), ("on_file_moved", Path("a.py"), Path("b.py"))]
+    watcher.on_merged_event(ev.FileMovedEvent("a.py", "sub/../b.py"), False)
+    # The core looks modules up by absolute, normalised paths.
+    assert watcher.recorder.calls == [("on_file_event", Path("a.py")),
+                                      ("on_file_moved", Path("a.py").absolute(), Path("b.py").absolute())]
 
 
 def test_burst_of_source_events_within_the_grace_period(proj, make_watcher, monkeypatch):

@@ -29,7 +29,6 @@ constexpr int kFullReloadCode = 3;
 
 py::object utils() { return mod("utils.utils"); }
 py::module_ sys() { return py::module_::import("sys"); }
-py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }
 
 py::object guard_all_errors(bool critical) { return errors().attr("guard_all_errors")(py::arg("critical") = critical); }
 
@@ -164,6 +163,7 @@ void reload_file(py::object self, py::object path) {
     py::object log = app_log(), anon = anonymizer();
     py::list journal;
     self.attr("journal") = journal;
+    self.attr("patcher").attr("clear")();
     py::object display = anon.attr("alias_path")(path);
     py::dict data;
     data["path"] = display;
@@ -219,6 +219,9 @@ void reload_file(py::object self, py::object path) {
     report["file"] = aliased_path;
     report["module"] = aliased_module;
     log.attr("info")(py::str("Hot reloaded file " + quoted(display)), report);
+    // A completed reload stays: a later desync (a file deleted or moved, two
+    // files saved at once) reverts only the actions of a reload that failed.
+    self.attr("patcher").attr("clear")();
     dev_hooks().attr("on_reload")();
 }
 
@@ -231,6 +234,7 @@ void rollback(py::object self, py::object path, py::object user_error) {
         config.attr("before_rollback")(path, published);
     });
     patcher.attr("revert_all")();
+    patcher.attr("clear")();  // undone once: a later desync must not revert it again
     user_hook([&] { config.attr("after_rollback")(path, published); });
     // The user's traceback is above; this names the save it undid.
     try {
@@ -322,7 +326,10 @@ void handle_desync(py::object self, py::object paths, py::object data) {
         self.attr("full_reload")(paths, data);
         return;
     }
+    // The actions of the reload that failed, if any: a completed reload left
+    // nothing to revert.
     self.attr("patcher").attr("revert_all")();
+    self.attr("patcher").attr("clear")();
     app_log().attr("message")(desync_message(self, paths, data, "DESYNC_TEXT"), py::arg("print_error") = true,
                               py::arg("data") = data);
 }
@@ -490,7 +497,8 @@ void shutdown(py::object self) {
     }
     state["_shutdown_thread"] = current;
     state["_shutdown_done"] = done;
-    try {
+    {
+        ScopeExit cleanup([&] { done.attr("set")(); });
         ToolScope tool;
         app_log().attr("info")("On exit");
         if (state.contains("watcher")) {
@@ -508,11 +516,7 @@ void shutdown(py::object self) {
             }
         }
         app_log().attr("flush")(py::arg("blocking") = true);
-    } catch (...) {
-        done.attr("set")();
-        throw;
     }
-    done.attr("set")();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // the user is shown a sentence naming both and the file.
 #include "trellic/core/explain.h"
 
-#include <cstring>
 #include <vector>
 
 #include "trellic/core/py_support.h"
@@ -38,9 +37,12 @@ const ReasonText kReasonTexts[] = {
     {"File Moved", "{paths} was moved to {other}"},
     {"File Deleted", "{paths} was deleted"},
     {"Unexepected error", "an internal error stopped the reload of {paths} (see above)"},
+    {"Changed kind of value", "{object} changed its kind ({old_kind} to {new_kind}) in {paths}"},
+    {"Changed definition that can't be applied",
+     "the change of {object} in {paths} has nothing the running program can take in place"},
 };
 
-const char *const kObjectKeys[] = {"function", "class", "member", "value", "name"};
+const char *const kObjectKeys[] = {"function", "class", "member", "value", "definition", "name"};
 
 std::string user_path(py::handle root, py::handle path) {
     py::object Path = py::module_::import("pathlib").attr("Path");
@@ -70,10 +72,23 @@ std::string cause_of(py::handle root, py::handle paths, py::handle data) {
                 break;
             }
     }
+    // A sentence whose every placeholder the data fills.
+    auto filled = [&](const std::string &text) {
+        for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+            std::string key = text.substr(at + 1, text.find('}', at) - at - 1);
+            if (key == "paths" || key == "other") continue;
+            if (key == "object") {
+                if (object.empty()) return false;
+                continue;
+            }
+            py::dict dict = py::isinstance<py::dict>(data) ? py::reinterpret_borrow<py::dict>(data) : py::dict();
+            if (!dict.contains(key.c_str()) || !PyUnicode_Check(py::object(dict[key.c_str()]).ptr())) return false;
+        }
+        return true;
+    };
     std::string sentence;
     for (const ReasonText &known : kReasonTexts)
-        if (reason == known.reason && (object.size() || !std::strstr(known.sentence, "{object}")))
-            sentence = known.sentence;
+        if (reason == known.reason && filled(known.sentence)) sentence = known.sentence;
     if (sentence.empty()) {
         // A reason without a sentence of its own is shown as it is.
         sentence = reason.empty() ? "the change of {paths} cannot be applied in place" : reason;
@@ -81,6 +96,11 @@ std::string cause_of(py::handle root, py::handle paths, py::handle data) {
         sentence += reason.empty() ? "" : " in {paths}";
     }
     replace_all(sentence, "{object}", object);
+    // Other texts of the data, by their keys ("{old_kind}").
+    if (py::isinstance<py::dict>(data))
+        for (auto item : py::reinterpret_borrow<py::dict>(data))
+            if (PyUnicode_Check(item.first.ptr()) && PyUnicode_Check(item.second.ptr()))
+                replace_all(sentence, "{" + text_of(item.first) + "}", text_of(item.second));
     if (sentence.find("{other}") != std::string::npos) {
         // a move: the first path is where the file was, the second where it went
         replace_all(sentence, "{other}", shown.size() > 1 ? shown[1] : std::string());

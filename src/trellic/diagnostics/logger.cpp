@@ -18,6 +18,7 @@
 
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/crash_reports.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -284,13 +285,10 @@ void call_log_at(py::object self, const char *level, py::object msg, py::object 
 void delayed_flush(py::object self) {
     py::object interval = trellic::build_settings().attr("log_settings").attr("flush_interval");
     trellic::import("utils.utils").attr("sleep")(interval);
-    try {
+    {
+        ScopeExit cleanup([&] { self.attr("flush_thread") = py::none(); });
         self.attr("flush")(py::arg("blocking") = true);
-    } catch (...) {
-        self.attr("flush_thread") = py::none();
-        throw;
     }
-    self.attr("flush_thread") = py::none();
 }
 
 void logger_flush(py::object self, bool blocking) {

@@ -12,6 +12,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::frames {
 
@@ -34,7 +35,7 @@ py::object module_key(py::handle module) {
 void record_post_init(py::object self) {
     py::object code = frame_code(self);
     // Made absolute against the current directory; nothing is normalised.
-    self.attr("path") = py::module_::import("pathlib").attr("Path")(code.attr("co_filename")).attr("absolute")();
+    self.attr("path") = utils::absolute_path(code.attr("co_filename"));
     self.attr("func_name") = code.attr("co_name");
     self.attr("name") = self.attr("func_name");
 }

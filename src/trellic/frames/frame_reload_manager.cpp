@@ -22,10 +22,12 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::frames {
 
@@ -65,7 +67,7 @@ void snapshot_thread_frames(py::object self) {
 
 // The first module node registered for the file of the code, or None.
 py::object first_module_node(py::handle code) {
-    py::object location = py::module_::import("pathlib").attr("Path")(code.attr("co_filename")).attr("absolute")();
+    py::object location = utils::absolute_path(code.attr("co_filename"));
     // Looked up without adding an empty entry for a file nobody registered.
     py::object by_name =
         core::running_core().attr("module_registry").attr("modules_by_path").attr("get")(location, py::none());
@@ -291,8 +293,7 @@ py::object current_frame_record(py::object self) {
         });
     }
     if (found.is_none()) {
-        PyErr_SetString(PyExc_RuntimeError, "Cannot retrieve current frame");
-        throw py::error_already_set();
+        raise_error(PyExc_RuntimeError, "Cannot retrieve current frame");
     }
     return found;
 }

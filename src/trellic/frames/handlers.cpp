@@ -23,6 +23,7 @@
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/pyclass.h"
@@ -31,6 +32,7 @@
 #include "trellic/utils/code.h"
 #include "trellic/utils/error_output.h"
 #include "trellic/utils/frame.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::frames {
 
@@ -120,8 +122,7 @@ py::object thread_of(py::handle record) {
     py::object ident = record.attr("thread_id");
     for (auto thread : py::module_::import("threading").attr("enumerate")())
         if (py::object(thread.attr("ident")).equal(ident)) return py::reinterpret_borrow<py::object>(thread);
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    throw py::error_already_set();
+    raise_error(PyExc_IndexError, "list index out of range");
 }
 
 void mark_stale(py::handle record) {
@@ -246,7 +247,7 @@ BodyFrame prepare_body(bool write_back) {
     body.name = globals["__name__"];
     mark_stale(body.record);
     if (write_back) utils::locals_to_fast(body.frame);
-    py::object location = py::module_::import("pathlib").attr("Path")(body.path).attr("absolute")();
+    py::object location = utils::absolute_path(body.path);
     // By the name's text: a main module's `__name__` is a key that equals only "__main__".
     py::object by_name = core::running_core().attr("module_registry")[location];
     py::str text = py::reinterpret_steal<py::str>(PyObject_Str(body.name.ptr()));

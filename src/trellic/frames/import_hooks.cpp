@@ -20,6 +20,9 @@
 // manager about every module an import statement produces.
 #include <Python.h>
 
+#include <string>
+#include <vector>
+
 #include "trellic/core/core_handle.h"
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
@@ -32,6 +35,7 @@
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::frames {
 
@@ -152,7 +156,7 @@ void exec_module(py::object self, py::object module) {
     bool as_main = false, watched = false;
     {
         ToolScope tool;
-        location = py::module_::import("pathlib").attr("Path")(module.attr("__file__")).attr("absolute")();
+        location = utils::absolute_path(module.attr("__file__"));
         as_main = truthy(self.attr("treat_as_main"));
         watched = truthy(self.attr("is_watched")(location));
         if (!watched) {
@@ -188,11 +192,46 @@ void exec_module(py::object self, py::object module) {
 
 // --- the path hook
 
+// The directories that belong to the interpreter, not to the program: its
+// standard library and the site directories, as `sysconfig` and `site` report
+// them (real paths, so that a link to one of them is one of them too).
+std::vector<std::string> interpreter_dirs() {
+    py::module_ os_path = py::module_::import("os.path");
+    py::module_ site = py::module_::import("site");
+    py::dict paths = py::module_::import("sysconfig").attr("get_paths")();
+    py::list found;
+    for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"})
+        if (paths.contains(key)) found.append(paths[key]);
+    if (py::hasattr(site, "getsitepackages"))
+        for (py::handle dir : site.attr("getsitepackages")()) found.append(dir);
+    if (py::hasattr(site, "getusersitepackages")) found.append(site.attr("getusersitepackages")());
+    std::vector<std::string> dirs;
+    for (py::handle dir : found) dirs.push_back(py::str(os_path.attr("realpath")(dir)));
+    return dirs;
+}
+
+// Taken when the hooks are installed: the path hook runs inside imports, where
+// importing `sysconfig` would come back through the hook.
+std::vector<std::string> &interpreter_dir_list() {
+    static std::vector<std::string> *dirs = new std::vector<std::string>();  // lives as long as the process
+    return *dirs;
+}
+
+// Whether a path entry is one of the interpreter's directories or inside one.
+bool interpreter_entry(py::handle entry) {
+    std::string text = py::str(py::module_::import("os.path").attr("realpath")(entry));
+    for (const std::string &dir : interpreter_dir_list()) {
+        if (text == dir) return true;
+        if (text.size() > dir.size() && text.compare(0, dir.size(), dir) == 0 && (dir.back() == '/' || text[dir.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
 py::object managed_path_hook(py::object wrapped_hook, py::object entry) {
     ToolScope tool;
     py::object finder = wrapped_hook(entry);
-    std::string text = py::str(entry);
-    if (text.find("site-packages") != std::string::npos || text.find("python3") != std::string::npos) return finder;
+    if (interpreter_entry(entry)) return finder;
     py::list loaders = finder.attr("_loaders");
     loaders.insert(0, py::make_tuple(".py", mod(kImportHooks).attr("ManagedSourceLoader")));
     return finder;
@@ -200,6 +239,7 @@ py::object managed_path_hook(py::object wrapped_hook, py::object entry) {
 
 void install_import_hooks() {
     py::object self = mod(kImportHooks);
+    interpreter_dir_list() = interpreter_dirs();
     py::module_::import("builtins").attr("__import__") = self.attr("tracking_import");
     if (truthy(self.attr("hooks_installed"))) return;
     py::module_ sys = py::module_::import("sys");
@@ -295,13 +335,10 @@ void report_import(PyObject *module) {
         if (match == 1) return;
     }
     reporting = true;
-    try {
+    {
+        ScopeExit cleanup([&] { reporting = false; });
         reporting_core().attr("plugin_manager").attr("on_import")(py::handle(module));
-    } catch (...) {
-        reporting = false;
-        throw;
     }
-    reporting = false;
 }
 
 // `tracking_import(name, globals=None, locals=None, fromlist=(), level=0)`: the

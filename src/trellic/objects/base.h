@@ -108,8 +108,6 @@ private:
     PyObject *method_ = nullptr;  // a reference of its own (never released: the holders live as long as the process)
 };
 
-// `super(cls, self).<name>`.
-py::object super_attr(const ClassRef &cls, py::handle self, const char *name);
 
 // ---------------------------------------------------------------------------
 // Kinds
@@ -190,6 +188,10 @@ void extend(py::list &out, py::handle items);
 // of the rollback); the error propagates.
 void apply_change(py::handle action, const std::function<void()> &change);
 bool change_failed(py::handle action);
+
+// Whether the build runs the integration tests, where the tool's own faults
+// propagate instead of being logged and passed over.
+bool integration_build();
 
 // A bare AssertionError, as a failed `assert` raises it.
 [[noreturn]] void raise_assertion();

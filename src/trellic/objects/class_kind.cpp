@@ -19,6 +19,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
@@ -31,8 +32,8 @@ namespace trellic::objects {
 namespace {
 
 ClassTable &class_kinds() {
-    static ClassTable *kinds = new ClassTable("objects.class_members");  // lives as long as the process
-    return *kinds;
+    static ClassTable &kinds = immortal<ClassTable>("objects.class_members");
+    return kinds;
 }
 
 bool texts_equal(py::handle a, py::handle b) {
@@ -257,7 +258,7 @@ void refuse_mapped_changes(py::object self, py::object new_, py::list actions) {
 }
 
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
-    if (!is_class_node(new_)) raise_assertion();
+    if (!is_class_node(new_)) return kind_change_actions(self, new_);
     if (!mro_names(self.attr("py_obj")).equal(mro_names(new_.attr("py_obj")))) refuse_class_change(self, "Changed base class");
     // A named tuple's fields and their defaults are built into its constructor
     // and its instances: they cannot change in the running class.
@@ -267,6 +268,7 @@ py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     if (!same_slots(self.attr("py_obj"), new_.attr("py_obj"))) refuse_class_change(self, "Changed slots of class");
     py::list out = super_attr(cls, self, "compare")(new_);
     refuse_mapped_changes(self, new_, out);
+    refuse_unapplied_members(self, new_, out);
     return out;
 }
 

@@ -15,6 +15,16 @@ void publish_class_kind(const char *name, py::handle cls);
 // Whether `node` is a node of the Class kind (or of a kind derived from it).
 bool is_class_node(py::handle node);
 
+// Refuses, as not reloadable, a class member whose assignment the save changed
+// while neither version of the class has a node for it and no action names it
+// (`actions`: the class's own): the class's machinery keeps it elsewhere.
+void refuse_unapplied_members(py::object self, py::object new_, py::handle actions);
+
+// Refuses, as not reloadable, a change of the statements that bind the name of
+// a member kept as an opaque value (one whose node can't be built): nothing of
+// the change could be applied. An unchanged one keeps its running object.
+void refuse_changed_opaque(py::object old, py::object new_);
+
 // The live class that a node of a class's subtree belongs to: the `py_obj` of
 // the nearest Class node from `node` upwards (`node` itself included).
 py::object live_class_of(py::handle node);

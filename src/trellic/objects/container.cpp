@@ -10,9 +10,13 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/diagnostics/handled_exception.h"
+#include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
+#include "trellic/objects/members_internal.h"
 #include "trellic/utils/code.h"
 
 namespace trellic::objects {
@@ -27,13 +31,32 @@ struct ContainerMethods {
 };
 
 ContainerMethods &own() {
-    static ContainerMethods *methods = new ContainerMethods();  // lives as long as the process
-    return *methods;
+    static ContainerMethods &methods = immortal<ContainerMethods>();
+    return methods;
 }
 
 py::object child_kinds(py::object self);
 
 py::object container_class() { return base_class("Container"); }
+
+// A member whose node can't be built (a `def` that a later star import
+// replaced with a C function, a decorated function that is an instance of a
+// `__slots__` class): an opaque node that keeps the running object, so that one
+// such member does not leave the rest of its container unbuilt. The tool's own
+// errors, and every error in the integration build, still propagate.
+py::object opaque_child(py::object self, py::object sym, py::object value, py::error_already_set &error) {
+    if (!error.matches(PyExc_Exception) || error.matches(diagnostics::error_type("ToolError")) || integration_build())
+        throw;
+    {
+        diagnostics::HandlingException handling(diagnostics::exception_value(error));
+        py::dict data;
+        data["member"] = diagnostics::alias_dotted_name(py::str(text_of(self.attr("fullname")) + "." + text_of(str_of(sym))));
+        diagnostics::log_warning(py::str("Member kept as an opaque value"), data, /*include_traceback=*/true);
+    }
+    return trellic::import("objects.module_members")
+        .attr("Opaque")(py::arg("module") = self.attr("module"), py::arg("py_obj") = value, py::arg("sym") = sym,
+                        py::arg("parent") = self);
+}
 
 // Calls `visit(live object, child)` for each child of a children dictionary, in
 // order, until it returns true; returns that child, or a null handle.
@@ -153,7 +176,11 @@ py::object create_child(py::object self, py::object sym, py::object py_obj) {
             best_weight = weight;
         }
     }
-    return kind_create(best, sym, py_obj, self);
+    try {
+        return kind_create(best, sym, py_obj, self);
+    } catch (py::error_already_set &e) {
+        return opaque_child(self, sym, py_obj, e);
+    }
 }
 
 void add_child(py::object self, py::object child) {
@@ -319,7 +346,7 @@ py::object member_list(py::handle children) {
 py::list compare(py::object self, py::object new_);
 py::list compare(py::object self, py::object new_) {
     py::object Container = container_class();
-    if (!is_instance(new_, Container)) raise_assertion();
+    if (!is_instance(new_, Container)) return kind_change_actions(self, new_);
     static PyObject *const children = interned("children");
     py::dict old_children = get_attr(self, children), new_children = get_attr(new_, children);
     if (diagnostics::log_enabled(diagnostics::LEVEL_INFO)) {

@@ -106,7 +106,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
              })
         .def("compare",
              [cls](py::object self, py::object new_) {
-                 if (!is_instance(new_, cls.get())) raise_assertion();
+                 if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
                  py::list out = super_attr(cls, self, "compare")(new_);
                  if (attrs_differ(self, new_))
                      out.append(py::type::of(self).attr("UpdateAttrs")(py::arg("obj") = self, py::arg("new") = new_));

@@ -20,6 +20,7 @@
 
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
@@ -36,8 +37,8 @@ struct MemberClasses {
 };
 
 MemberClasses &member_classes() {
-    static MemberClasses *classes = new MemberClasses();  // lives as long as the process
-    return *classes;
+    static MemberClasses &classes = immortal<MemberClasses>();
+    return classes;
 }
 
 // Function's own methods, called directly while a kind keeps them.
@@ -47,8 +48,8 @@ struct FunctionMethods {
 };
 
 FunctionMethods &own() {
-    static FunctionMethods *methods = new FunctionMethods();  // lives as long as the process
-    return *methods;
+    static FunctionMethods &methods = immortal<FunctionMethods>();
+    return methods;
 }
 
 py::object type_of(py::handle obj) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))); }

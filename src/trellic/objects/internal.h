@@ -43,6 +43,12 @@ py::object running_version(py::handle value, py::handle live_module);
 // unchanged, or it is a descriptor the class's machinery made for the class.
 bool keeps_running_value(py::handle old_node, py::handle new_node);
 
+// The text of the module version that `node` belongs to (the running one or
+// the sandbox's), or None when the node's module has none; and a module text's
+// syntax tree, parsed once for the few texts one reload reads.
+py::object module_text(py::handle node);
+py::object parsed(py::handle text);
+
 // Whether a module-level member of the running tree that the new version
 // (`new_container`) lacks stays as it is: the running text does not bind it (a
 // function made it through `global`, another module set it), or the new text

@@ -25,7 +25,7 @@
 //     turn; functions and classes are updated in place by their own kinds, so
 //     reading one (`counter = Counter()`) does not make a value change;
 //   - what another module's save changed cannot be told from this module's
-//     text: a name a `from` import binds is left to its kind, and an immutable
+//     text: a name an import binds is left to its kind, and an immutable
 //     value whose statements read an imported name (`LIMIT = settings.LIMIT`)
 //     is compared by value; a mutable one (`jobs = queue.Queue()`) is kept.
 // Names defined by `def` or `class` are left to their kinds, and so are
@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -88,8 +89,8 @@ struct Ast {
 };
 
 const Ast &ast_classes() {
-    static Ast *classes = new Ast();  // lives as long as the process
-    return *classes;
+    static Ast &classes = immortal<Ast>();
+    return classes;
 }
 
 // One module or class body: per name bound by a statement, the texts of its
@@ -309,27 +310,23 @@ Body scan_body(py::handle statements) {
     return body;
 }
 
-// The parsed bodies of the last few texts: one reload asks about many values
-// of one module.
-py::object parsed(py::handle text) {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    if (cache->contains(text)) return (*cache)[text];
-    py::object tree = py::module_::import("ast").attr("parse")(text);
-    if (py::len(*cache) >= 8) cache->clear();
-    (*cache)[text] = tree;
-    return tree;
-}
-
 // What the two texts of a module say about the values of one body (the
 // module's, for an empty `qualname`, or a class's), or None when the class is
 // not found in both.
 py::object kept_names(py::handle old_text, py::handle new_text, const std::string &qualname) {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    py::tuple key = py::make_tuple(old_text, new_text, py::str(qualname));
+    // Kept for one pair of texts, the reload's, by body.
+    static py::dict *cache = new py::dict();              // lives as long as the process
+    static py::object *texts = new py::object(py::none());  // the pair the cache is for
+    py::tuple pair = py::make_tuple(old_text, new_text);
+    if (texts->is_none() || !texts->equal(pair)) {
+        cache->clear();
+        *texts = pair;
+    }
+    py::str key(qualname);
     if (cache->contains(key)) return (*cache)[key];
     py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
     py::object result = py::none();
-    // (kept, external, from_imported, and for the module's body the names that
+    // (kept, external, imported, and for the module's body the names that
     // changed and those that reach an import, which class attributes may read)
     auto analyse = [&](const Body &before, const Body &after, py::handle changed_outer, py::handle external_outer) {
         py::set changed = changed_names(before, after, changed_outer), kept;
@@ -342,7 +339,7 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
         py::set external = external_names(after, external_outer), reaching;
         for (const py::set *names : {static_cast<const py::set *>(&external), &after.imported})
             for (py::handle name : *names) reaching.add(name);
-        return py::make_tuple(kept, external, after.from_imported, changed, reaching);
+        return py::make_tuple(kept, external, after.imported, changed, reaching);
     };
     if (qualname.empty()) {
         result = analyse(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none(), py::none());
@@ -354,9 +351,21 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
             result = analyse(scan_body(old_body), scan_body(new_body), module[3], module[4]);
         }
     }
-    if (py::len(*cache) >= 256) cache->clear();
     (*cache)[key] = result;
     return result;
+}
+
+}  // namespace
+
+// The parsed trees of the last two texts (a reload's running and new text):
+// one reload asks about many values of one module.
+py::object parsed(py::handle text) {
+    static py::dict *cache = new py::dict();  // lives as long as the process
+    if (cache->contains(text)) return (*cache)[text];
+    py::object tree = py::module_::import("ast").attr("parse")(text);
+    if (py::len(*cache) >= 2) cache->clear();
+    (*cache)[text] = tree;
+    return tree;
 }
 
 // The module's text, one str object per version of its lines: every value of
@@ -386,6 +395,8 @@ py::object module_text(py::handle node) {
     return text;
 }
 
+namespace {
+
 // The qualified name of the body that holds the node's name: "" for the
 // module's, the class's for a class attribute; null for anything else (an
 // item of a dictionary, an element of a list).
@@ -403,7 +414,7 @@ bool body_of(py::handle node, std::string &qualname) {
 }
 
 // The names a module text binds anywhere in its body and blocks (not in its
-// functions); the last few texts are kept.
+// functions); those of the last two texts are kept.
 py::set bound_names(py::handle text) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     if (cache->contains(text)) return (*cache)[text];
@@ -411,7 +422,7 @@ py::set bound_names(py::handle text) {
     py::set bound;
     for (auto item : body.statements) bound.add(item.first);
     for (py::handle definition : body.definitions) bound.add(definition);
-    if (py::len(*cache) >= 8) cache->clear();
+    if (py::len(*cache) >= 2) cache->clear();
     (*cache)[text] = bound;
     return bound;
 }
@@ -471,7 +482,7 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
     if (kept.is_none() || !py::set(kept[py::int_(0)]).contains(name)) return false;
     // A value that comes from another module keeps its running object only when
     // it is mutable (a queue, a lock, a registry made from an imported class);
-    // an immutable one is compared by value, and a `from` import by its kind.
+    // an immutable one is compared by value, and a name an import binds by its kind.
     if (py::set(kept[py::int_(2)]).contains(name)) return false;
     if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(old_node.attr("py_obj"));
     return true;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "trellic/build_config.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
@@ -25,8 +26,8 @@ struct HookTables {
 };
 
 HookTables &tables() {
-    static HookTables *t = new HookTables();  // lives as long as the process
-    return *t;
+    static HookTables &t = immortal<HookTables>();
+    return t;
 }
 
 py::object classmethod(py::cpp_function fn) { return py::module_::import("builtins").attr("classmethod")(fn); }
@@ -43,8 +44,8 @@ struct BaseClasses {
 };
 
 BaseClasses &base_classes() {
-    static BaseClasses *classes = new BaseClasses();  // lives as long as the process
-    return *classes;
+    static BaseClasses &classes = immortal<BaseClasses>();
+    return classes;
 }
 
 }  // namespace
@@ -154,10 +155,6 @@ void OwnMethod::set(py::handle cls) {
 
 bool OwnMethod::in(py::handle self) const {
     return method_ && _PyType_Lookup(Py_TYPE(self.ptr()), name_) == method_;
-}
-
-py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
-    return py::module_::import("builtins").attr("super")(cls.get(), self).attr(name);
 }
 
 // ---------------------------------------------------------------------------
@@ -342,6 +339,12 @@ bool change_failed(py::handle action) {
     bool failed = PyDict_GetItemString(dict, "_change_failed") == Py_True;
     Py_DECREF(dict);
     return failed;
+}
+
+bool integration_build() {
+    py::object stage = trellic::build_settings().attr("test_type");
+    if (stage.is_none()) return false;
+    return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("INTEGRATION"));
 }
 
 void raise_assertion() {

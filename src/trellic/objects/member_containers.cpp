@@ -92,7 +92,7 @@ void declare_dictionaries(py::module_ &m) {
         // now holds a plain value.
         .def("compare",
              [cls](py::object self, py::object new_) -> py::object {
-                 if (!is_instance(new_, cls.get())) raise_assertion();
+                 if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
                  match_keys(self, new_);
                  return super_attr(cls, self, "compare")(new_);
              },
@@ -234,7 +234,7 @@ void declare_sequences(py::module_ &m) {
              py::arg("container"))
         .def("compare",
              [list_cls](py::object self, py::object new_) {
-                 if (!is_instance(new_, list_cls.get())) raise_assertion();
+                 if (!is_instance(new_, list_cls.get())) return kind_change_actions(self, new_);
                  py::list out = self.attr("update_actions")(new_);
                  if (py::len(out) > 0) extend(out, self.attr("find_uses")());
                  return out;
@@ -285,7 +285,7 @@ void declare_sequences(py::module_ &m) {
         // the modules that import it take the new one.
         .def("compare",
              [tuple_cls](py::object self, py::object new_) {
-                 if (!is_instance(new_, tuple_cls.get())) raise_assertion();
+                 if (!is_instance(new_, tuple_cls.get())) return kind_change_actions(self, new_);
                  py::list out;
                  if (truthy(self.attr("values_equal")(new_))) return out;
                  if (shared_tuple(self)) {

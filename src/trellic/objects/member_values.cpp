@@ -4,11 +4,15 @@
 //   Variable        any value, compared by value and rebound when it changed;
 //   MockedFunction  a function held under a name other than its own (what a
 //                   mocking tool or a factory leaves), treated as a value;
+//   Opaque          a member whose own kind could not build its node: it keeps
+//                   its running object, and a change of its statements is refused;
 //   All             the module's `__all__`, whose change also updates the
 //                   modules that star-import the module;
 //   Import          a name bound to a module object.
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
@@ -20,8 +24,8 @@ namespace {
 
 // Container's own lookup, walked directly while a container keeps it.
 OwnMethod &container_lookup() {
-    static OwnMethod *method = new OwnMethod("find_by_py_obj");  // lives as long as the process
-    return *method;
+    static OwnMethod &method = immortal<OwnMethod>("find_by_py_obj");
+    return method;
 }
 
 // `container.find_by_py_obj(value)`: the container whose own object it is, else
@@ -156,6 +160,23 @@ void declare_variables(py::module_ &m) {
         });
     mocked.node().def("to_public", [](py::object self) { return public_twin(self, "MockedFunction"); });
     publish_member_class("MockedFunction", mocked.build(member_record_options()));
+
+    // Never chosen for a member: the container's build makes one for a member
+    // whose own kind failed to build its node.
+    Kind opaque(m, "Opaque", {base_class("Object")});
+    opaque.type_name("Opaque")
+        .weight(py::int_(0))
+        .parent_kinds([] { return kinds_list({base_class("Container")}); })
+        .is_candidate([](py::handle, py::handle, py::handle, py::handle) { return false; });
+    opaque.node()
+        .def("compare",
+             [](py::object self, py::object new_) {
+                 refuse_changed_opaque(self, new_);
+                 return py::list();
+             },
+             py::arg("new"))
+        .def("to_public", [](py::object self) { return public_twin(self, "Variable"); });
+    publish_member_class("Opaque", opaque.build(member_record_options()));
 }
 
 void declare_all(py::module_ &m) {
@@ -214,7 +235,7 @@ void declare_import(py::module_ &m) {
     import.node()
         .def("compare",
              [cls](py::object self, py::object new_) {
-                 if (!is_instance(new_, cls.get())) raise_assertion();
+                 if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
                  py::list out;
                  if (py::object(new_.attr("py_obj")).is(self.attr("py_obj"))) return out;
                  out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));

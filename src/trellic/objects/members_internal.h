@@ -36,4 +36,10 @@ void relink(py::handle node, py::handle container);
 // `from __future__` imports (`globals`: the running module's namespace).
 py::str placed_block(py::handle info, py::handle globals);
 
+// The actions for a name whose new version is another kind of node than its
+// running one: a plain value bound by name is rebound (or keeps its running
+// object while its statement is unchanged); anything else is refused as not
+// reloadable, naming the value and both kinds.
+py::list kind_change_actions(py::object old, py::object new_);
+
 }  // namespace trellic::objects

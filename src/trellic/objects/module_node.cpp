@@ -15,6 +15,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
@@ -109,12 +110,6 @@ py::object return_from_module_class() {
 
 py::object source_module_root(py::object self);
 
-bool integration_build() {
-    py::object stage = trellic::build_settings().attr("test_type");
-    if (stage.is_none()) return false;
-    return stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("INTEGRATION"));
-}
-
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     self.attr("module_name") = plain_text(self.attr("py_obj").attr("__name__"));
@@ -147,7 +142,8 @@ void build_children(const ClassRef &cls, py::object self) {
         complete_source_tree(self);
         py::object lock = self.attr("processing_lock");
         lock.attr("acquire")();  // releases the GIL while it waits
-        try {
+        {
+            ScopeExit cleanup([&] { lock.attr("release")(); });
             py::object fullname = self.attr("fullname");
             py::dict data;
             data["fullname"] = diagnostics::alias_dotted_name(fullname);
@@ -155,11 +151,7 @@ void build_children(const ClassRef &cls, py::object self) {
             diagnostics::log_info(py::str("Processing module " + std::string(quoted_name(fullname))), data);
             super_attr(cls, self, "build_children")();
             self.attr("processed") = true;
-        } catch (...) {
-            lock.attr("release")();
-            throw;
         }
-        lock.attr("release")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || integration_build()) throw;
         py::object exc = diagnostics::exception_value(e);
@@ -197,7 +189,7 @@ py::object source_module_root(py::object self) {
     return py::reinterpret_steal<py::object>(key);
 }
 
-bool include_member(py::object self, py::object sym, py::object) {
+bool include_member(py::object self, py::object sym, py::object value) {
     std::string name = plain_text(sym);
     if (starts_with(name, "__") && ends_with(name, "__") && name != "__all__") return true;
     if (starts_with(name, "_pydev")) return true;
@@ -206,8 +198,11 @@ bool include_member(py::object self, py::object sym, py::object) {
         py::object found = root.attr("lookup")(self.attr("dump")(py::str(name)));
         if (!found.is_none() && truthy(found.attr("in_main_block"))) return true;
     }
+    // A builtin the module merely holds; a function of the module's own that is
+    // named like one (`def format`, `def hash`) is a member like any other.
     py::dict builtins = py::module_::import("builtins").attr("__dict__");
-    return builtins.contains(py::str(name));
+    py::str key(name);
+    return builtins.contains(key) && py::object(builtins[key]).is(value);
 }
 
 void run(py::object self) {

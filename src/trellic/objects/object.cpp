@@ -20,8 +20,8 @@ struct ObjectMethods {
 };
 
 ObjectMethods &own() {
-    static ObjectMethods *methods = new ObjectMethods();  // lives as long as the process
-    return *methods;
+    static ObjectMethods &methods = immortal<ObjectMethods>();
+    return methods;
 }
 
 bool matches_error(py::error_already_set &e, PyObject *type) { return e.matches(type); }

@@ -177,7 +177,7 @@ void build_children(py::object self) {
 }
 
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
-    if (!is_instance(new_, cls.get())) raise_assertion();
+    if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
     py::list out;
     py::object getter = new_.attr("make_getter")(), setter = new_.attr("make_setter")(),
                deleter = new_.attr("make_deleter")();

@@ -16,6 +16,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
@@ -24,6 +25,7 @@
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
 #include "trellic/utils/frame.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/utils/trace.h"
 
 namespace trellic::objects {
@@ -90,8 +92,11 @@ py::object read_file_text(py::object path) {
     py::object read = py::cpp_function([path]() { return py::object(path.attr("read_bytes")()); });
     py::object data = trellic::import("helpers").attr("retry")(py::arg("tries") = 5, py::arg("interval") = 0.1,
                                                                py::arg("condition") = read);
-    // Decoded as the interpreter decodes source (BOM, coding cookie, newlines).
-    return py::module_::import("importlib.util").attr("decode_source")(data);
+    // Decoded as the interpreter decodes source (BOM, coding cookie, newlines);
+    // bytes it can't decode are the user's error, like a syntax error.
+    py::object text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(data, path); });
+    return text;
 }
 
 // A running module of this file under this name: the sandbox takes its
@@ -247,13 +252,13 @@ void exec_code(py::object self) {
     utils::NoTraceScope untraced;
     py::object exec = py::module_::import("builtins").attr("exec");
     diagnostics::guard_user_code([&] {
-        try {
-            exec(self.attr("code"), self.attr("py_obj").attr("__dict__"));
-        } catch (...) {
+        {
             // The error is shown with the program's own builtins (the body may
             // have replaced `print`, `len`, ...).
-            if (running_snapshot) running_snapshot->restore();
-            throw;
+            ScopeFail cleanup([&] {
+                if (running_snapshot) running_snapshot->restore();
+            });
+            exec(self.attr("code"), self.attr("py_obj").attr("__dict__"));
         }
     });
     untraced.restore();
@@ -263,17 +268,14 @@ void run(py::object self) {
     diagnostics::log_info(py::str("Loading Sandbox"));
     BuiltinsSnapshot builtins;
     RunningSnapshot running(builtins);
-    try {
+    {
+        ScopeExit cleanup([&] { builtins.restore(); });
         // A failure here fails the reload, which is rolled back; the program goes on.
         py::object code = self.attr("compile_code")();
         self.attr("code") = code;
         utils::let_other_threads_run(true);
         self.attr("exec_code")();
-    } catch (...) {
-        builtins.restore();
-        throw;
     }
-    builtins.restore();
     utils::let_other_threads_run(true);
     self.attr("build_children")();
 }

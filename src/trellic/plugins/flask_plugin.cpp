@@ -26,6 +26,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/modules.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
@@ -93,8 +94,8 @@ struct PatchedServer {
 };
 
 std::vector<PatchedServer> &patched_servers() {
-    static auto *patched = new std::vector<PatchedServer>();  // lives as long as the process
-    return *patched;
+    static auto &patched = immortal<std::vector<PatchedServer>>();
+    return patched;
 }
 
 // A module that imported a server function by name (`from werkzeug import
@@ -180,8 +181,8 @@ py::object inject_result(py::object refresher, py::object result) {
 // The applications that a wrapped server serves: the running program's own,
 // as opposed to the copies a module run again in the sandbox makes.
 py::list &served_apps() {
-    static py::list *apps = new py::list();  // lives as long as the process
-    return *apps;
+    static py::list &apps = immortal<py::list>();
+    return apps;
 }
 
 void note_served(py::handle app) {

@@ -22,6 +22,7 @@
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::plugins {
 
@@ -45,7 +46,7 @@ struct Context {
 
 py::object builtins() { return py::module_::import("builtins"); }
 
-py::object path_of(py::handle text) { return py::module_::import("pathlib").attr("Path")(text).attr("absolute")(); }
+py::object path_of(py::handle text) { return utils::absolute_path(text); }
 
 const char *const kHookNames[] = {"create_function_memento", "create_class_memento", "create_module_memento",
                                   "find_reloaded_function"};
@@ -181,10 +182,6 @@ py::dict identity_record_options() {
     py::dict options = core::record_options();
     options["eq"] = false;
     return options;
-}
-
-py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
-    return trellic::super_of(*cls, self).attr(name);
 }
 
 py::object build_memento(PyClass &cls, const ClassRef &slot, std::function<void(py::object)> open,

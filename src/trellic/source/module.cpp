@@ -6,10 +6,12 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/deferred_stores.h"
 #include "trellic/diagnostics/disk_cache.h"
+#include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/interop/interop.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/source_text.h"
 #include "trellic/source/kinds.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
@@ -32,17 +34,15 @@ SourceFile read_source_file(py::handle path) {
     py::module_ builtins = py::module_::import("builtins");
     py::object file = builtins.attr("open")(path, "rb");
     SourceFile out;
-    try {
+    {
+        ScopeExit cleanup([&] { file.attr("close")(); });
         out.mtime = py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_mtime").cast<double>();
         out.data = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
     }
-    file.attr("close")();
-    py::object readline = py::module_::import("io").attr("BytesIO")(out.data).attr("readline");
-    py::object encoding = py::module_::import("tokenize").attr("detect_encoding")(readline)[py::int_(0)];
-    std::string text = out.data.attr("decode")(encoding).cast<std::string>();
+    // Bytes the encoding can't decode are the user's error, like a syntax error:
+    // an import gives the importer the SyntaxError, a save is rolled back.
+    std::string text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
     std::string normal;
     normal.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -207,8 +207,8 @@ namespace {
 // always such a miss), and it is not read and unpickled. Another process may have
 // stored a matching entry meanwhile: that is only a hit missed.
 std::unordered_map<std::string, std::string> &known_digests() {
-    static auto *digests = new std::unordered_map<std::string, std::string>();  // lives as long as the process
-    return *digests;
+    static auto &digests = immortal<std::unordered_map<std::string, std::string>>();
+    return digests;
 }
 
 std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
@@ -242,6 +242,7 @@ void SourceModule::parse_source() {
         register_key();
         key->set_file_lines(info->file_lines);
         processed = true;
+        tree_built = true;
         return;
     }
     {
@@ -275,7 +276,8 @@ void SourceModule::build_children() {
     if (!node) return;
     building = true;
     ModuleLock lock(*this);
-    try {
+    {
+        ScopeExit cleanup([&] { building = false; });
         diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
         try {
             process(nullptr);
@@ -286,11 +288,8 @@ void SourceModule::build_children() {
         resolve_references();
         key->sort_children();
         store();
-    } catch (...) {
-        building = false;
-        throw;
     }
-    building = false;
+    tree_built = true;
 }
 
 void SourceModule::attach_to_package() {

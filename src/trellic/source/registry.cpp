@@ -43,6 +43,18 @@ py::object get(const py::dict &d, py::handle k) {
     return d[k];
 }
 
+// Completes the trees that are still partly built: a module builds its whole
+// tree once its body returns, and a main module without a main block runs its
+// loop in the body, so its imports would never be recorded.
+void complete_trees(const SourceRegistry &self) {
+    for (py::handle item : py::list(self.modules.attr("values")())) {
+        if (!py::isinstance<SourceModule>(item)) continue;
+        auto module = item.cast<std::shared_ptr<SourceModule>>();
+        if (module->tree_built || !module->key || !module->node || module->building) continue;
+        module->build_children();
+    }
+}
+
 }  // namespace
 
 TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
@@ -70,6 +82,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
             .def(
                 "star_importers",
                 [](const SourceRegistry &self, py::handle module) {
+                    complete_trees(self);
                     std::string name = py::str(module.attr("fullname")).cast<std::string>();
                     py::set out;
                     for (auto item : self.keys) {
@@ -85,6 +98,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
             .def(
                 "users_of",
                 [](const SourceRegistry &self, const std::string &fullname) {
+                    complete_trees(self);
                     py::list out;
                     for (auto item : self.keys) {
                         py::handle key = item.second;

@@ -481,6 +481,7 @@ class SourceModule : public SourceBlock {
     py::object manager;
     py::object rlock;  // threading.RLock
     bool building = false;
+    bool tree_built = false;  // the whole tree, once `build_children` completed it
 
     InfoPtr new_info(LinesPtr lines) const override { return std::make_shared<ModuleInfo>(std::move(lines)); }
     KeyPtr new_key() const override { return std::make_shared<ModuleKey>(); }

@@ -193,6 +193,40 @@ py::str leading_indent(py::handle text) {
     return py::str("");
 }
 
+namespace {
+
+[[noreturn]] void raise_syntax_error(const std::string &message, py::handle path, long line) {
+    py::object error = py::module_::import("builtins")
+                           .attr("SyntaxError")(message, py::make_tuple(py::str(py::module_::import("os").attr("fspath")(path)),
+                                                                       line, py::none(), py::none()));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::str decode_source(py::handle data, py::handle path) {
+    py::object readline = py::module_::import("io").attr("BytesIO")(data).attr("readline");
+    try {
+        py::module_::import("tokenize").attr("detect_encoding")(readline);
+    } catch (py::error_already_set &e) {
+        // An unknown or contradictory cookie: the message without tokenize's own context.
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        std::string message = py::str(e.value().attr("msg"));
+        raise_syntax_error(message, path, 1);
+    }
+    try {
+        return py::module_::import("importlib.util").attr("decode_source")(data);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::object error = e.value();
+        long start = error.attr("start").cast<long>();
+        py::bytes before = py::reinterpret_borrow<py::object>(data)[py::slice(0, start, 1)];
+        long line = 1 + before.attr("count")(py::bytes("\n")).cast<long>();
+        raise_syntax_error("(unicode error) " + std::string(py::str(error)), path, line);
+    }
+}
+
 TRELLIC_SUBMODULE("utils.source_text", m) {
     build_records(m);
     m.def("leading_indent", [](py::object text) { return leading_indent(text); }, py::arg("text"));

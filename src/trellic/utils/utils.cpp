@@ -45,6 +45,11 @@ bool is_root(const std::string &part) { return part == "/" || part == "//"; }
 
 }  // namespace
 
+py::object absolute_path(py::handle path) {
+    py::object text = py::module_::import("os").attr("fspath")(path);
+    return py::module_::import("pathlib").attr("Path")(py::module_::import("os.path").attr("abspath")(text));
+}
+
 bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file) {
     if (dir.size() >= file.size()) return false;
     // A relative "." is a parent of relative paths only.

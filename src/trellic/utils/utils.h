@@ -43,6 +43,11 @@ bool is_patched_frame(py::handle frame);
 // The components of a path as `pathlib.PurePosixPath(path).parts` gives them.
 std::vector<std::string> path_parts(const std::string &path);
 
+// `pathlib.Path(path)` made absolute and normalised ("a/../b" is "b"): the one
+// form in which the tool files and looks up a module's path, whether it came
+// from a module's `__file__`, a code object or a file event.
+py::object absolute_path(py::handle path);
+
 // Whether `dir` is one of `pathlib.Path(file).parents` (both given as parts).
 bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file);
 

@@ -8,11 +8,13 @@
 #include <malloc.h>
 #endif
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/watch/support.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::watch {
 
@@ -36,7 +38,7 @@ py::dict event_log_data(py::object event) {
 // The module key registered for a path (a cache entry of the parsed file), or None.
 py::object registered_source(py::object self, py::handle path) {
     py::object keys = self.attr("source_registry").attr("keys");
-    return keys.attr("get")(make_path(path).attr("absolute")());
+    return keys.attr("get")(utils::absolute_path(path));
 }
 
 void emit(py::object self, const char *event_class_name, py::handle path, bool is_source) {
@@ -95,7 +97,7 @@ bool merge_modified(py::object self, py::list group) {
     }
     py::object file = make_path(path);
     if (truthy(file.attr("is_dir")())) return false;  // never read a directory
-    py::str key(file.attr("absolute")());
+    py::str key(utils::absolute_path(file));
     py::object text = file.attr("read_text")(py::arg("encoding") = "utf-8").attr("strip")();
     py::object remembered = self.attr("remembered_texts");
     if (text.equal(remembered[key])) return false;
@@ -166,13 +168,10 @@ void process(py::object self) {
         pending.attr("clear")();
         self.attr("worker") = py::none();
     };
-    try {
+    {
+        ScopeExit cleanup([&] { finish(); });
         handle_batch(self, pending);
-    } catch (...) {
-        finish();
-        throw;
     }
-    finish();
     give_back_freed_memory();
 }
 

@@ -13,6 +13,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/watch/support.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::watch {
 
@@ -288,7 +289,7 @@ void dispatch(py::object self, py::object event) {
 void handle(py::object self, py::object event, const char *text, const char *callback) {
     py::object src = event.attr("src_path");
     diagnostics::log_info(text + shown_path(src) + ".", make_event_log_data(event));
-    if (callback) self.attr("callbacks").attr(callback)(make_path(src).attr("absolute")());
+    if (callback) self.attr("callbacks").attr(callback)(utils::absolute_path(src));
 }
 
 void check_multiple_files(py::object self, py::object event, bool is_source) {
@@ -297,7 +298,7 @@ void check_multiple_files(py::object self, py::object event, bool is_source) {
     if (last.is_none()) return;
     py::object last_path = last.attr("fs_event").attr("src_path");
     py::object path = event.attr("src_path");
-    if (make_path(last_path).attr("absolute")().equal(make_path(path).attr("absolute")())) return;
+    if (utils::absolute_path(last_path).equal(utils::absolute_path(path))) return;
     double elapsed = py::float_(py::module_::import("time").attr("time")()).cast<double>() -
                      py::float_(last.attr("arrival_time")).cast<double>();
     if (elapsed <= py::float_(self.attr("grace_period")).cast<double>()) {
@@ -321,7 +322,7 @@ void on_merged_event(py::object self, py::object event, bool is_source) {
         else if (py::isinstance(event, event_class("FileCreatedEvent")))
             self.attr("handle_create")(event);
         else if (py::isinstance(event, event_class("FileSystemMovedEvent")))
-            callbacks.attr("on_file_moved")(make_path(event.attr("src_path")), make_path(event.attr("dest_path")));
+            callbacks.attr("on_file_moved")(utils::absolute_path(event.attr("src_path")), utils::absolute_path(event.attr("dest_path")));
         if (is_source) self.attr("last_source_event") = watcher_module().attr("EventRecord")(event);
     });
 }

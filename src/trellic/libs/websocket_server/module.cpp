@@ -10,6 +10,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/libs/websocket_server/common.h"
 #include "trellic/libs/websocket_server/protocol.h"
 #include "trellic/pyclass.h"
@@ -259,8 +260,7 @@ TRELLIC_SUBMODULE("libs.websocket_server", m) {
             .attr("DIVIDER", py::str(std::string(80, '*')))
             .def("__init__", [Thread](py::object self, py::args args, py::kwargs kwargs) {
                 if (!kwargs.contains("logger")) {
-                    PyErr_SetString(PyExc_Exception, "Missing 'logger' in kwargs");
-                    throw py::error_already_set();
+                    raise_error(PyExc_Exception, "Missing 'logger' in kwargs");
                 }
                 self.attr("logger") = kwargs.attr("pop")("logger");
                 Thread.attr("__init__")(self, *args, **kwargs);
