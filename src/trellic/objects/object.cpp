@@ -39,10 +39,8 @@ void setstate(py::object self, py::object state) { py::setattr(self, "__dict__",
 // The running module's own version of a class or function that the new version
 // of the module defined (the new version's object under the same qualified
 // name, of the same module), or a null object when the running module has none.
-py::object live_counterpart(py::handle value, py::handle container) {
-    py::object module = py::getattr(container, "module", py::none());
-    if (module.is_none()) return py::object();
-    py::object live = module.attr("py_obj");
+py::object live_counterpart_in(py::handle value, py::handle live_module) {
+    py::object live = py::reinterpret_borrow<py::object>(live_module);
     py::object qualname = py::getattr(value, "__qualname__", py::none());
     py::object owner = py::getattr(value, "__module__", py::none());
     if (!PyUnicode_Check(qualname.ptr()) || owner.is_none()) return py::object();
@@ -67,6 +65,12 @@ py::object live_counterpart(py::handle value, py::handle container) {
     return live;
 }
 
+py::object live_counterpart(py::handle value, py::handle container) {
+    py::object module = py::getattr(container, "module", py::none());
+    if (module.is_none()) return py::object();
+    return live_counterpart_in(value, module.attr("py_obj"));
+}
+
 // The member of the live enumeration `live` that stands under the name of
 // `value`, a member of another version of it; a null object otherwise.
 py::object live_enum_member(py::handle value, py::handle live) {
@@ -82,6 +86,19 @@ py::object live_enum_member(py::handle value, py::handle live) {
     if (!py::type::of(member).is(live)) return py::object();
     return member;
 }
+
+}  // namespace
+
+py::object running_version(py::handle value, py::handle live_module) {
+    if (PyType_Check(value.ptr()) || PyFunction_Check(value.ptr())) return live_counterpart_in(value, live_module);
+    py::object cls = py::type::of(value);
+    if (PyType_Check(cls.ptr()) && reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        if (py::object live_class = live_counterpart_in(cls, live_module)) return live_enum_member(value, live_class);
+    }
+    return py::object();
+}
+
+namespace {
 
 void relink(py::object self, py::object container) {
     py::object py_obj = self.attr("py_obj");
