@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -83,14 +84,14 @@ struct Ast {
         With = py::make_tuple(ast.attr("With"), ast.attr("AsyncWith"));
         py::list tries;
         tries.append(ast.attr("Try"));
-        if (py::hasattr(ast, "TryStar")) tries.append(ast.attr("TryStar"));
+        if (has_attr(ast, "TryStar")) tries.append(ast.attr("TryStar"));
         Try = py::tuple(tries);
     }
 };
 
 const Ast &ast_classes() {
-    static Ast *classes = new Ast();  // lives as long as the process
-    return *classes;
+    static Ast &classes = immortal<Ast>();
+    return classes;
 }
 
 // One module or class body: per name bound by a statement, the texts of its
@@ -219,8 +220,8 @@ std::vector<py::object> blocks_of(py::handle statement) {
     if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While) || py::isinstance(statement, a.For) ||
         py::isinstance(statement, a.With) || py::isinstance(statement, a.Try)) {
         for (const char *field : {"body", "orelse", "finalbody"})
-            if (py::hasattr(statement, field)) out.push_back(statement.attr(field));
-        if (py::hasattr(statement, "handlers"))
+            if (has_attr(statement, field)) out.push_back(statement.attr(field));
+        if (has_attr(statement, "handlers"))
             for (py::handle handler : statement.attr("handlers")) out.push_back(handler.attr("body"));
     }
     return out;

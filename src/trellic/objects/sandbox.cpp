@@ -16,6 +16,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
@@ -255,13 +256,13 @@ void exec_code(py::object self) {
     utils::NoTraceScope untraced;
     py::object exec = py::module_::import("builtins").attr("exec");
     diagnostics::guard_user_code([&] {
-        try {
-            exec(self.attr("code"), self.attr("py_obj").attr("__dict__"));
-        } catch (...) {
+        {
             // The error is shown with the program's own builtins (the body may
             // have replaced `print`, `len`, ...).
-            if (running_snapshot) running_snapshot->restore();
-            throw;
+            ScopeFail cleanup([&] {
+                if (running_snapshot) running_snapshot->restore();
+            });
+            exec(self.attr("code"), self.attr("py_obj").attr("__dict__"));
         }
     });
     untraced.restore();
@@ -271,17 +272,14 @@ void run(py::object self) {
     diagnostics::log_info(py::str("Loading Sandbox"));
     BuiltinsSnapshot builtins;
     RunningSnapshot running(builtins);
-    try {
+    {
+        ScopeExit cleanup([&] { builtins.restore(); });
         // A failure here fails the reload, which is rolled back; the program goes on.
         py::object code = self.attr("compile_code")();
         self.attr("code") = code;
         utils::let_other_threads_run(true);
         self.attr("exec_code")();
-    } catch (...) {
-        builtins.restore();
-        throw;
     }
-    builtins.restore();
     utils::let_other_threads_run(true);
     self.attr("build_children")();
 }
