@@ -1,3 +1,4 @@
+#include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 
 #include <dlfcn.h>
@@ -114,7 +115,7 @@ void install_submodules(py::module_ &root) {
         throw py::import_error("submodules registered twice: " + names);
     }
     root_name() = py::str(root.attr("__name__"));
-    if (!py::hasattr(root, "__path__")) root.attr("__path__") = py::list();
+    if (!has_attr(root, "__path__")) root.attr("__path__") = py::list();
 
     bind_class<SubmoduleImporter>(root, "_SubmoduleImporter", [](auto &cls) {
         cls.def("find_spec", &SubmoduleImporter::find_spec, py::arg("fullname"), py::arg("path") = py::none(),

@@ -198,7 +198,7 @@ py::object block_file(py::handle node) {
     py::object module = py::getattr(node, "module", py::none());
     if (!module.is_none()) {
         for (const char *name : {"location", "path"})
-            if (py::hasattr(module, name)) return module.attr(name);
+            if (has_attr(module, name)) return module.attr(name);
     }
     py::object root = py::reinterpret_borrow<py::object>(node);
     for (py::object parent = py::getattr(root, "parent", py::none()); !parent.is_none();

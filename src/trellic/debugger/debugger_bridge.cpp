@@ -169,7 +169,7 @@ py::object debugger_of(py::handle bridge) { return bridge.attr("debugger"); }
 
 py::object import_from(const char *module, const char *name) {
     py::object mod = py::module_::import(module);
-    if (!py::hasattr(mod, name)) {
+    if (!has_attr(mod, name)) {
         std::string text = std::string("cannot import name '") + name + "' from '" + module + "'";
         raise_error(PyExc_ImportError, text);
     }
@@ -268,7 +268,7 @@ TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
                                [](py::object) -> py::object {
                                    // No debugger before pydevd is loaded.
                                    py::module_ self_module = bridge_module();
-                                   if (py::hasattr(self_module, "pydevd"))
+                                   if (has_attr(self_module, "pydevd"))
                                        return self_module.attr("pydevd").attr("get_global_debugger")();
                                    if (!core::pydevd_loaded()) return py::none();
                                    return core::import_pydevd().attr("get_global_debugger")();

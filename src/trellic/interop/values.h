@@ -75,6 +75,28 @@ public:
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
+// `hasattr(obj, name)` for any object, a proxy included: an ordinary error of
+// the attribute read counts as "no such attribute" (as `py::hasattr` has it),
+// but an interrupt or an exit propagates instead of being dropped.
+inline bool has_attr(py::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    clear_ordinary_error();
+    return false;
+}
+inline bool has_attr(py::handle obj, py::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    clear_ordinary_error();
+    return false;
+}
+
 // Raises a Python exception of type `type` with `message`, as
 // `py::error_already_set` (what every catch site of the tool handles).
 [[noreturn]] void raise_error(PyObject *type, const std::string &message);

@@ -329,7 +329,7 @@ void add_class(py::object self, py::object done) {
 }
 
 void revert_add(py::object self) {
-    if (!py::hasattr(self, "replaced")) return;  // failed before it changed anything
+    if (!has_attr(self, "replaced")) return;  // failed before it changed anything
     restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
 }
 

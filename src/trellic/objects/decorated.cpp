@@ -215,7 +215,7 @@ TRELLIC_SUBMODULE_PART("objects.module_members", 20, m) {
         // method holds the cache wrapper under `__func__`.
         .def("refresh_wrapper", [](py::object self) {
             py::object wrapper = self.attr("py_obj");
-            if (!is_cache_wrapper(wrapper) && py::hasattr(wrapper, "__func__")) wrapper = wrapper.attr("__func__");
+            if (!is_cache_wrapper(wrapper) && has_attr(wrapper, "__func__")) wrapper = wrapper.attr("__func__");
             if (is_cache_wrapper(wrapper)) wrapper.attr("cache_clear")();
         });
     py::object CachedFunctionBase = cached_base.build(options);

@@ -140,7 +140,7 @@ void declare_variables(py::module_ &m) {
             kinds.insert(0, module_kind());
             // The class kind arrives with the class-member kinds.
             py::object package = trellic::import("objects");
-            if (py::hasattr(package, "Class")) kinds.append(package.attr("Class"));
+            if (has_attr(package, "Class")) kinds.append(package.attr("Class"));
             return kinds;
         })
         .is_candidate([](py::handle, py::handle sym, py::handle, py::handle) { return !is_dunder(sym); });
@@ -153,7 +153,7 @@ void declare_variables(py::module_ &m) {
         .weight(py::int_(11))
         .is_candidate([](py::handle, py::handle sym, py::handle py_obj, py::handle) {
             if (!PyFunction_Check(py_obj.ptr())) return false;
-            if (!py::hasattr(py_obj, "__name__")) return false;
+            if (!has_attr(py_obj, "__name__")) return false;
             int differs = PyObject_RichCompareBool(py_obj.attr("__name__").ptr(), str_of(sym).ptr(), Py_NE);
             if (differs < 0) throw py::error_already_set();
             return differs == 1;

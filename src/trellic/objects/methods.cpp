@@ -62,7 +62,7 @@ py::object type_of(py::handle obj) {
 // The core's guard injector when it rewrites syntax trees, or None.
 py::object rewriting_injector() {
     py::object injector = py::getattr(running_core(), "guard_injector", py::none());
-    if (!truthy(injector) || !py::hasattr(injector, "rewrite_source")) return py::none();
+    if (!truthy(injector) || !has_attr(injector, "rewrite_source")) return py::none();
     return injector;
 }
 
@@ -179,7 +179,7 @@ void add_method(py::object self, py::object done) {
 }
 
 void revert_add(py::object self) {
-    if (!py::hasattr(self, "replaced")) return;
+    if (!has_attr(self, "replaced")) return;
     restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
 }
 
@@ -453,7 +453,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!py::hasattr(self, "replaced")) return;
+            if (!has_attr(self, "replaced")) return;
             py::object obj = self.attr("obj");
             restore_own_value(obj.attr("parent").attr("py_obj"), obj.attr("name"), self.attr("replaced"));
         });
@@ -462,7 +462,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
 
 // --- Class and static methods -------------------------------------------------
 
-bool has_func(py::handle py_obj) { return PyObject_HasAttrString(py_obj.ptr(), "__func__") == 1; }
+bool has_func(py::handle py_obj) { return has_attr(py_obj, "__func__"); }
 
 
 bool is_classmethod(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), &PyClassMethod_Type) != 0; }

@@ -104,7 +104,7 @@ py::str quoted_name(py::handle fullname) {
 // frame-reload machinery has installed it.
 py::object return_from_module_class() {
     py::object builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, "__ReturnFromModule__")) return builtins.attr("__ReturnFromModule__");
+    if (has_attr(builtins, "__ReturnFromModule__")) return builtins.attr("__ReturnFromModule__");
     return py::getattr(trellic::import("diagnostics.errors"), "ReturnFromModule", py::none());
 }
 
@@ -130,7 +130,7 @@ void set_source_symbol(py::object self, py::object symbol) {
 // returned, which a main module running its loop has not.
 void complete_source_tree(py::object self) {
     py::object source = self.attr("source_module");
-    if (source.is_none() || !py::hasattr(source, "all_processed")) return;
+    if (source.is_none() || !has_attr(source, "all_processed")) return;
     py::object root = source_module_root(self);
     if (root.is_none() || !root.is(self.attr("source_symbol"))) return;
     if (!truthy(source.attr("all_processed")())) source.attr("build_children")();

@@ -109,7 +109,7 @@ void relink(py::object self, py::object container) {
         if (py::object live = live_counterpart(py_obj, container)) self.attr("py_obj") = live;
         return;
     }
-    if (py::hasattr(py_obj, "__class__")) {
+    if (has_attr(py_obj, "__class__")) {
         try {
             // The running module's class of the same module and qualified name:
             // an instance of another module's class of the same bare name keeps its class.
@@ -207,7 +207,7 @@ bool is_exported(py::object self) {
     py::object name = self.attr("name");
     if (PyUnicode_Check(name.ptr()) && name.equal(py::str("__all__"))) return true;
     py::object live = self.attr("module").attr("py_obj");
-    if (!py::hasattr(live, "__all__")) return true;
+    if (!has_attr(live, "__all__")) return true;
     return live.attr("__all__").contains(name);
 }
 

@@ -143,6 +143,10 @@ py::object create_source_module(py::object self) {
     py::object source = trellic::import("source.source_model").attr("SourceModule")(**args);
     source.attr("parse_source")();
     source.attr("build_children")();
+    // The comparison reads the new text's syntax tree too: the one just made serves.
+    py::object tree = py::getattr(source, "node", py::none());
+    py::object info = py::getattr(py::getattr(source, "key", py::none()), "info", py::none());
+    if (!info.is_none()) remember_module_tree(info, tree);
     return source;
 }
 

@@ -134,7 +134,7 @@ void on_import(py::object self, py::object module) {
     // A debugger being attached: the core connects to it now.
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pydevd") == 0) {
         py::object core = attr_or_none(self, "core");
-        if (py::hasattr(core, "connect_debugger")) core.attr("connect_debugger")();
+        if (has_attr(core, "connect_debugger")) core.attr("connect_debugger")();
     }
     py::list pending = self.attr("pending_plugin_classes");
     if (py::len(pending) > 0) {

@@ -176,7 +176,7 @@ void thread_run(py::object self) {
         py::object exc = diag::current_exception_value();
         if (!diag::is_ordinary_exception(exc)) {
             for (const char *name : {"_target", "_args", "_kwargs"})
-                if (py::hasattr(self, name)) py::delattr(self, name);
+                if (has_attr(self, name)) py::delattr(self, name);
             throw;
         }
         self.attr("exception") = exc;
@@ -188,7 +188,7 @@ void thread_run(py::object self) {
         self.attr("logger").attr("error")(text, py::arg("exc_info") = true);
     }
     for (const char *name : {"_target", "_args", "_kwargs"})
-        if (py::hasattr(self, name)) py::delattr(self, name);
+        if (has_attr(self, name)) py::delattr(self, name);
 }
 
 }  // namespace
