@@ -28,7 +28,8 @@ void revert_from(py::list journal, size_t mark) {
     for (size_t i = mark; i < journal.size(); ++i) part.append(journal[i]);
     for (auto action : part) action.attr("before_revert")();
     for (auto action : py::module_::import("builtins").attr("reversed")(part)) action.attr("revert")();
-    PySequence_DelSlice(journal.ptr(), static_cast<Py_ssize_t>(mark), static_cast<Py_ssize_t>(journal.size()));
+    if (PySequence_DelSlice(journal.ptr(), static_cast<Py_ssize_t>(mark), static_cast<Py_ssize_t>(journal.size())) < 0)
+        throw py::error_already_set();
 }
 
 py::object apply_patches(py::object self, py::object path) {
@@ -51,7 +52,7 @@ py::object apply_patches(py::object self, py::object path) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::dict data;
-            data["module"] = py::getattr(module, "fullname", py::none());
+            data["module"] = has_attr(module, "fullname") ? py::object(module.attr("fullname")) : py::object(py::none());
             data["error"] = py::str(e.value());
             mod("diagnostics.logger").attr("app_log").attr("info")("Queued module still out of step", data);
             revert_from(journal, mark);

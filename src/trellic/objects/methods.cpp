@@ -384,7 +384,7 @@ void point_cells_at(py::handle func, py::handle fresh_class, py::handle live_cla
                 if (PyCell_GET(cell) == fresh_class.ptr()) {
                     PyCell_Set(cell, live_class.ptr());
                 } else if (py::object live = running_version(PyCell_GET(cell), live_module)) {
-                    PyCell_Set(cell, live.ptr());
+                    if (PyCell_Set(cell, live.ptr()) < 0) throw py::error_already_set();
                 }
             }
         }

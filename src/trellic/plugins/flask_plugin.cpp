@@ -278,7 +278,7 @@ std::vector<ServedBinding> served_bindings(py::handle path) {
     py::dict modules = py::module_::import("sys").attr("modules");
     for (auto item : py::list(modules.attr("values")())) {
         if (!PyModule_Check(item.ptr())) continue;
-        py::object own_file = py::getattr(item, "__file__", py::none());
+        py::object own_file = has_attr(item, "__file__") ? py::object(item.attr("__file__")) : py::object(py::none());
         if (!PyUnicode_Check(own_file.ptr()) || !objects::plain_text(own_file).equal(file)) continue;
         py::dict globals = item.attr("__dict__");
         for (auto entry : globals)
@@ -296,9 +296,7 @@ std::vector<ServedBinding> served_bindings(py::handle path) {
 // the running one cannot be replaced while it serves.
 void keep_served_bindings(const std::vector<ServedBinding> &bindings) {
     for (const ServedBinding &b : bindings) {
-        PyObject *now = PyDict_GetItemWithError(b.globals.ptr(), b.name.ptr());
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
-        if (now == b.app.ptr()) continue;
+        if (dict_item(b.globals, b.name) == b.app.ptr()) continue;
         refuse_served_change("The running Flask application \"" + std::string(py::str(b.name)) +
                              "\" cannot be replaced while it serves (its statements changed): the change was not "
                              "applied. Restart the program to serve it.");
