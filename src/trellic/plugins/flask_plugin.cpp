@@ -270,7 +270,9 @@ struct ServedBinding {
     py::object globals, name, app;
 };
 
-// The names that bind a served application in the modules loaded from `path`.
+// The names that bind a served application in the module that made it
+// (`Flask(__name__)`: its import name), when that module is loaded from `path`.
+// Another module's import of it is left to its own kinds.
 std::vector<ServedBinding> served_bindings(py::handle path) {
     std::vector<ServedBinding> out;
     if (served_apps().empty()) return out;
@@ -280,10 +282,12 @@ std::vector<ServedBinding> served_bindings(py::handle path) {
         if (!PyModule_Check(item.ptr())) continue;
         py::object own_file = has_attr(item, "__file__") ? py::object(item.attr("__file__")) : py::object(py::none());
         if (!PyUnicode_Check(own_file.ptr()) || !objects::plain_text(own_file).equal(file)) continue;
+        py::str module_name = objects::plain_text(item.attr("__name__"));
         py::dict globals = item.attr("__dict__");
         for (auto entry : globals)
             for (py::handle app : served_apps())
-                if (entry.second.is(app))
+                if (entry.second.is(app) && has_attr(app, "import_name") &&
+                    objects::plain_text(app.attr("import_name")).equal(module_name))
                     out.push_back(ServedBinding{globals, py::reinterpret_borrow<py::object>(entry.first),
                                                 py::reinterpret_borrow<py::object>(app)});
     }
