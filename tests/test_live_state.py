@@ -64,8 +64,12 @@ def test_defaults_of_new_code_are_the_running_objects(project):
     # the enum members and classes in them must be the running program's.
     child = start(project, "defaults")
     expect(child, "^orders order1 1 stamp1 1 True True True True$")
+    mark = len(child.lines)
     save(project, "defaults", "orders", 2)
     expect(child, "^orders order2 1 stamp2 1 True True True True$")
+    # the fields did not change: the generated __init__ is not reported as updated
+    actions = [line for _, line in child.lines[mark:] if line.startswith("Update ")]
+    assert actions == ["Update Module: orders", "Update Method: orders.Order.label", "Update Function: orders.stamp"]
 
 
 def test_a_mapped_attribute_of_a_model_cannot_change_while_it_runs(project):

@@ -106,14 +106,17 @@ def test_reverted_modules_are_updated_again_by_the_next_reload(patcher):
     assert patcher.pending_modules == []
 
 
-def test_a_failing_follow_up_is_not_queued_again(patcher):
+def test_a_failing_follow_up_undoes_only_itself_and_stays_queued(patcher):
+    # b.py still holds a change that was refused when it was saved: the save of
+    # a.py is applied all the same, and b's own actions are undone.
     a, b = FakeModule("a.py"), FakeModule("b.py")
     patcher.pending_modules.append(b)
-    FakeUpdate.plan = {"a.py": [FakeUpdate(a)], "b.py": [FakeUpdate(b, fail=True)]}
-    with pytest.raises(RuntimeError):
-        patcher.patch_locked("a.py")
-    assert patcher.pending_modules == []
-    assert [u.target_module for u in patcher.journal] == [a, b]
+    FakeUpdate.plan = {"a.py": [FakeUpdate(a)], "b.py": [OtherAction("b-member"), FakeUpdate(b, fail=True)]}
+    journal = patcher.patch_locked("a.py")
+    assert [u.target_module for u in journal] == [a]
+    assert FakeUpdate.log == [("execute", "a.py"), ("execute", "b.py"), ("before_revert", "b-member"),
+                              ("before_revert", "b.py"), ("revert", "b.py"), ("revert", "b-member")]
+    assert patcher.pending_modules == [b]
 
 
 def test_reloads_of_one_path_are_serialised_and_other_paths_are_not(patcher):

@@ -83,6 +83,20 @@ def test_the_console_of_a_save(project, running, case):
     assert [l for s, l in shown if s == "err"] == err(project)
 
 
+def test_a_refused_save_does_not_hold_back_the_saves_of_other_files(project, running):
+    # shapes.py keeps a deleted function, so its module stays out of step and is
+    # tried again at each later reload: the save of other.py still applies, and
+    # no refusal is put on other.py's account.
+    save(project, "function_deleted.py")
+    running.expect(app_constants.DESYNC_TEXT)
+    time.sleep(1)  # past the grace period: a save of its own, not two files saved at once
+    mark = len(running.lines)
+    (project.root / "other.py").write_text("VALUE = 2\n")
+    running.expect("^Update Variable: other.VALUE$", start=mark)
+    running.expect("^tick 1 h 2$")
+    assert running.stderr.splitlines() == desync("the function shapes.helper was deleted from shapes.py")
+
+
 def test_a_deleted_file_is_named(project, running):
     (project.root / "other.py").unlink()
     running.expect(app_constants.DESYNC_TEXT)

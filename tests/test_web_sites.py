@@ -112,20 +112,37 @@ def test_flask_routing_that_cannot_change_is_refused(flask_site, old, new, told)
     assert body(base + "/who") == "site_app:anon:1"
 
 
-def test_flask_application_of_the_main_script_reloads(project):
-    """The views and `app.run` in the main script: the sandbox runs it under a
-    name that is not "__main__", and its routes still stand for the served ones."""
+@pytest.fixture
+def flask_script(project):
     copy_site(project, "flask_script")
     port = free_app_port()
     child = project.start("run", "app.py", str(port), env=project.env(DM_PAGERELOADONSTART="0"))
-    site, base = Site(project, child, "flask_script"), f"http://127.0.0.1:{port}"
+    base = f"http://127.0.0.1:{port}"
     wait_for_server(base + "/")
+    return Site(project, child, "flask_script"), base
+
+
+def test_flask_application_of_the_main_script_reloads(flask_script):
+    """The views and `app.run` in the main script: the sandbox runs it under a
+    name that is not "__main__", and its routes still stand for the served ones."""
+    site, base = flask_script
     assert body(base + "/") == "index 2"
     report = site.save("app", "^Update Function: __main__.index$", "^Add Function: __main__.count$")
     assert "routing" not in report and "rolled back" not in report
     # the edited view and the new route answer; the module's state is the running one
     assert body(base + "/") == "home 3"
     assert body(base + "/count") == "count 3"
+
+
+def test_a_changed_statement_of_the_served_flask_application_is_refused(flask_script):
+    """`app.config[...]` changed: the reload would bind the new version's
+    application, which serves nothing; the served one stays, and so does the code."""
+    site, base = flask_script
+    changed = (FIXTURES / "flask_script" / "app_v3.py").read_text(encoding="utf-8")
+    report = site.save("app", "rolled back the save of app.py", text=changed)
+    assert 'The running Flask application "app" cannot be replaced while it serves' in report
+    assert "Update Variable" not in report
+    assert body(base + "/") == "index 2"
 
 
 def free_port_above(lowest):

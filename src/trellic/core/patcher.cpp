@@ -22,16 +22,45 @@ void apply(py::object self, py::object path) {
     for (auto action : actions) action.attr("execute")(journal);
 }
 
+// Undoes the journal's actions from `mark` on, newest first, and drops them.
+void revert_from(py::list journal, size_t mark) {
+    py::list part;
+    for (size_t i = mark; i < journal.size(); ++i) part.append(journal[i]);
+    for (auto action : part) action.attr("before_revert")();
+    for (auto action : py::module_::import("builtins").attr("reversed")(part)) action.attr("revert")();
+    if (PySequence_DelSlice(journal.ptr(), static_cast<Py_ssize_t>(mark), static_cast<Py_ssize_t>(journal.size())) < 0)
+        throw py::error_already_set();
+}
+
 py::object apply_patches(py::object self, py::object path) {
     self.attr("clear")();
     self.attr("apply")(path);
+    // A module updated again because an earlier reload was undone: when it
+    // still cannot be updated (its file keeps a refused change, the user was
+    // told when it was saved), only its own actions are undone and it stays
+    // queued; the reload of the saved file goes on, and is not failed for
+    // another file's change.
     py::list pending = self.attr("pending_modules");
+    py::list journal = self.attr("journal");
+    py::list still_pending;
     while (pending.size() > 0) {
         py::object module = pending.attr("pop")(0);
-        if (truthy(module.attr("is_updated_in")(self.attr("journal")))) continue;
-        self.attr("apply")(module.attr("path"));
+        if (truthy(module.attr("is_updated_in")(journal))) continue;
+        size_t mark = journal.size();
+        try {
+            self.attr("apply")(module.attr("path"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::dict data;
+            data["module"] = has_attr(module, "fullname") ? py::object(module.attr("fullname")) : py::object(py::none());
+            data["error"] = py::str(e.value());
+            mod("diagnostics.logger").attr("app_log").attr("info")("Queued module still out of step", data);
+            revert_from(journal, mark);
+            still_pending.append(module);
+        }
     }
-    return self.attr("journal");
+    for (auto module : still_pending) pending.append(module);
+    return journal;
 }
 
 py::object patch_locked(py::object self, py::object path) {

@@ -242,9 +242,10 @@ void refuse_mapped_changes(py::object self, py::object new_, py::list actions) {
     py::object live = self.attr("py_obj"), fresh = new_.attr("py_obj");
     if (!PyType_Check(live.ptr()) || !PyType_Check(fresh.ptr())) return;
     for (py::handle action : actions) {
-        py::object node = py::getattr(action, "obj", py::none());
-        if (node.is_none()) continue;
-        py::object parent = py::getattr(node, "parent", py::none());
+        if (!has_attr(action, "obj")) continue;
+        py::object node = action.attr("obj");
+        if (!has_attr(node, "parent")) continue;
+        py::object parent = node.attr("parent");
         if (!parent.is(self) && !parent.is(new_)) continue;
         py::object name = node.attr("name");
         if (!PyUnicode_Check(name.ptr())) continue;

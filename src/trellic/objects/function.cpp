@@ -348,17 +348,21 @@ void declare_actions(Kind &function) {
 
 }  // namespace
 
-void point_defaults_at_running_objects(py::handle function, py::handle new_module, py::handle running_module) {
-    if (!PyFunction_Check(function.ptr())) return;
+py::object running_defaults_of(py::handle function, const char *which, py::handle new_module,
+                               py::handle running_module) {
+    py::object value = function.attr(which);
     py::object source_ns = py::getattr(new_module, "py_obj", py::none());
     py::object target_ns = py::getattr(running_module, "py_obj", py::none());
-    if (source_ns.is_none() || target_ns.is_none() || source_ns.is(target_ns)) return;
-    py::object live_module = target_ns;
-    source_ns = py::getattr(source_ns, "__dict__", py::none());
-    target_ns = py::getattr(target_ns, "__dict__", py::none());
+    if (source_ns.is_none() || target_ns.is_none() || source_ns.is(target_ns)) return value;
+    return running_defaults(value, py::getattr(source_ns, "__dict__", py::none()),
+                            py::getattr(target_ns, "__dict__", py::none()), target_ns);
+}
+
+void point_defaults_at_running_objects(py::handle function, py::handle new_module, py::handle running_module) {
+    if (!PyFunction_Check(function.ptr())) return;
     for (const char *name : {"__defaults__", "__kwdefaults__"}) {
         py::object value = function.attr(name);
-        py::object mapped = running_defaults(value, source_ns, target_ns, live_module);
+        py::object mapped = running_defaults_of(function, name, new_module, running_module);
         if (!mapped.is(value)) function.attr(name) = mapped;
     }
 }

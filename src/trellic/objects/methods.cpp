@@ -354,8 +354,11 @@ bool generated_changed(py::object old, py::object new_) {
     // An inherited method without code of its own (`object.__repr__`) against another object.
     if (!PyFunction_Check(a.ptr()) || !PyFunction_Check(b.ptr())) return true;
     if (!equal(a.attr("__code__"), b.attr("__code__"))) return true;
+    // The new version's defaults stand for the running objects they will be
+    // pointed at (`Color.RED` of the new version is the running `Color.RED`).
     for (const char *name : {"__defaults__", "__kwdefaults__"})
-        if (!loosely_equal(a.attr(name), b.attr(name))) return true;
+        if (!loosely_equal(a.attr(name), running_defaults_of(b, name, new_.attr("module"), old.attr("module"))))
+            return true;
     // What the fields hold (factories, types) reaches the code through its
     // closure; compared by their texts, as the field records are.
     PyObject *left = PyFunction_GET_CLOSURE(a.ptr()), *right = PyFunction_GET_CLOSURE(b.ptr());
@@ -381,7 +384,7 @@ void point_cells_at(py::handle func, py::handle fresh_class, py::handle live_cla
                 if (PyCell_GET(cell) == fresh_class.ptr()) {
                     PyCell_Set(cell, live_class.ptr());
                 } else if (py::object live = running_version(PyCell_GET(cell), live_module)) {
-                    PyCell_Set(cell, live.ptr());
+                    if (PyCell_Set(cell, live.ptr()) < 0) throw py::error_already_set();
                 }
             }
         }

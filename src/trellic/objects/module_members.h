@@ -39,6 +39,12 @@ py::object closure_unwrap(py::handle func);
 // new version's objects.
 void point_defaults_at_running_objects(py::handle function, py::handle new_module, py::handle running_module);
 
+// The defaults (`which`: "__defaults__" or "__kwdefaults__") of `function`, a
+// function of the new version, as `point_defaults_at_running_objects` would
+// set them; the function is left as it is.
+py::object running_defaults_of(py::handle function, const char *which, py::handle new_module,
+                               py::handle running_module);
+
 // The class-level `unwrap` of a kind, run on `func` (directly while the kind
 // keeps the decorated or the cached unwrapping).
 py::object kind_unwrap(py::handle kind, py::handle func);

@@ -253,12 +253,58 @@ py::object code_file(py::handle function) {
     return code.is_none() ? py::object(py::none()) : py::object(code.attr("co_filename"));
 }
 
-[[noreturn]] void refuse_routing_change(const std::string &what) {
-    py::str text("The routing of the running Flask application cannot change while it serves (" + what +
-                 "): the change was not applied. Restart the program to serve it.");
+[[noreturn]] void refuse_served_change(const std::string &text_) {
+    py::str text(text_);
     diagnostics::log_message(text, py::none(), true);
     py::object error = py::module_::import("builtins").attr("RuntimeError")(text);
     raise_instance(diagnostics::error_type("UserCodeError")(error));
+}
+
+[[noreturn]] void refuse_routing_change(const std::string &what) {
+    refuse_served_change("The routing of the running Flask application cannot change while it serves (" + what +
+                         "): the change was not applied. Restart the program to serve it.");
+}
+
+// A served application bound to a name of a module of the reloaded file.
+struct ServedBinding {
+    py::object globals, name, app;
+};
+
+// The names that bind a served application in the module that made it
+// (`Flask(__name__)`: its import name), when that module is loaded from `path`.
+// Another module's import of it is left to its own kinds.
+std::vector<ServedBinding> served_bindings(py::handle path) {
+    std::vector<ServedBinding> out;
+    if (served_apps().empty()) return out;
+    py::str file = objects::plain_text(path);
+    py::dict modules = py::module_::import("sys").attr("modules");
+    for (auto item : py::list(modules.attr("values")())) {
+        if (!PyModule_Check(item.ptr())) continue;
+        py::object own_file = has_attr(item, "__file__") ? py::object(item.attr("__file__")) : py::object(py::none());
+        if (!PyUnicode_Check(own_file.ptr()) || !objects::plain_text(own_file).equal(file)) continue;
+        py::str module_name = objects::plain_text(item.attr("__name__"));
+        py::dict globals = item.attr("__dict__");
+        for (auto entry : globals)
+            for (py::handle app : served_apps())
+                if (entry.second.is(app) && has_attr(app, "import_name") &&
+                    objects::plain_text(app.attr("import_name")).equal(module_name))
+                    out.push_back(ServedBinding{globals, py::reinterpret_borrow<py::object>(entry.first),
+                                                py::reinterpret_borrow<py::object>(app)});
+    }
+    return out;
+}
+
+// After the reload's actions ran: a name that bound a served application must
+// still bind it. A changed statement of the application (`app.config[...] =`)
+// makes the reload take the new version's application, which serves nothing:
+// the running one cannot be replaced while it serves.
+void keep_served_bindings(const std::vector<ServedBinding> &bindings) {
+    for (const ServedBinding &b : bindings) {
+        if (dict_item(b.globals, b.name) == b.app.ptr()) continue;
+        refuse_served_change("The running Flask application \"" + std::string(py::str(b.name)) +
+                             "\" cannot be replaced while it serves (its statements changed): the change was not "
+                             "applied. Restart the program to serve it.");
+    }
 }
 
 // After the reload's actions ran: the views that the new text routes and the
@@ -330,11 +376,16 @@ py::object reload_context(py::object, py::object first, py::object second) {
         py::object original;
         bool own = false;  // an own attribute of Flask
         std::vector<Registration> made;
+        std::vector<ServedBinding> bindings;
     };
     auto state = std::make_shared<State>();
     auto flask_class = [] { return py::module_::import("flask").attr("Flask"); };
     auto enter = [=]() -> py::object {
         py::object Flask = flask_class();
+        {
+            ToolScope tool;
+            state->bindings = served_bindings(first);
+        }
         state->own = truthy(Flask.attr("__dict__").attr("__contains__")("route"));
         state->original = Flask.attr("route");
         // While the module runs again, a route registers nothing; it is noted
@@ -364,6 +415,7 @@ py::object reload_context(py::object, py::object first, py::object second) {
             py::delattr(Flask, "route");
         if (type.is_none()) {
             ToolScope tool;
+            keep_served_bindings(state->bindings);
             apply_registrations(state->made, first);
         }
         return false;
