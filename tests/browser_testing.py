@@ -14,6 +14,8 @@ from pathlib import Path
 
 import websocket
 
+from kavesto_testing import SANITIZER_SETTINGS
+
 
 def chromium_path() -> str | None:
     return shutil.which("chromium")
@@ -29,8 +31,10 @@ class Browser:
                 f"--user-data-dir={self.profile}", "--remote-debugging-port=0"]
         if os.geteuid() == 0:
             argv.append("--no-sandbox")
+        # The browser is no process of the tool's: a sanitizer run's preload stays out of it.
+        env = {k: v for k, v in os.environ.items() if k not in SANITIZER_SETTINGS}
         self.proc = subprocess.Popen(argv + [url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                                     stderr=subprocess.DEVNULL, start_new_session=True, env=env)
         self._ids = itertools.count(1)
         port_file = self.profile / "DevToolsActivePort"
         deadline = time.monotonic() + timeout

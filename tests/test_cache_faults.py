@@ -41,7 +41,10 @@ def app(project):
 
 
 def attempt(*argv):
-    return subprocess.run(argv, capture_output=True).returncode == 0
+    try:
+        return subprocess.run(argv, capture_output=True).returncode == 0
+    except FileNotFoundError:  # no such tool here
+        return False
 
 
 @contextlib.contextmanager

@@ -58,6 +58,32 @@ def test_instances_keep_their_class_by_module_and_qualified_name(project):
     expect(child, "^items parts:2 stock:2 crate:2 tracked:2 True True True True$")
 
 
+def test_defaults_of_new_code_are_the_running_objects(project):
+    # A function's defaults and a dataclass's generated __init__ (its field
+    # defaults, its default_factory) come from the new version of the module:
+    # the enum members and classes in them must be the running program's.
+    child = start(project, "defaults")
+    expect(child, "^orders order1 1 stamp1 1 True True True True$")
+    save(project, "defaults", "orders", 2)
+    expect(child, "^orders order2 1 stamp2 1 True True True True$")
+
+
+def test_a_mapped_attribute_of_a_model_cannot_change_while_it_runs(project):
+    # A column added to a mapped model is refused (the running class keeps its
+    # table and mapper, and nothing of the save applies); a later method edit
+    # of the same model reloads.
+    child = start(project, "mapped")
+    expect(child, r"^items item1 a item1 b \['id', 'name'\]$")
+    save(project, "mapped", "models", 2)
+    found = child.expect("could not apply this change")
+    assert "the mapped attribute models.Item.price was added, removed or changed in models.py" in found.string
+    mark = len(child.lines)
+    expect(child, r"^items item1 a item1 b \['id', 'name'\]$")
+    save(project, "mapped", "models", 3)
+    expect(child, r"^items item3 a item3 b \['id', 'name'\]$")
+    assert not any("internal error" in line for _, line in child.lines[mark:])
+
+
 def test_objects_the_interpreter_shares_change_under_their_own_name_only(project):
     # The empty tuple is one object for the whole interpreter, and PAIR, LIMITS
     # and Shape.corners are one constant of the file: a save of EMPTY and PAIR

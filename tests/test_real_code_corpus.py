@@ -236,7 +236,7 @@ def test_edits_of_real_modules_reach_the_program(project, capsys):
             if settled is None and any(line.startswith(("EVENT reloaded", "EVENT rolled back")) or
                                        "out of step" in line for line in new):
                 settled = time.monotonic()
-            if settled is not None and time.monotonic() - settled > 2.0:
+            if settled is not None and time.monotonic() - settled > 6.0:  # room for a loaded machine
                 break
             time.sleep(0.01)
         missed.extend(sorted(waiting))

@@ -112,6 +112,22 @@ def test_flask_routing_that_cannot_change_is_refused(flask_site, old, new, told)
     assert body(base + "/who") == "site_app:anon:1"
 
 
+def test_flask_application_of_the_main_script_reloads(project):
+    """The views and `app.run` in the main script: the sandbox runs it under a
+    name that is not "__main__", and its routes still stand for the served ones."""
+    copy_site(project, "flask_script")
+    port = free_app_port()
+    child = project.start("run", "app.py", str(port), env=project.env(DM_PAGERELOADONSTART="0"))
+    site, base = Site(project, child, "flask_script"), f"http://127.0.0.1:{port}"
+    wait_for_server(base + "/")
+    assert body(base + "/") == "index 2"
+    report = site.save("app", "^Update Function: __main__.index$", "^Add Function: __main__.count$")
+    assert "routing" not in report and "rolled back" not in report
+    # the edited view and the new route answer; the module's state is the running one
+    assert body(base + "/") == "home 3"
+    assert body(base + "/count") == "count 3"
+
+
 def free_port_above(lowest):
     for port in range(65535, lowest, -1):
         with socket.socket() as probe:

@@ -1,17 +1,36 @@
 // Python-visible classes.
 //
-// Two kinds, one helper each:
+// Each kind of class the tool makes has one way to make it, chosen by what the
+// class needs:
+//
+// | the class                                        | made with                      | where            |
+// |--------------------------------------------------|--------------------------------|------------------|
+// | a C++ object nobody subclasses                   | `bind_class<T>`                | here             |
+// | a source-model node kind, its `Info`, its `Key`  | `bind_kind`/`bind_info`/`bind_key` (`bind_class` plus the model's registry and pickling) | source/source_model.h |
+// | a plain Python class: subclassed by users or     | `PyClass`                      | here             |
+// | other parts, an ABC or `Generic`, a dataclass or |                                |                  |
+// | record, an exception class, a subclass of a      |                                |                  |
+// | stdlib or dependency class                       |                                |                  |
+// | an object-tree node kind with nested actions     | `objects::Kind` (a `PyClass` per kind and action, plus the tree builder's hooks) | objects/base.h |
+// | a callable on the interpreter's hot path that    | a static `PyTypeObject` with vectorcall | debugger/patches.cpp |
+// | needs C slots (the debugger's trace wrappers)    |                                |                  |
+//
+// Nothing else: no raw `py::class_` (use `bind_class`, which binds once per
+// process) and no `type(name, bases, ns)` for a class of the tool (use
+// `PyClass`, which sets `__module__`/`__qualname__` and stores it in its module).
 //
 // * `bind_class<T>`: a pybind11 class for objects that nobody subclasses. It is
 //   registered once per process, so running a module body a second time (a failed
-//   import retried, `importlib.reload`) only binds the existing type again.
+//   import retried, `importlib.reload`) only binds the existing type again. The
+//   scope is a module, or the class that a nested class is bound in.
 //
 // * `PyClass`: a plain Python class made at run time (through `types.new_class`,
 //   so metaclasses, `Generic[...]` bases, `__init_subclass__` and `__set_name__`
 //   behave as for a class statement) whose methods are C++ functions. Use it for
 //   everything that must be an ordinary Python class: classes that users or other
-//   parts subclass, ABCs and `Generic`s, dataclasses, picklable records, and
-//   subclasses of stdlib or dependency classes.
+//   parts subclass, ABCs and `Generic`s, dataclasses, picklable records, exception
+//   classes (`.base(PyExc_Exception)`), and subclasses of stdlib or dependency
+//   classes.
 //
 //     py::object Point = PyClass(m, "Point")
 //         .field("x", int_type).field("y", int_type, py::int_(0))
@@ -32,7 +51,6 @@ namespace trellic {
 
 namespace py = pybind11;
 
-// `scope` is a module, or the class a nested class is bound in.
 template <typename T, typename... Options, typename Body>
 py::object bind_class(py::handle scope, const char *name, Body &&body) {
     if (auto *info = py::detail::get_type_info(typeid(T))) {

@@ -1,3 +1,4 @@
+#include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 
 #include <dlfcn.h>
@@ -5,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+
+#include "trellic/pyclass.h"
 
 namespace trellic {
 
@@ -112,18 +115,15 @@ void install_submodules(py::module_ &root) {
         throw py::import_error("submodules registered twice: " + names);
     }
     root_name() = py::str(root.attr("__name__"));
-    if (!py::hasattr(root, "__path__")) root.attr("__path__") = py::list();
+    if (!has_attr(root, "__path__")) root.attr("__path__") = py::list();
 
-    static bool bound = false;
-    if (!bound) {
-        bound = true;
-        py::class_<SubmoduleImporter>(root, "_SubmoduleImporter")
-            .def("find_spec", &SubmoduleImporter::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
-                 py::arg("target") = py::none())
+    bind_class<SubmoduleImporter>(root, "_SubmoduleImporter", [](auto &cls) {
+        cls.def("find_spec", &SubmoduleImporter::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
+                py::arg("target") = py::none())
             .def("create_module", &SubmoduleImporter::create_module)
             .def("exec_module", &SubmoduleImporter::exec_module)
             .def("invalidate_caches", &SubmoduleImporter::invalidate_caches);
-    }
+    });
     // One importer for the life of the process; the interpreter keeps it on sys.meta_path.
     static SubmoduleImporter *importer = new SubmoduleImporter();
     py::object handle = py::cast(importer, py::return_value_policy::reference);

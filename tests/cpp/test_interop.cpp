@@ -188,6 +188,17 @@ TEST(CheckedCalls, ClearingKeepsInterruptsAndExits) {
             EXPECT_TRUE(e.matches(type));
         }
     }
+    // hasattr on a proxy: its ordinary error reads as "no", an interrupt propagates.
+    py::object ns = run(R"(
+class Proxy:
+    def __init__(self, error): self.error = error
+    def __getattr__(self, name): raise self.error
+)");
+    EXPECT_FALSE(trellic::has_attr(ns["Proxy"](py::module_::import("builtins").attr("RuntimeError")), "x"));
+    EXPECT_TRUE(trellic::has_attr(ns["Proxy"](py::none()), "error"));
+    EXPECT_THROW(trellic::has_attr(ns["Proxy"](py::handle(PyExc_KeyboardInterrupt)), "x"), py::error_already_set);
+    EXPECT_FALSE(PyErr_Occurred());
+
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     EXPECT_FALSE(trellic::clear_error_if(PyExc_Exception));
     EXPECT_TRUE(trellic::clear_error_if(PyExc_KeyboardInterrupt));

@@ -9,6 +9,7 @@
 #include "trellic/build_config.h"
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -41,8 +42,7 @@ void run_as_main(py::object self, const std::string &name, bool module_target) {
         }
         py::object spec = util.attr("spec_from_loader")(name, loader, **kw);
         if (spec.is_none()) {
-            PyErr_SetString(PyExc_AssertionError, "no module spec");
-            throw py::error_already_set();
+            raise_error(PyExc_AssertionError, "no module spec");
         }
         // The spec has a real file behind it: the program gets its `__file__`.
         spec.attr("has_location") = true;
@@ -131,8 +131,7 @@ TRELLIC_SUBMODULE("core.command_line", m) {
                  })
             .def("run",
                  [](py::object) -> py::object {
-                     PyErr_SetString(PyExc_NotImplementedError, "run");
-                     throw py::error_already_set();
+                     raise_error(PyExc_NotImplementedError, "run");
                  })
             .dataclass(options);
 
@@ -181,7 +180,7 @@ TRELLIC_SUBMODULE("core.command_line", m) {
              [](py::object self) {
                  mod("utils.utils").attr("SignalHandlers").attr("install")();
                  py::module_::import("sys").attr("argv") = self.attr("target").attr("argv");
-                 if (PyObject_IsTrue(build_settings().attr("test_type").ptr()) == 1)
+                 if (truthy(build_settings().attr("test_type")))
                      mod("diagnostics.dev_hooks").attr("dev_hooks").attr("start")();
                  py::object Core = mod("core.core").attr("Core");
                  py::object root = py::module_::import("pathlib").attr("Path")(".").attr("absolute")();

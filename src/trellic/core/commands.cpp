@@ -8,6 +8,7 @@
 #include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -77,7 +78,7 @@ void split_program_args(py::object self) {
 }
 
 bool base_execute(py::object self, py::object cls) {
-    return PyObject_IsTrue(super_of(cls, self).attr("execute")().ptr()) == 1;
+    return truthy(super_of(cls, self).attr("execute")());
 }
 
 py::object help_listing(py::object self) {
@@ -91,7 +92,7 @@ py::object help_listing(py::object self) {
     print(py::str(std::string(utils::colored(version_cell, brand)) + " " + text_of(version) + "\n"));
     print(utils::colored(cls.attr("COMMANDS_HEADER"), cyan));
     for (auto command : py::list(mod("core.command_line").attr("CommandLine").attr("COMMANDS"))) {
-        if (PyObject_IsTrue(command.attr("HIDDEN").ptr()) == 1) continue;
+        if (truthy(command.attr("HIDDEN"))) continue;
         std::string cell = "  " + text_of(command.attr("NAME"));
         if (!command.attr("ALIAS").is_none()) cell += "/" + text_of(command.attr("ALIAS"));
         py::str coloured = py::str(utils::colored(py::str(cell), brand)).attr("ljust")(35);
@@ -136,7 +137,7 @@ void run_validate(py::object self, py::object RunCommand) {
 bool check_file(py::object self) {
     py::object first = py::list(self.attr("args"))[0];
     py::object path = py::module_::import("pathlib").attr("Path")(first);
-    if (PyObject_IsTrue(path.attr("exists")().ptr()) == 1) return true;
+    if (truthy(path.attr("exists")())) return true;
     // A script that `run` finds on the search path (`run flask run`) is a target too.
     std::string name = py::str(first);
     bool py_file = name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0;
@@ -172,8 +173,8 @@ bool run_execute(py::object self, py::object RunCommand) {
     py::object runner = mod("core.command_line").attr("ProgramRunner")(py::arg("command") = self);
     runner.attr("build_children")();
     py::object settings = mod("core.core").attr("Core").attr("settings");
-    bool launcher = PyObject_IsTrue(settings.attr("full_reload_on_desync").ptr()) == 1 &&
-                    PyObject_IsTrue(mod("utils.utils").attr("is_run_env_set")().ptr()) != 1;
+    bool launcher = truthy(settings.attr("full_reload_on_desync")) &&
+                    !truthy(mod("utils.utils").attr("is_run_env_set")());
     if (launcher) {
         py::object code = runner.attr("run_child")();
         py::module_::import("sys").attr("exit")(code);
@@ -373,7 +374,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
                      if (!py::object(command.attr("NAME")).equal(word) && !py::object(command.attr("ALIAS")).equal(word)) continue;
                      py::list rest = argv[py::slice(2, static_cast<py::ssize_t>(argv.size()), 1)];
                      py::object instance = command(self, rest);
-                     if (PyObject_IsTrue(instance.attr("handle_help")().ptr()) == 1) return;
+                     if (truthy(instance.attr("handle_help")())) return;
                      instance.attr("validate")();
                      instance.attr("execute")();
                      return;

@@ -29,7 +29,6 @@ constexpr int kFullReloadCode = 3;
 
 py::object utils() { return mod("utils.utils"); }
 py::module_ sys() { return py::module_::import("sys"); }
-py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }
 
 py::object guard_all_errors(bool critical) { return errors().attr("guard_all_errors")(py::arg("critical") = critical); }
 
@@ -498,7 +497,8 @@ void shutdown(py::object self) {
     }
     state["_shutdown_thread"] = current;
     state["_shutdown_done"] = done;
-    try {
+    {
+        ScopeExit cleanup([&] { done.attr("set")(); });
         ToolScope tool;
         app_log().attr("info")("On exit");
         if (state.contains("watcher")) {
@@ -516,11 +516,7 @@ void shutdown(py::object self) {
             }
         }
         app_log().attr("flush")(py::arg("blocking") = true);
-    } catch (...) {
-        done.attr("set")();
-        throw;
     }
-    done.attr("set")();
 }
 
 }  // namespace

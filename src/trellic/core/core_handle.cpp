@@ -3,6 +3,7 @@
 // start-up, so it works from any module and thread without import cycles.
 #include "trellic/core/core_handle.h"
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -24,8 +25,7 @@ bool core_ready() { return py::bool_(published_core()); }
 py::object running_core() {
     py::object core = published_core();
     if (!py::bool_(core)) {
-        PyErr_SetString(PyExc_RuntimeError, "Core not ready");
-        throw py::error_already_set();
+        raise_error(PyExc_RuntimeError, "Core not ready");
     }
     return core;
 }

@@ -25,6 +25,9 @@ const ReasonText kReasonTexts[] = {
     {"Changed base class", "the base classes of {object} changed in {paths}"},
     {"Changed fields of named tuple", "the fields of the named tuple {object} changed in {paths}"},
     {"Changed slots of class", "the slots of the class {object} changed in {paths}"},
+    {"Changed mapped attribute",
+     "the mapped attribute {object} was added, removed or changed in {paths} (a model's mapping is made once, "
+     "with its class)"},
     {"Changed value of flag member", "the value of the flag member {object} changed in {paths}"},
     {"Added flag member", "the member {object} was added to its Flag enum in {paths}"},
     {"Deleted flag member", "the flag member {object} was deleted from {paths}"},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 
 namespace trellic::core {
@@ -74,7 +75,7 @@ void bind_name(py::module_ &m, py::object module, const std::string &spec) {
     std::string name = as == std::string::npos ? spec : spec.substr(0, as);
     std::string alias = as == std::string::npos ? name : spec.substr(as + 4);
     py::object value;
-    if (py::hasattr(module, name.c_str())) {
+    if (has_attr(module, name.c_str())) {
         value = module.attr(name.c_str());
     } else {
         // A submodule: `from watchdog import events`.
@@ -95,7 +96,7 @@ TRELLIC_SUBMODULE("core.hub", m) {
                 m.attr(dotted.substr(dotted.rfind('.') + 1).c_str()) = module;
             } else if (what == "*") {
                 py::object names = py::none();
-                if (py::hasattr(module, "__all__")) names = module.attr("__all__");
+                if (has_attr(module, "__all__")) names = module.attr("__all__");
                 if (names.is_none()) {
                     py::list public_names;
                     for (auto key : module.attr("__dict__").attr("keys")())

@@ -8,6 +8,7 @@
 #include "trellic/core/py_support.h"
 #include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -21,15 +22,12 @@ constexpr int kFullReloadCode = 3;
 // them on to its child.
 const int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
-py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }
-
 [[noreturn]] void raise_fatal(py::object message) {
     raise_instance(mod("diagnostics.errors").attr("FatalError")(message));
 }
 
 [[noreturn]] void raise_assertion(const char *what) {
-    PyErr_SetString(PyExc_AssertionError, what);
-    throw py::error_already_set();
+    raise_error(PyExc_AssertionError, what);
 }
 
 bool has_flag(py::object command, const char *flag) {
@@ -78,7 +76,7 @@ py::object find_module(py::object self, py::object argv, py::object module_name)
     }
     if (std::string(py::str(path.attr("name"))) == "__init__.py") {
         py::object main = path.attr("parent").attr("joinpath")("__main__.py");
-        if (PyObject_IsTrue(main.attr("exists")().ptr()) == 1) path = main;
+        if (truthy(main.attr("exists")())) path = main;
     }
     std::string name = py::str(module_name);
     if (namespace_package && std::string(py::str(path.attr("name"))) != "__main__.py")
@@ -104,7 +102,7 @@ py::object find_script(py::object argv, py::object name) {
         for (auto entry : entries) candidates.append(Path(entry).attr("joinpath")(name));
     }
     for (auto candidate : candidates) {
-        if (PyObject_IsTrue(candidate.attr("is_file")().ptr()) != 1) continue;
+        if (!truthy(candidate.attr("is_file")())) continue;
         if (is_native_binary(py::str(candidate))) raise_fatal(constants().attr("PYTHON_NOT_FOUND_TEXT"));
         return cmd.attr("PathScriptTarget")(py::arg("raw_argv") = argv, py::arg("path") = candidate);
     }
@@ -180,8 +178,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 10, m) {
                                   .field("command", any)
                                   .def("spawn",
                                        [](py::object) -> py::object {
-                                           PyErr_SetString(PyExc_NotImplementedError, "spawn");
-                                           throw py::error_already_set();
+                                           raise_error(PyExc_NotImplementedError, "spawn");
                                        })
                                   .dataclass(options);
 

@@ -5,6 +5,7 @@
 // the next reload.
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -27,7 +28,7 @@ py::object apply_patches(py::object self, py::object path) {
     py::list pending = self.attr("pending_modules");
     while (pending.size() > 0) {
         py::object module = pending.attr("pop")(0);
-        if (PyObject_IsTrue(module.attr("is_updated_in")(self.attr("journal")).ptr()) == 1) continue;
+        if (truthy(module.attr("is_updated_in")(self.attr("journal")))) continue;
         self.attr("apply")(module.attr("path"));
     }
     return self.attr("journal");
@@ -37,13 +38,11 @@ py::object patch_locked(py::object self, py::object path) {
     // A Python lock: acquiring it releases the GIL while it waits.
     py::object lock = self.attr("path_locks")[path];
     lock.attr("acquire")();
-    try {
+    {
+        ScopeFail cleanup([&] { lock.attr("release")(); });
         py::object journal = self.attr("apply_patches")(path);
         lock.attr("release")();
         return journal;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "trellic/core/py_support.h"
+#include "trellic/interop/interop.h"
 
 namespace trellic::core {
 
@@ -15,13 +16,11 @@ py::object import_pydevd() {
         else
             environ[name] = saved;
     };
-    try {
+    {
+        ScopeFail cleanup([&] { restore(); });
         py::object pydevd = py::module_::import("pydevd");
         restore();
         return pydevd;
-    } catch (...) {
-        restore();
-        throw;
     }
 }
 

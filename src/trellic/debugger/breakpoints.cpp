@@ -19,6 +19,7 @@
 
 #include "trellic/debugger/bridge.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/error_output.h"
 #include "trellic/utils/utils.h"
@@ -143,8 +144,7 @@ py::list remove_all_breakpoints(py::object self) {
         if (left.size() >= records.size()) {
             std::string message = "Can't remove breakpoint (file:" + text(first.attr("path")) +
                                   ", line:" + text(first.attr("line")) + ")";
-            PyErr_SetString(PyExc_RuntimeError, message.c_str());
-            throw py::error_already_set();
+            raise_error(PyExc_RuntimeError, message);
         }
         records = left;
     }
@@ -164,7 +164,9 @@ void wait_for_breakpoint_hit(py::object self, py::object record) {
         self.attr("waiting_for_hit") = false;
         self.attr("breakpoint_hit") = false;
     };
-    try {
+    {
+        // A later release must not wait for a wait that has ended.
+        ScopeExit cleanup([&] { idle(); });
         // A count of polls, not a clock.
         double elapsed = 0.0;
         while (elapsed < kWaitLimit && !truthy(self.attr("breakpoint_hit"))) {
@@ -180,12 +182,7 @@ void wait_for_breakpoint_hit(py::object self, py::object record) {
             elapsed += kPollStep;
             utils::sleep(py::float_(kPollStep));
         }
-    } catch (...) {
-        // A later release must not wait for a wait that has ended.
-        idle();
-        throw;
     }
-    idle();
 }
 
 void wait_until_released(py::object self) {
@@ -201,7 +198,7 @@ py::object block_file(py::handle node) {
     py::object module = py::getattr(node, "module", py::none());
     if (!module.is_none()) {
         for (const char *name : {"location", "path"})
-            if (py::hasattr(module, name)) return module.attr(name);
+            if (has_attr(module, name)) return module.attr(name);
     }
     py::object root = py::reinterpret_borrow<py::object>(node);
     for (py::object parent = py::getattr(root, "parent", py::none()); !parent.is_none();

@@ -23,11 +23,6 @@ namespace trellic::debugger {
 
 namespace py = pybind11;
 
-// The truth value of a Python object.
-
-// `pathlib.Path(arg)`.
-inline py::object Path(py::handle arg) { return py::module_::import("pathlib").attr("Path")(arg); }
-
 // The module object, imported at the point of use.
 py::module_ bridge_module();
 

@@ -17,6 +17,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 
 namespace trellic::debugger {
@@ -132,8 +133,7 @@ void thread_command(py::object self, py::object thread_id, const char *command, 
     }
     if (!truthy(pydevd_id)) {
         std::string text = "Can't find thread with id " + std::string(py::str(thread_id));
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
-        throw py::error_already_set();
+        raise_error(PyExc_RuntimeError, text);
     }
     py::object cmd_id = import_from("_pydevd_bundle.pydevd_comm_constants", command);
     py::object process = import_from("_pydevd_bundle.pydevd_process_net_command", "process_net_command");
@@ -169,10 +169,9 @@ py::object debugger_of(py::handle bridge) { return bridge.attr("debugger"); }
 
 py::object import_from(const char *module, const char *name) {
     py::object mod = py::module_::import(module);
-    if (!py::hasattr(mod, name)) {
+    if (!has_attr(mod, name)) {
         std::string text = std::string("cannot import name '") + name + "' from '" + module + "'";
-        PyErr_SetString(PyExc_ImportError, text.c_str());
-        throw py::error_already_set();
+        raise_error(PyExc_ImportError, text);
     }
     return mod.attr(name);
 }
@@ -234,11 +233,10 @@ TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
                  py::arg("line"), py::arg("thread_id"), py::arg("node"))
             .dataclass(with_repr);
 
-    py::dict error_ns;
-    error_ns["__module__"] = m.attr("__name__");
-    error_ns["__doc__"] = "A breakpoint record has no counterpart among the debugger's breakpoints.";
-    py::tuple error_bases = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception));
-    m.attr("BreakpointNotFoundError") = builtins.attr("type")("BreakpointNotFoundError", error_bases, error_ns);
+    PyClass(m, "BreakpointNotFoundError")
+        .base(PyExc_Exception)
+        .doc("A breakpoint record has no counterpart among the debugger's breakpoints.")
+        .build();
 
     py::object None = py::none();
     py::dict no_eq;
@@ -270,7 +268,7 @@ TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
                                [](py::object) -> py::object {
                                    // No debugger before pydevd is loaded.
                                    py::module_ self_module = bridge_module();
-                                   if (py::hasattr(self_module, "pydevd"))
+                                   if (has_attr(self_module, "pydevd"))
                                        return self_module.attr("pydevd").attr("get_global_debugger")();
                                    if (!core::pydevd_loaded()) return py::none();
                                    return core::import_pydevd().attr("get_global_debugger")();

@@ -9,6 +9,7 @@
 #include "trellic/diagnostics/dev_hooks.h"
 
 #include "trellic/build_config.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -19,8 +20,7 @@ namespace {
 py::object dev_settings() { return trellic::build_settings().attr("dev"); }
 
 [[noreturn]] void raise_runtime(const char *text) {
-    PyErr_SetString(PyExc_RuntimeError, text);
-    throw py::error_already_set();
+    raise_error(PyExc_RuntimeError, text);
 }
 
 void start(py::module_ m) {

@@ -18,6 +18,7 @@
 
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/crash_reports.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -86,7 +87,7 @@ py::object format_message(py::object self, py::object record) {
     std::snprintf(buf, sizeof buf, "%.4f", elapsed);
     py::str base = logging().attr("Formatter").attr("formatMessage")(self, record);
     py::str line = py::str("[{}]:({}){}").format(record.attr("levelname"), buf, base);
-    if (py::hasattr(record, "data")) {
+    if (has_attr(record, "data")) {
         py::object data = record.attr("data");
         py::object Lazy = trellic::import("diagnostics.logger").attr("LazyValue");
         if (PyDict_Check(data.ptr())) {
@@ -171,7 +172,7 @@ py::tuple find_caller(py::object /*self*/, bool stack_info) {
     py::object frame = log.attr("currentframe")();
     // The tool's own level methods are C++ and leave no frames: the caller is the
     // first frame outside logging's source and the tool's files.
-    while (!frame.is_none() && py::hasattr(frame, "f_code")) {
+    while (!frame.is_none() && has_attr(frame, "f_code")) {
         py::object code = frame.attr("f_code");
         py::object filename = code.attr("co_filename");
         std::string name = py::str(filename);
@@ -284,13 +285,10 @@ void call_log_at(py::object self, const char *level, py::object msg, py::object 
 void delayed_flush(py::object self) {
     py::object interval = trellic::build_settings().attr("log_settings").attr("flush_interval");
     trellic::import("utils.utils").attr("sleep")(interval);
-    try {
+    {
+        ScopeExit cleanup([&] { self.attr("flush_thread") = py::none(); });
         self.attr("flush")(py::arg("blocking") = true);
-    } catch (...) {
-        self.attr("flush_thread") = py::none();
-        throw;
     }
-    self.attr("flush_thread") = py::none();
 }
 
 void logger_flush(py::object self, bool blocking) {

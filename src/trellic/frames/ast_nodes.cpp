@@ -94,27 +94,17 @@ struct Cloner {
             Py_ssize_t n = PyList_GET_SIZE(obj);
             PyObject *out = PyList_New(n);
             if (!out) throw py::error_already_set();
+            py::object owned = py::reinterpret_steal<py::object>(out);  // a partly filled list on an error
             for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject *item;
-                try {
-                    item = clone(PyList_GET_ITEM(obj, i));
-                } catch (...) {
-                    Py_DECREF(out);
-                    throw;
-                }
-                PyList_SET_ITEM(out, i, item);
+                PyList_SET_ITEM(out, i, clone(PyList_GET_ITEM(obj, i)));
             }
-            return out;
+            return owned.release().ptr();
         }
         if (!is_ast(obj) || is_shared_node(obj)) return Py_NewRef(obj);
-        if (Py_EnterRecursiveCall(" while copying a syntax tree")) throw py::error_already_set();
-        try {
+        {
+            RecursionGuard recursion(" while copying a syntax tree");
             PyObject *result = clone_node(obj);
-            Py_LeaveRecursiveCall();
             return result;
-        } catch (...) {
-            Py_LeaveRecursiveCall();
-            throw;
         }
     }
 
@@ -238,14 +228,10 @@ struct FactsWalker {
             return;
         }
         if (!is_ast(obj) || is_shared_node(obj)) return;
-        if (Py_EnterRecursiveCall(" while reading a syntax tree")) throw py::error_already_set();
-        try {
+        {
+            RecursionGuard recursion(" while reading a syntax tree");
             walk_node(obj, scope);
-        } catch (...) {
-            Py_LeaveRecursiveCall();
-            throw;
         }
-        Py_LeaveRecursiveCall();
     }
 
     void walk_node(PyObject *node, PyObject *scope) {
@@ -271,8 +257,8 @@ struct FactsWalker {
 }  // namespace
 
 const AstTypes &ast_types() {
-    static const AstTypes *types = new AstTypes(load_ast_types());
-    return *types;
+    static const AstTypes &types = immortal<AstTypes>(load_ast_types());
+    return types;
 }
 
 bool is_type(py::handle node, PyObject *type) { return reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())) == type; }

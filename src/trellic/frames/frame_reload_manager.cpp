@@ -22,6 +22,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/pyclass.h"
@@ -292,8 +293,7 @@ py::object current_frame_record(py::object self) {
         });
     }
     if (found.is_none()) {
-        PyErr_SetString(PyExc_RuntimeError, "Cannot retrieve current frame");
-        throw py::error_already_set();
+        raise_error(PyExc_RuntimeError, "Cannot retrieve current frame");
     }
     return found;
 }

@@ -17,6 +17,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -32,8 +33,7 @@ using objects::truthy;
 bool dev_switch(const char *name) { return truthy(trellic::build_settings().attr("dev").attr(name)); }
 
 [[noreturn]] void raise_runtime_error(const char *text) {
-    PyErr_SetString(PyExc_RuntimeError, text);
-    throw py::error_already_set();
+    raise_error(PyExc_RuntimeError, text);
 }
 
 PyObject *interned(const char *text) {

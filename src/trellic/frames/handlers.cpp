@@ -23,6 +23,7 @@
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/pyclass.h"
@@ -121,8 +122,7 @@ py::object thread_of(py::handle record) {
     py::object ident = record.attr("thread_id");
     for (auto thread : py::module_::import("threading").attr("enumerate")())
         if (py::object(thread.attr("ident")).equal(ident)) return py::reinterpret_borrow<py::object>(thread);
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    throw py::error_already_set();
+    raise_error(PyExc_IndexError, "list index out of range");
 }
 
 void mark_stale(py::handle record) {

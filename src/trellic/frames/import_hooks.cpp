@@ -202,9 +202,9 @@ std::vector<std::string> interpreter_dirs() {
     py::list found;
     for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"})
         if (paths.contains(key)) found.append(paths[key]);
-    if (py::hasattr(site, "getsitepackages"))
+    if (has_attr(site, "getsitepackages"))
         for (py::handle dir : site.attr("getsitepackages")()) found.append(dir);
-    if (py::hasattr(site, "getusersitepackages")) found.append(site.attr("getusersitepackages")());
+    if (has_attr(site, "getusersitepackages")) found.append(site.attr("getusersitepackages")());
     std::vector<std::string> dirs;
     for (py::handle dir : found) dirs.push_back(py::str(os_path.attr("realpath")(dir)));
     return dirs;
@@ -335,13 +335,10 @@ void report_import(PyObject *module) {
         if (match == 1) return;
     }
     reporting = true;
-    try {
+    {
+        ScopeExit cleanup([&] { reporting = false; });
         reporting_core().attr("plugin_manager").attr("on_import")(py::handle(module));
-    } catch (...) {
-        reporting = false;
-        throw;
     }
-    reporting = false;
 }
 
 // `tracking_import(name, globals=None, locals=None, fromlist=(), level=0)`: the

@@ -17,6 +17,7 @@
 #include <frameobject.h>
 
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
 #error "the frame jump knows the frame objects of CPython 3.11"
@@ -42,8 +43,7 @@ struct FrameHead {
 constexpr const char *kNotTraced = "f_lineno can only be set by a trace function";
 
 [[noreturn]] void refuse(const char *message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    throw py::error_already_set();
+    raise_error(PyExc_ValueError, message);
 }
 
 // The thread state whose stack holds the frame, or nullptr.

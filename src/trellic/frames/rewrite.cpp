@@ -20,6 +20,7 @@
 
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
 #include "trellic/utils/ast_helpers.h"
 
 namespace trellic::frames {
@@ -41,8 +42,8 @@ struct BlockNames {
 };
 
 const BlockNames &block_names() {
-    static const BlockNames *names = new BlockNames();
-    return *names;
+    static const BlockNames &names = immortal<BlockNames>();
+    return names;
 }
 
 using StatementHook = std::function<void(PyObject *list, Py_ssize_t index)>;
@@ -50,8 +51,8 @@ using StatementHook = std::function<void(PyObject *list, Py_ssize_t index)>;
 // Calls `hook` with each statement of the node's blocks, in field order.
 void each_child_statement(PyObject *node, const StatementHook &hook) {
     const BlockNames &n = block_names();
-    if (Py_EnterRecursiveCall(" while rewriting a syntax tree")) throw py::error_already_set();
-    try {
+    {
+        RecursionGuard recursion(" while rewriting a syntax tree");
         for (PyObject *field : {n.body, n.handlers, n.orelse, n.finalbody, n.cases}) {
             PyObject *value = node_field(node, field);
             if (!value || !PyList_Check(value)) continue;
@@ -65,11 +66,7 @@ void each_child_statement(PyObject *node, const StatementHook &hook) {
                     hook(value, i);
             }
         }
-    } catch (...) {
-        Py_LeaveRecursiveCall();
-        throw;
     }
-    Py_LeaveRecursiveCall();
 }
 
 // Stores a hook's result in place of the node, as a node transformer would.
@@ -211,8 +208,8 @@ struct ComprehensionPass {
     }
 
     void generic(PyObject *node) {
-        if (Py_EnterRecursiveCall(" while rewriting a syntax tree")) throw py::error_already_set();
-        try {
+        {
+            RecursionGuard recursion(" while rewriting a syntax tree");
             py::object fields = py::getattr(reinterpret_cast<PyObject *>(Py_TYPE(node)), "_fields", py::tuple());
             for (auto field : fields) {
                 PyObject *value = node_field(node, field.ptr());
@@ -231,11 +228,7 @@ struct ComprehensionPass {
                     if (result.ptr() != value) py::setattr(node, field, result);
                 }
             }
-        } catch (...) {
-            Py_LeaveRecursiveCall();
-            throw;
         }
-        Py_LeaveRecursiveCall();
     }
 };
 

@@ -25,6 +25,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/submodules.h"
@@ -135,7 +136,7 @@ void walk_threads(Finder &finder) {
 py::object waiting_frame(py::handle awaitable, py::object &next) {
     for (const char *prefix : {"cr_", "gi_", "ag_"}) {
         std::string frame_name = std::string(prefix) + "frame";
-        if (!py::hasattr(awaitable, frame_name.c_str())) continue;
+        if (!has_attr(awaitable, frame_name.c_str())) continue;
         std::string next_name = std::string(prefix) + (std::string(prefix) == "gi_" ? "yieldfrom" : "await");
         next = py::getattr(awaitable, next_name.c_str(), py::none());
         return awaitable.attr(frame_name.c_str());

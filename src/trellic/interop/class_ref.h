@@ -23,4 +23,7 @@ private:
     std::shared_ptr<py::object> slot_;
 };
 
+// `super(cls, self).<name>`.
+py::object super_attr(const ClassRef &cls, py::handle self, const char *name);
+
 }  // namespace trellic

@@ -1,6 +1,7 @@
 #include "trellic/interop/interop.h"
 
 #include "trellic/diagnostics/handled_exception.h"
+#include "trellic/pyclass.h"
 
 namespace trellic {
 
@@ -9,6 +10,10 @@ std::string text_of(py::handle value) {
     PyObject *text = PyObject_Format(value.ptr(), nullptr);
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
+}
+
+py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
+    return super_of(cls.get(), self).attr(name);
 }
 
 void raise_error(PyObject *type, const std::string &message) {

@@ -22,6 +22,9 @@ inline bool truthy(py::handle value) {
 // `format(value, "")`, the text an f-string gives (a str is itself).
 std::string text_of(py::handle value);
 
+// `pathlib.Path(value)`.
+inline py::object Path(py::handle value) { return py::module_::import("pathlib").attr("Path")(value); }
+
 // `a == b` through rich comparison; an error of `__eq__` propagates.
 inline bool equal(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -58,6 +61,40 @@ inline bool clear_error_if(PyObject *type) {
 // or another `BaseException` propagates as `py::error_already_set`.
 inline void clear_ordinary_error() {
     if (!clear_error_if(PyExc_Exception)) throw py::error_already_set();
+}
+
+// `Py_EnterRecursiveCall(where)` for the scope, left however the scope is left;
+// entering raises RecursionError when the interpreter's limit is reached.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// `hasattr(obj, name)` for any object, a proxy included: an ordinary error of
+// the attribute read counts as "no such attribute" (as `py::hasattr` has it),
+// but an interrupt or an exit propagates instead of being dropped.
+inline bool has_attr(py::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    clear_ordinary_error();
+    return false;
+}
+inline bool has_attr(py::handle obj, py::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    clear_ordinary_error();
+    return false;
 }
 
 // Raises a Python exception of type `type` with `message`, as

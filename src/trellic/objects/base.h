@@ -108,8 +108,6 @@ private:
     PyObject *method_ = nullptr;  // a reference of its own (never released: the holders live as long as the process)
 };
 
-// `super(cls, self).<name>`.
-py::object super_attr(const ClassRef &cls, py::handle self, const char *name);
 
 // ---------------------------------------------------------------------------
 // Kinds

@@ -19,6 +19,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
@@ -31,8 +32,8 @@ namespace trellic::objects {
 namespace {
 
 ClassTable &class_kinds() {
-    static ClassTable *kinds = new ClassTable("objects.class_members");  // lives as long as the process
-    return *kinds;
+    static ClassTable &kinds = immortal<ClassTable>("objects.class_members");
+    return kinds;
 }
 
 bool texts_equal(py::handle a, py::handle b) {
@@ -214,6 +215,48 @@ void refuse_class_change(py::object self, const char *reason) {
     diagnostics::raise_internal_error(data);
 }
 
+// The attribute `name` of `cls` (its own) when a mapping layer made it for that
+// class object: an ORM's instrumented attribute names its class in `class_`, a
+// model field's descriptor in `field.model`. Such an attribute, its table
+// column and its mapper entry are made once, with the class: another version's
+// works for no other class, and the running one cannot be dropped.
+bool mapped_for_class(py::handle cls, py::handle name) {
+    py::object value = own_value(cls, name);
+    if (value.is(absent()) || PyType_Check(value.ptr()) || PyFunction_Check(value.ptr())) return false;
+    auto read = [](py::handle obj, const char *attr) -> py::object {
+        PyObject *found = PyObject_GetAttrString(obj.ptr(), attr);
+        if (!found) {
+            clear_ordinary_error();
+            return py::none();
+        }
+        return py::reinterpret_steal<py::object>(found);
+    };
+    if (read(value, "class_").is(cls)) return true;
+    py::object field = read(value, "field");
+    return !field.is_none() && read(field, "model").is(cls);
+}
+
+// A save that adds, removes or changes a mapped attribute of a class: the
+// running class's mapping cannot follow it.
+void refuse_mapped_changes(py::object self, py::object new_, py::list actions) {
+    py::object live = self.attr("py_obj"), fresh = new_.attr("py_obj");
+    if (!PyType_Check(live.ptr()) || !PyType_Check(fresh.ptr())) return;
+    for (py::handle action : actions) {
+        py::object node = py::getattr(action, "obj", py::none());
+        if (node.is_none()) continue;
+        py::object parent = py::getattr(node, "parent", py::none());
+        if (!parent.is(self) && !parent.is(new_)) continue;
+        py::object name = node.attr("name");
+        if (!PyUnicode_Check(name.ptr())) continue;
+        if (mapped_for_class(live, name) || mapped_for_class(fresh, name)) {
+            py::dict data;
+            data["reason"] = "Changed mapped attribute";
+            data["member"] = diagnostics::alias_dotted_name(node.attr("fullname"));
+            diagnostics::raise_internal_error(data);
+        }
+    }
+}
+
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     if (!is_class_node(new_)) return kind_change_actions(self, new_);
     if (!mro_names(self.attr("py_obj")).equal(mro_names(new_.attr("py_obj")))) refuse_class_change(self, "Changed base class");
@@ -224,6 +267,7 @@ py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     // Nor can the slots of a class, which lay out its instances.
     if (!same_slots(self.attr("py_obj"), new_.attr("py_obj"))) refuse_class_change(self, "Changed slots of class");
     py::list out = super_attr(cls, self, "compare")(new_);
+    refuse_mapped_changes(self, new_, out);
     refuse_unapplied_members(self, new_, out);
     return out;
 }
@@ -285,7 +329,7 @@ void add_class(py::object self, py::object done) {
 }
 
 void revert_add(py::object self) {
-    if (!py::hasattr(self, "replaced")) return;  // failed before it changed anything
+    if (!has_attr(self, "replaced")) return;  // failed before it changed anything
     restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
 }
 

@@ -12,6 +12,7 @@
 #include "trellic/diagnostics/logger.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
@@ -30,8 +31,8 @@ struct ContainerMethods {
 };
 
 ContainerMethods &own() {
-    static ContainerMethods *methods = new ContainerMethods();  // lives as long as the process
-    return *methods;
+    static ContainerMethods &methods = immortal<ContainerMethods>();
+    return methods;
 }
 
 py::object child_kinds(py::object self);

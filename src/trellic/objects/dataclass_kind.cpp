@@ -6,6 +6,7 @@
 // become children of their own kind, replaced on the live class by the new
 // version's when they change.
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
@@ -89,7 +90,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!py::hasattr(self, "replaced")) return;
+            if (!has_attr(self, "replaced")) return;
             py::object live = self.attr("obj").attr("py_obj");
             for (auto item : py::dict(self.attr("replaced"))) restore_own_value(live, item.first, item.second);
         });
@@ -102,7 +103,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
                  py::object live = self.attr("py_obj");
-                 if (!py::hasattr(live, "__annotations__")) py::setattr(live, "__annotations__", py::dict());
+                 if (!has_attr(live, "__annotations__")) py::setattr(live, "__annotations__", py::dict());
              })
         .def("compare",
              [cls](py::object self, py::object new_) {

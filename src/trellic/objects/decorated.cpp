@@ -36,8 +36,8 @@ struct Unwraps {
 };
 
 Unwraps &unwraps() {
-    static Unwraps *u = new Unwraps();  // lives as long as the process
-    return *u;
+    static Unwraps &u = immortal<Unwraps>();
+    return u;
 }
 
 PyObject *class_member(py::handle kind, PyObject *name) {
@@ -59,8 +59,7 @@ py::object first_function_in(py::handle closure) {
         if (PyCell_Check(cell.ptr())) {
             content = PyCell_GET(cell.ptr());
             if (!content) {
-                PyErr_SetString(PyExc_ValueError, "Cell is empty");
-                throw py::error_already_set();
+                raise_error(PyExc_ValueError, "Cell is empty");
             }
             if (PyFunction_Check(content)) return py::reinterpret_borrow<py::object>(content);
             continue;
@@ -216,7 +215,7 @@ TRELLIC_SUBMODULE_PART("objects.module_members", 20, m) {
         // method holds the cache wrapper under `__func__`.
         .def("refresh_wrapper", [](py::object self) {
             py::object wrapper = self.attr("py_obj");
-            if (!is_cache_wrapper(wrapper) && py::hasattr(wrapper, "__func__")) wrapper = wrapper.attr("__func__");
+            if (!is_cache_wrapper(wrapper) && has_attr(wrapper, "__func__")) wrapper = wrapper.attr("__func__");
             if (is_cache_wrapper(wrapper)) wrapper.attr("cache_clear")();
         });
     py::object CachedFunctionBase = cached_base.build(options);

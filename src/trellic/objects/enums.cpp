@@ -12,6 +12,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
@@ -72,7 +73,7 @@ struct Tables {
             live.attr("clear")();
             live.attr("update")(saved[key]);
         }
-        if (py::hasattr(cls, "_unhashable_values_")) {
+        if (has_attr(cls, "_unhashable_values_")) {
             py::object unhashable = cls.attr("_unhashable_values_");
             unhashable.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), saved["unhashable"]);
         }
@@ -90,7 +91,7 @@ void file_value(py::handle cls, py::handle value, py::handle member) {
     }
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();  // an unhashable value is looked up by scanning
-    if (py::hasattr(cls, "_unhashable_values_")) cls.attr("_unhashable_values_").attr("append")(value);
+    if (has_attr(cls, "_unhashable_values_")) cls.attr("_unhashable_values_").attr("append")(value);
 }
 
 // Takes `member` out of the value lookup (the entries that name it).
@@ -126,7 +127,7 @@ void update_execute(py::object self, py::object done) {
 void update_revert(py::object self) {
     py::object member = self.attr("obj").attr("py_obj");
     member.attr("_value_") = self.attr("old_value");
-    if (py::hasattr(self, "saved_tables")) Tables::restore(self, py::type::of(member));
+    if (has_attr(self, "saved_tables")) Tables::restore(self, py::type::of(member));
 }
 
 void check_flag(py::object action, const char *reason) {
@@ -165,10 +166,10 @@ void delete_execute(py::object self, py::object done) {
 // Puts back the class attribute and the member tables as they were before the
 // action ran.
 void revert_tables(py::object self) {
-    if (!py::hasattr(self, "replaced")) return;
+    if (!has_attr(self, "replaced")) return;
     py::object cls = self.attr("parent").attr("py_obj"), name = self.attr("obj").attr("name");
     py::object saved = self.attr("replaced");
-    if (py::hasattr(self, "saved_tables")) Tables::restore(self, cls);
+    if (has_attr(self, "saved_tables")) Tables::restore(self, cls);
     bool present = !own_value(cls, name).is(absent());
     if (saved.is(absent())) {
         if (present) type_delattr()(cls, name);

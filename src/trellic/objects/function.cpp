@@ -20,7 +20,9 @@
 
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/submodules.h"
@@ -35,8 +37,8 @@ struct MemberClasses {
 };
 
 MemberClasses &member_classes() {
-    static MemberClasses *classes = new MemberClasses();  // lives as long as the process
-    return *classes;
+    static MemberClasses &classes = immortal<MemberClasses>();
+    return classes;
 }
 
 // Function's own methods, called directly while a kind keeps them.
@@ -46,8 +48,8 @@ struct FunctionMethods {
 };
 
 FunctionMethods &own() {
-    static FunctionMethods *methods = new FunctionMethods();  // lives as long as the process
-    return *methods;
+    static FunctionMethods &methods = immortal<FunctionMethods>();
+    return methods;
 }
 
 py::object type_of(py::handle obj) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))); }
@@ -175,8 +177,11 @@ bool is_plain_value(py::handle value) {
 // replaced by what the running module binds to that name: a default such as
 // `x=MISSING` keeps meaning the running program's sentinel (the names a
 // default reads are defined above the function, so this reload's own actions
-// on them have run by then).
-py::object running_defaults(py::handle value, py::handle source_globals, py::handle target_globals) {
+// on them have run by then). Any other class, function or enumeration member of
+// the new version (`color=Color.RED`) becomes the running program's own, so a
+// default never brings the new version's copies into the running program.
+py::object running_defaults(py::handle value, py::handle source_globals, py::handle target_globals,
+                            py::handle live_module) {
     bool is_tuple = PyTuple_Check(value.ptr()), is_dict = PyDict_Check(value.ptr());
     if ((!is_tuple && !is_dict) || source_globals.is(target_globals) || !PyDict_Check(source_globals.ptr()) ||
         !PyDict_Check(target_globals.ptr()))
@@ -186,6 +191,7 @@ py::object running_defaults(py::handle value, py::handle source_globals, py::han
         if (!is_plain_value(item)) {
             for (auto entry : source)
                 if (entry.second.is(item) && target.contains(entry.first)) return target[entry.first];
+            if (py::object live = running_version(item, live_module)) return live;
         }
         return py::reinterpret_borrow<py::object>(item);
     };
@@ -347,11 +353,12 @@ void point_defaults_at_running_objects(py::handle function, py::handle new_modul
     py::object source_ns = py::getattr(new_module, "py_obj", py::none());
     py::object target_ns = py::getattr(running_module, "py_obj", py::none());
     if (source_ns.is_none() || target_ns.is_none() || source_ns.is(target_ns)) return;
+    py::object live_module = target_ns;
     source_ns = py::getattr(source_ns, "__dict__", py::none());
     target_ns = py::getattr(target_ns, "__dict__", py::none());
     for (const char *name : {"__defaults__", "__kwdefaults__"}) {
         py::object value = function.attr(name);
-        py::object mapped = running_defaults(value, source_ns, target_ns);
+        py::object mapped = running_defaults(value, source_ns, target_ns, live_module);
         if (!mapped.is(value)) function.attr(name) = mapped;
     }
 }

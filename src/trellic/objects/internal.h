@@ -32,10 +32,19 @@ py::str qualified_name(py::handle node);
 py::list find_uses(py::handle node);
 py::list user_module_actions(py::handle node);
 
+// The running program's own version of `value`, an object that the new version
+// of a module made (`live_module`: the running module object): its class or
+// function of the same module and qualified name, or its enumeration's member
+// of the same name; a null object when there is none (or `value` is running).
+py::object running_version(py::handle value, py::handle live_module);
+
 // Whether a module or class value keeps its running object across a save
 // (kept_values.cpp): its binding statements and the values they read are
 // unchanged, or it is a descriptor the class's machinery made for the class.
 bool keeps_running_value(py::handle old_node, py::handle new_node);
+// Hands the syntax tree of a module text that was just parsed (and that nobody
+// changes) to the scan of kept values, which would parse the same text again.
+void remember_module_tree(py::handle info, py::handle tree);
 
 // The text of the module version that `node` belongs to (the running one or
 // the sandbox's), or None when the node's module has none; and a module text's

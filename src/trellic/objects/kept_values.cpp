@@ -42,9 +42,11 @@
 // `made_by_class_machinery`): a slot's member descriptor works only on
 // instances of the class that made it, so the new version's is never written
 // back, whatever the text of the field's default says.
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -82,14 +84,14 @@ struct Ast {
         With = py::make_tuple(ast.attr("With"), ast.attr("AsyncWith"));
         py::list tries;
         tries.append(ast.attr("Try"));
-        if (py::hasattr(ast, "TryStar")) tries.append(ast.attr("TryStar"));
+        if (has_attr(ast, "TryStar")) tries.append(ast.attr("TryStar"));
         Try = py::tuple(tries);
     }
 };
 
 const Ast &ast_classes() {
-    static Ast *classes = new Ast();  // lives as long as the process
-    return *classes;
+    static Ast &classes = immortal<Ast>();
+    return classes;
 }
 
 // One module or class body: per name bound by a statement, the texts of its
@@ -218,8 +220,8 @@ std::vector<py::object> blocks_of(py::handle statement) {
     if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While) || py::isinstance(statement, a.For) ||
         py::isinstance(statement, a.With) || py::isinstance(statement, a.Try)) {
         for (const char *field : {"body", "orelse", "finalbody"})
-            if (py::hasattr(statement, field)) out.push_back(statement.attr(field));
-        if (py::hasattr(statement, "handlers"))
+            if (has_attr(statement, field)) out.push_back(statement.attr(field));
+        if (has_attr(statement, "handlers"))
             for (py::handle handler : statement.attr("handlers")) out.push_back(handler.attr("body"));
     }
     return out;
@@ -309,6 +311,18 @@ Body scan_body(py::handle statements) {
     return body;
 }
 
+// The scan of a parsed module's body, kept for the last two trees: a save
+// compares the running text (the new text of the save before) with the new one.
+std::shared_ptr<const Body> module_scan(py::handle tree) {
+    static auto *scans = new std::vector<std::pair<py::object, std::shared_ptr<const Body>>>();  // lives as long as the process
+    for (auto &entry : *scans)
+        if (entry.first.is(tree)) return entry.second;
+    auto body = std::make_shared<const Body>(scan_body(tree.attr("body")));
+    if (scans->size() >= 2) scans->erase(scans->begin());
+    scans->emplace_back(py::reinterpret_borrow<py::object>(tree), body);
+    return body;
+}
+
 // What the two texts of a module say about the values of one body (the
 // module's, for an empty `qualname`, or a class's), or None when the class is
 // not found in both.
@@ -341,7 +355,8 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
         return py::make_tuple(kept, external, after.imported, changed, reaching);
     };
     if (qualname.empty()) {
-        result = analyse(scan_body(old_tree.attr("body")), scan_body(new_tree.attr("body")), py::none(), py::none());
+        std::shared_ptr<const Body> before = module_scan(old_tree), after = module_scan(new_tree);
+        result = analyse(*before, *after, py::none(), py::none());
     } else {
         py::object old_body = class_body(old_tree.attr("body"), qualname);
         py::object new_body = class_body(new_tree.attr("body"), qualname);
@@ -356,27 +371,25 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
 
 }  // namespace
 
+namespace {
+
 // The parsed trees of the last two texts (a reload's running and new text):
 // one reload asks about many values of one module.
-py::object parsed(py::handle text) {
+py::dict &parsed_texts() {
     static py::dict *cache = new py::dict();  // lives as long as the process
-    if (cache->contains(text)) return (*cache)[text];
-    py::object tree = py::module_::import("ast").attr("parse")(text);
-    if (py::len(*cache) >= 2) cache->clear();
-    (*cache)[text] = tree;
-    return tree;
+    return *cache;
 }
 
-// The module's text, one str object per version of its lines: every value of
+void remember_parsed(py::handle text, py::handle tree) {
+    py::dict &cache = parsed_texts();
+    if (py::len(cache) >= 2) cache.clear();
+    cache[text] = tree;
+}
+
+// A module's text, one str object per version of its lines: every value of
 // the module asks for it, and joining the file again for each (and hashing and
 // comparing the copies in the caches) cost the square of the file's size.
-py::object module_text(py::handle node) {
-    py::object module = node.attr("module");
-    if (module.is_none()) return py::none();
-    py::object symbol = module.attr("source_symbol");
-    if (symbol.is_none()) return py::none();
-    py::object info = py::getattr(symbol, "info", py::none());
-    if (info.is_none()) return py::none();
+py::object info_text(py::handle info) {
     const source::ModuleInfo *module_info =
         py::isinstance<source::BlockInfo>(info) ? dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>())
                                                 : nullptr;
@@ -392,6 +405,31 @@ py::object module_text(py::handle node) {
         texts->emplace_back(module_info->file_lines, text);
     }
     return text;
+}
+
+}  // namespace
+
+py::object parsed(py::handle text) {
+    py::dict &cache = parsed_texts();
+    if (cache.contains(text)) return cache[text];
+    py::object tree = py::module_::import("ast").attr("parse")(text);
+    remember_parsed(text, tree);
+    return tree;
+}
+
+py::object module_text(py::handle node) {
+    py::object module = node.attr("module");
+    if (module.is_none()) return py::none();
+    py::object symbol = module.attr("source_symbol");
+    if (symbol.is_none()) return py::none();
+    py::object info = py::getattr(symbol, "info", py::none());
+    if (info.is_none()) return py::none();
+    return info_text(info);
+}
+
+void remember_module_tree(py::handle info, py::handle tree) {
+    py::object text = info_text(info);
+    if (!text.is_none() && !tree.is_none()) remember_parsed(text, tree);
 }
 
 namespace {
@@ -417,10 +455,10 @@ bool body_of(py::handle node, std::string &qualname) {
 py::set bound_names(py::handle text) {
     static py::dict *cache = new py::dict();  // lives as long as the process
     if (cache->contains(text)) return (*cache)[text];
-    Body body = scan_body(parsed(text).attr("body"));
+    std::shared_ptr<const Body> body = module_scan(parsed(text));
     py::set bound;
-    for (auto item : body.statements) bound.add(item.first);
-    for (py::handle definition : body.definitions) bound.add(definition);
+    for (auto item : body->statements) bound.add(item.first);
+    for (py::handle definition : body->definitions) bound.add(definition);
     if (py::len(*cache) >= 2) cache->clear();
     (*cache)[text] = bound;
     return bound;

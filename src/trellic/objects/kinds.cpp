@@ -26,8 +26,8 @@ struct HookTables {
 };
 
 HookTables &tables() {
-    static HookTables *t = new HookTables();  // lives as long as the process
-    return *t;
+    static HookTables &t = immortal<HookTables>();
+    return t;
 }
 
 py::object classmethod(py::cpp_function fn) { return py::module_::import("builtins").attr("classmethod")(fn); }
@@ -44,8 +44,8 @@ struct BaseClasses {
 };
 
 BaseClasses &base_classes() {
-    static BaseClasses *classes = new BaseClasses();  // lives as long as the process
-    return *classes;
+    static BaseClasses &classes = immortal<BaseClasses>();
+    return classes;
 }
 
 }  // namespace
@@ -155,10 +155,6 @@ void OwnMethod::set(py::handle cls) {
 
 bool OwnMethod::in(py::handle self) const {
     return method_ && _PyType_Lookup(Py_TYPE(self.ptr()), name_) == method_;
-}
-
-py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
-    return py::module_::import("builtins").attr("super")(cls.get(), self).attr(name);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 //                   modules that star-import the module;
 //   Import          a name bound to a module object.
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -23,8 +24,8 @@ namespace {
 
 // Container's own lookup, walked directly while a container keeps it.
 OwnMethod &container_lookup() {
-    static OwnMethod *method = new OwnMethod("find_by_py_obj");  // lives as long as the process
-    return *method;
+    static OwnMethod &method = immortal<OwnMethod>("find_by_py_obj");
+    return method;
 }
 
 // `container.find_by_py_obj(value)`: the container whose own object it is, else
@@ -139,7 +140,7 @@ void declare_variables(py::module_ &m) {
             kinds.insert(0, module_kind());
             // The class kind arrives with the class-member kinds.
             py::object package = trellic::import("objects");
-            if (py::hasattr(package, "Class")) kinds.append(package.attr("Class"));
+            if (has_attr(package, "Class")) kinds.append(package.attr("Class"));
             return kinds;
         })
         .is_candidate([](py::handle, py::handle sym, py::handle, py::handle) { return !is_dunder(sym); });
@@ -152,7 +153,7 @@ void declare_variables(py::module_ &m) {
         .weight(py::int_(11))
         .is_candidate([](py::handle, py::handle sym, py::handle py_obj, py::handle) {
             if (!PyFunction_Check(py_obj.ptr())) return false;
-            if (!py::hasattr(py_obj, "__name__")) return false;
+            if (!has_attr(py_obj, "__name__")) return false;
             int differs = PyObject_RichCompareBool(py_obj.attr("__name__").ptr(), str_of(sym).ptr(), Py_NE);
             if (differs < 0) throw py::error_already_set();
             return differs == 1;

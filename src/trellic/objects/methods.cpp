@@ -62,7 +62,7 @@ py::object type_of(py::handle obj) {
 // The core's guard injector when it rewrites syntax trees, or None.
 py::object rewriting_injector() {
     py::object injector = py::getattr(running_core(), "guard_injector", py::none());
-    if (!truthy(injector) || !py::hasattr(injector, "rewrite_source")) return py::none();
+    if (!truthy(injector) || !has_attr(injector, "rewrite_source")) return py::none();
     return injector;
 }
 
@@ -179,7 +179,7 @@ void add_method(py::object self, py::object done) {
 }
 
 void revert_add(py::object self) {
-    if (!py::hasattr(self, "replaced")) return;
+    if (!has_attr(self, "replaced")) return;
     restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
 }
 
@@ -368,14 +368,21 @@ bool generated_changed(py::object old, py::object new_) {
 
 // A generated method closes over its class (a frozen class's `__setattr__`
 // tests `type(self) is cls`): the new version's, taken for the live class,
-// names the live class.
-void point_cells_at(py::handle func, py::handle fresh_class, py::handle live_class) {
+// names the live class. What else it closes over that the new version made (a
+// field's `default_factory=Tag`, a field's type) becomes the running program's
+// own version of it.
+void point_cells_at(py::handle func, py::handle fresh_class, py::handle live_class, py::handle live_module) {
     py::object at = py::reinterpret_borrow<py::object>(func);
     for (int depth = 0; depth < 16 && PyFunction_Check(at.ptr()); ++depth) {
         if (PyObject *closure = PyFunction_GET_CLOSURE(at.ptr())) {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
                 PyObject *cell = PyTuple_GET_ITEM(closure, i);
-                if (PyCell_Check(cell) && PyCell_GET(cell) == fresh_class.ptr()) PyCell_Set(cell, live_class.ptr());
+                if (!PyCell_Check(cell) || !PyCell_GET(cell)) continue;
+                if (PyCell_GET(cell) == fresh_class.ptr()) {
+                    PyCell_Set(cell, live_class.ptr());
+                } else if (py::object live = running_version(PyCell_GET(cell), live_module)) {
+                    PyCell_Set(cell, live.ptr());
+                }
             }
         }
         PyObject *inner = PyObject_GetAttrString(at.ptr(), "__wrapped__");
@@ -436,14 +443,14 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  py::object fresh_class = new_.attr("parent").attr("py_obj");
                  py::object generated = own_value(fresh_class, name);
                  if (!generated.is(absent())) {
-                     point_cells_at(generated, fresh_class, live);
+                     point_cells_at(generated, fresh_class, live, obj.attr("module").attr("py_obj"));
                      point_defaults_at_running_objects(generated, new_.attr("module"), obj.attr("module"));
                  }
                  restore_own_value(live, name, generated);
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!py::hasattr(self, "replaced")) return;
+            if (!has_attr(self, "replaced")) return;
             py::object obj = self.attr("obj");
             restore_own_value(obj.attr("parent").attr("py_obj"), obj.attr("name"), self.attr("replaced"));
         });
@@ -452,7 +459,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
 
 // --- Class and static methods -------------------------------------------------
 
-bool has_func(py::handle py_obj) { return PyObject_HasAttrString(py_obj.ptr(), "__func__") == 1; }
+bool has_func(py::handle py_obj) { return has_attr(py_obj, "__func__"); }
 
 
 bool is_classmethod(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), &PyClassMethod_Type) != 0; }

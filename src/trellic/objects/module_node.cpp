@@ -15,6 +15,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
@@ -103,7 +104,7 @@ py::str quoted_name(py::handle fullname) {
 // frame-reload machinery has installed it.
 py::object return_from_module_class() {
     py::object builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, "__ReturnFromModule__")) return builtins.attr("__ReturnFromModule__");
+    if (has_attr(builtins, "__ReturnFromModule__")) return builtins.attr("__ReturnFromModule__");
     return py::getattr(trellic::import("diagnostics.errors"), "ReturnFromModule", py::none());
 }
 
@@ -129,7 +130,7 @@ void set_source_symbol(py::object self, py::object symbol) {
 // returned, which a main module running its loop has not.
 void complete_source_tree(py::object self) {
     py::object source = self.attr("source_module");
-    if (source.is_none() || !py::hasattr(source, "all_processed")) return;
+    if (source.is_none() || !has_attr(source, "all_processed")) return;
     py::object root = source_module_root(self);
     if (root.is_none() || !root.is(self.attr("source_symbol"))) return;
     if (!truthy(source.attr("all_processed")())) source.attr("build_children")();
@@ -141,7 +142,8 @@ void build_children(const ClassRef &cls, py::object self) {
         complete_source_tree(self);
         py::object lock = self.attr("processing_lock");
         lock.attr("acquire")();  // releases the GIL while it waits
-        try {
+        {
+            ScopeExit cleanup([&] { lock.attr("release")(); });
             py::object fullname = self.attr("fullname");
             py::dict data;
             data["fullname"] = diagnostics::alias_dotted_name(fullname);
@@ -149,11 +151,7 @@ void build_children(const ClassRef &cls, py::object self) {
             diagnostics::log_info(py::str("Processing module " + std::string(quoted_name(fullname))), data);
             super_attr(cls, self, "build_children")();
             self.attr("processed") = true;
-        } catch (...) {
-            lock.attr("release")();
-            throw;
         }
-        lock.attr("release")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || integration_build()) throw;
         py::object exc = diagnostics::exception_value(e);

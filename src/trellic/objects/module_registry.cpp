@@ -3,6 +3,7 @@
 // program and imported under its own name is filed twice). It owns the process's
 // bytecode cache.
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/modules.h"
 #include "trellic/submodules.h"
@@ -26,7 +27,7 @@ py::object build(py::object self, py::object py_obj, py::object path) {
 
 // True for a module whose file lies below the current directory (at any depth).
 bool is_user_module(py::object, py::object module) {
-    if (!py::hasattr(module, "__file__")) return false;
+    if (!has_attr(module, "__file__")) return false;
     py::object file = module.attr("__file__");
     if (!PyUnicode_Check(file.ptr()) && !py::isinstance(file, py::module_::import("os").attr("PathLike")))
         return false;

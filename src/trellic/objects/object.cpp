@@ -20,8 +20,8 @@ struct ObjectMethods {
 };
 
 ObjectMethods &own() {
-    static ObjectMethods *methods = new ObjectMethods();  // lives as long as the process
-    return *methods;
+    static ObjectMethods &methods = immortal<ObjectMethods>();
+    return methods;
 }
 
 bool matches_error(py::error_already_set &e, PyObject *type) { return e.matches(type); }
@@ -39,10 +39,8 @@ void setstate(py::object self, py::object state) { py::setattr(self, "__dict__",
 // The running module's own version of a class or function that the new version
 // of the module defined (the new version's object under the same qualified
 // name, of the same module), or a null object when the running module has none.
-py::object live_counterpart(py::handle value, py::handle container) {
-    py::object module = py::getattr(container, "module", py::none());
-    if (module.is_none()) return py::object();
-    py::object live = module.attr("py_obj");
+py::object live_counterpart_in(py::handle value, py::handle live_module) {
+    py::object live = py::reinterpret_borrow<py::object>(live_module);
     py::object qualname = py::getattr(value, "__qualname__", py::none());
     py::object owner = py::getattr(value, "__module__", py::none());
     if (!PyUnicode_Check(qualname.ptr()) || owner.is_none()) return py::object();
@@ -67,6 +65,12 @@ py::object live_counterpart(py::handle value, py::handle container) {
     return live;
 }
 
+py::object live_counterpart(py::handle value, py::handle container) {
+    py::object module = py::getattr(container, "module", py::none());
+    if (module.is_none()) return py::object();
+    return live_counterpart_in(value, module.attr("py_obj"));
+}
+
 // The member of the live enumeration `live` that stands under the name of
 // `value`, a member of another version of it; a null object otherwise.
 py::object live_enum_member(py::handle value, py::handle live) {
@@ -83,6 +87,19 @@ py::object live_enum_member(py::handle value, py::handle live) {
     return member;
 }
 
+}  // namespace
+
+py::object running_version(py::handle value, py::handle live_module) {
+    if (PyType_Check(value.ptr()) || PyFunction_Check(value.ptr())) return live_counterpart_in(value, live_module);
+    py::object cls = py::type::of(value);
+    if (PyType_Check(cls.ptr()) && reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        if (py::object live_class = live_counterpart_in(cls, live_module)) return live_enum_member(value, live_class);
+    }
+    return py::object();
+}
+
+namespace {
+
 void relink(py::object self, py::object container) {
     py::object py_obj = self.attr("py_obj");
     // A class or a function of the new version held by a value (a registry that
@@ -92,7 +109,7 @@ void relink(py::object self, py::object container) {
         if (py::object live = live_counterpart(py_obj, container)) self.attr("py_obj") = live;
         return;
     }
-    if (py::hasattr(py_obj, "__class__")) {
+    if (has_attr(py_obj, "__class__")) {
         try {
             // The running module's class of the same module and qualified name:
             // an instance of another module's class of the same bare name keeps its class.
@@ -190,7 +207,7 @@ bool is_exported(py::object self) {
     py::object name = self.attr("name");
     if (PyUnicode_Check(name.ptr()) && name.equal(py::str("__all__"))) return true;
     py::object live = self.attr("module").attr("py_obj");
-    if (!py::hasattr(live, "__all__")) return true;
+    if (!has_attr(live, "__all__")) return true;
     return live.attr("__all__").contains(name);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
@@ -123,7 +124,7 @@ void declare_property_method(py::module_ &m) {
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!py::hasattr(self, "old_property")) return;
+            if (!has_attr(self, "old_property")) return;
             py::object obj = self.attr("obj");
             py::setattr(obj.attr("owner_class").attr("py_obj"), obj.attr("parent").attr("name"), self.attr("old_property"));
         });
@@ -223,7 +224,7 @@ void declare_property(py::module_ &m) {
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!py::hasattr(self, "replaced")) return;
+            if (!has_attr(self, "replaced")) return;
             restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
         });
     publish_class_kind("Property", kind.build(member_record_options()));

@@ -16,6 +16,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
@@ -142,6 +143,10 @@ py::object create_source_module(py::object self) {
     py::object source = trellic::import("source.source_model").attr("SourceModule")(**args);
     source.attr("parse_source")();
     source.attr("build_children")();
+    // The comparison reads the new text's syntax tree too: the one just made serves.
+    py::object tree = py::getattr(source, "node", py::none());
+    py::object info = py::getattr(py::getattr(source, "key", py::none()), "info", py::none());
+    if (!info.is_none()) remember_module_tree(info, tree);
     return source;
 }
 
@@ -251,13 +256,13 @@ void exec_code(py::object self) {
     utils::NoTraceScope untraced;
     py::object exec = py::module_::import("builtins").attr("exec");
     diagnostics::guard_user_code([&] {
-        try {
-            exec(self.attr("code"), self.attr("py_obj").attr("__dict__"));
-        } catch (...) {
+        {
             // The error is shown with the program's own builtins (the body may
             // have replaced `print`, `len`, ...).
-            if (running_snapshot) running_snapshot->restore();
-            throw;
+            ScopeFail cleanup([&] {
+                if (running_snapshot) running_snapshot->restore();
+            });
+            exec(self.attr("code"), self.attr("py_obj").attr("__dict__"));
         }
     });
     untraced.restore();
@@ -267,17 +272,14 @@ void run(py::object self) {
     diagnostics::log_info(py::str("Loading Sandbox"));
     BuiltinsSnapshot builtins;
     RunningSnapshot running(builtins);
-    try {
+    {
+        ScopeExit cleanup([&] { builtins.restore(); });
         // A failure here fails the reload, which is rolled back; the program goes on.
         py::object code = self.attr("compile_code")();
         self.attr("code") = code;
         utils::let_other_threads_run(true);
         self.attr("exec_code")();
-    } catch (...) {
-        builtins.restore();
-        throw;
     }
-    builtins.restore();
     utils::let_other_threads_run(true);
     self.attr("build_children")();
 }

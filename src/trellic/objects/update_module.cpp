@@ -7,6 +7,7 @@
 // which come after this one and so are undone first.
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
+#include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
@@ -69,7 +70,7 @@ void execute(py::object self, py::object done) {
 
 void revert(py::object self) {
     // Nothing to give back when the update failed before it saved the symbol.
-    if (!py::hasattr(self, "old_source_symbol")) return;
+    if (!has_attr(self, "old_source_symbol")) return;
     py::object old = self.attr("old_source_symbol");
     py::object target = target_module(self);
     target.attr("set_source_symbol")(old);

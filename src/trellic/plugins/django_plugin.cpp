@@ -17,6 +17,7 @@
 
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/interop/interop.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -79,8 +80,7 @@ void patch_get_handler(py::object self) {
                             ToolScope tool;
                             py::object port = self.attr("server_port");
                             if (port.is_none()) {
-                                PyErr_SetString(PyExc_AssertionError, "runserver's handler built before its port is known");
-                                throw py::error_already_set();
+                                raise_error(PyExc_AssertionError, "runserver's handler built before its port is known");
                             }
                             py::object refresher = self.attr("create_page_refresher")(port);
                             self.attr("page_refresher") = refresher;

@@ -26,6 +26,8 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
+#include "trellic/objects/modules.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -92,8 +94,8 @@ struct PatchedServer {
 };
 
 std::vector<PatchedServer> &patched_servers() {
-    static auto *patched = new std::vector<PatchedServer>();  // lives as long as the process
-    return *patched;
+    static auto &patched = immortal<std::vector<PatchedServer>>();
+    return patched;
 }
 
 // A module that imported a server function by name (`from werkzeug import
@@ -179,8 +181,8 @@ py::object inject_result(py::object refresher, py::object result) {
 // The applications that a wrapped server serves: the running program's own,
 // as opposed to the copies a module run again in the sandbox makes.
 py::list &served_apps() {
-    static py::list *apps = new py::list();  // lives as long as the process
-    return *apps;
+    static py::list &apps = immortal<py::list>();
+    return apps;
 }
 
 void note_served(py::handle app) {
@@ -191,13 +193,20 @@ void note_served(py::handle app) {
 // The served application that a registration made while reloading stands for:
 // itself, or the served one of the same import name (the sandbox's copy of an
 // application that its module defines).
+// Names are compared as plain text: in the sandbox of a main script the module's
+// name (and so an application's `import_name` and a view's `__module__`) is a
+// text that never equals "__main__".
 py::object served_app_for(py::handle app) {
     for (py::handle served : served_apps())
         if (served.is(app)) return py::reinterpret_borrow<py::object>(served);
     py::object name = py::getattr(app, "import_name", py::none());
-    for (py::handle served : served_apps())
-        if (!name.is_none() && name.equal(py::getattr(served, "import_name", py::none())))
+    if (!PyUnicode_Check(name.ptr())) return py::object();
+    py::str text = objects::plain_text(name);
+    for (py::handle served : served_apps()) {
+        py::object other = py::getattr(served, "import_name", py::none());
+        if (PyUnicode_Check(other.ptr()) && text.equal(objects::plain_text(other)))
             return py::reinterpret_borrow<py::object>(served);
+    }
     return py::object();
 }
 
@@ -232,9 +241,10 @@ py::object running_view(py::handle view) {
     py::object module_name = py::getattr(view, "__module__", py::none());
     py::object name = py::getattr(view, "__name__", py::none());
     if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(name.ptr())) return py::object();
+    py::str module_text = objects::plain_text(module_name);
     py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains(module_name)) return py::object();
-    py::object live = py::getattr(modules[module_name], name, py::none());
+    if (!modules.contains(module_text)) return py::object();
+    py::object live = py::getattr(modules[module_text], name, py::none());
     return PyCallable_Check(live.ptr()) ? live : py::object();
 }
 

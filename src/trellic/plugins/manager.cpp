@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -62,8 +63,7 @@ py::object module_name(py::handle module) {
     if (!name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        PyErr_SetString(PyExc_AssertionError, "an imported module without __name__");
-        throw py::error_already_set();
+        raise_error(PyExc_AssertionError, "an imported module without __name__");
     }
     return py::reinterpret_steal<py::object>(name);
 }
@@ -102,12 +102,10 @@ void activate(py::object self, py::object cls) {
     }
     pending.attr("pop")(index);
     py::object plugin;
-    try {
+    {
+        ScopeFail cleanup([&] { pending.insert(std::min<Py_ssize_t>(index, static_cast<Py_ssize_t>(py::len(pending))), cls); });
         plugin = cls(self);
         plugin.attr("enable")();
-    } catch (...) {
-        pending.insert(std::min<Py_ssize_t>(index, static_cast<Py_ssize_t>(py::len(pending))), cls);
-        throw;
     }
     self.attr("plugins").attr("append")(plugin);
     refresh_guard_switch(self);
@@ -136,7 +134,7 @@ void on_import(py::object self, py::object module) {
     // A debugger being attached: the core connects to it now.
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pydevd") == 0) {
         py::object core = attr_or_none(self, "core");
-        if (py::hasattr(core, "connect_debugger")) core.attr("connect_debugger")();
+        if (has_attr(core, "connect_debugger")) core.attr("connect_debugger")();
     }
     py::list pending = self.attr("pending_plugin_classes");
     if (py::len(pending) > 0) {

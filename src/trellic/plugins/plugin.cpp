@@ -184,10 +184,6 @@ py::dict identity_record_options() {
     return options;
 }
 
-py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
-    return trellic::super_of(*cls, self).attr(name);
-}
-
 py::object build_memento(PyClass &cls, const ClassRef &slot, std::function<void(py::object)> open,
                          std::function<void(py::object, bool restoring)> end) {
     cls.def("__post_init__", [open](py::object self) { open(self); })

@@ -37,8 +37,6 @@ py::object plugin_class(const char *name);
 py::dict identity_record_options();
 
 
-// `super(cls, self).<name>`.
-py::object super_attr(const ClassRef &cls, py::handle self, const char *name);
 
 // Finishes a memento class (`cls` holds its base and fields): its construction
 // step is `open` (which runs the base's step itself), and `restore` and `cleanup`

@@ -34,14 +34,11 @@ SourceFile read_source_file(py::handle path) {
     py::module_ builtins = py::module_::import("builtins");
     py::object file = builtins.attr("open")(path, "rb");
     SourceFile out;
-    try {
+    {
+        ScopeExit cleanup([&] { file.attr("close")(); });
         out.mtime = py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_mtime").cast<double>();
         out.data = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
     }
-    file.attr("close")();
     // Bytes the encoding can't decode are the user's error, like a syntax error:
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
@@ -210,8 +207,8 @@ namespace {
 // always such a miss), and it is not read and unpickled. Another process may have
 // stored a matching entry meanwhile: that is only a hit missed.
 std::unordered_map<std::string, std::string> &known_digests() {
-    static auto *digests = new std::unordered_map<std::string, std::string>();  // lives as long as the process
-    return *digests;
+    static auto &digests = immortal<std::unordered_map<std::string, std::string>>();
+    return digests;
 }
 
 std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
@@ -279,7 +276,8 @@ void SourceModule::build_children() {
     if (!node) return;
     building = true;
     ModuleLock lock(*this);
-    try {
+    {
+        ScopeExit cleanup([&] { building = false; });
         diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
         try {
             process(nullptr);
@@ -290,11 +288,7 @@ void SourceModule::build_children() {
         resolve_references();
         key->sort_children();
         store();
-    } catch (...) {
-        building = false;
-        throw;
     }
-    building = false;
     tree_built = true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <pybind11/stl.h>
 
+#include "trellic/interop/interop.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 
@@ -20,8 +21,8 @@ struct KindRegistry {
 };
 
 KindRegistry &kind_registry() {
-    static KindRegistry *registry = new KindRegistry();  // lives as long as the process
-    return *registry;
+    static KindRegistry &registry = immortal<KindRegistry>();
+    return registry;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "trellic/interop/interop.h"
 #include "trellic/source/matcher.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
@@ -82,7 +83,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 995, m) {
     py::list all;
     for (const char *name : {"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry",
                              "translate_line"})
-        if (py::hasattr(m, name)) all.append(name);
+        if (has_attr(m, name)) all.append(name);
     m.attr("__all__") = all;
 }
 

@@ -4,6 +4,7 @@
 // children before their parents, the same line as start and end line; an end
 // column before the start column is moved up to it, as the compiler refuses a
 // node whose range ends before it starts.
+#include "trellic/interop/interop.h"
 #include "trellic/utils/ast_helpers.h"
 
 #include <Python.h>
@@ -41,8 +42,8 @@ struct Shifter {
     }
 
     void visit(py::handle node) {
-        if (Py_EnterRecursiveCall(" while shifting a syntax tree")) throw py::error_already_set();
-        try {
+        {
+            RecursionGuard recursion(" while shifting a syntax tree");
             for (auto name : py::getattr(node, "_fields", py::tuple())) {
                 py::object value = py::getattr(node, name, py::none());
                 if (PyList_Check(value.ptr())) {
@@ -56,11 +57,7 @@ struct Shifter {
                 }
             }
             set_positions(node);
-        } catch (...) {
-            Py_LeaveRecursiveCall();
-            throw;
         }
-        Py_LeaveRecursiveCall();
     }
 };
 

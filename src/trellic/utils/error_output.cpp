@@ -12,6 +12,7 @@
 // default action ends the process as the signal would have, an ignored signal
 // stays ignored, and an earlier Python handler is called. SIGINT is dispatched
 // only: the core's interrupt callback decides what it does.
+#include "trellic/interop/interop.h"
 #include "trellic/utils/error_output.h"
 
 #include <csignal>
@@ -125,7 +126,7 @@ void exit_process(int code) {
 
     py::module_::import("os").attr("_exit")(code);
     // Only a replaced `os._exit` returns.
-    if (py::hasattr(builtins, "quit")) builtins.attr("quit")(code);
+    if (has_attr(builtins, "quit")) builtins.attr("quit")(code);
     PyErr_SetNone(PyExc_SystemExit);
     throw py::error_already_set();
 }

@@ -6,6 +6,7 @@
 // installed stderr proxy survives the call. `DebuggerTrace` keeps the trace
 // function found at start (the debugger's) and switches between it and no
 // tracing while the `debugger_speedups` setting is on outside test builds.
+#include "trellic/interop/interop.h"
 #include "trellic/utils/trace.h"
 
 #include <memory>
@@ -30,11 +31,9 @@ py::object gettrace() { return py::module_::import("sys").attr("gettrace")(); }
 }  // namespace
 
 NoTraceScope::NoTraceScope() : previous_(gettrace()) {
-    try {
+    {
+        ScopeFail cleanup([&] { restore(); });
         settrace_quietly(py::none());
-    } catch (...) {
-        restore();
-        throw;
     }
 }
 
@@ -99,11 +98,9 @@ struct DebuggerTraceContext {
         previous = gettrace();
         entered = true;
         py::object wanted = py::bool_(enabled) ? owner.attr("stored_trace") : py::object(py::none());
-        try {
+        {
+            ScopeFail cleanup([&] { restore(); });
             if (!wanted.is(previous)) owner.attr("settrace_quietly")(wanted);
-        } catch (...) {
-            restore();
-            throw;
         }
     }
     void restore() {

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -167,13 +168,10 @@ void process(py::object self) {
         pending.attr("clear")();
         self.attr("worker") = py::none();
     };
-    try {
+    {
+        ScopeExit cleanup([&] { finish(); });
         handle_batch(self, pending);
-    } catch (...) {
-        finish();
-        throw;
     }
-    finish();
     give_back_freed_memory();
 }
 

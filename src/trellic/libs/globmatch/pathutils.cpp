@@ -1,4 +1,5 @@
 // Separator characters and the splitting of a path into its components.
+#include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 
 namespace trellic::globmatch {
@@ -14,8 +15,8 @@ void explode_into(py::handle path, py::list &out) {
     py::tuple split = py::module_::import("os").attr("path").attr("split")(path);
     py::object head = split[0];
     py::object tail = split[1];
-    bool head_empty = !PyObject_IsTrue(head.ptr());
-    bool tail_empty = !PyObject_IsTrue(tail.ptr());
+    bool head_empty = !truthy(head);
+    bool tail_empty = !truthy(tail);
     if (head_empty || (tail_empty && head.equal(path))) {
         if (!head_empty) out.append(head);
         if (!tail_empty || head_empty) out.append(tail);

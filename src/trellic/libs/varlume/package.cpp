@@ -1,4 +1,5 @@
 // The settings library's entry: everything its family modules export.
+#include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 
 namespace trellic::varlume {
@@ -10,7 +11,7 @@ namespace {
 // The names `from module import *` would bind: the export list, or else every
 // public top-level name.
 py::list exported_names(py::module_ module) {
-    if (py::hasattr(module, "__all__")) return py::list(module.attr("__all__"));
+    if (has_attr(module, "__all__")) return py::list(module.attr("__all__"));
     py::list names;
     for (auto item : py::dict(module.attr("__dict__"))) {
         py::str name(item.first);

@@ -10,6 +10,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/libs/websocket_server/common.h"
 #include "trellic/libs/websocket_server/protocol.h"
 #include "trellic/pyclass.h"
@@ -175,7 +176,7 @@ void thread_run(py::object self) {
         py::object exc = diag::current_exception_value();
         if (!diag::is_ordinary_exception(exc)) {
             for (const char *name : {"_target", "_args", "_kwargs"})
-                if (py::hasattr(self, name)) py::delattr(self, name);
+                if (has_attr(self, name)) py::delattr(self, name);
             throw;
         }
         self.attr("exception") = exc;
@@ -187,7 +188,7 @@ void thread_run(py::object self) {
         self.attr("logger").attr("error")(text, py::arg("exc_info") = true);
     }
     for (const char *name : {"_target", "_args", "_kwargs"})
-        if (py::hasattr(self, name)) py::delattr(self, name);
+        if (has_attr(self, name)) py::delattr(self, name);
 }
 
 }  // namespace
@@ -259,8 +260,7 @@ TRELLIC_SUBMODULE("libs.websocket_server", m) {
             .attr("DIVIDER", py::str(std::string(80, '*')))
             .def("__init__", [Thread](py::object self, py::args args, py::kwargs kwargs) {
                 if (!kwargs.contains("logger")) {
-                    PyErr_SetString(PyExc_Exception, "Missing 'logger' in kwargs");
-                    throw py::error_already_set();
+                    raise_error(PyExc_Exception, "Missing 'logger' in kwargs");
                 }
                 self.attr("logger") = kwargs.attr("pop")("logger");
                 Thread.attr("__init__")(self, *args, **kwargs);

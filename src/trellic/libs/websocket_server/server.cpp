@@ -381,7 +381,7 @@ TRELLIC_SUBMODULE_PART("libs.websocket_server", 20, m) {
         }, py::arg("sock"))
         .build();
 
-    if (!py::hasattr(m, "_live_servers")) {
+    if (!has_attr(m, "_live_servers")) {
         m.attr("_live_servers") = py::module_::import("weakref").attr("WeakSet")();
         py::module_::import("atexit").attr("register")(
             py::cpp_function(&shutdown_live_servers, py::name("_shutdown_live_servers")));
