@@ -139,6 +139,9 @@ def test_the_development_switch_fails_parsing(sources, monkeypatch):
     (b"\xef\xbb\xbfx = 'bom'\n", ["x = 'bom'\n"]),
     (b"# -*- coding: latin-1 -*-\nx = '\xe9'\n", ["# -*- coding: latin-1 -*-\n", "x = '\u00e9'\n"]),
     (b"a = 1\r\nb = 2\rc = 3", ["a = 1\n", "b = 2\n", "c = 3"]),
+    (b"a = 1\r", ["a = 1"]),
+    (b"#!/usr/bin/env python\n# vim: set fileencoding=latin-1 :\nx = '\xe9'\n",
+     ["#!/usr/bin/env python\n", "# vim: set fileencoding=latin-1 :\n", "x = '\u00e9'\n"]),
     (b"a = 1 \x0c\nb = '\xe2\x80\xa8'\n", ["a = 1 \x0c\n", "b = '\u2028'\n"]),
 ])
 def test_files_are_read_as_the_interpreter_reads_them(sources, data, lines):

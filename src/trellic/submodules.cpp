@@ -143,7 +143,42 @@ std::string full_name(const std::string &relative) {
     return relative.empty() ? root_name() : root_name() + "." + relative;
 }
 
-py::module_ import(const std::string &relative) { return py::module_::import(full_name(relative).c_str()); }
+namespace {
+
+// Whether the import system is still running the module's body (its spec says
+// so): an import must then go through the import lock, as the interpreter's
+// own fast path does.
+bool initializing(PyObject *module) {
+    PyObject *spec = nullptr;
+    if (_PyObject_LookupAttr(module, py::str("__spec__").ptr(), &spec) < 0) throw py::error_already_set();
+    if (!spec) return false;
+    py::object held = py::reinterpret_steal<py::object>(spec);
+    PyObject *flag = nullptr;
+    if (_PyObject_LookupAttr(spec, py::str("_initializing").ptr(), &flag) < 0) throw py::error_already_set();
+    if (!flag) return false;
+    py::object value = py::reinterpret_steal<py::object>(flag);
+    int truth = PyObject_IsTrue(flag);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+}  // namespace
+
+// A loaded submodule straight from `sys.modules`: the tool's code imports what it
+// uses at the point of use, thousands of times in a start, and a full import
+// passes `builtins.__import__` (the tracking import, which never reports the
+// tool's own modules) and the import system's from-list step each time.
+py::module_ import(const std::string &relative) {
+    std::string name = full_name(relative);
+    py::str key(name);
+    PyObject *found = PyImport_GetModule(key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (found) {
+        py::object module = py::reinterpret_steal<py::object>(found);
+        if (PyModule_Check(found) && !initializing(found)) return py::reinterpret_borrow<py::module_>(module);
+    }
+    return py::module_::import(name.c_str());
+}
 
 const std::string &package_dir() {
     static const std::string dir = [] {

@@ -7,7 +7,9 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -203,9 +205,43 @@ namespace {
     throw py::error_already_set();
 }
 
+// The text of `data` when it is UTF-8 with neither a byte-order mark nor an
+// encoding declaration (no "coding" in its first two lines), as the import
+// system's `decode_source` gives it: its line ends made "\n", a last lone
+// "\r" held back as that decoder does. Nothing for any other data, which takes
+// the full way (every module file of a start is decoded, and that way detects
+// its encoding twice in Python).
+std::optional<py::str> plain_utf8_text(py::handle data) {
+    if (!PyBytes_Check(data.ptr())) return std::nullopt;
+    std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    if (bytes.substr(0, 3) == "\xef\xbb\xbf") return std::nullopt;
+    size_t first = bytes.find('\n');
+    size_t second = first == std::string_view::npos ? first : bytes.find('\n', first + 1);
+    if (bytes.substr(0, second == std::string_view::npos ? bytes.size() : second).find("coding") != std::string_view::npos)
+        return std::nullopt;
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r') {
+            text += bytes[i];
+        } else if (i + 1 < bytes.size()) {
+            text += '\n';
+            if (bytes[i + 1] == '\n') ++i;
+        }
+    }
+    PyObject *decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (!decoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 }  // namespace
 
 py::str decode_source(py::handle data, py::handle path) {
+    if (std::optional<py::str> text = plain_utf8_text(data)) return *text;
     py::object readline = py::module_::import("io").attr("BytesIO")(data).attr("readline");
     try {
         py::module_::import("tokenize").attr("detect_encoding")(readline);

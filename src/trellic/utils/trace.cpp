@@ -84,7 +84,9 @@ void method_settrace_quietly(py::object self, py::object trace_func) {
 }
 
 // `with debugger_trace.trace(enabled):` runs the block under the stored trace
-// function or untraced, and puts back the trace function of the entry.
+// function or untraced, and puts back the trace function of the entry. A switch
+// to the function already installed is left out: every module body of the
+// program runs in this block, and each `settrace` swaps the error stream.
 struct DebuggerTraceContext {
     py::object owner;
     py::object enabled;
@@ -98,13 +100,13 @@ struct DebuggerTraceContext {
         py::object wanted = py::bool_(enabled) ? owner.attr("stored_trace") : py::object(py::none());
         {
             ScopeFail cleanup([&] { restore(); });
-            owner.attr("settrace_quietly")(wanted);
+            if (!wanted.is(previous)) owner.attr("settrace_quietly")(wanted);
         }
     }
     void restore() {
         if (!entered) return;
         entered = false;
-        owner.attr("settrace_quietly")(previous);
+        if (!gettrace().is(previous)) owner.attr("settrace_quietly")(previous);
     }
     bool exit(py::args) {
         restore();
