@@ -169,4 +169,123 @@ void refuse_changed_opaque(py::object old, py::object new_) {
     if (definition_changed(old, new_)) refuse_definition(py::str(old.attr("fullname")));
 }
 
+namespace {
+
+// Per (defined name, attribute) the dumps of the module's top-level statements
+// (its body and the blocks of its compound statements, not function or class
+// bodies) that store into or delete that attribute of a name a `def` or
+// `class` binds; the attribute is "" for a store that reaches the definition
+// by a subscript, and a key ends with "." when the store goes deeper than the
+// attribute itself (`Stats.table[k] = v`, `Stats.a.b = 1`).
+py::dict outside_stores(py::handle text) {
+    py::dict out;
+    py::object tree;
+    try {
+        tree = parsed(text);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return out;
+        throw;
+    }
+    py::module_ ast = py::module_::import("ast");
+    py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+    py::object Attribute = ast.attr("Attribute"), Subscript = ast.attr("Subscript"), Name = ast.attr("Name"),
+               Load = ast.attr("Load"), dump = ast.attr("dump"), walk = ast.attr("walk");
+    std::vector<py::object> statements;
+    py::set defined;
+    std::vector<py::object> pending{tree.attr("body")};
+    while (!pending.empty()) {
+        py::object block = pending.back();
+        pending.pop_back();
+        for (py::handle statement : block) {
+            if (py::isinstance(statement, definitions)) {
+                defined.add(statement.attr("name"));
+                continue;
+            }
+            statements.push_back(py::reinterpret_borrow<py::object>(statement));
+            for (const char *field : {"body", "orelse", "finalbody"})
+                if (has_attr(statement, field)) pending.push_back(statement.attr(field));
+            if (has_attr(statement, "handlers"))
+                for (py::handle handler : statement.attr("handlers")) pending.push_back(handler.attr("body"));
+        }
+    }
+    for (const py::object &statement : statements) {
+        // A compound statement's own stores are in its header; its blocks are scanned by themselves.
+        py::list parts;
+        if (!has_attr(statement, "body")) parts.append(statement);
+        else if (has_attr(statement, "target"))
+            parts.append(statement.attr("target"));  // a `for` loop's
+        else if (has_attr(statement, "items"))
+            for (py::handle item : statement.attr("items")) parts.append(item);  // a `with` block's `as` targets
+        py::str text(dump(statement));
+        for (py::handle part : parts)
+            for (py::handle node : walk(part)) {
+                if (!py::isinstance(node, Attribute) && !py::isinstance(node, Subscript)) continue;
+                if (py::isinstance(node.attr("ctx"), Load)) continue;
+                // Down the chain to the name: `x.a[k].b` -> `x`, remembering the link next to it.
+                py::object link = py::reinterpret_borrow<py::object>(node), below = link.attr("value");
+                bool deeper = false;
+                while (py::isinstance(below, Attribute) || py::isinstance(below, Subscript)) {
+                    link = below;
+                    below = link.attr("value");
+                    deeper = true;
+                }
+                if (!py::isinstance(below, Name) || !defined.contains(below.attr("id"))) continue;
+                std::string key = py::str(below.attr("id"));
+                key += "." + (py::isinstance(link, Attribute) ? std::string(py::str(link.attr("attr"))) : std::string());
+                if (deeper || !py::isinstance(link, Attribute)) key += ".";
+                py::str name(key);
+                if (!out.contains(name)) out[name] = py::list();
+                py::list(out[name]).append(text);
+            }
+    }
+    return out;
+}
+
+bool plain_immutable(py::handle value) {
+    PyObject *v = value.ptr();
+    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
+           PyBytes_CheckExact(v) || PyBool_Check(v);
+}
+
+// Whether the running holder already has what the new version's has under `name`.
+bool holds_the_same(py::handle running, py::handle fresh, py::handle name) {
+    py::object mine = own_value(running, name), theirs = own_value(fresh, name);
+    if (mine.is(theirs)) return true;
+    if (mine.is(absent()) || theirs.is(absent())) return false;
+    if (!plain_immutable(mine) || Py_TYPE(mine.ptr()) != Py_TYPE(theirs.ptr())) return false;
+    int same = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+}  // namespace
+
+void refuse_unapplied_outside_stores(py::object running, py::object sandbox) {
+    py::object old_text = module_text(running), new_text = module_text(sandbox);
+    if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return;
+    py::dict before = outside_stores(old_text), after = outside_stores(new_text);
+    py::dict old_children = running.attr("children"), new_children = sandbox.attr("children");
+    std::string module = py::str(running.attr("fullname"));
+    py::set keys;
+    for (const py::dict *stores : {&before, &after})
+        for (auto item : *stores) keys.add(item.first);
+    for (py::handle key : keys) {
+        bool changed = !before.contains(key) || !after.contains(key) ||
+                       !py::object(before[key]).equal(after[key]);
+        if (!changed) continue;
+        std::string target = py::str(key);
+        bool deeper = target.back() == '.';
+        if (deeper) target.pop_back();
+        py::str defined(target.substr(0, target.find('.')));
+        // A definition that is new or gone is added or deleted with what its module sets on it.
+        if (!old_children.contains(defined) || !new_children.contains(defined)) continue;
+        py::object live = py::object(old_children[defined]).attr("py_obj");
+        py::object fresh = py::object(new_children[defined]).attr("py_obj");
+        if (!PyType_Check(live.ptr()) && !PyFunction_Check(live.ptr())) continue;
+        std::string attribute = target.substr(target.find('.') + 1);
+        if (!deeper && !attribute.empty() && holds_the_same(live, fresh, py::str(attribute))) continue;
+        refuse_definition(module + "." + (attribute.empty() ? std::string(defined) : target));
+    }
+}
+
 }  // namespace trellic::objects

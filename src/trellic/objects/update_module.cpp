@@ -55,6 +55,7 @@ void execute(py::object self, py::object done) {
 
     // The last turn before the running program changes: the actions run in one go.
     py::list actions = sort_by_priority(target.attr("compare")(py::arg("new") = sandbox));
+    refuse_unapplied_outside_stores(target, sandbox);
     utils::let_other_threads_run(true);
     py::object UpdateModule = modules_class("UpdateModule");
     for (py::handle action : actions) {
