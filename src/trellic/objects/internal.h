@@ -58,12 +58,14 @@ py::object parsed(py::handle text);
 // still binds it where the new version did not run (the script's loop).
 bool keeps_unmatched_value(py::handle old_node, py::handle new_container);
 
-// Refuses, as not reloadable, a save that changed a top-level statement storing
-// into an attribute of a class or function the module defines (`Stats.extra =
-// ...` after `class Stats`) when the running object does not already hold what
-// the new version's does: the definition's own kind compares only what its body
-// defines, so the change would run on the new version alone.
-void refuse_unapplied_outside_stores(py::object running, py::object sandbox);
+// The actions for the top-level statements of a module that store into an
+// attribute of a class or function the module defines (`Stats.unit = "s"`
+// after `class Stats`), which the definition's own kind does not see (it
+// compares what its body defines): where the save changed one and the running
+// object does not already hold what the new version's does, a plain value on a
+// class is set (or deleted) as that class attribute; anything else is refused as not
+// reloadable, since the change would run on the new version alone.
+py::list outside_store_actions(py::object running, py::object sandbox);
 
 // Whether `value`, an attribute of the running class `cls`, is a descriptor
 // that the class's own machinery made for it (a slot's member descriptor, a

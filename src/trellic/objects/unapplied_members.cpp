@@ -17,6 +17,7 @@
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
+#include "trellic/objects/module_members.h"
 
 namespace trellic::objects {
 
@@ -260,9 +261,36 @@ bool holds_the_same(py::handle running, py::handle fresh, py::handle name) {
 
 }  // namespace
 
-void refuse_unapplied_outside_stores(py::object running, py::object sandbox) {
+namespace {
+
+// The actions that give the running class `live` (its node `mine`) the plain
+// value the new version's class (node `theirs`) holds under `name`, or take it
+// away when the new one has none, made by the nodes a class attribute of that
+// value gets; empty when they can't do it.
+py::list plain_attribute_actions(py::object mine, py::object theirs, py::handle live, py::handle fresh, py::str name) {
+    py::object Variable = member_class("Variable");
+    auto variable = [&](py::object holder, py::object value) -> py::object {
+        py::object child = holder.attr("create_child")(py::arg("sym") = name, py::arg("py_obj") = value);
+        return !child.is_none() && py::type::of(child).is(Variable) ? child : py::object();
+    };
+    py::object running = own_value(live, name), fresh_value = own_value(fresh, name);
+    bool adds = running.is(absent()), deletes = fresh_value.is(absent());
+    if ((!adds && !plain_immutable(running)) || (!deletes && !plain_immutable(fresh_value))) return py::list();
+    py::object held = adds ? py::object() : variable(mine, running);
+    py::object made = deletes ? py::object() : variable(theirs, fresh_value);
+    if ((!adds && !held) || (!deletes && !made)) return py::list();
+    // (The new text no longer sets it: it goes, as a module value the text stopped binding.)
+    if (deletes) return held.attr("delete_actions")();
+    if (adds) return made.attr("add_actions")(py::arg("parent") = mine);
+    return held.attr("compare")(made);
+}
+
+}  // namespace
+
+py::list outside_store_actions(py::object running, py::object sandbox) {
+    py::list out;
     py::object old_text = module_text(running), new_text = module_text(sandbox);
-    if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return;
+    if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return out;
     py::dict before = outside_stores(old_text), after = outside_stores(new_text);
     py::dict old_children = running.attr("children"), new_children = sandbox.attr("children");
     std::string module = py::str(running.attr("fullname"));
@@ -279,13 +307,27 @@ void refuse_unapplied_outside_stores(py::object running, py::object sandbox) {
         py::str defined(target.substr(0, target.find('.')));
         // A definition that is new or gone is added or deleted with what its module sets on it.
         if (!old_children.contains(defined) || !new_children.contains(defined)) continue;
-        py::object live = py::object(old_children[defined]).attr("py_obj");
-        py::object fresh = py::object(new_children[defined]).attr("py_obj");
+        py::object mine = old_children[defined], theirs = new_children[defined];
+        py::object live = mine.attr("py_obj"), fresh = theirs.attr("py_obj");
         if (!PyType_Check(live.ptr()) && !PyFunction_Check(live.ptr())) continue;
         std::string attribute = target.substr(target.find('.') + 1);
-        if (!deeper && !attribute.empty() && holds_the_same(live, fresh, py::str(attribute))) continue;
+        if (!deeper && !attribute.empty()) {
+            py::str name(attribute);
+            if (holds_the_same(live, fresh, name)) continue;
+            // A plain value set on a class from outside its body is taken in as
+            // a class attribute of that value would be.
+            if (PyType_Check(live.ptr()) && PyType_Check(fresh.ptr()) && is_class_node(mine) && is_class_node(theirs) &&
+                !is_dunder(attribute)) {
+                py::list actions = plain_attribute_actions(mine, theirs, live, fresh, name);
+                if (py::len(actions)) {
+                    extend(out, actions);
+                    continue;
+                }
+            }
+        }
         refuse_definition(module + "." + (attribute.empty() ? std::string(defined) : target));
     }
+    return out;
 }
 
 }  // namespace trellic::objects

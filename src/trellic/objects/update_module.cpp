@@ -54,8 +54,9 @@ void execute(py::object self, py::object done) {
     utils::let_other_threads_run(true);
 
     // The last turn before the running program changes: the actions run in one go.
-    py::list actions = sort_by_priority(target.attr("compare")(py::arg("new") = sandbox));
-    refuse_unapplied_outside_stores(target, sandbox);
+    py::list compared = target.attr("compare")(py::arg("new") = sandbox);
+    extend(compared, outside_store_actions(target, sandbox));
+    py::list actions = sort_by_priority(compared);
     utils::let_other_threads_run(true);
     py::object UpdateModule = modules_class("UpdateModule");
     for (py::handle action : actions) {
