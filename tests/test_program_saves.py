@@ -177,18 +177,19 @@ def test_a_desync_without_a_failed_reload_reverts_nothing(project):
 def test_top_level_stores_into_a_class_or_function_are_applied_or_refused(project):
     install(project, "outside_stores")
     child = project.start("run", "app.py")
-    child.expect("^tick Truems a 3$")
-    # Each save changes a statement of the module's top level that sets an
-    # attribute of a class or function defined above it, to something a class
-    # attribute of the running class can't become (a method, a change inside a
-    # held dict) or on a function: the running program would not get it, so the
-    # save is refused and the program goes on with what it had.
-    for version, target in [(2, r"stats\.Stats\.extra"), (4, r"stats\.label\.tag"), (5, r"stats\.Stats\.limits")]:
+    child.expect("^tick Truems a 3 k1$")
+    # Each save changes a statement of the module's top level (or of a class
+    # body) that sets an attribute of a class or function defined above it, to
+    # something a class attribute of the running class can't become (a method,
+    # a change inside a held dict) or on a function: the running program would
+    # not get it, so the save is refused and the program goes on with what it had.
+    for version, target in [(2, r"stats\.Stats\.extra"), (4, r"stats\.label\.tag"), (5, r"stats\.Stats\.limits"),
+                            (7, r"stats\.Stats\.kind\.tag")]:
         start = len(child.lines)
         save(project.root, "stats.py", version)
         child.expect(f"the change of {target} in stats.py has nothing", start=start)
         child.expect(DESYNC, start=start)
-        child.expect("^tick Truems a 3$")
+        child.expect("^tick Truems a 3 k1$")
         later = "\n".join(line for _, line in child.lines[start:])
         assert "failed" not in later and "internal error" not in later and "Update Method" not in later
     # Plain values set on the class are taken in as its class attributes, with
@@ -196,11 +197,11 @@ def test_top_level_stores_into_a_class_or_function_are_applied_or_refused(projec
     save(project.root, "stats.py", 3)
     child.expect("^Update Variable: stats.Stats.unit$")
     child.expect("^Add Variable: stats.Stats.mark$", start=0)
-    child.expect("^tick Trues a 3!$")
+    child.expect("^tick Trues a 3 k1!$")
     # Back to the first statements (the added value goes) with a method edit.
     start = len(child.lines)
     save(project.root, "stats.py", 6)
     child.expect("^Update Method: stats.Stats.line$")
     child.expect("^Delete Variable: stats.Stats.mark$", start=start)
-    child.expect("^tick new Truems a 3$")
+    child.expect("^tick new Truems a 3 k1$")
     assert "failed" not in child.stdout

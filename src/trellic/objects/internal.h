@@ -58,10 +58,11 @@ py::object parsed(py::handle text);
 // still binds it where the new version did not run (the script's loop).
 bool keeps_unmatched_value(py::handle old_node, py::handle new_container);
 
-// The actions for the top-level statements of a module that store into an
-// attribute of a class or function the module defines (`Stats.unit = "s"`
-// after `class Stats`), which the definition's own kind does not see (it
-// compares what its body defines): where the save changed one and the running
+// The actions for the statements of a module's top level or of a class body
+// that store into an attribute of a class or function the same body defines
+// (`Stats.unit = "s"` after `class Stats`, `f.tag = 1` after a method `f`),
+// which the definition's own kind does not see (it compares what its body
+// defines): where the save changed one and the running
 // object does not already hold what the new version's does, a plain value on a
 // class is set (or deleted) as that class attribute; anything else is refused as not
 // reloadable, since the change would run on the new version alone.

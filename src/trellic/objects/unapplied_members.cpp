@@ -41,16 +41,21 @@ py::dict classes_by_name(py::handle body) {
     return classes;
 }
 
+// A module text's syntax tree, or None for a text that does not parse.
+py::object tree_or_none(py::handle text) {
+    try {
+        return parsed(text);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
+}
+
 py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::dict out;
     py::module_ ast = py::module_::import("ast");
-    py::object tree;
-    try {
-        tree = parsed(text);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return out;
-        throw;
-    }
+    py::object tree = tree_or_none(text);
+    if (tree.is_none()) return out;
     py::object ClassDef = ast.attr("ClassDef"), AnnAssign = ast.attr("AnnAssign"), Assign = ast.attr("Assign"),
                Name = ast.attr("Name"), dump = ast.attr("dump");
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
@@ -172,34 +177,29 @@ void refuse_changed_opaque(py::object old, py::object new_) {
 
 namespace {
 
-// Per (defined name, attribute) the dumps of the module's top-level statements
-// (its body and the blocks of its compound statements, not function or class
-// bodies) that store into or delete that attribute of a name a `def` or
-// `class` binds; the attribute is "" for a store that reaches the definition
-// by a subscript, and a key ends with "." when the store goes deeper than the
-// attribute itself (`Stats.table[k] = v`, `Stats.a.b = 1`).
-py::dict outside_stores(py::handle text) {
-    py::dict out;
-    py::object tree;
-    try {
-        tree = parsed(text);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError)) return out;
-        throw;
-    }
+// Per (the path of a definition, attribute, whether the store goes deeper) the
+// dumps of the statements of the module's top level, or of a class body
+// (their blocks included, not function bodies), that store into or delete an
+// attribute of a name a `def` or `class` of the same body binds: `Stats.unit =
+// "ms"` after `class Stats` gives (("Stats",), "unit", False). The attribute
+// is "" for a store that reaches the definition by a subscript, and the store
+// goes deeper for `Stats.limits[k] = v` or `Stats.a.b = 1`.
+void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) {
     py::module_ ast = py::module_::import("ast");
-    py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+    py::object ClassDef = ast.attr("ClassDef");
+    py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
     py::object Attribute = ast.attr("Attribute"), Subscript = ast.attr("Subscript"), Name = ast.attr("Name"),
                Load = ast.attr("Load"), dump = ast.attr("dump"), walk = ast.attr("walk");
-    std::vector<py::object> statements;
+    std::vector<py::object> statements, classes;
     py::set defined;
-    std::vector<py::object> pending{tree.attr("body")};
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(body)};
     while (!pending.empty()) {
         py::object block = pending.back();
         pending.pop_back();
         for (py::handle statement : block) {
             if (py::isinstance(statement, definitions)) {
                 defined.add(statement.attr("name"));
+                if (py::isinstance(statement, ClassDef)) classes.push_back(py::reinterpret_borrow<py::object>(statement));
                 continue;
             }
             statements.push_back(py::reinterpret_borrow<py::object>(statement));
@@ -231,14 +231,22 @@ py::dict outside_stores(py::handle text) {
                     deeper = true;
                 }
                 if (!py::isinstance(below, Name) || !defined.contains(below.attr("id"))) continue;
-                std::string key = py::str(below.attr("id"));
-                key += "." + (py::isinstance(link, Attribute) ? std::string(py::str(link.attr("attr"))) : std::string());
-                if (deeper || !py::isinstance(link, Attribute)) key += ".";
-                py::str name(key);
-                if (!out.contains(name)) out[name] = py::list();
-                py::list(out[name]).append(text);
+                bool attribute = py::isinstance(link, Attribute);
+                py::tuple key = py::make_tuple(path + py::make_tuple(below.attr("id")),
+                                               attribute ? py::str(link.attr("attr")) : py::str(""),
+                                               py::bool_(deeper || !attribute));
+                if (!out.contains(key)) out[key] = py::list();
+                py::list(out[key]).append(text);
             }
     }
+    for (const py::object &cls : classes)
+        scan_outside_stores(cls.attr("body"), path + py::make_tuple(cls.attr("name")), out);
+}
+
+py::dict outside_stores(py::handle text) {
+    py::dict out;
+    py::object tree = tree_or_none(text);
+    if (!tree.is_none()) scan_outside_stores(tree.attr("body"), py::tuple(), out);
     return out;
 }
 
@@ -292,26 +300,34 @@ py::list outside_store_actions(py::object running, py::object sandbox) {
     py::object old_text = module_text(running), new_text = module_text(sandbox);
     if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return out;
     py::dict before = outside_stores(old_text), after = outside_stores(new_text);
-    py::dict old_children = running.attr("children"), new_children = sandbox.attr("children");
     std::string module = py::str(running.attr("fullname"));
     py::set keys;
     for (const py::dict *stores : {&before, &after})
         for (auto item : *stores) keys.add(item.first);
+    // The node at a definition's path in one tree, or None.
+    auto node_at = [](py::object node, py::handle path) -> py::object {
+        for (py::handle name : path) {
+            if (!has_attr(node, "children")) return py::none();
+            py::dict children = node.attr("children");
+            if (!children.contains(name)) return py::none();
+            node = children[name];
+        }
+        return node;
+    };
     for (py::handle key : keys) {
         bool changed = !before.contains(key) || !after.contains(key) ||
                        !py::object(before[key]).equal(after[key]);
         if (!changed) continue;
-        std::string target = py::str(key);
-        bool deeper = target.back() == '.';
-        if (deeper) target.pop_back();
-        py::str defined(target.substr(0, target.find('.')));
+        py::tuple parts = py::reinterpret_borrow<py::tuple>(key);
+        std::string target = module, attribute = py::str(parts[1]);
+        for (py::handle name : parts[0]) target += "." + std::string(py::str(name));
+        if (!attribute.empty()) target += "." + attribute;
         // A definition that is new or gone is added or deleted with what its module sets on it.
-        if (!old_children.contains(defined) || !new_children.contains(defined)) continue;
-        py::object mine = old_children[defined], theirs = new_children[defined];
+        py::object mine = node_at(running, parts[0]), theirs = node_at(sandbox, parts[0]);
+        if (mine.is_none() || theirs.is_none()) continue;
         py::object live = mine.attr("py_obj"), fresh = theirs.attr("py_obj");
         if (!PyType_Check(live.ptr()) && !PyFunction_Check(live.ptr())) continue;
-        std::string attribute = target.substr(target.find('.') + 1);
-        if (!deeper && !attribute.empty()) {
+        if (!truthy(parts[2])) {
             py::str name(attribute);
             if (holds_the_same(live, fresh, name)) continue;
             // A plain value set on a class from outside its body is taken in as
@@ -325,7 +341,7 @@ py::list outside_store_actions(py::object running, py::object sandbox) {
                 }
             }
         }
-        refuse_definition(module + "." + (attribute.empty() ? std::string(defined) : target));
+        refuse_definition(target);
     }
     return out;
 }
