@@ -205,3 +205,15 @@ def test_top_level_stores_into_a_class_or_function_are_applied_or_refused(projec
     child.expect("^Delete Variable: stats.Stats.mark$", start=start)
     child.expect("^tick new Truems a 3 k1$")
     assert "failed" not in child.stdout
+
+
+def test_a_class_attribute_the_main_block_sets_stays_as_the_program_made_it(project):
+    install(project, "main_block")
+    child = project.start("run", "app.py")
+    child.expect(r"^tick \d+ cm$")
+    # The top-level store is taken in; the main block's, which a save does not
+    # run again, leaves the running count (the new class's own 0) alone.
+    save(project.root, "app.py", 2)
+    child.expect(r"^Update Variable: __main__\.Box\.unit$")
+    line = child.expect(r"^tick (\d+) mm$")
+    assert int(line.group(1)) > 1 and "Box.size" not in child.output

@@ -18,6 +18,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/source/kinds.h"
 
 namespace trellic::objects {
 
@@ -186,7 +187,7 @@ namespace {
 // goes deeper for `Stats.limits[k] = v` or `Stats.a.b = 1`.
 void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) {
     py::module_ ast = py::module_::import("ast");
-    py::object ClassDef = ast.attr("ClassDef");
+    py::object ClassDef = ast.attr("ClassDef"), If = ast.attr("If");
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
     py::object Attribute = ast.attr("Attribute"), Subscript = ast.attr("Subscript"), Name = ast.attr("Name"),
                Load = ast.attr("Load"), dump = ast.attr("dump"), walk = ast.attr("walk");
@@ -203,8 +204,11 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
                 continue;
             }
             statements.push_back(py::reinterpret_borrow<py::object>(statement));
+            // The script's main block, which a save does not run again, sets nothing on the new version.
+            bool main_block = py::isinstance(statement, If) && source::is_main_guard(statement.attr("test"));
             for (const char *field : {"body", "orelse", "finalbody"})
-                if (has_attr(statement, field)) pending.push_back(statement.attr(field));
+                if (has_attr(statement, field) && !(main_block && std::string(field) == "body"))
+                    pending.push_back(statement.attr(field));
             if (has_attr(statement, "handlers"))
                 for (py::handle handler : statement.attr("handlers")) pending.push_back(handler.attr("body"));
         }
@@ -273,9 +277,11 @@ namespace {
 
 // The actions that give the running class `live` (its node `mine`) the plain
 // value the new version's class (node `theirs`) holds under `name`, or take it
-// away when the new one has none, made by the nodes a class attribute of that
-// value gets; empty when they can't do it.
-py::list plain_attribute_actions(py::object mine, py::object theirs, py::handle live, py::handle fresh, py::str name) {
+// away when the new one has none and the new text no longer sets it
+// (`unbound`), made by the nodes a class attribute of that value gets; empty
+// when they can't do it.
+py::list plain_attribute_actions(py::object mine, py::object theirs, py::handle live, py::handle fresh, py::str name,
+                                 bool unbound) {
     py::object Variable = member_class("Variable");
     auto variable = [&](py::object holder, py::object value) -> py::object {
         py::object child = holder.attr("create_child")(py::arg("sym") = name, py::arg("py_obj") = value);
@@ -284,6 +290,7 @@ py::list plain_attribute_actions(py::object mine, py::object theirs, py::handle 
     py::object running = own_value(live, name), fresh_value = own_value(fresh, name);
     bool adds = running.is(absent()), deletes = fresh_value.is(absent());
     if ((!adds && !plain_immutable(running)) || (!deletes && !plain_immutable(fresh_value))) return py::list();
+    if (deletes && !unbound) return py::list();  // the new text sets it where its new version did not run
     py::object held = adds ? py::object() : variable(mine, running);
     py::object made = deletes ? py::object() : variable(theirs, fresh_value);
     if ((!adds && !held) || (!deletes && !made)) return py::list();
@@ -334,7 +341,7 @@ py::list outside_store_actions(py::object running, py::object sandbox) {
             // a class attribute of that value would be.
             if (PyType_Check(live.ptr()) && PyType_Check(fresh.ptr()) && is_class_node(mine) && is_class_node(theirs) &&
                 !is_dunder(attribute)) {
-                py::list actions = plain_attribute_actions(mine, theirs, live, fresh, name);
+                py::list actions = plain_attribute_actions(mine, theirs, live, fresh, name, !after.contains(key));
                 if (py::len(actions)) {
                     extend(out, actions);
                     continue;
