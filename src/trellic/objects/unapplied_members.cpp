@@ -271,10 +271,6 @@ bool holds_the_same(py::handle running, py::handle fresh, py::handle name) {
     return same == 1;
 }
 
-}  // namespace
-
-namespace {
-
 // The actions that give the running class `live` (its node `mine`) the plain
 // value the new version's class (node `theirs`) holds under `name`, or take it
 // away when the new one has none and the new text no longer sets it
