@@ -7,6 +7,7 @@
 
 #include "trellic/core/py_support.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/utils/utils.h"
 
 namespace trellic::core {
 
@@ -51,11 +52,6 @@ std::string user_path(py::handle root, py::handle path) {
     return text_of(p);
 }
 
-void replace_all(std::string &text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 std::string cause_of(py::handle root, py::handle paths, py::handle data) {
     std::vector<std::string> shown;
     for (py::handle path : paths) shown.push_back(user_path(root, path));
@@ -95,18 +91,18 @@ std::string cause_of(py::handle root, py::handle paths, py::handle data) {
         if (object.size()) sentence += ": {object}";
         sentence += reason.empty() ? "" : " in {paths}";
     }
-    replace_all(sentence, "{object}", object);
+    utils::replace_all(sentence, "{object}", object);
     // Other texts of the data, by their keys ("{old_kind}").
     if (py::isinstance<py::dict>(data))
         for (auto item : py::reinterpret_borrow<py::dict>(data))
             if (PyUnicode_Check(item.first.ptr()) && PyUnicode_Check(item.second.ptr()))
-                replace_all(sentence, "{" + text_of(item.first) + "}", text_of(item.second));
+                utils::replace_all(sentence, "{" + text_of(item.first) + "}", text_of(item.second));
     if (sentence.find("{other}") != std::string::npos) {
         // a move: the first path is where the file was, the second where it went
-        replace_all(sentence, "{other}", shown.size() > 1 ? shown[1] : std::string());
+        utils::replace_all(sentence, "{other}", shown.size() > 1 ? shown[1] : std::string());
         all = shown.empty() ? std::string() : shown[0];
     }
-    replace_all(sentence, "{paths}", all);
+    utils::replace_all(sentence, "{paths}", all);
     return sentence;
 }
 

@@ -267,9 +267,6 @@ TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
         .def_property_readonly("debugger",
                                [](py::object) -> py::object {
                                    // No debugger before pydevd is loaded.
-                                   py::module_ self_module = bridge_module();
-                                   if (has_attr(self_module, "pydevd"))
-                                       return self_module.attr("pydevd").attr("get_global_debugger")();
                                    if (!core::pydevd_loaded()) return py::none();
                                    return core::import_pydevd().attr("get_global_debugger")();
                                })

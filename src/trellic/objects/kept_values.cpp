@@ -380,11 +380,18 @@ py::dict &parsed_texts() {
     return *cache;
 }
 
-void remember_parsed(py::handle text, py::handle tree) {
-    py::dict &cache = parsed_texts();
-    if (py::len(cache) >= 2) cache.clear();
-    cache[text] = tree;
+// Keeps `value` under `text` with the entry of the one text before it: a
+// reload asks about the running text and the new one, and the new one is the
+// next reload's running text, so only the oldest entry goes.
+void keep_of_last_two(py::dict &cache, py::handle text, py::handle value) {
+    if (!cache.contains(text) && py::len(cache) >= 2) {
+        py::object oldest = py::reinterpret_borrow<py::object>(cache.begin()->first);
+        if (PyDict_DelItem(cache.ptr(), oldest.ptr()) != 0) throw py::error_already_set();
+    }
+    cache[text] = value;
 }
+
+void remember_parsed(py::handle text, py::handle tree) { keep_of_last_two(parsed_texts(), text, tree); }
 
 // A module's text, one str object per version of its lines: every value of
 // the module asks for it, and joining the file again for each (and hashing and
@@ -459,8 +466,7 @@ py::set bound_names(py::handle text) {
     py::set bound;
     for (auto item : body->statements) bound.add(item.first);
     for (py::handle definition : body->definitions) bound.add(definition);
-    if (py::len(*cache) >= 2) cache->clear();
-    (*cache)[text] = bound;
+    keep_of_last_two(*cache, text, bound);
     return bound;
 }
 

@@ -24,9 +24,6 @@ namespace trellic::objects {
 
 namespace {
 
-// name -> the dumps of the statements of one scope that bind it (assign it a
-// value, define it, import it), for the module's top level (`path` empty) or
-// the class at `path` (its names from the top level) in the module text `text`.
 // The classes of a statement list by name (the last of each name), kept for the
 // last few lists: every class of a module looks itself up in the module's body.
 py::dict classes_by_name(py::handle body) {
@@ -52,6 +49,9 @@ py::object tree_or_none(py::handle text) {
     }
 }
 
+// name -> the dumps of the statements of one scope that bind it (assign it a
+// value, define it, import it), for the module's top level (`path` empty) or
+// the class at `path` (its names from the top level) in the module text `text`.
 py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::dict out;
     py::module_ ast = py::module_::import("ast");
@@ -221,7 +221,7 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
             parts.append(statement.attr("target"));  // a `for` loop's
         else if (has_attr(statement, "items"))
             for (py::handle item : statement.attr("items")) parts.append(item);  // a `with` block's `as` targets
-        py::str text(dump(statement));
+        py::object text;  // dumped at the first store it holds: most statements hold none
         for (py::handle part : parts)
             for (py::handle node : walk(part)) {
                 if (!py::isinstance(node, Attribute) && !py::isinstance(node, Subscript)) continue;
@@ -239,6 +239,7 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
                 py::tuple key = py::make_tuple(path + py::make_tuple(below.attr("id")),
                                                attribute ? py::str(link.attr("attr")) : py::str(""),
                                                py::bool_(deeper || !attribute));
+                if (!text) text = dump(statement);
                 if (!out.contains(key)) out[key] = py::list();
                 py::list(out[key]).append(text);
             }

@@ -102,10 +102,11 @@ std::vector<PatchedServer> &patched_servers() {
 // run_simple` in `flask.cli`, behind the `flask run` command) holds its own
 // reference: it gets the wrapper too.
 void repoint_server_imports(py::handle module) {
+    if (patched_servers().empty()) return;  // every import asks: nothing to look for before a server is patched
     py::object namespace_ = py::getattr(module, "__dict__", py::none());
     if (!PyDict_Check(namespace_.ptr())) return;
     for (const PatchedServer &patched : patched_servers()) {
-        PyObject *held = PyDict_GetItemString(namespace_.ptr(), patched.name.c_str());
+        PyObject *held = dict_item(namespace_, py::str(patched.name));
         if (held == patched.original.ptr()) patch_attribute(module, patched.name.c_str(), patched.wrapper);
     }
 }

@@ -170,11 +170,6 @@ struct StderrContext {
 
 // --- Module loading and small helpers -------------------------------------------
 
-void replace_all(std::string &text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 py::str path_to_module_name(py::object file, py::object root_dir) {
     py::object relative = file.attr("resolve")().attr("absolute")().attr("relative_to")(root_dir.attr("resolve")());
     std::string name = py::str(relative);
@@ -227,6 +222,11 @@ void patch_attribute(py::object target, py::object name, py::object function) {
 }
 
 }  // namespace
+
+void replace_all(std::string &text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
 
 StderrSwap::StderrSwap(py::handle stream) {
     PyObject *current = PySys_GetObject("stderr");  // borrowed, no error set

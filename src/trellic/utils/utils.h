@@ -43,6 +43,9 @@ bool is_patched_frame(py::handle frame);
 // The components of a path as `pathlib.PurePosixPath(path).parts` gives them.
 std::vector<std::string> path_parts(const std::string &path);
 
+// Replaces every `from` in `text` by `to`, left to right.
+void replace_all(std::string &text, const std::string &from, const std::string &to);
+
 // `pathlib.Path(path)` made absolute and normalised ("a/../b" is "b"): the one
 // form in which the tool files and looks up a module's path, whether it came
 // from a module's `__file__`, a code object or a file event.
