@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "trellic/interop/interop.h"
+#include "trellic/objects/node_view.h"
 #include "trellic/pyclass.h"
 
 namespace trellic::objects {
