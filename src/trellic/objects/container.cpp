@@ -291,7 +291,7 @@ py::object resolve_name(py::object self, py::object name) {
 }
 
 py::object find_by_py_obj(py::object self, py::object obj) {
-    if (py::object(self.attr("py_obj")).is(obj)) return self;
+    if (py::object(NodeView(self).py_obj()).is(obj)) return self;
     py::handle child = child_holding(self, obj);
     if (child) return py::reinterpret_borrow<py::object>(child);
     py::object parent = self.attr("parent");
@@ -314,10 +314,10 @@ py::object find_descendant(py::object self, py::object sym, py::object py_obj) {
 
 void set_member(py::object self, py::object child) {
     child.attr("relink")(self);
-    py::setattr(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
+    py::setattr(NodeView(self).py_obj(), child.attr("name"), NodeView(child).py_obj());
 }
 
-void remove_member(py::object self, py::object child) { py::delattr(self.attr("py_obj"), child.attr("name")); }
+void remove_member(py::object self, py::object child) { py::delattr(NodeView(self).py_obj(), child.attr("name")); }
 
 py::object dump(py::object self, py::object name) {
     py::object relative = self.attr("relative_name");

@@ -34,7 +34,7 @@ py::str printed(py::handle cls, py::handle name) {
 }
 
 bool attrs_differ(py::object self, py::object new_) {
-    py::object mine = self.attr("py_obj"), theirs = new_.attr("py_obj");
+    py::object mine = NodeView(self).py_obj(), theirs = NodeView(new_).py_obj();
     for (py::handle name : self.attr("dataclass_attrs"))
         if (!printed(mine, name).equal(printed(theirs, name))) return true;
     return false;
@@ -43,7 +43,7 @@ bool attrs_differ(py::object self, py::object new_) {
 void build_children(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "build_children")();
     py::dict children = self.attr("children");
-    py::object live = self.attr("py_obj");
+    py::object live = NodeView(self).py_obj();
     py::object WrapperDescriptor = class_kind("WrapperDescriptor");
     for (const char *name : kGenerated) {
         if (children.contains(name)) continue;
@@ -71,7 +71,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
         .def("__post_init__",
              [update](py::object self) {
                  super_attr(update, self, "__post_init__")();
-                 py::object obj = self.attr("obj"), live = obj.attr("py_obj");
+                 py::object obj = ActionView(self).obj(), live = NodeView(obj).py_obj();
                  py::dict values;
                  for (py::handle name : obj.attr("dataclass_attrs")) values[name] = py::getattr(live, name, absent());
                  self.attr("old_values") = values;
@@ -79,7 +79,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object live = self.attr("obj").attr("py_obj"), fresh = self.attr("new").attr("py_obj");
+                 py::object live = ActionView(self).obj().py_obj(), fresh = ActionView(self).new_().py_obj();
                  py::dict replaced;
                  self.attr("replaced") = replaced;
                  for (py::handle name : py::list(self.attr("old_values"))) {
@@ -91,7 +91,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
              py::arg("done"))
         .def("revert", [](py::object self) {
             if (!has_attr(self, "replaced")) return;
-            py::object live = self.attr("obj").attr("py_obj");
+            py::object live = ActionView(self).obj().py_obj();
             for (auto item : py::dict(self.attr("replaced"))) restore_own_value(live, item.first, item.second);
         });
     py::list names;
@@ -102,7 +102,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
         .def("__post_init__",
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
-                 py::object live = self.attr("py_obj");
+                 py::object live = NodeView(self).py_obj();
                  if (!has_attr(live, "__annotations__")) py::setattr(live, "__annotations__", py::dict());
              })
         .def("compare",

@@ -176,7 +176,7 @@ TRELLIC_SUBMODULE_PART("objects.module_members", 20, m) {
         .def_classmethod("unwrap", [](py::object, py::object func) { return closure_unwrap(func); }, py::arg("cls"),
                          py::arg("func"))
         .def("get_function", [](py::object self) {
-            return kind_unwrap(py::type::of(self), self.attr("py_obj"));
+            return kind_unwrap(py::type::of(self), NodeView(self).py_obj());
         });
     py::object DecoratedFunctionBase = decorated_base.build(options);
     unwraps().decorated = own_member(DecoratedFunctionBase, "unwrap");
@@ -214,7 +214,7 @@ TRELLIC_SUBMODULE_PART("objects.module_members", 20, m) {
         // restored) function starts with an empty cache. A class or static
         // method holds the cache wrapper under `__func__`.
         .def("refresh_wrapper", [](py::object self) {
-            py::object wrapper = self.attr("py_obj");
+            py::object wrapper = NodeView(self).py_obj();
             if (!is_cache_wrapper(wrapper) && has_attr(wrapper, "__func__")) wrapper = wrapper.attr("__func__");
             if (is_cache_wrapper(wrapper)) wrapper.attr("cache_clear")();
         });

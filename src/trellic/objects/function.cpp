@@ -252,24 +252,24 @@ void relink_function(py::object self, py::object container) {
     py::object name = node_function(self).attr("__name__");
     py::object node = container.attr("resolve_name")(name);
     if (!node.is_none()) {
-        if (is_function_node(node)) self.attr("py_obj") = node.attr("py_obj");
+        if (is_function_node(node)) NodeView(self).set_py_obj(NodeView(node).py_obj());
         return;
     }
-    py::object defined = py::getattr(container.attr("py_obj"), name, py::none());
-    py::object own = self.attr("py_obj");
-    if (!defined.is_none() && Py_TYPE(defined.ptr()) == Py_TYPE(own.ptr())) self.attr("py_obj") = defined;
+    py::object defined = py::getattr(NodeView(container).py_obj(), name, py::none());
+    py::object own = NodeView(self).py_obj();
+    if (!defined.is_none() && Py_TYPE(defined.ptr()) == Py_TYPE(own.ptr())) NodeView(self).set_py_obj(defined);
 }
 
 // Runs a definition's text in the running module: with `locals` none it binds
 // the name there; with a scratch dictionary it binds it in the scratch only.
 void run_definition(py::handle info, py::handle module, py::handle locals) {
-    py::object globals = module.attr("py_obj").attr("__dict__");
+    py::object globals = NodeView(module).py_obj().attr("__dict__");
     py::object code = utils::compile_untraced(placed_block(info, globals), py::str(module.attr("path")), py::str("exec"));
     diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, locals); });
 }
 
 void add_definition(py::object self) {
-    run_definition(self.attr("obj").attr("source_symbol").attr("info"), self.attr("parent").attr("module"),
+    run_definition(ActionView(self).obj().source_symbol().attr("info"), self.attr("parent").attr("module"),
                    py::none());
 }
 
@@ -281,15 +281,15 @@ void add_definition(py::object self) {
 // itself changes only through the replacement). Anything else (a value, a
 // class, a method) is the new version's object.
 py::object replacement(py::object self) {
-    py::object obj = self.attr("obj"), new_ = self.attr("new");
-    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return new_.attr("py_obj");
+    py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
+    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return NodeView(new_).py_obj();
     py::object symbol = new_.attr("source_symbol");
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
-    if (!is_instance(symbol, key)) return new_.attr("py_obj");
+    if (!is_instance(symbol, key)) return NodeView(new_).py_obj();
     py::dict scratch;
     run_definition(symbol.attr("info"), obj.attr("module"), scratch);
     py::object name = new_.attr("name");
-    if (!scratch.contains(name)) return new_.attr("py_obj");
+    if (!scratch.contains(name)) return NodeView(new_).py_obj();
     return scratch[name];
 }
 
@@ -300,7 +300,7 @@ void declare_actions(Kind &function) {
         .field("saved_values", any, core::unset_field())
         .def("__post_init__",
              [](py::object self) {
-                 py::object obj = self.attr("obj");
+                 py::object obj = ActionView(self).obj();
                  py::object running = node_function(obj);
                  py::dict saved;
                  for (py::handle name : patched_attributes(obj)) saved[name] = running.attr(name);
@@ -309,16 +309,16 @@ void declare_actions(Kind &function) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj");
-                 obj.attr("copy_attributes")(node_function(self.attr("new")), patched_attributes(obj));
-                 point_defaults_at_running_objects(node_function(obj), self.attr("new").attr("module"),
+                 py::object obj = ActionView(self).obj();
+                 obj.attr("copy_attributes")(node_function(ActionView(self).new_()), patched_attributes(obj));
+                 point_defaults_at_running_objects(node_function(obj), ActionView(self).new_().module(),
                                                    obj.attr("module"));
                  obj.attr("refresh_wrapper")();
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
-                 py::object obj = self.attr("obj");
+                 py::object obj = ActionView(self).obj();
                  py::dict saved = self.attr("saved_values");
                  for (auto item : saved) {
                      if (PyObject_SetAttr(node_function(obj).ptr(), item.first.ptr(), item.second.ptr()) < 0)
@@ -340,7 +340,7 @@ void declare_actions(Kind &function) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 self.attr("patch_referrers")(self.attr("obj").attr("py_obj"), replacement(self));
+                 self.attr("patch_referrers")(ActionView(self).obj().py_obj(), replacement(self));
              },
              py::arg("done"))
         .def_classmethod("is_needed", &deep_update_needed, py::arg("cls"), py::arg("old"), py::arg("new"));
@@ -471,7 +471,7 @@ TRELLIC_SUBMODULE_PART("objects.module_members", 10, m) {
         .def("is_changed", &is_changed, py::arg("other"))
         .def("relink", &relink_function, py::arg("container"))
         .def("is_module_level", [](py::object self) { return equal(self.attr("parent"), self.attr("module")); })
-        .def("get_function", [](py::object self) { return self.attr("py_obj"); })
+        .def("get_function", [](py::object self) { return NodeView(self).py_obj(); })
         .def("get_code", [](py::object self) { return node_function(self).attr("__code__"); })
         .def("parameter_names",
              [](py::object self) {

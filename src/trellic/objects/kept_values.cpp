@@ -510,8 +510,8 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
     // Functions (`g = lambda: 1`, `inner = make()`) and properties are patched in
     // place by their own kinds, which also carry their code's new lines.
     for (py::handle node : {old_node, new_node})
-        if (is_function_node(node) || PyObject_TypeCheck(node.attr("py_obj").ptr(), &PyProperty_Type)) return false;
-    if (!qualname.empty() && made_by_class_machinery(old_node.attr("parent").attr("py_obj"), old_node.attr("py_obj")))
+        if (is_function_node(node) || PyObject_TypeCheck(NodeView(node).py_obj().ptr(), &PyProperty_Type)) return false;
+    if (!qualname.empty() && made_by_class_machinery(old_node.attr("parent").attr("py_obj"), NodeView(old_node).py_obj()))
         return true;
     py::object old_text = module_text(old_node), new_text = module_text(new_node);
     if (old_text.is_none() || new_text.is_none()) return false;
@@ -527,7 +527,7 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
     // it is mutable (a queue, a lock, a registry made from an imported class);
     // an immutable one is compared by value, and a name an import binds by its kind.
     if (py::set(kept[py::int_(2)]).contains(name)) return false;
-    if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(old_node.attr("py_obj"));
+    if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(NodeView(old_node).py_obj());
     return true;
 }
 

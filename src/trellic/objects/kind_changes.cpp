@@ -37,7 +37,7 @@ bool rebinds_by_name(py::handle parent) {
 // The kinds as the user knows them: the values' types, or the nodes' kinds
 // where the types are the same (a dataclass and a plain class are both `type`).
 std::pair<py::str, py::str> kinds_of(py::handle old, py::handle new_) {
-    py::object old_type = py::type::of(old.attr("py_obj")), new_type = py::type::of(new_.attr("py_obj"));
+    py::object old_type = py::type::of(NodeView(old).py_obj()), new_type = py::type::of(NodeView(new_).py_obj());
     if (!old_type.is(new_type)) return {py::str(old_type.attr("__name__")), py::str(new_type.attr("__name__"))};
     return {py::str(old.attr("TYPE_NAME")), py::str(new_.attr("TYPE_NAME"))};
 }

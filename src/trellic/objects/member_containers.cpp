@@ -72,18 +72,18 @@ void declare_dictionaries(py::module_ &m) {
                  super_attr(cls, self, "__post_init__")();
                  if (is_instance(self.attr("parent"), cls.get())) self.attr("name") = key_text(self.attr("sym"));
              })
-        .def("members", [](py::object self) { return self.attr("py_obj"); })
+        .def("members", [](py::object self) { return NodeView(self).py_obj(); })
         .def("set_member",
              [](py::object self, py::object child) {
                  relink(child, self);
-                 py::object live = self.attr("py_obj");
-                 if (PyObject_SetItem(live.ptr(), child.attr("sym").ptr(), child.attr("py_obj").ptr()) < 0)
+                 py::object live = NodeView(self).py_obj();
+                 if (PyObject_SetItem(live.ptr(), child.attr("sym").ptr(), NodeView(child).py_obj().ptr()) < 0)
                      throw py::error_already_set();
              },
              py::arg("child"))
         .def("remove_member",
              [](py::object self, py::object child) {
-                 if (PyObject_DelItem(self.attr("py_obj").ptr(), child.attr("sym").ptr()) < 0)
+                 if (PyObject_DelItem(NodeView(self).py_obj().ptr(), child.attr("sym").ptr()) < 0)
                      throw py::error_already_set();
              },
              py::arg("child"))
@@ -147,12 +147,12 @@ std::vector<py::object> relinked_elements(py::handle node, py::handle container,
 // same file (another name of the module, a class attribute), or a tuple that
 // another module's namespace holds (whose own it may be: `X = other.T`).
 bool shared_tuple(py::handle node) {
-    py::object tuple = node.attr("py_obj");
+    py::object tuple = NodeView(node).py_obj();
     if (py::len(tuple) == 0) return true;
     py::object module = node.attr("module");
     for (auto item : py::dict(module.attr("collect_descendants")()))
         if (!item.second.is(node) && py::object(item.second.attr("py_obj")).is(tuple)) return true;
-    py::object own = module.attr("py_obj");
+    py::object own = NodeView(module).py_obj();
     py::dict modules = py::module_::import("sys").attr("modules");
     for (auto item : py::dict(modules.attr("copy")())) {
         if (item.second.is(own) || !PyModule_Check(item.second.ptr())) continue;
@@ -190,14 +190,14 @@ void declare_sequences(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj"), new_ = self.attr("new");
-                 py::object live = obj.attr("py_obj");
+                 py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
+                 py::object live = NodeView(obj).py_obj();
                  PyObject *copy = PySequence_GetSlice(live.ptr(), 0, PY_SSIZE_T_MAX);
                  if (!copy) throw py::error_already_set();
                  self.attr("old_items") = py::reinterpret_steal<py::object>(copy);
                  live.attr("clear")();
                  relink(new_, obj.attr("module"));
-                 live.attr("extend")(new_.attr("py_obj"));
+                 live.attr("extend")(NodeView(new_).py_obj());
              },
              py::arg("done"));
     iterable.node()
@@ -205,7 +205,7 @@ void declare_sequences(py::module_ &m) {
              [](py::object self) {
                  py::dict out;
                  Py_ssize_t index = 0;
-                 for (py::handle element : self.attr("py_obj")) out[py::str(std::to_string(index++))] = element;
+                 for (py::handle element : NodeView(self).py_obj()) out[py::str(std::to_string(index++))] = element;
                  return out;
              })
         .def("to_public", [](py::object self) { return public_twin(self, "Iterable"); });
@@ -221,14 +221,14 @@ void declare_sequences(py::module_ &m) {
         super_attr(list_update, self, "revert")();
         py::dict state = self.attr("__dict__");
         if (!state.contains("old_items")) return;  // the live list was not touched
-        py::object live = self.attr("obj").attr("py_obj");
+        py::object live = ActionView(self).obj().py_obj();
         live.attr("clear")();
         live.attr("extend")(state["old_items"]);
     });
     list.node()
         .def("relink",
              [](py::object self, py::object container) {
-                 py::object live = self.attr("py_obj");
+                 py::object live = NodeView(self).py_obj();
                  refill(live, relinked_elements(self, container, py::list(live)));
              },
              py::arg("container"))
@@ -252,7 +252,7 @@ void declare_sequences(py::module_ &m) {
         "execute",
         [](py::object self, py::object done) {
             journal(self, done);
-            apply_change(self, [&] { required_parent(self.attr("obj")).attr("set_member")(self.attr("new")); });
+            apply_change(self, [&] { required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_()); });
         },
         py::arg("done"));
     // Replaces the old tuple wherever it is referenced by the new one, its
@@ -261,22 +261,22 @@ void declare_sequences(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj"), new_ = self.attr("new");
+                 py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
                  relink(new_, obj.attr("module"));
-                 self.attr("patch_referrers")(obj.attr("py_obj"), new_.attr("py_obj"));
+                 self.attr("patch_referrers")(NodeView(obj).py_obj(), NodeView(new_).py_obj());
              },
              py::arg("done"));
     tuple.node()
         .def("relink",
              [](py::object self, py::object container) {
                  base_class("Object").attr("relink")(self, container);
-                 py::object live = self.attr("py_obj");
+                 py::object live = NodeView(self).py_obj();
                  std::vector<py::object> elements = relinked_elements(self, container, live);
                  py::tuple rebuilt(elements.size());
                  for (size_t i = 0; i < elements.size(); ++i) rebuilt[i] = elements[i];
                  int differs = PyObject_RichCompareBool(live.ptr(), rebuilt.ptr(), Py_NE);
                  if (differs < 0) throw py::error_already_set();
-                 if (differs) self.attr("py_obj") = rebuilt;
+                 if (differs) NodeView(self).set_py_obj(rebuilt);
              },
              py::arg("container"))
         // A tuple equal to its new version keeps its object (and the running

@@ -120,7 +120,7 @@ void declare_reference(py::module_ &m) {
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
                  py::object parent = required_parent(self);
-                 py::object target = find_by_py_obj(parent, self.attr("py_obj"));
+                 py::object target = find_by_py_obj(parent, NodeView(self).py_obj());
                  if (!is_instance(target, base_class("BaseObject"))) raise_assertion();
                  self.attr("target") = target;
              })
@@ -193,7 +193,7 @@ void declare_all(py::module_ &m) {
              [cls](py::object self, py::object new_) {
                  if (!is_instance(new_, cls.get())) raise_assertion();
                  py::list out;
-                 int same = PyObject_RichCompareBool(new_.attr("py_obj").ptr(), self.attr("py_obj").ptr(), Py_EQ);
+                 int same = PyObject_RichCompareBool(NodeView(new_).py_obj().ptr(), NodeView(self).py_obj().ptr(), Py_EQ);
                  if (same < 0) throw py::error_already_set();
                  if (same) return out;
                  out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
@@ -222,10 +222,10 @@ void declare_import(py::module_ &m) {
     import.action("Add").def(
         "execute",
         [](py::object self, py::object done) {
-            py::object obj = self.attr("obj"), parent = self.attr("parent");
+            py::object obj = ActionView(self).obj(), parent = self.attr("parent");
             relink(obj, parent.attr("module"));
             journal(self, done);
-            apply_change(self, [&] { py::setattr(parent.attr("py_obj"), obj.attr("name"), loaded_module(obj.attr("py_obj"))); });
+            apply_change(self, [&] { py::setattr(NodeView(parent).py_obj(), obj.attr("name"), loaded_module(NodeView(obj).py_obj())); });
         },
         py::arg("done"));
     import.type_name("Import")
@@ -237,7 +237,7 @@ void declare_import(py::module_ &m) {
              [cls](py::object self, py::object new_) {
                  if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
                  py::list out;
-                 if (py::object(new_.attr("py_obj")).is(self.attr("py_obj"))) return out;
+                 if (py::object(NodeView(new_).py_obj()).is(NodeView(self).py_obj())) return out;
                  out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
                  extend(out, self.attr("find_uses")());
                  return out;

@@ -110,7 +110,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object filename = str_of(module.attr("path"));
     py::object live_class = live_class_of(container);
 
-    py::object globals = module.attr("py_obj").attr("__dict__");
+    py::object globals = NodeView(module).py_obj().attr("__dict__");
     py::object injector = rewriting_injector();
     // The scratch class only lends its member: what its class statement does
     // besides running the body would happen a second time in the running program
@@ -133,7 +133,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     while (!is_class_node(live_owner)) live_owner = live_owner.attr("parent");
     py::object enclosing = live_owner.attr("parent");
     if (is_class_node(enclosing)) {
-        PyObject *copy = PyDict_Copy(reinterpret_cast<PyTypeObject *>(enclosing.attr("py_obj").ptr())->tp_dict);
+        PyObject *copy = PyDict_Copy(reinterpret_cast<PyTypeObject *>(NodeView(enclosing).py_obj().ptr())->tp_dict);
         if (!copy) throw py::error_already_set();
         scope = py::reinterpret_steal<py::dict>(copy);
     }
@@ -173,14 +173,14 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
 void add_method(py::object self, py::object done) {
     journal(self, done);
     py::object live = self.attr("parent").attr("py_obj");
-    self.attr("replaced") = own_value(live, self.attr("obj").attr("name"));
+    self.attr("replaced") = own_value(live, ActionView(self).obj().name());
     py::object fresh = self.attr("build_fresh_member")();
-    py::setattr(live, fresh.attr("name"), fresh.attr("py_obj"));
+    py::setattr(live, fresh.attr("name"), NodeView(fresh).py_obj());
 }
 
 void revert_add(py::object self) {
     if (!has_attr(self, "replaced")) return;
-    restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
+    restore_own_value(self.attr("parent").attr("py_obj"), ActionView(self).obj().name(), self.attr("replaced"));
 }
 
 py::object free_variables(py::handle node) {
@@ -195,8 +195,8 @@ py::object free_variables(py::handle node) {
 // member made from the new text in the running module; the new version's own
 // object when that member cannot be found there.
 py::object replacement_of(py::object self) {
-    py::object fresh = fresh_member(self.attr("new"), self.attr("obj").attr("parent"), /*required=*/false);
-    return fresh.is_none() ? py::object(self.attr("new").attr("py_obj")) : py::object(fresh.attr("py_obj"));
+    py::object fresh = fresh_member(ActionView(self).new_(), ActionView(self).obj().parent(), /*required=*/false);
+    return fresh.is_none() ? py::object(ActionView(self).new_().py_obj()) : py::object(NodeView(fresh).py_obj());
 }
 
 bool is_cache_wrapper(py::handle obj) {
@@ -256,7 +256,7 @@ void declare_method(py::module_ &m) {
     method.action("Add")
         .field("replaced", any, core::unset_field())
         .def("build_fresh_member",
-             [](py::object self) { return fresh_member(self.attr("obj"), self.attr("parent"), /*required=*/true); })
+             [](py::object self) { return fresh_member(ActionView(self).obj(), self.attr("parent"), /*required=*/true); })
         .def("execute", &add_method, py::arg("done"))
         .def("revert", &revert_add);
     method.action("DeepUpdate")
@@ -272,7 +272,7 @@ void declare_method(py::module_ &m) {
              [](py::object self, py::object done) {
                  journal(self, done);
                  self.attr("replacement") = replacement_of(self);
-                 self.attr("patch_referrers")(self.attr("obj").attr("py_obj"), self.attr("replacement"));
+                 self.attr("patch_referrers")(ActionView(self).obj().py_obj(), self.attr("replacement"));
              },
              py::arg("done"));
     py::object Method = method.build(member_record_options());
@@ -348,7 +348,7 @@ py::object cell_text(py::handle cell) {
 }
 
 bool generated_changed(py::object old, py::object new_) {
-    py::object mine = old.attr("py_obj"), theirs = new_.attr("py_obj");
+    py::object mine = NodeView(old).py_obj(), theirs = NodeView(new_).py_obj();
     if (mine.is(theirs)) return false;
     py::object a = generated_function(mine), b = generated_function(theirs);
     // An inherited method without code of its own (`object.__repr__`) against another object.
@@ -433,13 +433,13 @@ void declare_wrapper_descriptor(py::module_ &m) {
     wrapper.action("Update")
         .field("old_py_obj", any, core::unset_field())
         .field("replaced", any, core::unset_field())
-        .def("__post_init__", [](py::object self) { self.attr("old_py_obj") = self.attr("obj").attr("py_obj"); })
+        .def("__post_init__", [](py::object self) { self.attr("old_py_obj") = ActionView(self).obj().py_obj(); })
         .def_classmethod("is_needed", [](py::object, py::object old, py::object new_) { return generated_changed(old, new_); },
                          py::arg("cls"), py::arg("old"), py::arg("new"))
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj"), new_ = self.attr("new");
+                 py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
                  py::object live = obj.attr("parent").attr("py_obj"), name = obj.attr("name");
                  self.attr("replaced") = own_value(live, name);
                  // A method the new class only inherits is inherited by the live class too.
@@ -454,7 +454,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
              py::arg("done"))
         .def("revert", [](py::object self) {
             if (!has_attr(self, "replaced")) return;
-            py::object obj = self.attr("obj");
+            py::object obj = ActionView(self).obj();
             restore_own_value(obj.attr("parent").attr("py_obj"), obj.attr("name"), self.attr("replaced"));
         });
     publish_class_kind("WrapperDescriptor", wrapper.build(member_record_options()));
@@ -490,7 +490,7 @@ void declare_wrapped_family(py::module_ &m, py::object WrappedFunctionKind, cons
     publish_class_kind(plain_name, Plain);
 
     // The function under the `classmethod`/`staticmethod`, unwrapped by the kind's `unwrap`.
-    auto unwrapped = [](py::object self) { return kind_unwrap(type_of(self), self.attr("py_obj").attr("__func__")); };
+    auto unwrapped = [](py::object self) { return kind_unwrap(type_of(self), NodeView(self).py_obj().attr("__func__")); };
 
     Kind decorated(m, decorated_name, {member_class("DecoratedFunctionBase"), Plain});
     decorated.type_name(decorated_name)
@@ -555,7 +555,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 30, m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     Kind wrapped(m, "WrappedFunctionKind", {class_kind("Method"), ABC});
     wrapped.is_candidate([](py::handle, py::handle, py::handle py_obj, py::handle) { return has_func(py_obj); });
-    wrapped.node().def("get_function", [](py::object self) -> py::object { return self.attr("py_obj").attr("__func__"); });
+    wrapped.node().def("get_function", [](py::object self) -> py::object { return NodeView(self).py_obj().attr("__func__"); });
     py::object WrappedFunctionKind = wrapped.build(member_record_options());
     publish_class_kind("WrappedFunctionKind", WrappedFunctionKind);
 

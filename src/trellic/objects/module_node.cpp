@@ -112,7 +112,7 @@ py::object source_module_root(py::object self);
 
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
-    self.attr("module_name") = plain_text(self.attr("py_obj").attr("__name__"));
+    self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
     self.attr("module") = self;
     self.attr("parent") = py::none();
     py::object core = running_core();
@@ -268,7 +268,7 @@ void exec_code(py::object self) {
         try {
             py::module_::import("importlib._bootstrap")
                 .attr("_call_with_frames_removed")(builtins.attr("exec"), self.attr("code"),
-                                                   self.attr("py_obj").attr("__dict__"));
+                                                   NodeView(self).py_obj().attr("__dict__"));
         } catch (py::error_already_set &e) {
             py::object stop = return_from_module_class();
             if (!stop.is_none() && e.matches(stop)) return;  // an old module body left by its guard
@@ -288,7 +288,7 @@ bool is_updated_in(py::object self, py::object actions) {
 }
 
 py::object to_public(py::object self) {
-    return public_class("Module")(py::arg("py_obj") = self.attr("py_obj"), py::arg("name") = self.attr("name"),
+    return public_class("Module")(py::arg("py_obj") = NodeView(self).py_obj(), py::arg("name") = self.attr("name"),
                                   py::arg("fullname") = self.attr("fullname"), py::arg("path") = self.attr("path"),
                                   py::arg("namespace") = self.attr("namespace"));
 }

@@ -68,7 +68,7 @@ py::object live_counterpart_in(py::handle value, py::handle live_module) {
 py::object live_counterpart(py::handle value, py::handle container) {
     py::object module = py::getattr(container, "module", py::none());
     if (module.is_none()) return py::object();
-    return live_counterpart_in(value, module.attr("py_obj"));
+    return live_counterpart_in(value, NodeView(module).py_obj());
 }
 
 // The member of the live enumeration `live` that stands under the name of
@@ -101,12 +101,12 @@ py::object running_version(py::handle value, py::handle live_module) {
 namespace {
 
 void relink(py::object self, py::object container) {
-    py::object py_obj = self.attr("py_obj");
+    py::object py_obj = NodeView(self).py_obj();
     // A class or a function of the new version held by a value (a registry that
     // a decorator fills): the running program keeps its own, which the reload
     // updates in place, in place of the new version's copy.
     if (PyType_Check(py_obj.ptr()) || PyFunction_Check(py_obj.ptr())) {
-        if (py::object live = live_counterpart(py_obj, container)) self.attr("py_obj") = live;
+        if (py::object live = live_counterpart(py_obj, container)) NodeView(self).set_py_obj(live);
         return;
     }
     if (has_attr(py_obj, "__class__")) {
@@ -118,7 +118,7 @@ void relink(py::object self, py::object container) {
             // A member of the new version's enumeration: the running class's
             // member of its name (members compare by identity).
             if (py::object member = live_enum_member(py_obj, live_class)) {
-                self.attr("py_obj") = member;
+                NodeView(self).set_py_obj(member);
                 return;
             }
             py::setattr(py_obj, "__class__", live_class);
@@ -127,9 +127,9 @@ void relink(py::object self, py::object container) {
         }
         return;
     }
-    py::object node = container.attr("resolve_name")(self.attr("name"));
+    py::object node = container.attr("resolve_name")(NodeView(self).name());
     if (!truthy(node)) raise_assertion();
-    self.attr("py_obj") = node.attr("py_obj");
+    NodeView(self).set_py_obj(NodeView(node).py_obj());
 }
 
 // The attribute map of a value, or a null object when it has none, or when
@@ -204,9 +204,9 @@ py::list add_actions(py::object self, py::object parent) {
 }
 
 bool is_exported(py::object self) {
-    py::object name = self.attr("name");
+    py::object name = NodeView(self).name();
     if (PyUnicode_Check(name.ptr()) && name.equal(py::str("__all__"))) return true;
-    py::object live = self.attr("module").attr("py_obj");
+    py::object live = NodeView(self).module().py_obj();
     if (!has_attr(live, "__all__")) return true;
     return live.attr("__all__").contains(name);
 }
@@ -221,17 +221,17 @@ py::list delete_actions(py::object self) {
 }
 
 py::object fullname(py::object self) {
-    py::object parent = self.attr("parent");
-    py::object name = self.attr("name");
+    py::object parent = NodeView(self).parent();
+    py::object name = NodeView(self).name();
     if (!parent.is_none()) {
-        py::object parent_name = parent.attr("fullname");
+        py::object parent_name = NodeView(parent).fullname();
         if (truthy(parent_name)) return py::str(text_of(parent_name) + "." + text_of(name));
     }
     return name;
 }
 
 py::object rich_compare(py::object self, py::object other, int op) {
-    PyObject *result = PyObject_RichCompare(self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), op);
+    PyObject *result = PyObject_RichCompare(NodeView(self).py_obj().ptr(), NodeView(other).py_obj().ptr(), op);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -246,14 +246,14 @@ void declare_object_actions(Kind &kind) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 apply_change(self, [&] { self.attr("parent").attr("set_member")(self.attr("obj")); });
+                 apply_change(self, [&] { ActionView(self).parent().attr("set_member")(ActionView(self).obj()); });
              },
              py::arg("done"))
         .def("after_execute", [](py::object) {})
         .def("revert", [add](py::object self) {
             super_attr(add, self, "revert")();
             if (change_failed(self)) return;
-            self.attr("parent").attr("remove_member")(self.attr("obj"));
+            ActionView(self).parent().attr("remove_member")(ActionView(self).obj());
         });
 
     const ClassRef &update = kind.action_ref("Update");
@@ -265,13 +265,13 @@ void declare_object_actions(Kind &kind) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 apply_change(self, [&] { required_parent(self.attr("obj")).attr("set_member")(self.attr("new")); });
+                 apply_change(self, [&] { required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_()); });
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
                  if (change_failed(self)) return;
-                 py::object obj = self.attr("obj");
+                 py::object obj = ActionView(self).obj();
                  required_parent(obj).attr("set_member")(obj);
              })
         .def_classmethod("is_needed", [](py::object, py::object, py::object) { raise_not_implemented(); },
@@ -285,14 +285,14 @@ void declare_object_actions(Kind &kind) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 apply_change(self, [&] { self.attr("parent").attr("remove_member")(self.attr("obj")); });
+                 apply_change(self, [&] { ActionView(self).parent().attr("remove_member")(ActionView(self).obj()); });
              },
              py::arg("done"))
         .def("revert",
              [del](py::object self) {
                  super_attr(del, self, "revert")();
                  if (change_failed(self)) return;
-                 self.attr("parent").attr("set_member")(self.attr("obj"));
+                 ActionView(self).parent().attr("set_member")(ActionView(self).obj());
              })
         .def_classmethod("is_needed", [](py::object, py::object, py::object) { raise_not_implemented(); },
                          py::arg("cls"), py::arg("old"), py::arg("new"));

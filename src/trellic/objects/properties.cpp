@@ -34,7 +34,7 @@ py::object with_slot(py::handle base, const char *slot, py::handle value) {
 
 // The live class that holds the accessor's property, and the property's name.
 py::object target_class(py::handle action) { return action.attr("parent").attr("owner_class").attr("py_obj"); }
-py::object property_name(py::handle action) { return action.attr("obj").attr("parent").attr("name"); }
+py::object property_name(py::handle action) { return ActionView(action).obj().parent().name(); }
 
 // The property the live class holds now under the property's name: an earlier
 // accessor action of the same reload may already have replaced the one the
@@ -113,8 +113,8 @@ void declare_property_method(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj");
-                 py::object fresh = build_fresh_member(self.attr("new"), obj.attr("parent"));
+                 py::object obj = ActionView(self).obj();
+                 py::object fresh = build_fresh_member(ActionView(self).new_(), obj.attr("parent"));
                  py::object live = obj.attr("owner_class").attr("py_obj"), name = obj.attr("parent").attr("name");
                  py::object now = own_value(live, name);
                  py::object base = !now.is(absent()) && is_property(now) ? now : py::object(obj.attr("parent").attr("py_obj"));
@@ -125,7 +125,7 @@ void declare_property_method(py::module_ &m) {
              py::arg("done"))
         .def("revert", [](py::object self) {
             if (!has_attr(self, "old_property")) return;
-            py::object obj = self.attr("obj");
+            py::object obj = ActionView(self).obj();
             py::setattr(obj.attr("owner_class").attr("py_obj"), obj.attr("parent").attr("name"), self.attr("old_property"));
         });
     publish_class_kind("PropertyMethod", kind.build(member_record_options()));
@@ -155,7 +155,7 @@ bool is_function_property(py::handle obj) {
 }
 
 py::object make_accessor(py::object self, const char *slot, const char *kind_name, bool optional) {
-    py::object value = self.attr("py_obj").attr(slot);
+    py::object value = NodeView(self).py_obj().attr(slot);
     if (optional && !truthy(value)) return py::none();
     if (!PyFunction_Check(value.ptr())) raise_assertion();
     py::object kind = class_kind(kind_name);
@@ -214,18 +214,18 @@ void declare_property(py::module_ &m) {
         .def_property_readonly("owner_class", [](py::object self) -> py::object { return self.attr("parent"); });
     kind.action("Add")
         .field("replaced", any, core::unset_field())
-        .def("__repr__", [](py::object self) { return py::str("Add " + std::string(py::repr(self.attr("obj")))); })
+        .def("__repr__", [](py::object self) { return py::str("Add " + std::string(py::repr(ActionView(self).obj()))); })
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object parent = self.attr("parent"), obj = self.attr("obj");
-                 self.attr("replaced") = own_value(parent.attr("py_obj"), obj.attr("name"));
+                 py::object parent = self.attr("parent"), obj = ActionView(self).obj();
+                 self.attr("replaced") = own_value(NodeView(parent).py_obj(), obj.attr("name"));
                  parent.attr("set_member")(obj);
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
             if (!has_attr(self, "replaced")) return;
-            restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
+            restore_own_value(self.attr("parent").attr("py_obj"), ActionView(self).obj().name(), self.attr("replaced"));
         });
     publish_class_kind("Property", kind.build(member_record_options()));
 }

@@ -128,7 +128,7 @@ void post_init(const ClassRef &cls, py::object self) {
     }
     if (py::object(module.attr("__name__")).equal(py::str("__main__")))
         module.attr("__name__") = modules_class("MainModuleName")(module.attr("__name__"));
-    self.attr("py_obj") = module;
+    NodeView(self).set_py_obj(module);
 
     super_attr(cls, self, "__post_init__")();
     py::object source = self.attr("create_source_module")();
@@ -262,7 +262,7 @@ void exec_code(py::object self) {
             ScopeFail cleanup([&] {
                 if (running_snapshot) running_snapshot->restore();
             });
-            exec(self.attr("code"), self.attr("py_obj").attr("__dict__"));
+            exec(self.attr("code"), NodeView(self).py_obj().attr("__dict__"));
         }
     });
     untraced.restore();

@@ -147,7 +147,7 @@ void refuse_unapplied_members(py::object self, py::object new_, py::handle actio
     py::dict old_children = self.attr("children"), new_children = new_.attr("children");
     std::string own = py::str(self.attr("fullname"));
     py::set acted;
-    for (py::handle action : actions) acted.add(py::str(action.attr("obj").attr("fullname")));
+    for (py::handle action : actions) acted.add(py::str(ActionView(action).obj().fullname()));
     for (auto item : after) {
         std::string name = py::str(item.first);
         if (is_dunder(name) || !before.contains(item.first)) continue;
@@ -172,7 +172,7 @@ bool definition_changed(py::object old, py::object new_) {
 }
 
 void refuse_changed_opaque(py::object old, py::object new_) {
-    if (py::object(old.attr("py_obj")).is(new_.attr("py_obj"))) return;
+    if (py::object(NodeView(old).py_obj()).is(NodeView(new_).py_obj())) return;
     if (definition_changed(old, new_)) refuse_definition(py::str(old.attr("fullname")));
 }
 
@@ -329,7 +329,7 @@ py::list outside_store_actions(py::object running, py::object sandbox) {
         // A definition that is new or gone is added or deleted with what its module sets on it.
         py::object mine = node_at(running, parts[0]), theirs = node_at(sandbox, parts[0]);
         if (mine.is_none() || theirs.is_none()) continue;
-        py::object live = mine.attr("py_obj"), fresh = theirs.attr("py_obj");
+        py::object live = NodeView(mine).py_obj(), fresh = NodeView(theirs).py_obj();
         if (!PyType_Check(live.ptr()) && !PyFunction_Check(live.ptr())) continue;
         if (!truthy(parts[2])) {
             py::str name(attribute);

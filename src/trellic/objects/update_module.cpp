@@ -112,7 +112,7 @@ TRELLIC_SUBMODULE_PART("objects.modules", 40, m) {
                                 text_of(diagnostics::alias_dotted_name(target_module(self).attr("fullname"))));
              })
         .def("to_public",
-             [](py::object self) { return public_class("Update")(py::arg("obj") = self.attr("obj").attr("to_public")()); })
+             [](py::object self) { return public_class("Update")(py::arg("obj") = ActionView(self).obj().attr("to_public")()); })
         .dataclass(options);
 }
 
