@@ -32,6 +32,9 @@ inline constexpr const char *kMarker = "__dm_frame_metadata__";
 
 // --- frame records (frame_record.cpp)
 
+using objects::ActionView;
+using objects::NodeView;
+
 // The fields of a `FrameRecord`, each named once (`tests/cpp/test_views.cpp`
 // checks them against the class).
 namespace record_fields {
@@ -54,7 +57,7 @@ inline Field source_symbol{"source_symbol", kReloadModule, "FrameRecord"};
 // accessor per field.
 class FrameRecordView : public py::object {
 public:
-    explicit FrameRecordView(py::handle record) : py::object(py::reinterpret_borrow<py::object>(record)) {}
+    FrameRecordView(py::handle record) : py::object(py::reinterpret_borrow<py::object>(record)) {}
 
     py::object frame() const { return record_fields::frame.get(*this); }
     py::object thread_id() const { return record_fields::thread_id.get(*this); }

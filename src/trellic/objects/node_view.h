@@ -38,8 +38,8 @@ inline Field source_symbol{"source_symbol", "objects.base", "SourcedContainer"};
 
 class NodeView : public py::object {
 public:
-    explicit NodeView(py::handle node) : py::object(py::reinterpret_borrow<py::object>(node)) {}
-    explicit NodeView(py::object node) : py::object(std::move(node)) {}
+    NodeView(py::handle node) : py::object(py::reinterpret_borrow<py::object>(node)) {}
+    NodeView(py::object node) : py::object(std::move(node)) {}
 
     NodeView module() const { return NodeView(node_fields::module.get(*this)); }
     py::object py_obj() const { return node_fields::py_obj.get(*this); }
@@ -72,7 +72,7 @@ inline Field replaced{"replaced", "objects.class_members", "Method.Add"};
 
 class ActionView : public py::object {
 public:
-    explicit ActionView(py::handle action) : py::object(py::reinterpret_borrow<py::object>(action)) {}
+    ActionView(py::handle action) : py::object(py::reinterpret_borrow<py::object>(action)) {}
 
     NodeView obj() const { return NodeView(action_fields::obj.get(*this)); }
     NodeView new_() const { return NodeView(action_fields::new_.get(*this)); }
