@@ -265,9 +265,9 @@ py::list collect_frame_updates(py::object self, py::object mod) {
         if (!py::object(record.module()).equal(mod)) continue;
         if (objects::is_instance(record.source_symbol(), function_key)) continue;
         if (!movable(self, record)) continue;
-        if (record.old_source().is_none()) record.set_old_source(mod.attr("source_symbol"));
+        if (record.old_source().is_none()) record.set_old_source(NodeView(mod).source_symbol());
         mod.attr("parse_source")();
-        record.set_new_source(mod.attr("source_symbol"));
+        record.set_new_source(NodeView(mod).source_symbol());
         collected.append(update_frame(self, record));
     }
     forget_suspended(self);

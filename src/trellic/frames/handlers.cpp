@@ -283,9 +283,9 @@ py::object module_handler(py::object cls, py::object mementos) {
             py::object mod = body.mod;
             mod.attr("parse_source")();
             py::object spec = body.frame.attr("f_locals")["__spec__"];
-            mod.attr("py_obj") = py::module_::import("importlib.util").attr("module_from_spec")(spec);
+            NodeView(mod).set_py_obj(py::module_::import("importlib.util").attr("module_from_spec")(spec));
             mod.attr("run")();
-            return mod.attr("py_obj");
+            return NodeView(mod).py_obj();
         },
         return_from_module());
 }
@@ -312,7 +312,7 @@ py::object class_handler(py::object cls, py::object mementos) {
             py::object qualname = body.frame.attr("f_locals")["__qualname__"];
             py::object symbol = py::none();
             for (auto node : py::dict(tree.attr("all_symbols")).attr("values")()) {
-                if (py::object(node.attr("fullname")).equal(qualname)) {
+                if (py::object(NodeView(node).fullname()).equal(qualname)) {
                     symbol = py::reinterpret_borrow<py::object>(node);
                     break;
                 }

@@ -158,7 +158,7 @@ py::object mro_names(py::handle cls) {
 bool leaves_out(py::object self, py::object sym) {
     py::object text = str_of(sym);
     if (texts_equal(text, py::str("__all__"))) return false;
-    py::object symbol = self.attr("source_symbol");
+    py::object symbol = NodeView(self).source_symbol();
     if (symbol.is_none()) return true;
     py::object found = symbol.attr("lookup")(text);
     if (found.is_none() || !truthy(found)) return true;
@@ -211,7 +211,7 @@ bool same_slots(py::handle old_cls, py::handle new_cls) {
 void refuse_class_change(py::object self, const char *reason) {
     py::dict data;
     data["reason"] = reason;
-    data["class"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+    data["class"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
     diagnostics::raise_internal_error(data);
 }
 
@@ -245,14 +245,14 @@ void refuse_mapped_changes(py::object self, py::object new_, py::list actions) {
         if (!has_attr(action, "obj")) continue;
         py::object node = ActionView(action).obj();
         if (!has_attr(node, "parent")) continue;
-        py::object parent = node.attr("parent");
+        py::object parent = NodeView(node).parent();
         if (!parent.is(self) && !parent.is(new_)) continue;
-        py::object name = node.attr("name");
+        py::object name = NodeView(node).name();
         if (!PyUnicode_Check(name.ptr())) continue;
         if (mapped_for_class(live, name) || mapped_for_class(fresh, name)) {
             py::dict data;
             data["reason"] = "Changed mapped attribute";
-            data["member"] = diagnostics::alias_dotted_name(node.attr("fullname"));
+            data["member"] = diagnostics::alias_dotted_name(NodeView(node).fullname());
             diagnostics::raise_internal_error(data);
         }
     }
@@ -284,7 +284,7 @@ py::list delete_actions(const ClassRef &cls, py::object self) {
     if (is_instance(self.attr("parent"), module_kind())) {
         py::dict data;
         data["reason"] = "Class Deleted";
-        data["class"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+        data["class"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
         diagnostics::raise_internal_error(data, /*dict_as_text=*/true);
     }
     return super_attr(cls, self, "delete_actions")();
@@ -297,7 +297,7 @@ void relink(py::object self, py::object container) {
     py::object name = NodeView(self).py_obj().attr("__name__");
     py::object found = container.attr("resolve_name")(name);
     if (found.is_none() || !is_instance(found, base_class("BaseObject"))) return;
-    if (!texts_equal(found.attr("fullname"), self.attr("fullname"))) return;
+    if (!texts_equal(NodeView(found).fullname(), NodeView(self).fullname())) return;
     NodeView(self).set_py_obj(NodeView(found).py_obj());
 }
 
@@ -306,14 +306,14 @@ void relink(py::object self, py::object container) {
 void add_class(py::object self, py::object done) {
     journal(self, done);
     py::object parent = self.attr("parent"), obj = ActionView(self).obj();
-    py::object module = parent.attr("module");
-    py::object name = obj.attr("name");
+    py::object module = NodeView(parent).module();
+    py::object name = NodeView(obj).name();
     py::object holder = NodeView(parent).py_obj();
     bool nested = is_class_node(parent);
     self.attr("replaced") = own_value(holder, name);
 
     py::object globals = NodeView(module).py_obj().attr("__dict__");
-    py::object code = guarded_class_code(obj.attr("source_symbol"), globals, str_of(module.attr("path")));
+    py::object code = guarded_class_code(NodeView(obj).source_symbol(), globals, str_of(module.attr("path")));
     if (nested) {
         py::dict scope = py::reinterpret_steal<py::dict>(PyDict_Copy(reinterpret_cast<PyTypeObject *>(holder.ptr())->tp_dict));
         if (!scope) throw py::error_already_set();
@@ -346,7 +346,7 @@ py::object live_class_of(py::handle node) {
     py::object at = py::reinterpret_borrow<py::object>(node);
     while (!at.is_none()) {
         if (is_class_node(at)) return NodeView(at).py_obj();
-        at = at.attr("parent");
+        at = NodeView(at).parent();
     }
     raise_assertion();
 }

@@ -50,11 +50,11 @@ py::object opaque_child(py::object self, py::object sym, py::object value, py::e
     {
         diagnostics::HandlingException handling(diagnostics::exception_value(error));
         py::dict data;
-        data["member"] = diagnostics::alias_dotted_name(py::str(text_of(self.attr("fullname")) + "." + text_of(str_of(sym))));
+        data["member"] = diagnostics::alias_dotted_name(py::str(text_of(NodeView(self).fullname()) + "." + text_of(str_of(sym))));
         diagnostics::log_warning(py::str("Member kept as an opaque value"), data, /*include_traceback=*/true);
     }
     return trellic::import("objects.module_members")
-        .attr("Opaque")(py::arg("module") = self.attr("module"), py::arg("py_obj") = value, py::arg("sym") = sym,
+        .attr("Opaque")(py::arg("module") = NodeView(self).module(), py::arg("py_obj") = value, py::arg("sym") = sym,
                         py::arg("parent") = self);
 }
 
@@ -249,7 +249,7 @@ py::object find_by_path(py::object self, py::object path) {
     py::object current = self;
     for (py::handle name : path.attr("split")(".")) {
         if (!is_instance(current, Container)) return py::none();
-        py::dict children = current.attr("children");
+        py::dict children = NodeView(current).children();
         if (!children.contains(name)) return py::none();
         current = children[name];
     }
@@ -259,8 +259,8 @@ py::object find_by_path(py::object self, py::object path) {
 py::list tree_lines(py::object self) {
     py::object Container = container_class();
     py::list out;
-    for (py::handle child : py::list(py::dict(self.attr("children")).attr("values")())) {
-        out.append(py::str(text_of(child.attr("fullname")) + ": " + text_of(child.attr("TYPE_NAME"))));
+    for (py::handle child : py::list(py::dict(NodeView(self).children()).attr("values")())) {
+        out.append(py::str(text_of(NodeView(child).fullname()) + ": " + text_of(child.attr("TYPE_NAME"))));
         if (is_instance(child, Container)) extend(out, child.attr("tree_lines")());
     }
     return out;
@@ -269,8 +269,8 @@ py::list tree_lines(py::object self) {
 py::dict collect_descendants(py::object self) {
     py::object Container = container_class();
     py::dict out;
-    for (py::handle child : py::list(py::dict(self.attr("children")).attr("values")())) {
-        out[child.attr("fullname")] = child;
+    for (py::handle child : py::list(py::dict(NodeView(self).children()).attr("values")())) {
+        out[NodeView(child).fullname()] = child;
         if (is_instance(child, Container)) {
             py::object below = child.attr("collect_descendants")();
             for (py::handle item : below.attr("items")()) {
@@ -283,7 +283,7 @@ py::dict collect_descendants(py::object self) {
 }
 
 py::object resolve_name(py::object self, py::object name) {
-    py::dict children = self.attr("children");
+    py::dict children = NodeView(self).children();
     if (children.contains(name)) return children[name];
     py::object parent = self.attr("parent");
     if (!parent.is_none()) return parent.attr("resolve_name")(name);
@@ -301,7 +301,7 @@ py::object find_by_py_obj(py::object self, py::object obj) {
 
 py::object find_descendant(py::object self, py::object sym, py::object py_obj) {
     py::object Container = container_class();
-    py::list children = py::dict(self.attr("children")).attr("values")();
+    py::list children = py::dict(NodeView(self).children()).attr("values")();
     for (py::handle child : children)
         if (truthy(child.attr("matches")(sym, py_obj))) return py::reinterpret_borrow<py::object>(child);
     for (py::handle child : children) {
@@ -314,10 +314,10 @@ py::object find_descendant(py::object self, py::object sym, py::object py_obj) {
 
 void set_member(py::object self, py::object child) {
     child.attr("relink")(self);
-    py::setattr(NodeView(self).py_obj(), child.attr("name"), NodeView(child).py_obj());
+    py::setattr(NodeView(self).py_obj(), NodeView(child).name(), NodeView(child).py_obj());
 }
 
-void remove_member(py::object self, py::object child) { py::delattr(NodeView(self).py_obj(), child.attr("name")); }
+void remove_member(py::object self, py::object child) { py::delattr(NodeView(self).py_obj(), NodeView(child).name()); }
 
 py::object dump(py::object self, py::object name) {
     py::object relative = self.attr("relative_name");
@@ -351,7 +351,7 @@ py::list compare(py::object self, py::object new_) {
     py::dict old_children = get_attr(self, children), new_children = get_attr(new_, children);
     if (diagnostics::log_enabled(diagnostics::LEVEL_INFO)) {
         py::dict data;
-        data["container"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+        data["container"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
         data["old"] = member_list(old_children);
         data["new"] = member_list(new_children);
         diagnostics::log_info(py::str("Comparing container objects"), data);
@@ -423,7 +423,7 @@ TRELLIC_SUBMODULE_PART("objects.base", 30, m) {
         .def("create_child", &create_child, py::arg("sym"), py::arg("py_obj"))
         .def("build_children", &build_children)
         .def("add_child", &add_child, py::arg("child"))
-        .def("__getitem__", [](py::object self, py::object name) { return self.attr("children")[name]; })
+        .def("__getitem__", [](py::object self, py::object name) { return NodeView(self).children()[name]; })
         .def("find_by_path", &find_by_path, py::arg("path"))
         .def("tree_lines", &tree_lines)
         .def("collect_descendants", &collect_descendants)

@@ -42,7 +42,7 @@ bool attrs_differ(py::object self, py::object new_) {
 
 void build_children(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "build_children")();
-    py::dict children = self.attr("children");
+    py::dict children = NodeView(self).children();
     py::object live = NodeView(self).py_obj();
     py::object WrapperDescriptor = class_kind("WrapperDescriptor");
     for (const char *name : kGenerated) {
@@ -50,7 +50,7 @@ void build_children(const ClassRef &cls, py::object self) {
         py::object value = py::getattr(live, name, absent());
         if (value.is(absent())) continue;
         self.attr("add_child")(WrapperDescriptor(py::arg("py_obj") = value, py::arg("sym") = name,
-                                                 py::arg("module") = self.attr("module"), py::arg("parent") = self));
+                                                 py::arg("module") = NodeView(self).module(), py::arg("parent") = self));
     }
 }
 

@@ -138,7 +138,7 @@ void check_flag(py::object action, const char *reason) {
 void add_execute(py::object self, py::object done) {
     journal(self, done);
     py::object cls = self.attr("parent").attr("py_obj"), obj = ActionView(self).obj();
-    py::object member = NodeView(obj).py_obj(), name = obj.attr("name");
+    py::object member = NodeView(obj).py_obj(), name = NodeView(obj).name();
     self.attr("replaced") = own_value(cls, name);
     Tables::save(self, cls);
     py::setattr(member, "__class__", cls);
@@ -153,7 +153,7 @@ void add_execute(py::object self, py::object done) {
 void delete_execute(py::object self, py::object done) {
     journal(self, done);
     py::object cls = self.attr("parent").attr("py_obj"), obj = ActionView(self).obj();
-    py::object member = NodeView(obj).py_obj(), name = obj.attr("name");
+    py::object member = NodeView(obj).py_obj(), name = NodeView(obj).name();
     self.attr("replaced") = own_value(cls, name);
     Tables::save(self, cls);
     py::list names = cls.attr("_member_names_");
@@ -199,13 +199,13 @@ void declare_member_table_action(PyClass &action, const ClassRef &cls, const cha
 // through their own actions.
 void set_enum_member(py::object self, py::object child) {
     class_kind("Class").attr("set_member")(self, child);
-    py::object cls = NodeView(self).py_obj(), name = child.attr("name"), value = NodeView(child).py_obj();
+    py::object cls = NodeView(self).py_obj(), name = NodeView(child).name(), value = NodeView(child).py_obj();
     if (!is_instance(value, cls) || py::list(cls.attr("_member_names_")).contains(name)) return;
     cls.attr("_member_map_")[name] = value;
 }
 
 void remove_enum_member(py::object self, py::object child) {
-    py::object cls = NodeView(self).py_obj(), name = child.attr("name");
+    py::object cls = NodeView(self).py_obj(), name = NodeView(child).name();
     // (the class refuses to delete a name of its table)
     if (!py::list(cls.attr("_member_names_")).contains(name)) cls.attr("_member_map_").attr("pop")(name, py::none());
     class_kind("Class").attr("remove_member")(self, child);

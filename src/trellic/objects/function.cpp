@@ -283,12 +283,12 @@ void add_definition(py::object self) {
 py::object replacement(py::object self) {
     py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
     if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return NodeView(new_).py_obj();
-    py::object symbol = new_.attr("source_symbol");
+    py::object symbol = NodeView(new_).source_symbol();
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
     if (!is_instance(symbol, key)) return NodeView(new_).py_obj();
     py::dict scratch;
-    run_definition(symbol.attr("info"), obj.attr("module"), scratch);
-    py::object name = new_.attr("name");
+    run_definition(symbol.attr("info"), NodeView(obj).module(), scratch);
+    py::object name = NodeView(new_).name();
     if (!scratch.contains(name)) return NodeView(new_).py_obj();
     return scratch[name];
 }
@@ -312,7 +312,7 @@ void declare_actions(Kind &function) {
                  py::object obj = ActionView(self).obj();
                  obj.attr("copy_attributes")(node_function(ActionView(self).new_()), patched_attributes(obj));
                  point_defaults_at_running_objects(node_function(obj), ActionView(self).new_().module(),
-                                                   obj.attr("module"));
+                                                   NodeView(obj).module());
                  obj.attr("refresh_wrapper")();
              },
              py::arg("done"))
@@ -464,13 +464,13 @@ TRELLIC_SUBMODULE_PART("objects.module_members", 10, m) {
              [](py::object self) -> py::list {
                  py::dict data;
                  data["reason"] = "Function deleted";
-                 data["function"] = self.attr("fullname");
+                 data["function"] = NodeView(self).fullname();
                  diagnostics::raise_internal_error(data);
              })
         .def("is_equal", &is_equal, py::arg("other"))
         .def("is_changed", &is_changed, py::arg("other"))
         .def("relink", &relink_function, py::arg("container"))
-        .def("is_module_level", [](py::object self) { return equal(self.attr("parent"), self.attr("module")); })
+        .def("is_module_level", [](py::object self) { return equal(self.attr("parent"), NodeView(self).module()); })
         .def("get_function", [](py::object self) { return NodeView(self).py_obj(); })
         .def("get_code", [](py::object self) { return node_function(self).attr("__code__"); })
         .def("parameter_names",

@@ -35,14 +35,14 @@ py::str key_text(py::handle key) {
 // node's name, so that a value that changes kind under its key is compared
 // with the running one (and not added and then deleted, which lost the key).
 void match_keys(py::object self, py::object new_) {
-    py::dict old_children = self.attr("children"), new_children = new_.attr("children");
+    py::dict old_children = NodeView(self).children(), new_children = NodeView(new_).children();
     py::dict old_by_key;
     for (auto item : old_children) old_by_key[item.second.attr("sym")] = item.first;
     py::dict renamed;
     bool changed = false;
     for (auto item : new_children) {
         py::object child = py::reinterpret_borrow<py::object>(item.second);
-        py::object key = child.attr("sym");
+        py::object key = NodeView(child).sym();
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         if (old_by_key.contains(key) && !py::object(old_by_key[key]).equal(name)) {
             name = old_by_key[key];
@@ -70,20 +70,20 @@ void declare_dictionaries(py::module_ &m) {
         .def("__post_init__",
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
-                 if (is_instance(self.attr("parent"), cls.get())) self.attr("name") = key_text(self.attr("sym"));
+                 if (is_instance(self.attr("parent"), cls.get())) self.attr("name") = key_text(NodeView(self).sym());
              })
         .def("members", [](py::object self) { return NodeView(self).py_obj(); })
         .def("set_member",
              [](py::object self, py::object child) {
                  relink(child, self);
                  py::object live = NodeView(self).py_obj();
-                 if (PyObject_SetItem(live.ptr(), child.attr("sym").ptr(), NodeView(child).py_obj().ptr()) < 0)
+                 if (PyObject_SetItem(live.ptr(), NodeView(child).sym().ptr(), NodeView(child).py_obj().ptr()) < 0)
                      throw py::error_already_set();
              },
              py::arg("child"))
         .def("remove_member",
              [](py::object self, py::object child) {
-                 if (PyObject_DelItem(NodeView(self).py_obj().ptr(), child.attr("sym").ptr()) < 0)
+                 if (PyObject_DelItem(NodeView(self).py_obj().ptr(), NodeView(child).sym().ptr()) < 0)
                      throw py::error_already_set();
              },
              py::arg("child"))
@@ -110,7 +110,7 @@ void declare_dictionaries(py::module_ &m) {
         .def("__post_init__",
              [item_cls](py::object self) {
                  super_attr(item_cls, self, "__post_init__")();
-                 self.attr("name") = key_text(self.attr("sym"));
+                 self.attr("name") = key_text(NodeView(self).sym());
              })
         .def_classmethod("key_text", [](py::object, py::object key) { return key_text(key); }, py::arg("cls"),
                          py::arg("key"))
@@ -149,7 +149,7 @@ std::vector<py::object> relinked_elements(py::handle node, py::handle container,
 bool shared_tuple(py::handle node) {
     py::object tuple = NodeView(node).py_obj();
     if (py::len(tuple) == 0) return true;
-    py::object module = node.attr("module");
+    py::object module = NodeView(node).module();
     for (auto item : py::dict(module.attr("collect_descendants")()))
         if (!item.second.is(node) && py::object(item.second.attr("py_obj")).is(tuple)) return true;
     py::object own = NodeView(module).py_obj();
@@ -196,7 +196,7 @@ void declare_sequences(py::module_ &m) {
                  if (!copy) throw py::error_already_set();
                  self.attr("old_items") = py::reinterpret_steal<py::object>(copy);
                  live.attr("clear")();
-                 relink(new_, obj.attr("module"));
+                 relink(new_, NodeView(obj).module());
                  live.attr("extend")(NodeView(new_).py_obj());
              },
              py::arg("done"));
@@ -262,7 +262,7 @@ void declare_sequences(py::module_ &m) {
              [](py::object self, py::object done) {
                  journal(self, done);
                  py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
-                 relink(new_, obj.attr("module"));
+                 relink(new_, NodeView(obj).module());
                  self.attr("patch_referrers")(NodeView(obj).py_obj(), NodeView(new_).py_obj());
              },
              py::arg("done"));

@@ -85,7 +85,7 @@ void relink_reference(py::object self, py::object container) {
 py::list compare_reference(const ClassRef &cls, py::object self, py::object new_) {
     if (is_instance(new_, cls.get())) {
         py::object mine = self.attr("target"), theirs = new_.attr("target");
-        if (!mine.attr("fullname").equal(theirs.attr("fullname"))) {
+        if (!NodeView(mine).fullname().equal(NodeView(theirs).fullname())) {
             py::list out;
             out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
             extend(out, self.attr("find_uses")());
@@ -223,9 +223,9 @@ void declare_import(py::module_ &m) {
         "execute",
         [](py::object self, py::object done) {
             py::object obj = ActionView(self).obj(), parent = self.attr("parent");
-            relink(obj, parent.attr("module"));
+            relink(obj, NodeView(parent).module());
             journal(self, done);
-            apply_change(self, [&] { py::setattr(NodeView(parent).py_obj(), obj.attr("name"), loaded_module(NodeView(obj).py_obj())); });
+            apply_change(self, [&] { py::setattr(NodeView(parent).py_obj(), NodeView(obj).name(), loaded_module(NodeView(obj).py_obj())); });
         },
         py::arg("done"));
     import.type_name("Import")

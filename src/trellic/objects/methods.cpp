@@ -106,7 +106,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object node = py::reinterpret_borrow<py::object>(new_node);
     py::object container = py::reinterpret_borrow<py::object>(live_container);
     py::object owner = node.attr("owner_class");
-    py::object module = container.attr("module");
+    py::object module = NodeView(container).module();
     py::object filename = str_of(module.attr("path"));
     py::object live_class = live_class_of(container);
 
@@ -124,40 +124,40 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     Statement keep = kind.is(class_kind("Class"))               ? Statement::bare
                      : is_instance(owner, class_kind("DataClass")) ? Statement::whole
                                                                   : Statement::undecorated;
-    py::object code = class_block_code(owner.attr("source_symbol"), globals, filename, injector, keep);
+    py::object code = class_block_code(NodeView(owner).source_symbol(), globals, filename, injector, keep);
 
     // A nested class's statement (its bases, its decorators) sees the namespace
     // of the class that encloses it in the file.
     py::dict scope;
     py::object live_owner = container;
-    while (!is_class_node(live_owner)) live_owner = live_owner.attr("parent");
-    py::object enclosing = live_owner.attr("parent");
+    while (!is_class_node(live_owner)) live_owner = NodeView(live_owner).parent();
+    py::object enclosing = NodeView(live_owner).parent();
     if (is_class_node(enclosing)) {
         PyObject *copy = PyDict_Copy(reinterpret_cast<PyTypeObject *>(NodeView(enclosing).py_obj().ptr())->tp_dict);
         if (!copy) throw py::error_already_set();
         scope = py::reinterpret_steal<py::dict>(copy);
     }
     diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, scope); });
-    py::object made = scope[owner.attr("name")];
+    py::object made = scope[NodeView(owner).name()];
     requalify(made, live_class.attr("__qualname__"));
     point_class_cell(made, live_class);
 
     py::object fresh = py::type::of(owner).attr("build")(
-        py::arg("py_obj") = made, py::arg("source_symbol") = owner.attr("source_symbol"),
-        py::arg("sym") = owner.attr("sym"), py::arg("parent") = owner.attr("parent"),
-        py::arg("module") = node.attr("module"));
+        py::arg("py_obj") = made, py::arg("source_symbol") = NodeView(owner).source_symbol(),
+        py::arg("sym") = NodeView(owner).sym(), py::arg("parent") = NodeView(owner).parent(),
+        py::arg("module") = NodeView(node).module());
     fresh.attr("build_children")();
-    std::string fullname = py::str(node.attr("fullname"));
-    std::string prefix = py::str(fresh.attr("fullname"));
+    std::string fullname = py::str(NodeView(node).fullname());
+    std::string prefix = py::str(NodeView(fresh).fullname());
     py::str path(fullname.size() > prefix.size() ? fullname.substr(prefix.size() + 1) : std::string());
     py::object member = fresh.attr("find_by_path")(path);
     if (member.is_none()) {
         if (!required) return member;
-        raise_error(PyExc_RuntimeError, "Could not find " + text_of(diagnostics::alias_dotted_name(node.attr("fullname"))) +
+        raise_error(PyExc_RuntimeError, "Could not find " + text_of(diagnostics::alias_dotted_name(NodeView(node).fullname())) +
                                  " in its class built from the new source");
     }
     if (!injector.is_none() && is_function_node(member)) {
-        py::object symbol = node.attr("source_symbol");
+        py::object symbol = NodeView(node).source_symbol();
         py::object func = node_function(member);
         if (!symbol.is_none() && PyFunction_Check(func.ptr())) {
             py::object stamper = trellic::import("frames.frame_reload_manager")
@@ -175,7 +175,7 @@ void add_method(py::object self, py::object done) {
     py::object live = self.attr("parent").attr("py_obj");
     self.attr("replaced") = own_value(live, ActionView(self).obj().name());
     py::object fresh = self.attr("build_fresh_member")();
-    py::setattr(live, fresh.attr("name"), NodeView(fresh).py_obj());
+    py::setattr(live, NodeView(fresh).name(), NodeView(fresh).py_obj());
 }
 
 void revert_add(py::object self) {
@@ -357,7 +357,7 @@ bool generated_changed(py::object old, py::object new_) {
     // The new version's defaults stand for the running objects they will be
     // pointed at (`Color.RED` of the new version is the running `Color.RED`).
     for (const char *name : {"__defaults__", "__kwdefaults__"})
-        if (!loosely_equal(a.attr(name), running_defaults_of(b, name, new_.attr("module"), old.attr("module"))))
+        if (!loosely_equal(a.attr(name), running_defaults_of(b, name, NodeView(new_).module(), NodeView(old).module())))
             return true;
     // What the fields hold (factories, types) reaches the code through its
     // closure; compared by their texts, as the field records are.
@@ -410,7 +410,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  py::object function_kind = trellic::import("source.source_model").attr("SourceFunction");
                  py::object info = function_kind.attr("Info")(py::list());
                  self.attr("source_symbol") = function_kind.attr("Key")(
-                     py::arg("name") = self.attr("name"), py::arg("fullname") = py::str(text_of(self.attr("fullname"))),
+                     py::arg("name") = self.attr("name"), py::arg("fullname") = py::str(text_of(NodeView(self).fullname())),
                      py::arg("info") = info, py::arg("origin") = function_kind.attr("TYPE_NAME"));
              })
         .def("capture_code", [](py::object) {})
@@ -440,14 +440,14 @@ void declare_wrapper_descriptor(py::module_ &m) {
              [](py::object self, py::object done) {
                  journal(self, done);
                  py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
-                 py::object live = obj.attr("parent").attr("py_obj"), name = obj.attr("name");
+                 py::object live = NodeView(obj).parent().py_obj(), name = NodeView(obj).name();
                  self.attr("replaced") = own_value(live, name);
                  // A method the new class only inherits is inherited by the live class too.
-                 py::object fresh_class = new_.attr("parent").attr("py_obj");
+                 py::object fresh_class = NodeView(new_).parent().py_obj();
                  py::object generated = own_value(fresh_class, name);
                  if (!generated.is(absent())) {
-                     point_cells_at(generated, fresh_class, live, obj.attr("module").attr("py_obj"));
-                     point_defaults_at_running_objects(generated, new_.attr("module"), obj.attr("module"));
+                     point_cells_at(generated, fresh_class, live, NodeView(obj).module().py_obj());
+                     point_defaults_at_running_objects(generated, NodeView(new_).module(), NodeView(obj).module());
                  }
                  restore_own_value(live, name, generated);
              },
@@ -455,7 +455,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
         .def("revert", [](py::object self) {
             if (!has_attr(self, "replaced")) return;
             py::object obj = ActionView(self).obj();
-            restore_own_value(obj.attr("parent").attr("py_obj"), obj.attr("name"), self.attr("replaced"));
+            restore_own_value(NodeView(obj).parent().py_obj(), NodeView(obj).name(), self.attr("replaced"));
         });
     publish_class_kind("WrapperDescriptor", wrapper.build(member_record_options()));
 }

@@ -114,10 +114,10 @@ void declare_property_method(py::module_ &m) {
              [](py::object self, py::object done) {
                  journal(self, done);
                  py::object obj = ActionView(self).obj();
-                 py::object fresh = build_fresh_member(ActionView(self).new_(), obj.attr("parent"));
-                 py::object live = obj.attr("owner_class").attr("py_obj"), name = obj.attr("parent").attr("name");
+                 py::object fresh = build_fresh_member(ActionView(self).new_(), NodeView(obj).parent());
+                 py::object live = obj.attr("owner_class").attr("py_obj"), name = NodeView(obj).parent().name();
                  py::object now = own_value(live, name);
-                 py::object base = !now.is(absent()) && is_property(now) ? now : py::object(obj.attr("parent").attr("py_obj"));
+                 py::object base = !now.is(absent()) && is_property(now) ? now : py::object(NodeView(obj).parent().py_obj());
                  self.attr("old_property") = base;
                  std::string slot = text_of(obj.attr("accessor_attr"));
                  py::setattr(live, name, with_slot(base, slot.c_str(), node_function(fresh)));
@@ -126,7 +126,7 @@ void declare_property_method(py::module_ &m) {
         .def("revert", [](py::object self) {
             if (!has_attr(self, "old_property")) return;
             py::object obj = ActionView(self).obj();
-            py::setattr(obj.attr("owner_class").attr("py_obj"), obj.attr("parent").attr("name"), self.attr("old_property"));
+            py::setattr(obj.attr("owner_class").attr("py_obj"), NodeView(obj).parent().name(), self.attr("old_property"));
         });
     publish_class_kind("PropertyMethod", kind.build(member_record_options()));
 }
@@ -163,7 +163,7 @@ py::object make_accessor(py::object self, const char *slot, const char *kind_nam
     py::object owner_symbol = self.attr("owner_class").attr("source_symbol");
     py::object symbol = owner_symbol.is_none() ? py::none() : py::object(owner_symbol.attr("lookup")(path));
     return kind(py::arg("py_obj") = value, py::arg("sym") = slot, py::arg("parent") = self,
-                py::arg("module") = self.attr("module"), py::arg("source_symbol") = symbol);
+                py::arg("module") = NodeView(self).module(), py::arg("source_symbol") = symbol);
 }
 
 void build_children(py::object self) {
@@ -219,7 +219,7 @@ void declare_property(py::module_ &m) {
              [](py::object self, py::object done) {
                  journal(self, done);
                  py::object parent = self.attr("parent"), obj = ActionView(self).obj();
-                 self.attr("replaced") = own_value(NodeView(parent).py_obj(), obj.attr("name"));
+                 self.attr("replaced") = own_value(NodeView(parent).py_obj(), NodeView(obj).name());
                  parent.attr("set_member")(obj);
              },
              py::arg("done"))

@@ -139,7 +139,7 @@ void post_init(const ClassRef &cls, py::object self) {
 py::object create_source_module(py::object self) {
     py::dict args;
     args["path"] = self.attr("path");
-    args["module_name"] = plain_text(self.attr("fullname"));
+    args["module_name"] = plain_text(NodeView(self).fullname());
     py::object source = trellic::import("source.source_model").attr("SourceModule")(**args);
     source.attr("parse_source")();
     source.attr("build_children")();
@@ -189,7 +189,7 @@ py::object post_process_syntax(py::object self, py::object tree) {
 
     // The text this frame started running: kept for the frame's whole life, so
     // every later cut translates from it.
-    py::object symbol = self.attr("source_symbol");
+    py::object symbol = NodeView(self).source_symbol();
     py::dict infos = self.attr("frame_infos");
     forget_finished_frames(infos);
     py::object old_info = infos.contains(frame) ? py::object(infos[frame]) : py::object(py::none());
@@ -219,7 +219,7 @@ py::object post_process_syntax(py::object self, py::object tree) {
 }
 
 py::object compile_code(py::object self) {
-    py::object symbol = self.attr("source_symbol");
+    py::object symbol = NodeView(self).source_symbol();
     py::object injector = guard_injector();
     // Nothing to cut and nothing to inject: straight from the text, at half the cost.
     if (injector.is_none() && main_frame_in_file(self).is_none())

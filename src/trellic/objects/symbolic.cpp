@@ -25,7 +25,7 @@ py::object create_sourced(py::handle kind, py::handle sym, py::handle py_obj, py
 }
 
 bool is_foreign_member(py::object self, py::object name) {
-    py::object found = self.attr("source_symbol").attr("lookup")(name);
+    py::object found = NodeView(self).source_symbol().attr("lookup")(name);
     if (found.is_none() || !truthy(found)) return true;
     return truthy(found.attr("is_foreign")());
 }
@@ -35,7 +35,7 @@ bool is_foreign_member(py::object self, py::object name) {
 py::dict in_source_order(py::object self, py::object members) {
     py::dict source_rank;
     long long index = 0;
-    for (py::handle name : self.attr("source_symbol").attr("children")) {
+    for (py::handle name : NodeView(self).source_symbol().attr("children")) {
         ++index;
         if (!source_rank.contains(name)) source_rank[name] = py::int_(index * 10000);
     }
