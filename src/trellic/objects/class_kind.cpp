@@ -281,7 +281,7 @@ py::list add_actions(py::object self, py::object parent) {
 }
 
 py::list delete_actions(const ClassRef &cls, py::object self) {
-    if (is_instance(self.attr("parent"), module_kind())) {
+    if (is_instance(NodeView(self).parent(), module_kind())) {
         py::dict data;
         data["reason"] = "Class Deleted";
         data["class"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
@@ -305,12 +305,12 @@ void relink(py::object self, py::object container) {
 // enclosing live class's namespace for a nested class) and binds the class made.
 void add_class(py::object self, py::object done) {
     journal(self, done);
-    py::object parent = self.attr("parent"), obj = ActionView(self).obj();
+    py::object parent = ActionView(self).parent(), obj = ActionView(self).obj();
     py::object module = NodeView(parent).module();
     py::object name = NodeView(obj).name();
     py::object holder = NodeView(parent).py_obj();
     bool nested = is_class_node(parent);
-    self.attr("replaced") = own_value(holder, name);
+    ActionView(self).set_replaced(own_value(holder, name));
 
     py::object globals = NodeView(module).py_obj().attr("__dict__");
     py::object code = guarded_class_code(NodeView(obj).source_symbol(), globals, str_of(module.attr("path")));
@@ -330,8 +330,8 @@ void add_class(py::object self, py::object done) {
 }
 
 void revert_add(py::object self) {
-    if (!has_attr(self, "replaced")) return;  // failed before it changed anything
-    restore_own_value(self.attr("parent").attr("py_obj"), ActionView(self).obj().name(), self.attr("replaced"));
+    if (!ActionView(self).has_replaced()) return;  // failed before it changed anything
+    restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(), ActionView(self).replaced());
 }
 
 }  // namespace

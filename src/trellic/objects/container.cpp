@@ -285,7 +285,7 @@ py::dict collect_descendants(py::object self) {
 py::object resolve_name(py::object self, py::object name) {
     py::dict children = NodeView(self).children();
     if (children.contains(name)) return children[name];
-    py::object parent = self.attr("parent");
+    py::object parent = NodeView(self).parent();
     if (!parent.is_none()) return parent.attr("resolve_name")(name);
     return py::none();
 }
@@ -294,7 +294,7 @@ py::object find_by_py_obj(py::object self, py::object obj) {
     if (py::object(NodeView(self).py_obj()).is(obj)) return self;
     py::handle child = child_holding(self, obj);
     if (child) return py::reinterpret_borrow<py::object>(child);
-    py::object parent = self.attr("parent");
+    py::object parent = NodeView(self).parent();
     if (!parent.is_none()) return parent.attr("find_by_py_obj")(obj);
     return py::none();
 }

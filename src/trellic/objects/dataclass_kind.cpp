@@ -81,7 +81,7 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
                  journal(self, done);
                  py::object live = ActionView(self).obj().py_obj(), fresh = ActionView(self).new_().py_obj();
                  py::dict replaced;
-                 self.attr("replaced") = replaced;
+                 ActionView(self).set_replaced(replaced);
                  for (py::handle name : py::list(self.attr("old_values"))) {
                      replaced[name] = own_value(live, name);
                      // What the new class only inherits, the live class inherits too.
@@ -90,9 +90,9 @@ TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!has_attr(self, "replaced")) return;
+            if (!ActionView(self).has_replaced()) return;
             py::object live = ActionView(self).obj().py_obj();
-            for (auto item : py::dict(self.attr("replaced"))) restore_own_value(live, item.first, item.second);
+            for (auto item : py::dict(ActionView(self).replaced())) restore_own_value(live, item.first, item.second);
         });
     py::list names;
     for (const char *name : {"__dataclass_fields__", "__annotations__", "__dataclass_params__", "__match_args__"})

@@ -131,15 +131,15 @@ void update_revert(py::object self) {
 }
 
 void check_flag(py::object action, const char *reason) {
-    py::object cls = action.attr("parent").attr("py_obj");
+    py::object cls = ActionView(action).parent().py_obj();
     if (is_flag_class(cls)) refuse(reason, ActionView(action).obj());
 }
 
 void add_execute(py::object self, py::object done) {
     journal(self, done);
-    py::object cls = self.attr("parent").attr("py_obj"), obj = ActionView(self).obj();
+    py::object cls = ActionView(self).parent().py_obj(), obj = ActionView(self).obj();
     py::object member = NodeView(obj).py_obj(), name = NodeView(obj).name();
-    self.attr("replaced") = own_value(cls, name);
+    ActionView(self).set_replaced(own_value(cls, name));
     Tables::save(self, cls);
     py::setattr(member, "__class__", cls);
     member.attr("__objclass__") = cls;
@@ -152,9 +152,9 @@ void add_execute(py::object self, py::object done) {
 
 void delete_execute(py::object self, py::object done) {
     journal(self, done);
-    py::object cls = self.attr("parent").attr("py_obj"), obj = ActionView(self).obj();
+    py::object cls = ActionView(self).parent().py_obj(), obj = ActionView(self).obj();
     py::object member = NodeView(obj).py_obj(), name = NodeView(obj).name();
-    self.attr("replaced") = own_value(cls, name);
+    ActionView(self).set_replaced(own_value(cls, name));
     Tables::save(self, cls);
     py::list names = cls.attr("_member_names_");
     if (names.contains(name)) names.attr("remove")(name);
@@ -166,9 +166,9 @@ void delete_execute(py::object self, py::object done) {
 // Puts back the class attribute and the member tables as they were before the
 // action ran.
 void revert_tables(py::object self) {
-    if (!has_attr(self, "replaced")) return;
-    py::object cls = self.attr("parent").attr("py_obj"), name = ActionView(self).obj().name();
-    py::object saved = self.attr("replaced");
+    if (!ActionView(self).has_replaced()) return;
+    py::object cls = ActionView(self).parent().py_obj(), name = ActionView(self).obj().name();
+    py::object saved = ActionView(self).replaced();
     if (has_attr(self, "saved_tables")) Tables::restore(self, cls);
     bool present = !own_value(cls, name).is(absent());
     if (saved.is(absent())) {

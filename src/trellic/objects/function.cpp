@@ -216,7 +216,7 @@ void copy_attributes(py::object self, py::object source, py::object names) {
 
 bool matches(py::object self, py::object sym, py::object py_obj) {
     py::object kind = type_of(self);
-    py::object parent = self.attr("parent");
+    py::object parent = NodeView(self).parent();
     if (!kind_is_candidate(kind, sym, py_obj, parent)) return false;
     py::object made = kind_create(kind, sym, py_obj, parent);
     if (!is_function_node(made)) return false;
@@ -269,7 +269,7 @@ void run_definition(py::handle info, py::handle module, py::handle locals) {
 }
 
 void add_definition(py::object self) {
-    run_definition(ActionView(self).obj().source_symbol().attr("info"), self.attr("parent").attr("module"),
+    run_definition(ActionView(self).obj().source_symbol().attr("info"), ActionView(self).parent().module(),
                    py::none());
 }
 
@@ -470,7 +470,7 @@ TRELLIC_SUBMODULE_PART("objects.module_members", 10, m) {
         .def("is_equal", &is_equal, py::arg("other"))
         .def("is_changed", &is_changed, py::arg("other"))
         .def("relink", &relink_function, py::arg("container"))
-        .def("is_module_level", [](py::object self) { return equal(self.attr("parent"), NodeView(self).module()); })
+        .def("is_module_level", [](py::object self) { return equal(NodeView(self).parent(), NodeView(self).module()); })
         .def("get_function", [](py::object self) { return NodeView(self).py_obj(); })
         .def("get_code", [](py::object self) { return node_function(self).attr("__code__"); })
         .def("parameter_names",

@@ -70,7 +70,7 @@ void declare_dictionaries(py::module_ &m) {
         .def("__post_init__",
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
-                 if (is_instance(self.attr("parent"), cls.get())) self.attr("name") = key_text(NodeView(self).sym());
+                 if (is_instance(NodeView(self).parent(), cls.get())) NodeView(self).set_name(key_text(NodeView(self).sym()));
              })
         .def("members", [](py::object self) { return NodeView(self).py_obj(); })
         .def("set_member",
@@ -110,12 +110,12 @@ void declare_dictionaries(py::module_ &m) {
         .def("__post_init__",
              [item_cls](py::object self) {
                  super_attr(item_cls, self, "__post_init__")();
-                 self.attr("name") = key_text(NodeView(self).sym());
+                 NodeView(self).set_name(key_text(NodeView(self).sym()));
              })
         .def_classmethod("key_text", [](py::object, py::object key) { return key_text(key); }, py::arg("cls"),
                          py::arg("key"))
         // The usage search looks for the dictionary, never the single item.
-        .def("qualified_name", [](py::object self) { return self.attr("parent").attr("qualified_name")(); });
+        .def("qualified_name", [](py::object self) { return NodeView(self).parent().attr("qualified_name")(); });
     publish_member_class("DictionaryItem", item.build(member_record_options()));
 }
 

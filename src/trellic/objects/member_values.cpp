@@ -222,7 +222,7 @@ void declare_import(py::module_ &m) {
     import.action("Add").def(
         "execute",
         [](py::object self, py::object done) {
-            py::object obj = ActionView(self).obj(), parent = self.attr("parent");
+            py::object obj = ActionView(self).obj(), parent = ActionView(self).parent();
             relink(obj, NodeView(parent).module());
             journal(self, done);
             apply_change(self, [&] { py::setattr(NodeView(parent).py_obj(), NodeView(obj).name(), loaded_module(NodeView(obj).py_obj())); });

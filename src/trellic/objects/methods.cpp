@@ -172,15 +172,15 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
 // `Method.Add`: the new member, made from its class's new text, set on the live class.
 void add_method(py::object self, py::object done) {
     journal(self, done);
-    py::object live = self.attr("parent").attr("py_obj");
-    self.attr("replaced") = own_value(live, ActionView(self).obj().name());
+    py::object live = ActionView(self).parent().py_obj();
+    ActionView(self).set_replaced(own_value(live, ActionView(self).obj().name()));
     py::object fresh = self.attr("build_fresh_member")();
     py::setattr(live, NodeView(fresh).name(), NodeView(fresh).py_obj());
 }
 
 void revert_add(py::object self) {
-    if (!has_attr(self, "replaced")) return;
-    restore_own_value(self.attr("parent").attr("py_obj"), ActionView(self).obj().name(), self.attr("replaced"));
+    if (!ActionView(self).has_replaced()) return;
+    restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(), ActionView(self).replaced());
 }
 
 py::object free_variables(py::handle node) {
@@ -243,9 +243,9 @@ void declare_method(py::module_ &m) {
         });
     method.node()
         .def("relink", [](py::object, py::object) {}, py::arg("container"))
-        .def_property_readonly("owner_class", [](py::object self) -> py::object { return self.attr("parent"); })
+        .def_property_readonly("owner_class", [](py::object self) -> py::object { return NodeView(self).parent(); })
         .def("delete_actions", [](py::object self) { return base_class("Object").attr("delete_actions")(self); })
-        .def("member_name", [](py::object self) -> py::object { return self.attr("name"); })
+        .def("member_name", [](py::object self) -> py::object { return NodeView(self).name(); })
         .def("first_parameter_name",
              [](py::object self) -> py::object {
                  py::tuple names = node_function(self).attr("__code__").attr("co_varnames");
@@ -256,7 +256,7 @@ void declare_method(py::module_ &m) {
     method.action("Add")
         .field("replaced", any, core::unset_field())
         .def("build_fresh_member",
-             [](py::object self) { return fresh_member(ActionView(self).obj(), self.attr("parent"), /*required=*/true); })
+             [](py::object self) { return fresh_member(ActionView(self).obj(), ActionView(self).parent(), /*required=*/true); })
         .def("execute", &add_method, py::arg("done"))
         .def("revert", &revert_add);
     method.action("DeepUpdate")
@@ -410,7 +410,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  py::object function_kind = trellic::import("source.source_model").attr("SourceFunction");
                  py::object info = function_kind.attr("Info")(py::list());
                  self.attr("source_symbol") = function_kind.attr("Key")(
-                     py::arg("name") = self.attr("name"), py::arg("fullname") = py::str(text_of(NodeView(self).fullname())),
+                     py::arg("name") = NodeView(self).name(), py::arg("fullname") = py::str(text_of(NodeView(self).fullname())),
                      py::arg("info") = info, py::arg("origin") = function_kind.attr("TYPE_NAME"));
              })
         .def("capture_code", [](py::object) {})
@@ -441,7 +441,7 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  journal(self, done);
                  py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
                  py::object live = NodeView(obj).parent().py_obj(), name = NodeView(obj).name();
-                 self.attr("replaced") = own_value(live, name);
+                 ActionView(self).set_replaced(own_value(live, name));
                  // A method the new class only inherits is inherited by the live class too.
                  py::object fresh_class = NodeView(new_).parent().py_obj();
                  py::object generated = own_value(fresh_class, name);
@@ -453,9 +453,9 @@ void declare_wrapper_descriptor(py::module_ &m) {
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!has_attr(self, "replaced")) return;
+            if (!ActionView(self).has_replaced()) return;
             py::object obj = ActionView(self).obj();
-            restore_own_value(NodeView(obj).parent().py_obj(), NodeView(obj).name(), self.attr("replaced"));
+            restore_own_value(NodeView(obj).parent().py_obj(), NodeView(obj).name(), ActionView(self).replaced());
         });
     publish_class_kind("WrapperDescriptor", wrapper.build(member_record_options()));
 }

@@ -114,7 +114,7 @@ void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
     self.attr("module") = self;
-    self.attr("parent") = py::none();
+    NodeView(self).set_parent(py::none());
     py::object core = running_core();
     self.attr("manager") = core.attr("module_registry");
     self.attr("source_registry") = core.attr("source_registry");
@@ -250,7 +250,7 @@ py::object compile_code(py::object self) {
 // Whether the debugger keeps tracing the module body: its file has a breakpoint,
 // or it is the program's main module.
 bool keeps_tracing(py::object self) {
-    if (py::str(self.attr("name")).equal(py::str("__main__"))) return true;
+    if (py::str(NodeView(self).name()).equal(py::str("__main__"))) return true;
     py::object bridge = py::getattr(running_core(), "debugger_bridge", py::none());
     if (!truthy(bridge)) return false;
     py::object files = py::getattr(bridge, "breakpoint_files", py::none());
@@ -288,7 +288,7 @@ bool is_updated_in(py::object self, py::object actions) {
 }
 
 py::object to_public(py::object self) {
-    return public_class("Module")(py::arg("py_obj") = NodeView(self).py_obj(), py::arg("name") = self.attr("name"),
+    return public_class("Module")(py::arg("py_obj") = NodeView(self).py_obj(), py::arg("name") = NodeView(self).name(),
                                   py::arg("fullname") = NodeView(self).fullname(), py::arg("path") = self.attr("path"),
                                   py::arg("namespace") = self.attr("namespace"));
 }

@@ -33,7 +33,7 @@ py::object with_slot(py::handle base, const char *slot, py::handle value) {
 }
 
 // The live class that holds the accessor's property, and the property's name.
-py::object target_class(py::handle action) { return action.attr("parent").attr("owner_class").attr("py_obj"); }
+py::object target_class(py::handle action) { return ActionView(action).parent().attr("owner_class").attr("py_obj"); }
 py::object property_name(py::handle action) { return ActionView(action).obj().parent().name(); }
 
 // The property the live class holds now under the property's name: an earlier
@@ -42,7 +42,7 @@ py::object property_name(py::handle action) { return ActionView(action).obj().pa
 py::object current_property(py::handle action) {
     py::object now = own_value(target_class(action), property_name(action));
     if (!now.is(absent()) && is_property(now)) return now;
-    return action.attr("parent").attr("py_obj");
+    return ActionView(action).parent().py_obj();
 }
 
 void assign(py::handle action, py::handle value) {
@@ -67,7 +67,7 @@ PyClass &with_old_property(PyClass &action, const ClassRef &cls) {
     return action.field("old_property", core::any_type(), core::unset_field())
         .def("__post_init__", [cls](py::object self) {
             super_attr(cls, self, "__post_init__")();
-            self.attr("old_property") = self.attr("parent").attr("py_obj");
+            self.attr("old_property") = ActionView(self).parent().py_obj();
         });
 }
 
@@ -84,7 +84,7 @@ void declare_property_method(py::module_ &m) {
                          },
                          py::arg("cls"), py::arg("name"))
         .def("to_public", [](py::object self) { return public_twin(self, text_of(self.attr("TYPE_NAME")).c_str()); })
-        .def_property_readonly("owner_class", [](py::object self) -> py::object { return self.attr("parent").attr("parent"); });
+        .def_property_readonly("owner_class", [](py::object self) -> py::object { return NodeView(self).parent().parent(); });
     with_old_property(kind.action("Add"), add)
         .def("make_property", [](py::object, py::object) -> py::object { raise_not_implemented(); }, py::arg("func"))
         .def("execute",
@@ -159,7 +159,7 @@ py::object make_accessor(py::object self, const char *slot, const char *kind_nam
     if (optional && !truthy(value)) return py::none();
     if (!PyFunction_Check(value.ptr())) raise_assertion();
     py::object kind = class_kind(kind_name);
-    py::object path = kind.attr("accessor_path")(self.attr("name"));
+    py::object path = kind.attr("accessor_path")(NodeView(self).name());
     py::object owner_symbol = self.attr("owner_class").attr("source_symbol");
     py::object symbol = owner_symbol.is_none() ? py::none() : py::object(owner_symbol.attr("lookup")(path));
     return kind(py::arg("py_obj") = value, py::arg("sym") = slot, py::arg("parent") = self,
@@ -211,21 +211,21 @@ void declare_property(py::module_ &m) {
         .def("make_setter", [](py::object self) { return make_accessor(self, "fset", "PropertySet", true); })
         .def("make_deleter", [](py::object self) { return make_accessor(self, "fdel", "PropertyDel", true); })
         .def("to_public", [](py::object self) { return public_twin(self, "Property"); })
-        .def_property_readonly("owner_class", [](py::object self) -> py::object { return self.attr("parent"); });
+        .def_property_readonly("owner_class", [](py::object self) -> py::object { return NodeView(self).parent(); });
     kind.action("Add")
         .field("replaced", any, core::unset_field())
         .def("__repr__", [](py::object self) { return py::str("Add " + std::string(py::repr(ActionView(self).obj()))); })
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object parent = self.attr("parent"), obj = ActionView(self).obj();
-                 self.attr("replaced") = own_value(NodeView(parent).py_obj(), NodeView(obj).name());
+                 py::object parent = ActionView(self).parent(), obj = ActionView(self).obj();
+                 ActionView(self).set_replaced(own_value(NodeView(parent).py_obj(), NodeView(obj).name()));
                  parent.attr("set_member")(obj);
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!has_attr(self, "replaced")) return;
-            restore_own_value(self.attr("parent").attr("py_obj"), ActionView(self).obj().name(), self.attr("replaced"));
+            if (!ActionView(self).has_replaced()) return;
+            restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(), ActionView(self).replaced());
         });
     publish_class_kind("Property", kind.build(member_record_options()));
 }

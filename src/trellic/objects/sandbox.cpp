@@ -312,7 +312,7 @@ TRELLIC_SUBMODULE_PART("objects.modules", 30, m) {
         .def("create_source_module", &create_source_module)
         .attr("child_kinds", property(py::cpp_function(&child_kinds, py::name("child_kinds"))))
         .def("is_sandbox", [](py::object) { return true; })
-        .def("__hash__", [](py::object self) { return py::hash(self.attr("name")); })
+        .def("__hash__", [](py::object self) { return py::hash(NodeView(self).name()); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
     kind.build();
 }
