@@ -60,7 +60,7 @@ py::dict old_code_by_function(py::handle journal) {
             if (!PyDict_Check(saved.ptr())) continue;
             old_code = saved.attr("get")("__code__");
         } else if (is_instance(action, deep_update)) {
-            old_code = py::getattr(obj.attr("py_obj"), "__code__", py::none());
+            old_code = py::getattr(NodeView(obj).py_obj(), "__code__", py::none());
         } else {
             continue;
         }
@@ -215,7 +215,7 @@ void tell_kept_frames(py::object journal, py::object manager) {
         for (FrameRecordView record : py::dict(manager.attr("frame_records")).attr("values")())
             if (truthy(record.restarted())) excluded.add(record.frame());
         for (auto entry : py::list(manager.attr("skipped")))
-            excluded.add(py::reinterpret_borrow<py::tuple>(entry)[0].attr("py_obj"));
+            excluded.add(FrameRecordView(py::reinterpret_borrow<py::tuple>(entry)[0]).frame());
         tell_skipped(manager);
     }
     py::dict codes = old_code_by_function(journal);

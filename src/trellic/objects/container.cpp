@@ -62,7 +62,7 @@ py::object opaque_child(py::object self, py::object sym, py::object value, py::e
 // order, until it returns true; returns that child, or a null handle.
 template <class Visit>
 py::handle visit_children(py::handle children, Visit visit) {
-    static PyObject *const py_obj = interned("py_obj");
+    static PyObject *const py_obj = node_fields::py_obj.name();
     Py_ssize_t pos = 0;
     PyObject *key, *child;
     while (PyDict_Next(children.ptr(), &pos, &key, &child)) {
@@ -188,8 +188,8 @@ void add_child(py::object self, py::object child) {
         diagnostics::log_error(py::str("Attempted to add None as child"));
         return;
     }
-    static PyObject *const children = interned("children"), *const name = interned("name"),
-                           *const py_obj = interned("py_obj");
+    static PyObject *const children = node_fields::children.name(), *const name = node_fields::name.name(),
+                           *const py_obj = node_fields::py_obj.name();
     py::object held = get_attr(self, children);
     ChildIndexes::Index *index = nullptr;
     Py_ssize_t before = 0;
@@ -208,7 +208,7 @@ void add_child(py::object self, py::object child) {
 
 void build_children(py::object self) {
     ChildIndexes::Scope indexing;
-    static PyObject *const members_name = interned("members"), *const py_obj = interned("py_obj");
+    static PyObject *const members_name = interned("members"), *const py_obj = node_fields::py_obj.name();
     py::object members = call(get_attr(self, members_name), {});
     py::object live = get_attr(self, py_obj);
     py::object Container = container_class();
@@ -347,7 +347,7 @@ py::list compare(py::object self, py::object new_);
 py::list compare(py::object self, py::object new_) {
     py::object Container = container_class();
     if (!is_instance(new_, Container)) return kind_change_actions(self, new_);
-    static PyObject *const children = interned("children");
+    static PyObject *const children = node_fields::children.name();
     py::dict old_children = get_attr(self, children), new_children = get_attr(new_, children);
     if (diagnostics::log_enabled(diagnostics::LEVEL_INFO)) {
         py::dict data;
@@ -393,7 +393,7 @@ py::list compare(py::object self, py::object new_) {
 }  // namespace
 
 py::handle child_holding(py::handle container, py::handle value) {
-    static PyObject *const children = interned("children"), *const py_obj = interned("py_obj");
+    static PyObject *const children = node_fields::children.name(), *const py_obj = node_fields::py_obj.name();
     py::object held = get_attr(container, children);
     if (!PyDict_Check(held.ptr())) {
         for (py::handle child : py::list(held.attr("values")()))

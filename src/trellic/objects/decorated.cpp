@@ -82,8 +82,8 @@ py::object cached_unwrap(py::handle func) {
 // The attribute search of a class-based decorator's instance.
 py::object function_of_object(py::object self) {
     static PyObject *const dict_name = interned("__dict__"), *const name_attr = interned("__name__"),
-                           *const sym_name = interned("sym");
-    py::object attributes = get_attr(get_attr(self, interned("py_obj")), dict_name);
+                           *const sym_name = node_fields::sym.name();
+    py::object attributes = get_attr(get_attr(self, node_fields::py_obj.name()), dict_name);
     py::object sym = get_attr(self, sym_name);
     py::object kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
     for (py::handle item : py::list(attributes.attr("items")())) {
@@ -100,7 +100,7 @@ py::object function_of_object(py::object self) {
 bool defined_by_def(py::handle sym, py::handle py_obj, py::handle container) {
     if (!is_instance(container, base_class("SymbolicContainer"))) return false;
     if (PyFunction_Check(py_obj.ptr())) return false;
-    static PyObject *const source_symbol = interned("source_symbol"), *const lookup = interned("lookup");
+    static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup");
     py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {str_of(sym)});
     if (!kind_is_candidate(member_class("Variable"), sym, py_obj, container)) return false;
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");

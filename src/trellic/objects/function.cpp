@@ -72,7 +72,7 @@ py::object attr_or_null(py::handle obj, PyObject *name) {
 
 // The info record of a node's source symbol, or null when the node has none.
 py::object source_info(py::handle node) {
-    static PyObject *const source_symbol = interned("source_symbol"), *const info = interned("info");
+    static PyObject *const source_symbol = node_fields::source_symbol.name(), *const info = interned("info");
     py::object symbol = get_attr(node, source_symbol);
     if (symbol.is_none()) return py::object();
     py::object found = attr_or_null(symbol, info);
@@ -140,7 +140,7 @@ bool deep_update_needed(py::object, py::object old, py::object new_) {
     bool old_function = is_function_node(old), new_function = is_function_node(new_);
     if (old_function && !new_function) return true;
     if (!old_function || !new_function) raise_assertion();
-    static PyObject *const decorators = interned("decorators"), *const py_obj = interned("py_obj");
+    static PyObject *const decorators = interned("decorators"), *const py_obj = node_fields::py_obj.name();
     py::object mine = source_entry(old, decorators), theirs = source_entry(new_, decorators);
     if (mine && theirs && !equal(mine, theirs)) return true;
     return !same_type(get_attr(old, py_obj), get_attr(new_, py_obj));
@@ -224,7 +224,7 @@ bool matches(py::object self, py::object sym, py::object py_obj) {
 }
 
 py::object find_by_code(py::handle container, py::handle code) {
-    static PyObject *const children = interned("children"), *const captured = interned("captured_code");
+    static PyObject *const children = node_fields::children.name(), *const captured = interned("captured_code");
     py::object found = get_attr(container, children);
     std::vector<py::object> nodes;
     for (py::handle child : py::list(found.attr("values")())) nodes.push_back(py::reinterpret_borrow<py::object>(child));
@@ -351,8 +351,8 @@ void declare_actions(Kind &function) {
 py::object running_defaults_of(py::handle function, const char *which, py::handle new_module,
                                py::handle running_module) {
     py::object value = function.attr(which);
-    py::object source_ns = py::getattr(new_module, "py_obj", py::none());
-    py::object target_ns = py::getattr(running_module, "py_obj", py::none());
+    py::object source_ns = node_fields::py_obj.get_or(new_module, py::none());
+    py::object target_ns = node_fields::py_obj.get_or(running_module, py::none());
     if (source_ns.is_none() || target_ns.is_none() || source_ns.is(target_ns)) return value;
     return running_defaults(value, py::getattr(source_ns, "__dict__", py::none()),
                             py::getattr(target_ns, "__dict__", py::none()), target_ns);
@@ -416,7 +416,7 @@ void relink(py::handle node, py::handle container) {
 bool is_function_node(py::handle node) { return is_instance(node, member_class("Function")); }
 
 py::object node_function(py::handle node) {
-    static PyObject *const py_obj = interned("py_obj"), *const get_function = interned("get_function");
+    static PyObject *const py_obj = node_fields::py_obj.name(), *const get_function = interned("get_function");
     if (own().get_function.in(node)) return get_attr(node, py_obj);
     return call(get_attr(node, get_function), {});
 }

@@ -123,7 +123,7 @@ void declare_dictionaries(py::module_ &m) {
 // running program first. An element without a node (the sequence itself)
 // stays as it is.
 std::vector<py::object> relinked_elements(py::handle node, py::handle container, py::handle elements) {
-    static PyObject *const py_obj = interned("py_obj");
+    static PyObject *const py_obj = node_fields::py_obj.name();
     py::dict children = py::reinterpret_borrow<py::object>(node).attr("children");
     std::vector<py::object> out;
     Py_ssize_t index = 0;
@@ -151,7 +151,7 @@ bool shared_tuple(py::handle node) {
     if (py::len(tuple) == 0) return true;
     py::object module = NodeView(node).module();
     for (auto item : py::dict(module.attr("collect_descendants")()))
-        if (!item.second.is(node) && py::object(item.second.attr("py_obj")).is(tuple)) return true;
+        if (!item.second.is(node) && NodeView(item.second).py_obj().is(tuple)) return true;
     py::object own = NodeView(module).py_obj();
     py::dict modules = py::module_::import("sys").attr("modules");
     for (auto item : py::dict(modules.attr("copy")())) {

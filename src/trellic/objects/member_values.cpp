@@ -31,7 +31,7 @@ OwnMethod &container_lookup() {
 // `container.find_by_py_obj(value)`: the container whose own object it is, else
 // the first child holding it, else the same search one container up.
 py::object find_by_py_obj(py::handle container, py::handle value) {
-    static PyObject *const py_obj = interned("py_obj"), *const parent = interned("parent"),
+    static PyObject *const py_obj = node_fields::py_obj.name(), *const parent = node_fields::parent.name(),
                            *const find = interned("find_by_py_obj");
     py::object node = py::reinterpret_borrow<py::object>(container);
     while (!node.is_none()) {
@@ -49,7 +49,7 @@ bool is_dunder(py::handle sym) {
 }
 
 bool is_ancestor(py::handle node, py::handle of) {
-    static PyObject *const parent = interned("parent");
+    static PyObject *const parent = node_fields::parent.name();
     py::object at = get_attr(of, parent);
     while (!at.is_none()) {
         if (at.is(node)) return true;
@@ -60,7 +60,7 @@ bool is_ancestor(py::handle node, py::handle of) {
 
 // Re-points the alias at what its target resolves to in the running program.
 void relink_reference(py::object self, py::object container) {
-    static PyObject *const py_obj = interned("py_obj"), *const target_name = interned("target");
+    static PyObject *const py_obj = node_fields::py_obj.name(), *const target_name = interned("target");
     py::object target = get_attr(self, target_name);
     py::object kept = get_attr(target, py_obj);
     // A target that contains the alias (a list holding itself) is not rebuilt

@@ -147,7 +147,7 @@ py::object attribute_map(py::handle obj) {
 }
 
 py::object values_equal(py::object self, py::object other) {
-    static PyObject *const py_obj = interned("py_obj");
+    static PyObject *const py_obj = node_fields::py_obj.name();
     py::object left = get_attr(self, py_obj), right = get_attr(other, py_obj);
     // One object in both versions (a name imported from another module, a
     // shared constant) is unchanged, and is never evaluated: a proxy's
@@ -304,8 +304,8 @@ void declare_object_actions(Kind &kind) {
 bool is_foreign_name(py::handle, py::handle sym, py::handle, py::handle container) {
     if (container.is_none()) return false;
     if (!PyUnicode_Check(sym.ptr())) return false;
-    static PyObject *const dump = interned("dump"), *const module = interned("module"),
-                           *const source_symbol = interned("source_symbol"), *const lookup = interned("lookup");
+    static PyObject *const dump = interned("dump"), *const module = node_fields::module.name(),
+                           *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup");
     py::object dotted = call(get_attr(container, dump), {sym});
     py::object found = call(get_attr(get_attr(get_attr(container, module), source_symbol), lookup), {dotted});
     if (found.is_none() || !truthy(found)) return true;
@@ -332,7 +332,7 @@ TRELLIC_SUBMODULE_PART("objects.base", 20, m) {
         .weight(py::int_(1))
         .create([](py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
             static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent"});
-            py::object module = get_attr(container, interned("module"));
+            py::object module = get_attr(container, node_fields::module.name());
             return call(kind, {}, {module, py_obj, sym, container}, keywords);
         })
         .parent_kinds([] { return kinds_list({base_class("Container")}); });
@@ -341,7 +341,7 @@ TRELLIC_SUBMODULE_PART("objects.base", 20, m) {
         .field("parent", any)
         .def("__post_init__",
              [](py::object self) {
-                 static PyObject *const name = interned("name"), *const sym = interned("sym");
+                 static PyObject *const name = node_fields::name.name(), *const sym = node_fields::sym.name();
                  if (PyObject_SetAttr(self.ptr(), name, get_attr(self, sym).ptr()) < 0) throw py::error_already_set();
              })
         .def("__getstate__", &getstate)

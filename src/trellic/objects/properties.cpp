@@ -33,7 +33,7 @@ py::object with_slot(py::handle base, const char *slot, py::handle value) {
 }
 
 // The live class that holds the accessor's property, and the property's name.
-py::object target_class(py::handle action) { return ActionView(action).parent().attr("owner_class").attr("py_obj"); }
+py::object target_class(py::handle action) { return NodeView(ActionView(action).parent().attr("owner_class")).py_obj(); }
 py::object property_name(py::handle action) { return ActionView(action).obj().parent().name(); }
 
 // The property the live class holds now under the property's name: an earlier
@@ -115,7 +115,7 @@ void declare_property_method(py::module_ &m) {
                  journal(self, done);
                  py::object obj = ActionView(self).obj();
                  py::object fresh = build_fresh_member(ActionView(self).new_(), NodeView(obj).parent());
-                 py::object live = obj.attr("owner_class").attr("py_obj"), name = NodeView(obj).parent().name();
+                 py::object live = NodeView(obj.attr("owner_class")).py_obj(), name = NodeView(obj).parent().name();
                  py::object now = own_value(live, name);
                  py::object base = !now.is(absent()) && is_property(now) ? now : py::object(NodeView(obj).parent().py_obj());
                  self.attr("old_property") = base;
@@ -126,7 +126,7 @@ void declare_property_method(py::module_ &m) {
         .def("revert", [](py::object self) {
             if (!has_attr(self, "old_property")) return;
             py::object obj = ActionView(self).obj();
-            py::setattr(obj.attr("owner_class").attr("py_obj"), NodeView(obj).parent().name(), self.attr("old_property"));
+            py::setattr(NodeView(obj.attr("owner_class")).py_obj(), NodeView(obj).parent().name(), self.attr("old_property"));
         });
     publish_class_kind("PropertyMethod", kind.build(member_record_options()));
 }

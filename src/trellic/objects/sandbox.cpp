@@ -105,7 +105,7 @@ py::object running_module(py::object path, py::object name) {
     // Read without filing an empty entry for an unknown path.
     py::object modules = running_core().attr("module_registry").attr("modules_by_path").attr("get")(path);
     if (modules.is_none() || !modules.contains(name)) return py::none();
-    return modules[name].attr("py_obj");
+    return NodeView(modules[name]).py_obj();
 }
 
 void post_init(const ClassRef &cls, py::object self) {

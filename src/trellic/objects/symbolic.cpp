@@ -18,8 +18,8 @@ namespace {
 py::object create_sourced(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
     if (!is_instance(container, base_class("SymbolicContainer"))) return py::none();
     static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent", "source_symbol"});
-    static PyObject *const source_symbol = interned("source_symbol"), *const lookup = interned("lookup"),
-                           *const module = interned("module");
+    static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup"),
+                           *const module = node_fields::module.name();
     py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {py::str(sym)});
     return call(kind, {}, {get_attr(container, module), py_obj, sym, container, found}, keywords);
 }
