@@ -7,6 +7,7 @@
 // interpreter: pickle, `inspect.getsource`, `typing.get_type_hints` and
 // `multiprocessing` look the main module up there.
 #include "trellic/build_config.h"
+#include "trellic/core/command_line/index.h"
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
 #include "trellic/interop/interop.h"
@@ -82,7 +83,7 @@ py::list path_then_rest(py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE("core.command_line", m) {
+void define_command_line(py::module_ &m) {
     py::object any = any_type();
     py::dict options = record_options();
 

@@ -4,6 +4,7 @@
 // Refusals print all their messages in red on the error stream, then end the
 // process with exit code 1.
 #include "trellic/core/command_line.h"
+#include "trellic/core/command_line/index.h"
 #include "trellic/core/py_support.h"
 #include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
@@ -221,7 +222,7 @@ py::object method(py::object cls, const char *name, py::cpp_function fn) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
+void define_commands(py::module_ &m) {
     py::object any = any_type();
     py::dict options = record_options();
     py::object list = py::module_::import("builtins").attr("list");

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "trellic/core/command_line.h"
+#include "trellic/core/command_line/index.h"
 #include "trellic/core/py_support.h"
 #include "trellic/frames/import_hooks.h"
 #include "trellic/core/record.h"
@@ -170,7 +171,7 @@ int run_child(py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("core.command_line", 10, m) {
+void define_launcher(py::module_ &m) {
     py::object any = any_type();
     py::dict options = record_options();
 

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include "trellic/core/record.h"
+#include "trellic/frames/frame_reload_manager/index.h"
 #include "trellic/frames/frames.h"
 #include "trellic/objects/base.h"
 #include "trellic/pyclass.h"
@@ -42,7 +43,7 @@ void record_post_init(py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 20, m) {
+void define_frame_record(py::module_ &m) {
     py::object any = core::any_type();
     py::object none = py::none();
     py::object property = py::module_::import("builtins").attr("property");

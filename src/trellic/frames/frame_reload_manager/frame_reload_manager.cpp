@@ -21,6 +21,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/frames/frame_reload_manager/index.h"
 #include "trellic/frames/frames.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
@@ -300,11 +301,7 @@ py::object current_frame_record(py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE("frames.frame_reload_manager", m) {
-    m.attr("__doc__") = "Frame reloading: guard injection, code stamps, running frames and their restart.";
-}
-
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 90, m) {
+void define_frame_reload_manager(py::module_ &m) {
     py::object any = core::any_type();
     py::module_ builtins = py::module_::import("builtins");
     PyClass(m, "FrameReloadManager")

@@ -16,6 +16,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/frames/frame_reload_manager/index.h"
 #include "trellic/frames/frames.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
@@ -220,7 +221,7 @@ void jump_to_handler(py::object self, py::object record) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 30, m) {
+void define_guard_injector(py::module_ &m) {
     py::object any = core::any_type();
     // Warm the syntax-tree classes and the keeper text now: a first use on a
     // thread that imports a module must not import anything.

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include "trellic/core/py_support.h"
+#include "trellic/frames/frame_reload_manager/index.h"
 #include "trellic/frames/frames.h"
 #include "trellic/objects/base.h"
 #include "trellic/submodules.h"
@@ -61,7 +62,7 @@ void refresh_guard_switch(py::handle plugins) {
     publish();
 }
 
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 25, m) {
+void define_guard_switch(py::module_ &m) {
     publish();
     m.def("refresh_guard_switch", &refresh_guard_switch, py::arg("plugins"),
           "Sets the guards' switch from the active plugins: on while one of them can give mementos.");

@@ -22,6 +22,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/frames/frame_reload_manager/index.h"
 #include "trellic/frames/frames.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
@@ -340,7 +341,7 @@ py::object class_handler(py::object cls, py::object mementos) {
 }  // namespace
 
 // What every handler returns to its guard.
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 40, m) {
+void define_frame_reload_result(py::module_ &m) {
     py::object any = core::any_type();
     py::object none = py::none();
     PyClass(m, "FrameReloadResult")
@@ -350,7 +351,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 40, m) {
         .dataclass(core::record_options());
 }
 
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 50, m) {
+void define_error_breakpoint(py::module_ &m) {
     PyClass(m, "ErrorBreakpoint")
         .doc("Reports new frame code that failed and stops the debugger at the first line of the frame's body.")
         .def_classmethod("handle_frame_error", &handle_frame_error, py::arg("cls"), py::arg("exception"))
@@ -358,7 +359,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 50, m) {
         .build();
 }
 
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 55, m) {
+void define_class_cell_setter(py::module_ &m) {
     m.def("find_caller_frame", &find_caller_frame,
           "The innermost frame of the calling thread outside the frame-reload module.");
     PyClass(m, "_ClassCellSetter")
@@ -367,7 +368,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 55, m) {
         .build();
 }
 
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 60, m) {
+void define_frame_handlers(py::module_ &m) {
     py::object base = m.attr("ErrorBreakpoint");
     auto handler = [&](const char *name, const char *doc, auto &&body, auto... args) {
         PyClass(m, name).base(base).doc(doc).def_staticmethod("__new__", body, py::arg("cls"), args...).build();
@@ -383,7 +384,7 @@ TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 60, m) {
 }
 
 // The builtins the guards call, published when the module loads.
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 80, m) {
+void publish_guard_builtins(py::module_ &m) {
     py::module_ builtins = py::module_::import("builtins");
     builtins.attr("__function_frame_reload_handler__") = m.attr("FunctionFrameReloadHandler");
     builtins.attr("__method_frame_reload_handler__") = m.attr("MethodFrameReloadHandler");

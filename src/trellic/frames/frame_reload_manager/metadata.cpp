@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "trellic/diagnostics/disk_cache.h"
+#include "trellic/frames/frame_reload_manager/index.h"
 #include "trellic/frames/frames.h"
 #include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
@@ -123,7 +124,7 @@ py::object find_metadata(py::handle code) {
     return py::none();
 }
 
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 10, m) {
+void define_frame_metadata(py::module_ &m) {
     py::object builtins = py::module_::import("builtins");
     py::object str = builtins.attr("str");
     py::object classmethod = builtins.attr("classmethod");

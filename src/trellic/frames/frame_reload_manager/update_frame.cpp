@@ -15,6 +15,7 @@
 
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/frames/frame_reload_manager/index.h"
 #include "trellic/frames/frames.h"
 #include "trellic/objects/base.h"
 #include "trellic/pyclass.h"
@@ -58,7 +59,7 @@ void execute(py::object self, py::object done) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("frames.frame_reload_manager", 35, m) {
+void define_update_frame(py::module_ &m) {
     py::object any = core::any_type();
     py::dict options = core::record_options();
     PyClass(m, "UpdateFrame")

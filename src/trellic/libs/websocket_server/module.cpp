@@ -12,6 +12,7 @@
 #include "trellic/diagnostics/logger.h"
 #include "trellic/interop/interop.h"
 #include "trellic/libs/websocket_server/common.h"
+#include "trellic/libs/websocket_server/index.h"
 #include "trellic/libs/websocket_server/protocol.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -193,7 +194,7 @@ void thread_run(py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE("libs.websocket_server", m) {
+void define_common(py::module_ &m) {
     m.attr("FIN") = FIN;
     m.attr("OPCODE") = OPCODE;
     m.attr("MASKED") = MASKED;

@@ -4,6 +4,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/base/index.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
 
@@ -26,7 +27,7 @@ py::str describe_highlighted(py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE("objects.base", m) {
+void define_actions(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     py::object Action = PyClass(m, "Action")
         .base(ABC)

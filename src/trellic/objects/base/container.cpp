@@ -14,6 +14,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/base/index.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
 #include "trellic/objects/members_internal.h"
@@ -408,7 +409,7 @@ py::handle child_holding(py::handle container, py::handle value) {
     return visit_children(held, [&](PyObject *live, PyObject *) { return live == value.ptr(); });
 }
 
-TRELLIC_SUBMODULE_PART("objects.base", 30, m) {
+void define_container(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     py::object any = core::any_type();
     py::object dict = py::module_::import("builtins").attr("dict");

@@ -5,6 +5,7 @@
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/base/index.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
 
@@ -151,7 +152,7 @@ void declare_deep_update(Kind &kind, py::module_ &m, py::object Action) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.base", 10, m) {
+void define_nodes(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     py::object Action = m.attr("Action");
     py::object any = core::any_type();

@@ -6,6 +6,7 @@
 #include "trellic/core/record.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/base/index.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
 
@@ -320,7 +321,7 @@ py::list compare_child(py::handle child, py::handle new_) {
     return node.attr("compare")(py::arg("new") = new_);
 }
 
-TRELLIC_SUBMODULE_PART("objects.base", 20, m) {
+void define_object(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     py::object BaseObject = m.attr("BaseObject");
     py::object any = core::any_type();

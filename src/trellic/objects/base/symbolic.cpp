@@ -8,6 +8,7 @@
 
 #include "trellic/core/record.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/base/index.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
 
@@ -67,7 +68,7 @@ py::dict in_source_order(py::object self, py::object members) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.base", 40, m) {
+void define_symbolic(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     py::object any = core::any_type();
 
@@ -89,7 +90,7 @@ TRELLIC_SUBMODULE_PART("objects.base", 40, m) {
     symbolic.build();
 }
 
-TRELLIC_SUBMODULE_PART("objects.base", 90, m) {
+void define_base_exports(py::module_ &m) {
     py::list all;
     for (const char *name : {"Action", "Object", "Container", "Foreigner"}) all.append(name);
     m.attr("__all__") = all;

@@ -21,6 +21,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/class_members/index.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
@@ -409,7 +410,7 @@ void point_class_cell(py::handle fresh_class, py::handle live_class) {
     }
 }
 
-TRELLIC_SUBMODULE("objects.class_members", m) {
+void define_class(py::module_ &m) {
     py::object any = core::any_type();
     Kind kind(m, "Class", {base_class("SymbolicContainer")});
     const ClassRef &cls = kind.ref();
@@ -436,7 +437,7 @@ TRELLIC_SUBMODULE("objects.class_members", m) {
     publish_class_kind("Class", kind.build(member_record_options()));
 }
 
-TRELLIC_SUBMODULE_PART("objects.class_members", 90, m) {
+void define_class_member_exports(py::module_ &m) {
     py::list all;
     for (const char *name : {"Property", "PropertyGet", "PropertySet", "PropertyDel", "Class", "DataClass", "Method",
                              "DecoratedMethod", "CachedMethod", "ClassMethod", "DecoratedClassMethod",

@@ -8,6 +8,7 @@
 #include "trellic/core/record.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/class_members/index.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
@@ -56,7 +57,7 @@ void build_children(const ClassRef &cls, py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.class_members", 60, m) {
+void define_dataclass(py::module_ &m) {
     py::object any = core::any_type();
     Kind kind(m, "DataClass", {class_kind("Class")});
     const ClassRef &cls = kind.ref();

@@ -14,6 +14,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/class_members/index.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
@@ -213,7 +214,7 @@ void remove_enum_member(py::object self, py::object child) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.class_members", 50, m) {
+void define_enums(py::module_ &m) {
     py::object any = core::any_type();
     py::object options = member_record_options();
 

@@ -24,6 +24,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/class_members/index.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
@@ -545,13 +546,13 @@ py::object guarded_class_code(py::handle symbol, py::handle globals, py::handle 
     return stamper.attr("py_obj");
 }
 
-TRELLIC_SUBMODULE_PART("objects.class_members", 20, m) {
+void define_methods(py::module_ &m) {
     declare_method(m);
     declare_variants(m);
     declare_wrapper_descriptor(m);
 }
 
-TRELLIC_SUBMODULE_PART("objects.class_members", 30, m) {
+void define_wrapped_methods(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     Kind wrapped(m, "WrappedFunctionKind", {class_kind("Method"), ABC});
     wrapped.is_candidate([](py::handle, py::handle, py::handle py_obj, py::handle) { return has_func(py_obj); });

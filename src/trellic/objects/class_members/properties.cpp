@@ -11,6 +11,7 @@
 #include "trellic/core/record.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/class_members/index.h"
 #include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
@@ -232,7 +233,7 @@ void declare_property(py::module_ &m) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.class_members", 40, m) {
+void define_properties(py::module_ &m) {
     declare_property_method(m);
     declare_accessor(m, "PropertyGet", "fget", false);
     declare_accessor(m, "PropertySet", "fset", true);

@@ -22,6 +22,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/objects/module_members/index.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/utils.h"
 
@@ -162,7 +163,7 @@ py::object kind_unwrap(py::handle kind, py::handle func) {
     return call(get_attr(kind, name), {func});
 }
 
-TRELLIC_SUBMODULE_PART("objects.module_members", 20, m) {
+void define_decorated(py::module_ &m) {
     py::object Function = member_class("Function");
     py::object options = member_record_options();
     unwraps().cache_type = py::object(py::module_::import("functools").attr("_lru_cache_wrapper")).release().ptr();

@@ -25,6 +25,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/objects/module_members/index.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/code.h"
 
@@ -427,7 +428,7 @@ py::object node_code(py::handle node) {
     return call(get_attr(node, get_code), {});
 }
 
-TRELLIC_SUBMODULE_PART("objects.module_members", 10, m) {
+void define_functions(py::module_ &m) {
     py::object any = core::any_type();
 
     Kind function(m, "Function", {base_class("SourcedContainer")});

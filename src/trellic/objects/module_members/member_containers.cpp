@@ -18,6 +18,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/objects/module_members/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -303,12 +304,12 @@ void declare_sequences(py::module_ &m) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.module_members", 40, m) {
+void define_member_containers(py::module_ &m) {
     declare_dictionaries(m);
     declare_sequences(m);
 }
 
-TRELLIC_SUBMODULE_PART("objects.module_members", 90, m) {
+void define_module_member_exports(py::module_ &m) {
     py::list all;
     for (const char *name : {"Reference", "Function", "CachedFunction", "Lambda", "Dictionary", "DictionaryItem",
                              "Variable", "All", "Import", "HeavyObject", "Iterable", "List", "Tuple",

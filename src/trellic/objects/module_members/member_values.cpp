@@ -16,6 +16,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/objects/module_members/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -250,7 +251,7 @@ void declare_import(py::module_ &m) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.module_members", 30, m) {
+void define_member_values(py::module_ &m) {
     container_lookup().set(base_class("Container"));
     declare_reference(m);
     declare_variables(m);

@@ -24,6 +24,7 @@
 #include "trellic/diagnostics/logger.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -211,7 +212,7 @@ void cache_store(py::object self, py::object entry) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.modules", 10, m) {
+void define_bytecode_cache(py::module_ &m) {
     py::object any = core::any_type();
     py::object property = py::module_::import("builtins").attr("property");
     py::object base = diagnostics::cache_entry_class();

@@ -19,6 +19,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
@@ -295,7 +296,7 @@ py::object to_public(py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.modules", 20, m) {
+void define_module_node(py::module_ &m) {
     py::object any = core::any_type();
     py::object None = py::none();
     py::object property = py::module_::import("builtins").attr("property");

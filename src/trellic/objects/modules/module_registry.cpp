@@ -6,6 +6,7 @@
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/utils.h"
 
@@ -38,7 +39,7 @@ bool is_user_module(py::object, py::object module) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.modules", 50, m) {
+void define_module_registry(py::module_ &m) {
     py::object any = core::any_type();
     PyClass(m, "ModuleRegistry")
         .field("core", any)

@@ -5,6 +5,7 @@
 
 #include "trellic/objects/base.h"
 #include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -58,7 +59,7 @@ bool contains_line(py::handle statement, long line) {
     return false;
 }
 
-TRELLIC_SUBMODULE("objects.modules", m) {
+void define_module_basics(py::module_ &m) {
     py::object str = py::module_::import("builtins").attr("str");
     py::object property = py::module_::import("builtins").attr("property");
 
@@ -85,7 +86,7 @@ TRELLIC_SUBMODULE("objects.modules", m) {
           "Whether `line` is the `lineno` of the statement or of a node inside it.");
 }
 
-TRELLIC_SUBMODULE_PART("objects.modules", 90, m) {
+void define_modules_exports(py::module_ &m) {
     py::list all;
     for (const char *name : {"Module", "ModuleRegistry", "UpdateModule"}) all.append(name);
     m.attr("__all__") = all;

@@ -20,6 +20,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
@@ -291,7 +292,7 @@ py::object child_kinds(py::object) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.modules", 30, m) {
+void define_sandbox_module(py::module_ &m) {
     py::object any = core::any_type();
     py::object property = py::module_::import("builtins").attr("property");
 

@@ -11,6 +11,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/code.h"
 
@@ -82,7 +83,7 @@ void revert(py::object self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("objects.modules", 40, m) {
+void define_update_module(py::module_ &m) {
     py::object any = core::any_type();
     py::object property = py::module_::import("builtins").attr("property");
     py::dict options = record_options();

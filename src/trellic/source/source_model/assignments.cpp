@@ -1,6 +1,7 @@
 // Assignments, annotated assignments, and the list and tuple displays that make an
 // assignment unpack.
 #include "trellic/source/kinds.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -90,7 +91,7 @@ void SourceTuple::collect_child_nodes() { child_nodes = node_field(node, TRELLIC
 
 // ---------------------------------------------------------------- Python side
 
-TRELLIC_SUBMODULE_PART(kModelModule, 800, m) {
+void define_assignments(py::module_ &m) {
     bind_class<AssignmentSymbol, SourceContainer, KeyedMarker, std::shared_ptr<AssignmentSymbol>>(
         m, "AssignmentSymbol", [](auto &cls) {
             cls.def(py::init([](std::shared_ptr<SourceModule> module, SymbolPtr parent, SymbolPtr target_symbol,

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "trellic/source/source_model.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/utils/source_text.h"
 #include "trellic/submodules.h"
 
@@ -319,7 +320,7 @@ void SourceBlock::build_key() {
 
 // ---------------------------------------------------------------- Python side
 
-TRELLIC_SUBMODULE_PART(kModelModule, 20, m) {
+void define_blocks(py::module_ &m) {
     py::object block = bind_class<SourceBlock, AstSymbol, KeyedMarker, NamedMarker, std::shared_ptr<SourceBlock>>(
         m, "SourceBlock", [](auto &cls) {
             cls.def("__post_init__", &SourceBlock::post_init)

@@ -1,5 +1,6 @@
 // The class kind: a scope whose children are every statement of its body.
 #include "trellic/source/kinds.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -10,7 +11,7 @@ void SourceClass::attach_key() {
     if (key) attach_definition(*this, enclosing_scope());
 }
 
-TRELLIC_SUBMODULE_PART(kModelModule, 400, m) {
+void define_classes(py::module_ &m) {
     py::object klass = bind_kind<SourceClass, SourceScope>(m, "SourceClass", {"ClassDef"}, [](auto &cls) {
         cls.attr("KEYWORD") = SourceClass::kKeyword;
     });

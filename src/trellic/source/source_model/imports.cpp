@@ -1,6 +1,7 @@
 // Imports: the keys of the names an import binds, and the importing module's
 // dependencies on the project's other parsed files.
 #include "trellic/source/kinds.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -145,7 +146,7 @@ void SourceImportFrom::build_child_symbols() {
 
 // ---------------------------------------------------------------- Python side
 
-TRELLIC_SUBMODULE_PART(kModelModule, 300, m) {
+void define_imports(py::module_ &m) {
     py::object imported = bind_class<SourceImported, SourceContainer, KeyedMarker, std::shared_ptr<SourceImported>>(
         m, "SourceImported", [](auto &cls) {
             cls.def(py::init([](std::shared_ptr<SourceModule> module, SymbolPtr parent, std::string from_module,

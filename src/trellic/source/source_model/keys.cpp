@@ -8,6 +8,7 @@
 
 #include "trellic/pyclass.h"
 #include "trellic/source/source_model.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -322,7 +323,7 @@ void bind_key_common(py::handle, KeyFactory factory, const char *record_name) {
     register_key_record(record_name, factory);
 }
 
-TRELLIC_SUBMODULE(kModelModule, m) {
+void define_keys(py::module_ &m) {
     bind_class<FileLines, std::shared_ptr<FileLines>>(m, "FileLines", [](auto &cls) {
         cls.doc() = "The lines of one source file, each with its line end; shared by its Info records.";
         cls.def(py::init([](py::handle lines) { return FileLines::from_python(lines); }), py::arg("lines"))

@@ -10,6 +10,7 @@
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/interop/interop.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/source_text.h"
 #include "trellic/source/kinds.h"
@@ -369,7 +370,7 @@ py::object pathlib_path(const std::string &text) { return py::module_::import("p
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART(kModelModule, 900, m) {
+void define_source_module(py::module_ &m) {
     py::object module = bind_class<SourceModule, SourceBlock, std::shared_ptr<SourceModule>>(
         m, "SourceModule", [](auto &cls) {
             cls.def(py::init([](py::object path, std::string module_name) {

@@ -1,6 +1,7 @@
 // Lambdas (with their own text), names and attribute references (with the full
 // names they use).
 #include "trellic/source/kinds.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -88,7 +89,7 @@ void SourceAttribute::resolve_references() {
 
 // ---------------------------------------------------------------- Python side
 
-TRELLIC_SUBMODULE_PART(kModelModule, 600, m) {
+void define_names(py::module_ &m) {
     py::object lambda = bind_kind<SourceLambda, AstSymbol>(m, "SourceLambda", {"Lambda"}, [](auto &cls) {
         cls.def("read_source", &SourceLambda::read_source).def("read_body_source", &SourceLambda::read_body_source);
     });

@@ -1,5 +1,6 @@
 // Subscripts and operators: their operands become their children.
 #include "trellic/source/kinds.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -36,7 +37,7 @@ void SourceBoolOp::collect_child_nodes() { child_nodes = node_field(node, TRELLI
 
 void SourceUnaryOp::collect_child_nodes() { child_nodes = nodes_of(node, {TRELLIC_FIELD("operand")}); }
 
-TRELLIC_SUBMODULE_PART(kModelModule, 700, m) {
+void define_operators(py::module_ &m) {
     bind_kind<SourceSubscript, AstSymbol>(m, "SourceSubscript", {"Subscript"}, [](auto &) {});
     bind_kind<SourceIndex, AstSymbol>(m, "SourceIndex", {"Index"}, [](auto &) {});
     bind_kind<SourceBinOp, AstSymbol>(m, "SourceBinOp", {"BinOp"}, [](auto &) {});

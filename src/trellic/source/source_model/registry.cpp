@@ -3,6 +3,7 @@
 #include "trellic/diagnostics/disk_cache.h"
 #include "trellic/pyclass.h"
 #include "trellic/source/source_model.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -57,7 +58,7 @@ void complete_trees(const SourceRegistry &self) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART(kModelModule, 910, m) {
+void define_registry(py::module_ &m) {
     m.attr("SourceCache") = source_cache_class(m);
 
     bind_class<SourceRegistry>(m, "SourceRegistry", [](auto &cls) {

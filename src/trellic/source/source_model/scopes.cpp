@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "trellic/source/kinds.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -245,7 +246,7 @@ void SourceFunction::register_accessor(const std::string &accessor, bool fresh) 
 
 // ---------------------------------------------------------------- Python side
 
-TRELLIC_SUBMODULE_PART(kModelModule, 100, m) {
+void define_scopes(py::module_ &m) {
     // Made now, while the module is imported: a first use later on a parsing
     // thread must not import while other threads wait on its initialisation.
     ast_classes();

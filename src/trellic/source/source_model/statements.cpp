@@ -1,6 +1,7 @@
 // Statements that define no name of their own: expression statements, returns,
 // `if` (with the main-guard mark), `try`, and conditional expressions.
 #include "trellic/source/kinds.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -73,7 +74,7 @@ void SourceIfExp::collect_child_nodes() {
     child_nodes = nodes;
 }
 
-TRELLIC_SUBMODULE_PART(kModelModule, 200, m) {
+void define_statements(py::module_ &m) {
     bind_kind<SourceExpr, AstSymbol>(m, "SourceExpr", {"Expr"}, [](auto &cls) {
         cls.def_property_readonly("end_line", &SourceExpr::end_line);
     });

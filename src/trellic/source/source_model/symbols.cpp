@@ -7,6 +7,7 @@
 
 #include "trellic/interop/interop.h"
 #include "trellic/source/source_model.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -273,7 +274,7 @@ py::list children_list(const SourceContainer &self) {
 }  // namespace
 
 // The class hierarchy of the working symbols.
-TRELLIC_SUBMODULE_PART(kModelModule, 10, m) {
+void define_symbols(py::module_ &m) {
     py::object container = bind_class<SourceContainer, std::shared_ptr<SourceContainer>>(
         m, "SourceContainer", [](auto &cls) {
             cls.def_property(
@@ -380,7 +381,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 10, m) {
 }
 
 // The kind map, from every kind registered by the parts before this one.
-TRELLIC_SUBMODULE_PART(kModelModule, 990, m) {
+void define_kind_map(py::module_ &m) {
     KindRegistry &reg = kind_registry();
     py::module_ ast = py::module_::import("ast");
     py::dict map;

@@ -7,6 +7,7 @@
 #include "trellic/interop/interop.h"
 #include "trellic/source/matcher.h"
 #include "trellic/source/source_model.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -69,7 +70,7 @@ long translate_line(const BlockInfo &old_info, const BlockInfo &new_info, long o
     return counter + (new_start - old_start);
 }
 
-TRELLIC_SUBMODULE_PART(kModelModule, 920, m) {
+void define_translate_line(py::module_ &m) {
     m.def(
         "translate_line",
         [](const BlockInfo &old_info, const BlockInfo &new_info, long old_line) {
@@ -79,7 +80,7 @@ TRELLIC_SUBMODULE_PART(kModelModule, 920, m) {
 }
 
 // The module's export list, once every class exists.
-TRELLIC_SUBMODULE_PART(kModelModule, 995, m) {
+void define_exports(py::module_ &m) {
     py::list all;
     for (const char *name : {"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry",
                              "translate_line"})

@@ -1,5 +1,6 @@
 // Values: dict displays, literals and calls.
 #include "trellic/source/kinds.h"
+#include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
 
 namespace trellic::source {
@@ -33,7 +34,7 @@ void SourceCall::collect_child_nodes() {
     child_nodes = nodes;
 }
 
-TRELLIC_SUBMODULE_PART(kModelModule, 500, m) {
+void define_values(py::module_ &m) {
     bind_kind<SourceDict, AstSymbol, KeyedMarker>(m, "SourceDict", {"Dict"}, [](auto &) {});
     bind_kind<SourceConstant, AstSymbol>(m, "SourceConstant", {"Constant", "Num", "Str", "NameConstant"},
                                          [](auto &cls) { cls.def_readonly("value", &SourceConstant::value); });

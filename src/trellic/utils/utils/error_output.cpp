@@ -25,6 +25,7 @@
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/colors.h"
+#include "trellic/utils/utils/index.h"
 
 namespace trellic::utils {
 
@@ -138,7 +139,7 @@ void add_signal_handler(py::handle callback, py::handle signals, int priority) {
     signals_class().attr("add_handler")(record);
 }
 
-TRELLIC_SUBMODULE_PART("utils.utils", 20, m) {
+void define_error_output(py::module_ &m) {
     py::module_ typing = py::module_::import("typing");
     py::object int_type = py::module_::import("builtins").attr("int");
 

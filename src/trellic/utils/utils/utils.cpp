@@ -18,6 +18,7 @@
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
+#include "trellic/utils/utils/index.h"
 
 namespace trellic::utils {
 
@@ -243,7 +244,7 @@ StderrProxyScope::StderrProxyScope() : StderrSwap(trellic::import("utils.utils")
 
 RealStderrScope::RealStderrScope() : StderrSwap(real_stream()) {}
 
-TRELLIC_SUBMODULE("utils.utils", m) {
+void define_utils(py::module_ &m) {
     build_stderr_proxy(m);
 
     bind_class<StderrContext>(m, "_StderrContext", [](auto &cls) {

@@ -15,6 +15,7 @@
 #include "trellic/diagnostics/logger.h"
 #include "trellic/watch/support.h"
 #include "trellic/utils/utils.h"
+#include "trellic/watch/watcher/index.h"
 
 namespace trellic::watch {
 
@@ -188,7 +189,7 @@ void join(py::object self, py::object timeout) {
 
 py::dict make_event_log_data(py::object event) { return event_log_data(event); }
 
-TRELLIC_SUBMODULE("watch.watcher", m) {
+void define_merger(py::module_ &m) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ typing = py::module_::import("typing");
     py::module_ builtins = py::module_::import("builtins");

@@ -14,6 +14,7 @@
 #include "trellic/diagnostics/logger.h"
 #include "trellic/watch/support.h"
 #include "trellic/utils/utils.h"
+#include "trellic/watch/watcher/index.h"
 
 namespace trellic::watch {
 
@@ -329,7 +330,7 @@ void on_merged_event(py::object self, py::object event, bool is_source) {
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("watch.watcher", 10, m) {
+void define_watcher(py::module_ &m) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ typing = py::module_::import("typing");
     py::module_ builtins = py::module_::import("builtins");
