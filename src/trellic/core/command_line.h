@@ -1,4 +1,4 @@
-// Shared between the parts of the command-line module.
+// Shared between the files of the command-line module.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -7,10 +7,10 @@
 // ("Class Deleted"). A new class is made by running its own text in the live
 // module, so that its bases, decorators and defaults are the running program's.
 //
-// The module body (part 0) also holds what the class-member kinds share: the
-// registry of their classes, the own-namespace snapshots that let every action
-// put back exactly what it replaced, the placing of a block's text at its line,
-// and the re-qualification of a class made outside the class that encloses it.
+// This file also holds what the class-member kinds share: the registry of their
+// classes, the own-namespace snapshots that let every action put back exactly
+// what it replaced, the placing of a block's text at its line, and the
+// re-qualification of a class made outside the class that encloses it.
 #include <string>
 #include <unordered_set>
 #include <utility>

@@ -1,6 +1,6 @@
 // `objects.modules`: the module node and its sandbox, the module update action,
-// the module registry and the bytecode cache, each in a file of its own (parts
-// 10 to 50 of the module). This part holds the small types they share.
+// the module registry and the bytecode cache, each in a file of its own (the steps that
+// index.cpp runs). This file holds the small types they share.
 #include <vector>
 
 #include "trellic/objects/base.h"

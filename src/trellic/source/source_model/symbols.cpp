@@ -380,7 +380,7 @@ void define_symbols(py::module_ &m) {
     (void)unknown;
 }
 
-// The kind map, from every kind registered by the parts before this one.
+// The kind map, from every kind registered by the steps before this one.
 void define_kind_map(py::module_ &m) {
     KindRegistry &reg = kind_registry();
     py::module_ ast = py::module_::import("ast");
