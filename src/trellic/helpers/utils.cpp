@@ -48,9 +48,4 @@ TRELLIC_SUBMODULE("helpers.utils", m) {
     m.attr("__all__") = all;
 }
 
-TRELLIC_PACKAGE("helpers", m) {
-    py::module_ utils = trellic::import("helpers.utils");
-    for (auto name : utils.attr("__all__")) m.attr(name) = utils.attr(name);
-}
-
 }  // namespace trellic

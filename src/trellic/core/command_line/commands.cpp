@@ -3,7 +3,7 @@
 //
 // Refusals print all their messages in red on the error stream, then end the
 // process with exit code 1.
-#include "trellic/core/command_line.h"
+#include "trellic/core/command_line/command_line.h"
 #include "trellic/core/command_line/index.h"
 #include "trellic/core/py_support.h"
 #include "trellic/frames/import_hooks.h"

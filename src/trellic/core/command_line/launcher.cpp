@@ -4,7 +4,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "trellic/core/command_line.h"
+#include "trellic/core/command_line/command_line.h"
 #include "trellic/core/command_line/index.h"
 #include "trellic/core/py_support.h"
 #include "trellic/frames/import_hooks.h"

@@ -6,7 +6,7 @@
 
 namespace trellic::websocket {
 
-// module.cpp
+// common.cpp
 void define_common(pybind11::module_ &m);
 
 // handler.cpp

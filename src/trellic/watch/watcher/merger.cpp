@@ -13,7 +13,7 @@
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/diagnostics/logger.h"
-#include "trellic/watch/support.h"
+#include "trellic/watch/watcher/support.h"
 #include "trellic/utils/utils.h"
 #include "trellic/watch/watcher/index.h"
 

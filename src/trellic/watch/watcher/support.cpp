@@ -1,5 +1,5 @@
 #include "trellic/interop/interop.h"
-#include "trellic/watch/support.h"
+#include "trellic/watch/watcher/support.h"
 
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
