@@ -79,7 +79,12 @@ public:
     py::object source_symbol() const { return record_fields::source_symbol.get(*this); }
 
     static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&record_fields::frame, &record_fields::thread_id, &record_fields::last_f_lineno, &record_fields::old_source, &record_fields::new_source, &record_fields::restarted, &record_fields::path, &record_fields::func_name, &record_fields::module, &record_fields::code, &record_fields::metadata, &record_fields::fullname, &record_fields::source_symbol};
+        static const std::vector<const Field *> all{
+            &record_fields::frame,        &record_fields::thread_id,  &record_fields::last_f_lineno,
+            &record_fields::old_source,   &record_fields::new_source, &record_fields::restarted,
+            &record_fields::path,         &record_fields::func_name,  &record_fields::module,
+            &record_fields::code,         &record_fields::metadata,   &record_fields::fullname,
+            &record_fields::source_symbol};
         return all;
     }
 };

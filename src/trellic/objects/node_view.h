@@ -9,9 +9,13 @@
 //     if (node.py_obj().is(value)) return node.parent();
 //     ActionView(self).obj().py_obj()
 //
-// Only fields that several files read belong here; a field one file alone uses
-// stays a plain attribute of that file. `tests/cpp/test_views.cpp` checks that
-// every field named here is declared by the class given as its owner.
+// A view converts implicitly from any handle, so a C++ function can take one as
+// its parameter; a hot loop may read through the field itself
+// (`get_attr(child, node_fields::py_obj.name())`), which takes no reference of
+// the node. Only fields that several files read belong here; a field one file
+// alone uses stays a plain attribute of that file. `tests/cpp/test_views.cpp`
+// checks that every field named here is declared by the class given as its
+// owner.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -56,7 +60,9 @@ public:
 
     // The fields the view names, for the check against their owners.
     static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&node_fields::module, &node_fields::py_obj, &node_fields::name, &node_fields::fullname, &node_fields::sym, &node_fields::parent, &node_fields::children, &node_fields::source_symbol};
+        static const std::vector<const Field *> all{
+            &node_fields::module, &node_fields::py_obj, &node_fields::name,     &node_fields::fullname,
+            &node_fields::sym,    &node_fields::parent, &node_fields::children, &node_fields::source_symbol};
         return all;
     }
 };
@@ -82,7 +88,8 @@ public:
     bool has_replaced() const { return action_fields::replaced.in(*this); }
 
     static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&action_fields::obj, &action_fields::new_, &action_fields::parent, &action_fields::replaced};
+        static const std::vector<const Field *> all{&action_fields::obj, &action_fields::new_, &action_fields::parent,
+                                                    &action_fields::replaced};
         return all;
     }
 };

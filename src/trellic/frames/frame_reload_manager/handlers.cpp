@@ -313,7 +313,7 @@ py::object class_handler(py::object cls, py::object mementos) {
             py::object qualname = body.frame.attr("f_locals")["__qualname__"];
             py::object symbol = py::none();
             for (auto node : py::dict(tree.attr("all_symbols")).attr("values")()) {
-                if (py::object(NodeView(node).fullname()).equal(qualname)) {
+                if (NodeView(node).fullname().equal(qualname)) {
                     symbol = py::reinterpret_borrow<py::object>(node);
                     break;
                 }

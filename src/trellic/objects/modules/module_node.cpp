@@ -158,8 +158,9 @@ void build_children(const ClassRef &cls, py::object self) {
         py::object exc = diagnostics::exception_value(e);
         diagnostics::HandlingException handling(exc);
         diagnostics::report_exception(exc);
-        diagnostics::log_error(py::str("Error during processing module " + std::string(quoted_name(NodeView(self).fullname()))),
-                               py::none(), /*include_traceback=*/true);
+        diagnostics::log_error(
+            py::str("Error during processing module " + std::string(quoted_name(NodeView(self).fullname()))),
+            py::none(), /*include_traceback=*/true);
     }
 }
 
