@@ -67,7 +67,7 @@ py::dict old_code_by_function(py::handle journal) {
         if (!PyCode_Check(old_code.ptr())) continue;
         // Code nested in the function is named by its qualified name under the
         // function's module or class: "m.start.<locals>.pump".
-        std::string name = text_of(obj.attr("fullname"));
+        std::string name = text_of(obj.fullname());
         std::string own = text_of(old_code.attr("co_qualname"));
         bool suffix = name.size() > own.size() && name.compare(name.size() - own.size(), own.size(), own) == 0;
         std::string prefix = suffix ? name.substr(0, name.size() - own.size()) : "";

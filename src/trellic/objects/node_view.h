@@ -46,6 +46,7 @@ public:
     NodeView(py::object node) : py::object(std::move(node)) {}
 
     NodeView module() const { return NodeView(node_fields::module.get(*this)); }
+    void set_module(py::handle value) const { node_fields::module.set(*this, value); }
     py::object py_obj() const { return node_fields::py_obj.get(*this); }
     void set_py_obj(py::handle value) const { node_fields::py_obj.set(*this, value); }
     py::object name() const { return node_fields::name.get(*this); }
@@ -55,6 +56,7 @@ public:
     NodeView parent() const { return NodeView(node_fields::parent.get(*this)); }
     void set_parent(py::handle value) const { node_fields::parent.set(*this, value); }
     py::object children() const { return node_fields::children.get(*this); }
+    void set_children(py::handle value) const { node_fields::children.set(*this, value); }
     py::object source_symbol() const { return node_fields::source_symbol.get(*this); }
     void set_source_symbol(py::handle value) const { node_fields::source_symbol.set(*this, value); }
 

@@ -45,7 +45,7 @@ py::object type_delattr() { return py::module_::import("builtins").attr("type").
 [[noreturn]] void refuse(const char *reason, py::handle node) {
     py::dict data;
     data["reason"] = reason;
-    data["member"] = diagnostics::alias_dotted_name(py::reinterpret_borrow<py::object>(node).attr("fullname"));
+    data["member"] = diagnostics::alias_dotted_name(NodeView(node).fullname());
     diagnostics::raise_internal_error(data);
 }
 

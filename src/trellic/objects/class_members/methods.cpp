@@ -413,10 +413,10 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  super_attr(cls, self, "__post_init__")();
                  py::object function_kind = trellic::import("source.source_model").attr("SourceFunction");
                  py::object info = function_kind.attr("Info")(py::list());
-                 self.attr("source_symbol") = function_kind.attr("Key")(
-                     py::arg("name") = NodeView(self).name(),
-                     py::arg("fullname") = py::str(text_of(NodeView(self).fullname())), py::arg("info") = info,
-                     py::arg("origin") = function_kind.attr("TYPE_NAME"));
+                 NodeView node(self);
+                 node.set_source_symbol(function_kind.attr("Key")(
+                     py::arg("name") = node.name(), py::arg("fullname") = py::str(text_of(node.fullname())),
+                     py::arg("info") = info, py::arg("origin") = function_kind.attr("TYPE_NAME")));
              })
         .def("capture_code", [](py::object) {})
         .def("get_code",

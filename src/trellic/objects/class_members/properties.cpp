@@ -164,7 +164,7 @@ py::object make_accessor(py::object self, const char *slot, const char *kind_nam
     if (!PyFunction_Check(value.ptr())) raise_assertion();
     py::object kind = class_kind(kind_name);
     py::object path = kind.attr("accessor_path")(NodeView(self).name());
-    py::object owner_symbol = self.attr("owner_class").attr("source_symbol");
+    py::object owner_symbol = NodeView(self.attr("owner_class")).source_symbol();
     py::object symbol = owner_symbol.is_none() ? py::none() : py::object(owner_symbol.attr("lookup")(path));
     return kind(py::arg("py_obj") = value, py::arg("sym") = slot, py::arg("parent") = self,
                 py::arg("module") = NodeView(self).module(), py::arg("source_symbol") = symbol);

@@ -38,7 +38,7 @@ py::str key_text(py::handle key) {
 void match_keys(py::object self, py::object new_) {
     py::dict old_children = NodeView(self).children(), new_children = NodeView(new_).children();
     py::dict old_by_key;
-    for (auto item : old_children) old_by_key[item.second.attr("sym")] = item.first;
+    for (auto item : old_children) old_by_key[NodeView(item.second).sym()] = item.first;
     py::dict renamed;
     bool changed = false;
     for (auto item : new_children) {
@@ -47,7 +47,7 @@ void match_keys(py::object self, py::object new_) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         if (old_by_key.contains(key) && !py::object(old_by_key[key]).equal(name)) {
             name = old_by_key[key];
-            child.attr("name") = name;
+            NodeView(child).set_name(name);
             changed = true;
         }
         renamed[name] = child;
@@ -126,7 +126,7 @@ void declare_dictionaries(py::module_ &m) {
 // stays as it is.
 std::vector<py::object> relinked_elements(py::handle node, py::handle container, py::handle elements) {
     static PyObject *const py_obj = node_fields::py_obj.name();
-    py::dict children = py::reinterpret_borrow<py::object>(node).attr("children");
+    py::dict children = NodeView(node).children();
     std::vector<py::object> out;
     Py_ssize_t index = 0;
     for (py::handle element : elements) {

@@ -114,7 +114,7 @@ py::object source_module_root(py::object self);
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
-    self.attr("module") = self;
+    NodeView(self).set_module(self);
     NodeView(self).set_parent(py::none());
     py::object core = running_core();
     self.attr("manager") = core.attr("module_registry");
@@ -122,7 +122,7 @@ void post_init(const ClassRef &cls, py::object self) {
 }
 
 void set_source_symbol(py::object self, py::object symbol) {
-    self.attr("source_symbol") = symbol;
+    NodeView(self).set_source_symbol(symbol);
     self.attr("processed") = false;
 }
 
@@ -138,7 +138,7 @@ void complete_source_tree(py::object self) {
 }
 
 void build_children(const ClassRef &cls, py::object self) {
-    self.attr("children") = py::dict();
+    NodeView(self).set_children(py::dict());
     try {
         complete_source_tree(self);
         py::object lock = self.attr("processing_lock");

@@ -104,11 +104,11 @@ void define_update_module(py::module_ &m) {
         .def("before_revert", [](py::object) {})
         .def("revert", &revert)
         .def("describe",
-             [](py::object self) { return py::str("Update Module: " + text_of(target_module(self).attr("fullname"))); })
+             [](py::object self) { return py::str("Update Module: " + text_of(NodeView(target_module(self)).fullname())); })
         .def("describe_highlighted",
              [](py::object self) {
                  return py::str("Update Module: " +
-                                text_of(diagnostics::alias_dotted_name(target_module(self).attr("fullname"))));
+                                text_of(diagnostics::alias_dotted_name(NodeView(target_module(self)).fullname())));
              })
         .def("to_public",
              [](py::object self) {
