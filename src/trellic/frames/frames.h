@@ -11,6 +11,7 @@
 
 #include "trellic/interop/field.h"
 #include "trellic/objects/node_view.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::frames {
 
@@ -47,7 +48,7 @@ inline Field restarted{"restarted", kReloadModule, "FrameRecord"};
 inline Field path{"path", kReloadModule, "FrameRecord"};
 inline Field func_name{"func_name", kReloadModule, "FrameRecord"};
 inline Field module{"module", kReloadModule, "FrameRecord"};  // the module node of its file
-inline Field code{"code", kReloadModule, "FrameRecord"};      // a CodeStamper over the frame's code
+inline Field code{"code", kReloadModule, "FrameRecord"};  // a CodeStamper (a code tree) over the frame's code
 inline Field metadata{"metadata", kReloadModule, "FrameRecord"};  // the identity stamped on the code
 inline Field fullname{"fullname", kReloadModule, "FrameRecord"};
 inline Field source_symbol{"source_symbol", kReloadModule, "FrameRecord"};
@@ -73,7 +74,7 @@ public:
     py::object func_name() const { return record_fields::func_name.get(*this); }
     void set_func_name(py::handle value) const { record_fields::func_name.set(*this, value); }
     objects::NodeView module() const { return objects::NodeView(record_fields::module.get(*this)); }
-    py::object code() const { return record_fields::code.get(*this); }
+    utils::CodeTreeView code() const { return record_fields::code.get(*this); }
     py::object metadata() const { return record_fields::metadata.get(*this); }
     py::object fullname() const { return record_fields::fullname.get(*this); }
     py::object source_symbol() const { return record_fields::source_symbol.get(*this); }

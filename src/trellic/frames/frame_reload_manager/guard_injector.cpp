@@ -170,13 +170,13 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     py::object stamper = reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(block_table(source_node));
     stamper.attr("stamp_code")(source_node);
-    return stamper.attr("py_obj");
+    return utils::CodeTreeView(stamper).code();
 }
 
 void jump_to_handler(py::object self, py::object frame_record) {
     FrameRecordView record(frame_record);
     if (dev_switch("raise_frame_reload_error")) raise_runtime_error("Frame Reload Error");
-    py::object target = record.code().attr("lineno");
+    py::object target = record.code().lineno();
     // Reading the full name reads the stamp: unstamped code fails here.
     py::object file = diagnostics::alias_path(record.path());
     py::object frame_name = diagnostics::alias_name(record.fullname());

@@ -165,7 +165,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
             py::object stamper = trellic::import("frames.frame_reload_manager")
                                      .attr("CodeStamper")(py::arg("py_obj") = func.attr("__code__"));
             stamper.attr("stamp_code")(symbol);
-            func.attr("__code__") = stamper.attr("py_obj");
+            func.attr("__code__") = utils::CodeTreeView(stamper).code();
         }
     }
     return member;
@@ -550,7 +550,7 @@ py::object guarded_class_code(py::handle symbol, py::handle globals, py::handle 
     for (auto item : py::reinterpret_borrow<py::dict>(symbol.attr("all_symbols"))) add(item.second);
     py::object stamper = trellic::import("frames.frame_reload_manager").attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(table);
-    return stamper.attr("py_obj");
+    return utils::CodeTreeView(stamper).code();
 }
 
 void define_methods(py::module_ &m) {
