@@ -502,8 +502,9 @@ void shutdown(py::object self) {
         ToolScope tool;
         app_log().attr("info")("On exit");
         if (state.contains("watcher")) {
+            // No event is handed on from here; the observer ends with the process.
             py::object watcher = state["watcher"];
-            watcher.attr("stop")();
+            watcher.attr("close")();
             py::object merger = py::getattr(watcher, "merger", py::none());
             py::object worker = merger.is_none() ? py::none() : py::getattr(merger, "worker", py::none());
             if (!worker.is_none() && !worker.is(threading.attr("current_thread")()) &&
