@@ -307,7 +307,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
                                            return help_listing(self);
                                        },
                                        py::name("execute"), py::is_method(HelpCommand)));
-    HelpCommand = py::module_::import("dataclasses").attr("dataclass")(HelpCommand, **options);
+    HelpCommand = make_dataclass(HelpCommand, options);
     m.attr("HelpCommand") = HelpCommand;
 
     py::list run_flags;
@@ -332,7 +332,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
     method(RunCommand, "execute",
            py::cpp_function([RunCommand](py::object self) { return run_execute(self, RunCommand); },
                             py::name("execute"), py::is_method(RunCommand)));
-    RunCommand = py::module_::import("dataclasses").attr("dataclass")(RunCommand, **options);
+    RunCommand = make_dataclass(RunCommand, options);
     m.attr("RunCommand") = RunCommand;
 
     py::list proxy_flags;
@@ -349,7 +349,7 @@ TRELLIC_SUBMODULE_PART("core.command_line", 20, m) {
     method(PydevProxyCommand, "execute",
            py::cpp_function([PydevProxyCommand](py::object self) { return pydev_proxy_execute(self, PydevProxyCommand); },
                             py::name("execute"), py::is_method(PydevProxyCommand)));
-    PydevProxyCommand = py::module_::import("dataclasses").attr("dataclass")(PydevProxyCommand, **options);
+    PydevProxyCommand = make_dataclass(PydevProxyCommand, options);
     m.attr("PydevProxyCommand") = PydevProxyCommand;
 
     py::list commands;
