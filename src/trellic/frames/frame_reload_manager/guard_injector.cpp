@@ -173,20 +173,21 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     return stamper.attr("py_obj");
 }
 
-void jump_to_handler(py::object self, py::object record) {
+void jump_to_handler(py::object self, py::object frame_record) {
+    FrameRecordView record(frame_record);
     if (dev_switch("raise_frame_reload_error")) raise_runtime_error("Frame Reload Error");
-    py::object target = record.attr("code").attr("lineno");
+    py::object target = record.code().attr("lineno");
     // Reading the full name reads the stamp: unstamped code fails here.
-    py::object file = diagnostics::alias_path(record.attr("path"));
-    py::object frame_name = diagnostics::alias_name(record.attr("fullname"));
+    py::object file = diagnostics::alias_path(record.path());
+    py::object frame_name = diagnostics::alias_name(record.fullname());
     py::dict data;
-    data["last_f_lineno"] = record.attr("last_f_lineno");
+    data["last_f_lineno"] = record.last_f_lineno();
     data["jump_line_no"] = target;
     data["file"] = file;
     data["frame_name"] = frame_name;
     diagnostics::log_info("Jumping to reload handler", data);
 
-    py::object frame = record.attr("py_obj");
+    py::object frame = record.frame();
     py::object mode_var = self.attr("MODE_VAR");
     py::object locals = frame.attr("f_locals");
     py::object missing = py::module_::import("builtins").attr("object")();

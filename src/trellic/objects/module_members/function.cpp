@@ -73,7 +73,7 @@ py::object attr_or_null(py::handle obj, PyObject *name) {
 
 // The info record of a node's source symbol, or null when the node has none.
 py::object source_info(py::handle node) {
-    static PyObject *const source_symbol = interned("source_symbol"), *const info = interned("info");
+    static PyObject *const source_symbol = node_fields::source_symbol.name(), *const info = interned("info");
     py::object symbol = get_attr(node, source_symbol);
     if (symbol.is_none()) return py::object();
     py::object found = attr_or_null(symbol, info);
@@ -141,7 +141,7 @@ bool deep_update_needed(py::object, py::object old, py::object new_) {
     bool old_function = is_function_node(old), new_function = is_function_node(new_);
     if (old_function && !new_function) return true;
     if (!old_function || !new_function) raise_assertion();
-    static PyObject *const decorators = interned("decorators"), *const py_obj = interned("py_obj");
+    static PyObject *const decorators = interned("decorators"), *const py_obj = node_fields::py_obj.name();
     py::object mine = source_entry(old, decorators), theirs = source_entry(new_, decorators);
     if (mine && theirs && !equal(mine, theirs)) return true;
     return !same_type(get_attr(old, py_obj), get_attr(new_, py_obj));
@@ -217,7 +217,7 @@ void copy_attributes(py::object self, py::object source, py::object names) {
 
 bool matches(py::object self, py::object sym, py::object py_obj) {
     py::object kind = type_of(self);
-    py::object parent = self.attr("parent");
+    py::object parent = NodeView(self).parent();
     if (!kind_is_candidate(kind, sym, py_obj, parent)) return false;
     py::object made = kind_create(kind, sym, py_obj, parent);
     if (!is_function_node(made)) return false;
@@ -225,7 +225,7 @@ bool matches(py::object self, py::object sym, py::object py_obj) {
 }
 
 py::object find_by_code(py::handle container, py::handle code) {
-    static PyObject *const children = interned("children"), *const captured = interned("captured_code");
+    static PyObject *const children = node_fields::children.name(), *const captured = interned("captured_code");
     py::object found = get_attr(container, children);
     std::vector<py::object> nodes;
     for (py::handle child : py::list(found.attr("values")())) nodes.push_back(py::reinterpret_borrow<py::object>(child));
@@ -253,24 +253,24 @@ void relink_function(py::object self, py::object container) {
     py::object name = node_function(self).attr("__name__");
     py::object node = container.attr("resolve_name")(name);
     if (!node.is_none()) {
-        if (is_function_node(node)) self.attr("py_obj") = node.attr("py_obj");
+        if (is_function_node(node)) NodeView(self).set_py_obj(NodeView(node).py_obj());
         return;
     }
-    py::object defined = py::getattr(container.attr("py_obj"), name, py::none());
-    py::object own = self.attr("py_obj");
-    if (!defined.is_none() && Py_TYPE(defined.ptr()) == Py_TYPE(own.ptr())) self.attr("py_obj") = defined;
+    py::object defined = py::getattr(NodeView(container).py_obj(), name, py::none());
+    py::object own = NodeView(self).py_obj();
+    if (!defined.is_none() && Py_TYPE(defined.ptr()) == Py_TYPE(own.ptr())) NodeView(self).set_py_obj(defined);
 }
 
 // Runs a definition's text in the running module: with `locals` none it binds
 // the name there; with a scratch dictionary it binds it in the scratch only.
 void run_definition(py::handle info, py::handle module, py::handle locals) {
-    py::object globals = module.attr("py_obj").attr("__dict__");
+    py::object globals = NodeView(module).py_obj().attr("__dict__");
     py::object code = utils::compile_untraced(placed_block(info, globals), py::str(module.attr("path")), py::str("exec"));
     diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, locals); });
 }
 
 void add_definition(py::object self) {
-    run_definition(self.attr("obj").attr("source_symbol").attr("info"), self.attr("parent").attr("module"),
+    run_definition(ActionView(self).obj().source_symbol().attr("info"), ActionView(self).parent().module(),
                    py::none());
 }
 
@@ -282,15 +282,15 @@ void add_definition(py::object self) {
 // itself changes only through the replacement). Anything else (a value, a
 // class, a method) is the new version's object.
 py::object replacement(py::object self) {
-    py::object obj = self.attr("obj"), new_ = self.attr("new");
-    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return new_.attr("py_obj");
-    py::object symbol = new_.attr("source_symbol");
+    py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
+    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return NodeView(new_).py_obj();
+    py::object symbol = NodeView(new_).source_symbol();
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
-    if (!is_instance(symbol, key)) return new_.attr("py_obj");
+    if (!is_instance(symbol, key)) return NodeView(new_).py_obj();
     py::dict scratch;
-    run_definition(symbol.attr("info"), obj.attr("module"), scratch);
-    py::object name = new_.attr("name");
-    if (!scratch.contains(name)) return new_.attr("py_obj");
+    run_definition(symbol.attr("info"), NodeView(obj).module(), scratch);
+    py::object name = NodeView(new_).name();
+    if (!scratch.contains(name)) return NodeView(new_).py_obj();
     return scratch[name];
 }
 
@@ -301,7 +301,7 @@ void declare_actions(Kind &function) {
         .field("saved_values", any, core::unset_field())
         .def("__post_init__",
              [](py::object self) {
-                 py::object obj = self.attr("obj");
+                 py::object obj = ActionView(self).obj();
                  py::object running = node_function(obj);
                  py::dict saved;
                  for (py::handle name : patched_attributes(obj)) saved[name] = running.attr(name);
@@ -310,16 +310,16 @@ void declare_actions(Kind &function) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj");
-                 obj.attr("copy_attributes")(node_function(self.attr("new")), patched_attributes(obj));
-                 point_defaults_at_running_objects(node_function(obj), self.attr("new").attr("module"),
-                                                   obj.attr("module"));
+                 py::object obj = ActionView(self).obj();
+                 obj.attr("copy_attributes")(node_function(ActionView(self).new_()), patched_attributes(obj));
+                 point_defaults_at_running_objects(node_function(obj), ActionView(self).new_().module(),
+                                                   NodeView(obj).module());
                  obj.attr("refresh_wrapper")();
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
-                 py::object obj = self.attr("obj");
+                 py::object obj = ActionView(self).obj();
                  py::dict saved = self.attr("saved_values");
                  for (auto item : saved) {
                      if (PyObject_SetAttr(node_function(obj).ptr(), item.first.ptr(), item.second.ptr()) < 0)
@@ -341,7 +341,7 @@ void declare_actions(Kind &function) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 self.attr("patch_referrers")(self.attr("obj").attr("py_obj"), replacement(self));
+                 self.attr("patch_referrers")(ActionView(self).obj().py_obj(), replacement(self));
              },
              py::arg("done"))
         .def_classmethod("is_needed", &deep_update_needed, py::arg("cls"), py::arg("old"), py::arg("new"));
@@ -352,8 +352,8 @@ void declare_actions(Kind &function) {
 py::object running_defaults_of(py::handle function, const char *which, py::handle new_module,
                                py::handle running_module) {
     py::object value = function.attr(which);
-    py::object source_ns = py::getattr(new_module, "py_obj", py::none());
-    py::object target_ns = py::getattr(running_module, "py_obj", py::none());
+    py::object source_ns = node_fields::py_obj.get_or(new_module, py::none());
+    py::object target_ns = node_fields::py_obj.get_or(running_module, py::none());
     if (source_ns.is_none() || target_ns.is_none() || source_ns.is(target_ns)) return value;
     return running_defaults(value, py::getattr(source_ns, "__dict__", py::none()),
                             py::getattr(target_ns, "__dict__", py::none()), target_ns);
@@ -417,7 +417,7 @@ void relink(py::handle node, py::handle container) {
 bool is_function_node(py::handle node) { return is_instance(node, member_class("Function")); }
 
 py::object node_function(py::handle node) {
-    static PyObject *const py_obj = interned("py_obj"), *const get_function = interned("get_function");
+    static PyObject *const py_obj = node_fields::py_obj.name(), *const get_function = interned("get_function");
     if (own().get_function.in(node)) return get_attr(node, py_obj);
     return call(get_attr(node, get_function), {});
 }
@@ -465,14 +465,14 @@ void define_functions(py::module_ &m) {
              [](py::object self) -> py::list {
                  py::dict data;
                  data["reason"] = "Function deleted";
-                 data["function"] = self.attr("fullname");
+                 data["function"] = NodeView(self).fullname();
                  diagnostics::raise_internal_error(data);
              })
         .def("is_equal", &is_equal, py::arg("other"))
         .def("is_changed", &is_changed, py::arg("other"))
         .def("relink", &relink_function, py::arg("container"))
-        .def("is_module_level", [](py::object self) { return equal(self.attr("parent"), self.attr("module")); })
-        .def("get_function", [](py::object self) { return self.attr("py_obj"); })
+        .def("is_module_level", [](py::object self) { return equal(NodeView(self).parent(), NodeView(self).module()); })
+        .def("get_function", [](py::object self) { return NodeView(self).py_obj(); })
         .def("get_code", [](py::object self) { return node_function(self).attr("__code__"); })
         .def("parameter_names",
              [](py::object self) {

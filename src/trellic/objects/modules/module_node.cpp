@@ -113,9 +113,9 @@ py::object source_module_root(py::object self);
 
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
-    self.attr("module_name") = plain_text(self.attr("py_obj").attr("__name__"));
+    self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
     self.attr("module") = self;
-    self.attr("parent") = py::none();
+    NodeView(self).set_parent(py::none());
     py::object core = running_core();
     self.attr("manager") = core.attr("module_registry");
     self.attr("source_registry") = core.attr("source_registry");
@@ -133,7 +133,7 @@ void complete_source_tree(py::object self) {
     py::object source = self.attr("source_module");
     if (source.is_none() || !has_attr(source, "all_processed")) return;
     py::object root = source_module_root(self);
-    if (root.is_none() || !root.is(self.attr("source_symbol"))) return;
+    if (root.is_none() || !root.is(NodeView(self).source_symbol())) return;
     if (!truthy(source.attr("all_processed")())) source.attr("build_children")();
 }
 
@@ -145,7 +145,7 @@ void build_children(const ClassRef &cls, py::object self) {
         lock.attr("acquire")();  // releases the GIL while it waits
         {
             ScopeExit cleanup([&] { lock.attr("release")(); });
-            py::object fullname = self.attr("fullname");
+            py::object fullname = NodeView(self).fullname();
             py::dict data;
             data["fullname"] = diagnostics::alias_dotted_name(fullname);
             data["path"] = diagnostics::alias_path(self.attr("path"));
@@ -158,14 +158,14 @@ void build_children(const ClassRef &cls, py::object self) {
         py::object exc = diagnostics::exception_value(e);
         diagnostics::HandlingException handling(exc);
         diagnostics::report_exception(exc);
-        diagnostics::log_error(py::str("Error during processing module " + std::string(quoted_name(self.attr("fullname")))),
+        diagnostics::log_error(py::str("Error during processing module " + std::string(quoted_name(NodeView(self).fullname()))),
                                py::none(), /*include_traceback=*/true);
     }
 }
 
 py::object create_source_module(py::object self) {
     return self.attr("source_registry")
-        .attr("add_module")(py::arg("path") = self.attr("path"), py::arg("fullname") = self.attr("fullname"));
+        .attr("add_module")(py::arg("path") = self.attr("path"), py::arg("fullname") = NodeView(self).fullname());
 }
 
 void parse_source(py::object self) {
@@ -228,12 +228,12 @@ py::object cached_code(py::object self, py::object path) {
 }
 
 py::object parse_module_text(py::object self) {
-    py::object source = self.attr("source_symbol").attr("info").attr("source");
+    py::object source = NodeView(self).source_symbol().attr("info").attr("source");
     return utils::parse_ast(source, py::str(self.attr("path")), py::str("exec"));
 }
 
 py::object compile_code(py::object self) {
-    py::object symbol = self.attr("source_symbol");
+    py::object symbol = NodeView(self).source_symbol();
     py::object symbol_path = symbol.attr("path");
     py::object injector = guard_injector();
     if (!injector.is_none()) {
@@ -251,7 +251,7 @@ py::object compile_code(py::object self) {
 // Whether the debugger keeps tracing the module body: its file has a breakpoint,
 // or it is the program's main module.
 bool keeps_tracing(py::object self) {
-    if (py::str(self.attr("name")).equal(py::str("__main__"))) return true;
+    if (py::str(NodeView(self).name()).equal(py::str("__main__"))) return true;
     py::object bridge = py::getattr(running_core(), "debugger_bridge", py::none());
     if (!truthy(bridge)) return false;
     py::object files = py::getattr(bridge, "breakpoint_files", py::none());
@@ -264,12 +264,12 @@ void exec_code(py::object self) {
     py::object context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
     core::with_context(context, [&] {
         diagnostics::log_debug(
-            py::str("Executing module " + text_of(diagnostics::alias_dotted_name(self.attr("fullname")))));
+            py::str("Executing module " + text_of(diagnostics::alias_dotted_name(NodeView(self).fullname()))));
         py::object builtins = py::module_::import("builtins");
         try {
             py::module_::import("importlib._bootstrap")
                 .attr("_call_with_frames_removed")(builtins.attr("exec"), self.attr("code"),
-                                                   self.attr("py_obj").attr("__dict__"));
+                                                   NodeView(self).py_obj().attr("__dict__"));
         } catch (py::error_already_set &e) {
             py::object stop = return_from_module_class();
             if (!stop.is_none() && e.matches(stop)) return;  // an old module body left by its guard
@@ -289,8 +289,8 @@ bool is_updated_in(py::object self, py::object actions) {
 }
 
 py::object to_public(py::object self) {
-    return public_class("Module")(py::arg("py_obj") = self.attr("py_obj"), py::arg("name") = self.attr("name"),
-                                  py::arg("fullname") = self.attr("fullname"), py::arg("path") = self.attr("path"),
+    return public_class("Module")(py::arg("py_obj") = NodeView(self).py_obj(), py::arg("name") = NodeView(self).name(),
+                                  py::arg("fullname") = NodeView(self).fullname(), py::arg("path") = self.attr("path"),
                                   py::arg("namespace") = self.attr("namespace"));
 }
 
@@ -329,7 +329,7 @@ void define_module_node(py::module_ &m) {
         .def("create_source_module", &create_source_module)
         .def("parse_source", &parse_source)
         .def("include_member", &include_member, py::arg("sym"), py::arg("py_obj"))
-        .def("__hash__", [](py::object self) { return py::hash(self.attr("fullname")); })
+        .def("__hash__", [](py::object self) { return py::hash(NodeView(self).fullname()); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); })
         .def("is_sandbox", [](py::object) { return false; })
         .def("to_public", &to_public)

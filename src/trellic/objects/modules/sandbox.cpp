@@ -106,7 +106,7 @@ py::object running_module(py::object path, py::object name) {
     // Read without filing an empty entry for an unknown path.
     py::object modules = running_core().attr("module_registry").attr("modules_by_path").attr("get")(path);
     if (modules.is_none() || !modules.contains(name)) return py::none();
-    return modules[name].attr("py_obj");
+    return NodeView(modules[name]).py_obj();
 }
 
 void post_init(const ClassRef &cls, py::object self) {
@@ -129,7 +129,7 @@ void post_init(const ClassRef &cls, py::object self) {
     }
     if (py::object(module.attr("__name__")).equal(py::str("__main__")))
         module.attr("__name__") = modules_class("MainModuleName")(module.attr("__name__"));
-    self.attr("py_obj") = module;
+    NodeView(self).set_py_obj(module);
 
     super_attr(cls, self, "__post_init__")();
     py::object source = self.attr("create_source_module")();
@@ -140,7 +140,7 @@ void post_init(const ClassRef &cls, py::object self) {
 py::object create_source_module(py::object self) {
     py::dict args;
     args["path"] = self.attr("path");
-    args["module_name"] = plain_text(self.attr("fullname"));
+    args["module_name"] = plain_text(NodeView(self).fullname());
     py::object source = trellic::import("source.source_model").attr("SourceModule")(**args);
     source.attr("parse_source")();
     source.attr("build_children")();
@@ -190,7 +190,7 @@ py::object post_process_syntax(py::object self, py::object tree) {
 
     // The text this frame started running: kept for the frame's whole life, so
     // every later cut translates from it.
-    py::object symbol = self.attr("source_symbol");
+    py::object symbol = NodeView(self).source_symbol();
     py::dict infos = self.attr("frame_infos");
     forget_finished_frames(infos);
     py::object old_info = infos.contains(frame) ? py::object(infos[frame]) : py::object(py::none());
@@ -220,7 +220,7 @@ py::object post_process_syntax(py::object self, py::object tree) {
 }
 
 py::object compile_code(py::object self) {
-    py::object symbol = self.attr("source_symbol");
+    py::object symbol = NodeView(self).source_symbol();
     py::object injector = guard_injector();
     // Nothing to cut and nothing to inject: straight from the text, at half the cost.
     if (injector.is_none() && main_frame_in_file(self).is_none())
@@ -263,7 +263,7 @@ void exec_code(py::object self) {
             ScopeFail cleanup([&] {
                 if (running_snapshot) running_snapshot->restore();
             });
-            exec(self.attr("code"), self.attr("py_obj").attr("__dict__"));
+            exec(self.attr("code"), NodeView(self).py_obj().attr("__dict__"));
         }
     });
     untraced.restore();
@@ -313,7 +313,7 @@ void define_sandbox_module(py::module_ &m) {
         .def("create_source_module", &create_source_module)
         .attr("child_kinds", property(py::cpp_function(&child_kinds, py::name("child_kinds"))))
         .def("is_sandbox", [](py::object) { return true; })
-        .def("__hash__", [](py::object self) { return py::hash(self.attr("name")); })
+        .def("__hash__", [](py::object self) { return py::hash(NodeView(self).name()); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
     kind.build();
 }

@@ -42,14 +42,14 @@ void execute(py::object self, py::object done) {
     journal(self, done);
     py::object target = target_module(self);
     target.attr("build_children")();
-    self.attr("old_source_symbol") = target.attr("source_symbol");
+    self.attr("old_source_symbol") = NodeView(target).source_symbol();
     // Between the steps the program's threads get their turn: each step of a
     // large file keeps the interpreter for long.
     utils::let_other_threads_run(true);
 
     py::object sandbox = modules_class("SandboxModule")(py::arg("path") = target.attr("path"),
-                                                         py::arg("sym") = target.attr("name"),
-                                                         py::arg("module_name") = target.attr("fullname"));
+                                                         py::arg("sym") = NodeView(target).name(),
+                                                         py::arg("module_name") = NodeView(target).fullname());
     utils::let_other_threads_run(true);
     sandbox.attr("run")();
     utils::let_other_threads_run(true);
@@ -68,7 +68,7 @@ void execute(py::object self, py::object done) {
         action.attr("execute")(done);
         action.attr("after_execute")();
     }
-    target.attr("set_source_symbol")(sandbox.attr("source_symbol"));
+    target.attr("set_source_symbol")(NodeView(sandbox).source_symbol());
 }
 
 void revert(py::object self) {
@@ -113,7 +113,7 @@ void define_update_module(py::module_ &m) {
                                 text_of(diagnostics::alias_dotted_name(target_module(self).attr("fullname"))));
              })
         .def("to_public",
-             [](py::object self) { return public_class("Update")(py::arg("obj") = self.attr("obj").attr("to_public")()); })
+             [](py::object self) { return public_class("Update")(py::arg("obj") = ActionView(self).obj().attr("to_public")()); })
         .dataclass(options);
 }
 
