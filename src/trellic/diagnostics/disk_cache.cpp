@@ -69,8 +69,9 @@ py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
 }
 
 std::string fs_path(py::handle path) {
-    py::bytes raw = py::module_::import("os").attr("fsencode")(path);
-    return raw;
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();  // as os.fsencode
+    return py::reinterpret_steal<py::bytes>(raw);
 }
 
 // The bytes of an entry file, or None when there is none. Refuses links, other
@@ -446,15 +447,18 @@ void cache_store_impl(py::object self, py::object entry) {
     write_now(self, path, data, number);
 }
 
-py::object cache_load_impl(py::object self, py::object path, py::module_ m) {
-    py::object key = m.attr("CacheEntry").attr("cache_key_for")(path);
+// `digest`, when given, is the MD5 of the bytes the caller read from the file (the
+// text it will use): an entry is for them or not, without reading the file again.
+py::object cache_load_impl(py::object self, py::object path, py::object digest) {
+    std::string key = md5_hex(py::str(path)).cast<std::string>();
     if (!caching_on(self)) return py::none();
     try {
-        py::object entry_path = py::object(self.attr("cache_dir")) / (py::str(key) + py::str(".pkl"));
-        py::object data = entry_bytes(fs_path(entry_path));
+        py::object data = entry_bytes(fs_path(self.attr("cache_dir")) + "/" + key + ".pkl");
         if (data.is_none()) return py::none();
         py::object entry = self.attr("deserialize")(data);
-        if (py::bool_(entry.attr("is_outdated"))) return py::none();
+        bool outdated = digest.is_none() ? truthy(entry.attr("is_outdated"))
+                                         : !py::object(entry.attr("md5")).equal(digest);
+        if (outdated) return py::none();
         entry.attr("from_cache") = true;
         if (py::bool_(test_stage()))
             trellic::import("diagnostics.dev_hooks").attr("dev_hooks").attr("record_cache_load")(self.attr("name"), path);
@@ -522,7 +526,11 @@ std::string failure_reason(const py::error_already_set &e, py::handle named) {
 py::object cache_entry_class() { return this_module().attr("CacheEntry"); }
 py::object disk_cache_class() { return this_module().attr("DiskCache"); }
 void allow_pickled_class(py::handle cls) { register_class(this_module(), cls); }
-py::object cache_load(py::handle cache, py::handle path) { return cache.attr("load")(path); }
+py::object cache_load(py::handle cache, py::handle path, py::handle digest) {
+    return cache.attr("load")(path, py::arg("digest") = digest);
+}
+
+py::str file_digest(py::handle data) { return md5_hex(py::reinterpret_borrow<py::object>(data)); }
 void cache_store(py::handle cache, py::handle entry) { cache.attr("store")(entry); }
 
 TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
@@ -620,8 +628,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
             return entry;
         }, py::arg("data"))
         .def("store", &cache_store_impl, py::arg("entry"))
-        .def("load", [m](py::object self, py::object path) { return cache_load_impl(self, path, m); },
-             py::arg("path"))
+        .def("load", &cache_load_impl, py::arg("path"), py::arg("digest") = py::none())
         .dataclass(record_options);
 
     m.def("cache_version", &cache_version);

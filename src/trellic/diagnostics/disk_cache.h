@@ -36,7 +36,11 @@ py::object disk_cache_class();   // disk_cache.DiskCache
 // Lets entry files refer to `cls` by its module and qualified name.
 void allow_pickled_class(py::handle cls);
 
-py::object cache_load(py::handle cache, py::handle path);  // `cache.load(path)`
+// `cache.load(path, digest=digest)`: with a digest (`file_digest` of the bytes
+// the caller read), an entry made from other bytes is a miss, and the file is
+// not read again.
+py::object cache_load(py::handle cache, py::handle path, py::handle digest = py::none());
+py::str file_digest(py::handle data);  // the MD5 of a file's bytes, as entries keep it
 void cache_store(py::handle cache, py::handle entry);      // `cache.store(entry)`
 
 // While a `LaterWrites` scope lives on a thread, the entry files that the

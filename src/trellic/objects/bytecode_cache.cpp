@@ -193,8 +193,8 @@ bool has_earlier_guards(py::handle entry) {
            code.find("__dm_active__") == std::string_view::npos;
 }
 
-py::object cache_load(py::object self, py::object path) {
-    py::object entry = diagnostics::disk_cache_class().attr("load")(self, path);
+py::object cache_load(py::object self, py::object path, py::object digest) {
+    py::object entry = diagnostics::disk_cache_class().attr("load")(self, path, digest);
     if (entry.is_none()) return entry;
     if (!has_valid_signature(entry)) {
         self.attr("_logger").attr("warning")("Couldn't load bytecode: the entry was not written by this user's tool");
@@ -235,7 +235,7 @@ TRELLIC_SUBMODULE_PART("objects.modules", 10, m) {
 
     PyClass(m, "BytecodeCache")
         .base(diagnostics::disk_cache_class()[CodeCacheEntry])
-        .def("load", &cache_load, py::arg("path"))
+        .def("load", &cache_load, py::arg("path"), py::arg("digest") = py::none())
         .def("store", &cache_store, py::arg("entry"))
         .dataclass(record_options());
 }
