@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "trellic/build_config.h"
 #include "trellic/libs/globmatch/globmatch.h"
@@ -226,6 +227,25 @@ py::tuple match_patterns(py::object self) {
     return made;
 }
 
+// `Path.resolve()` of an absolute path, by the C library for a path that exists
+// (the same text, without the interpreter's walk of each component); anything
+// else (a missing file, a loop of links) the interpreter's way, with its errors.
+py::object resolved_path(py::object absolute) {
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(absolute.ptr(), &raw)) throw py::error_already_set();
+    py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
+    char *real = nullptr;
+    {
+        py::gil_scoped_release nogil;
+        real = ::realpath(PyBytes_AS_STRING(encoded.ptr()), nullptr);
+    }
+    if (!real) return absolute.attr("resolve")();
+    PyObject *text = PyUnicode_DecodeFSDefault(real);
+    std::free(real);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
 bool is_watched(py::object self, py::object path) {
     bool watched = false;
     diagnostics::guard_internal_errors([&] {
@@ -237,7 +257,7 @@ bool is_watched(py::object self, py::object path) {
         py::object absolute = make_path(path).attr("absolute")();
         py::list forms;
         forms.append(match_string(absolute));
-        py::str resolved = match_string(absolute.attr("resolve")());
+        py::str resolved = match_string(resolved_path(absolute));
         if (!resolved.equal(forms[0])) forms.append(resolved);
         auto matches = [&](py::list globs) {
             for (py::handle form : forms)
