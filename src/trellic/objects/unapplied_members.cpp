@@ -24,18 +24,17 @@ namespace trellic::objects {
 
 namespace {
 
-// The classes of a statement list by name (the last of each name), kept for the
-// last few lists: every class of a module looks itself up in the module's body.
-py::dict classes_by_name(py::handle body) {
-    static auto *known = new std::vector<std::pair<py::object, py::dict>>();  // lives as long as the process
-    for (auto &entry : *known)
-        if (entry.first.is(body)) return entry.second;
+// The classes of a statement list of `text` by name (the last of each name),
+// kept with the text under `key`: every class of a module looks itself up in
+// the module's body.
+py::dict classes_by_name(py::handle text, py::handle body, const py::tuple &key) {
+    py::dict memo = text_memo(text);
+    if (memo.contains(key)) return memo[key];
     py::object ClassDef = py::module_::import("ast").attr("ClassDef");
     py::dict classes;
     for (py::handle statement : body)
         if (py::isinstance(statement, ClassDef)) classes[statement.attr("name")] = statement;
-    if (known->size() >= 4) known->erase(known->begin());
-    known->emplace_back(py::reinterpret_borrow<py::object>(body), classes);
+    memo[key] = classes;
     return classes;
 }
 
@@ -62,9 +61,12 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
     py::object imports = py::make_tuple(ast.attr("Import"), ast.attr("ImportFrom"));
     py::object body = tree.attr("body");
+    py::list prefix;
+    prefix.append(py::str("classes"));
     for (const std::string &name : path) {
         // The last class of that name among the body's statements.
-        py::dict classes = classes_by_name(body);
+        py::dict classes = classes_by_name(text, body, py::tuple(prefix));
+        prefix.append(py::str(name));
         py::str key(name);
         if (!classes.contains(key)) return out;
         body = py::object(classes[key]).attr("body");
@@ -94,29 +96,17 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
     return out;
 }
 
-// The bindings of one scope, kept for the scopes of the last two texts: a save
-// asks for the module's and each class's scope in both texts once per member,
-// and each answer dumped every statement of the scope again.
+// The bindings of one scope, kept with the text: a save asks for the module's
+// and each class's scope in both texts once per member.
 py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
-    struct Scopes {
-        py::object text;
-        std::unordered_map<std::string, py::dict> by_path;
-    };
-    static auto *texts = new std::vector<Scopes>();  // lives as long as the process
-    std::string key;
-    for (const std::string &part : path) key += part + ".";
-    Scopes *scopes = nullptr;
-    for (auto &entry : *texts)
-        if (entry.text.is(text) || entry.text.equal(text)) scopes = &entry;
-    if (!scopes) {
-        if (texts->size() >= 2) texts->erase(texts->begin());
-        texts->push_back(Scopes{py::reinterpret_borrow<py::object>(text), {}});
-        scopes = &texts->back();
-    }
-    auto found = scopes->by_path.find(key);
-    if (found != scopes->by_path.end()) return found->second;
+    py::list key;
+    key.append(py::str("scope bindings"));
+    for (const std::string &part : path) key.append(py::str(part));
+    py::dict memo = text_memo(text);
+    py::tuple scope(key);
+    if (memo.contains(scope)) return memo[scope];
     py::dict bindings = scan_scope_bindings(text, path);
-    scopes->by_path.emplace(key, bindings);
+    memo[scope] = bindings;
     return bindings;
 }
 
@@ -248,10 +238,15 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
         scan_outside_stores(cls.attr("body"), path + py::make_tuple(cls.attr("name")), out);
 }
 
+// The stores of a module text, kept with the text.
 py::dict outside_stores(py::handle text) {
+    py::dict memo = text_memo(text);
+    py::str key("outside stores");
+    if (memo.contains(key)) return memo[key];
     py::dict out;
     py::object tree = tree_or_none(text);
     if (!tree.is_none()) scan_outside_stores(tree.attr("body"), py::tuple(), out);
+    memo[key] = out;
     return out;
 }
 
