@@ -55,6 +55,7 @@
 #include "trellic/objects/module_members.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/ast_helpers.h"
 
 namespace trellic::objects {
 
@@ -62,13 +63,10 @@ namespace {
 
 // The ast module's classes that the scan tells apart.
 struct Ast {
-    py::object dump, walk;
     py::object Name, Attribute, Subscript, Starred, Store, Del, Load, Import, ImportFrom, definitions, ClassDef, If,
         While, For, With, Try;
     Ast() {
         py::module_ ast = py::module_::import("ast");
-        dump = ast.attr("dump");
-        walk = ast.attr("walk");
         Name = ast.attr("Name");
         Attribute = ast.attr("Attribute");
         Subscript = ast.attr("Subscript");
@@ -128,9 +126,9 @@ void stores_and_reads(py::handle part, py::set &stores, py::set &reads) {
         }
         return;
     }
-    for (py::handle node : a.walk(part)) {
+    utils::walk_ast(part, [&](py::handle node) {
         bool name = py::isinstance(node, a.Name);
-        if (!name && !py::isinstance(node, a.Attribute) && !py::isinstance(node, a.Subscript)) continue;
+        if (!name && !py::isinstance(node, a.Attribute) && !py::isinstance(node, a.Subscript)) return;
         py::object ctx = node.attr("ctx");
         if (py::isinstance(ctx, a.Store) || py::isinstance(ctx, a.Del)) {
             py::object base = stored_base(node);
@@ -138,7 +136,7 @@ void stores_and_reads(py::handle part, py::set &stores, py::set &reads) {
         } else if (name && py::isinstance(ctx, a.Load)) {
             reads.add(node.attr("id"));
         }
-    }
+    });
 }
 
 void enter(Body &body, py::handle part, const std::string &context, const py::set &context_reads) {
@@ -153,7 +151,7 @@ void enter(Body &body, py::handle part, const std::string &context, const py::se
             if (from) body.from_imported.add(name);
         }
     for (py::handle r : context_reads) reads.add(r);
-    py::str text(context + std::string(py::str(ast_classes().dump(part))));
+    py::str text(context + std::string(utils::dump_ast(part)));
     for (py::handle name : stores) {
         if (!body.statements.contains(name)) {
             body.statements[name] = py::list();
@@ -176,7 +174,7 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
             enter(body, header, context, context_reads);  // a `for` or `with` target, an `except ... as` name
             py::set ignored;
             stores_and_reads(header, ignored, inner_reads);
-            inner += std::string(py::str(a.dump(header))) + "|";
+            inner += std::string(utils::dump_ast(header)) + "|";
         }
         scan(body, block, inner, inner_reads);
     };
@@ -229,31 +227,16 @@ std::vector<py::object> blocks_of(py::handle statement) {
     return out;
 }
 
-py::object find_class(py::handle statements, const std::string &name) {
+// Adds the classes of a statement list (and of the blocks its compound
+// statements hold), each under its name, the first one found first.
+void index_classes(py::handle statements, py::dict &out) {
     const Ast &a = ast_classes();
     for (py::handle statement : statements) {
-        if (py::isinstance(statement, a.ClassDef) && std::string(py::str(statement.attr("name"))) == name)
-            return py::reinterpret_borrow<py::object>(statement);
-        for (const py::object &block : blocks_of(statement)) {
-            py::object found = find_class(block, name);
-            if (!found.is_none()) return found;
+        if (py::isinstance(statement, a.ClassDef)) {
+            py::object name = statement.attr("name");
+            if (!out.contains(name)) out[name] = statement;
         }
-    }
-    return py::none();
-}
-
-// The body of the class of that qualified name, or None: a class defined in
-// the module's body or its blocks, and the classes nested in it.
-py::object class_body(py::handle module_body, const std::string &qualname) {
-    py::object statements = py::reinterpret_borrow<py::object>(module_body);
-    size_t start = 0;
-    while (true) {
-        size_t dot = qualname.find('.', start);
-        py::object found = find_class(statements, qualname.substr(start, dot == std::string::npos ? dot : dot - start));
-        if (found.is_none()) return found;
-        statements = found.attr("body");
-        if (dot == std::string::npos) return statements;
-        start = dot + 1;
+        for (const py::object &block : blocks_of(statement)) index_classes(block, out);
     }
 }
 
@@ -323,6 +306,8 @@ struct TextFacts {
     py::object tree;                                // its syntax tree, once parsed
     std::shared_ptr<const Body> module;             // the scan of the module's body
     std::unordered_map<std::string, std::shared_ptr<const Body>> classes;  // by qualified name; null: no such class
+    // per statement list of the tree (the list kept with it): its classes by name
+    std::unordered_map<PyObject *, std::pair<py::object, py::dict>> class_index;
     py::object bound;                               // the names the module's body binds
     py::dict memo;                                  // other scans' answers, by their keys
 };
@@ -358,11 +343,33 @@ std::shared_ptr<const Body> module_scan(TextFacts &facts) {
     return facts.module;
 }
 
+// The body of the class of that qualified name in the text, or None: a class
+// defined in the module's body or its blocks, and the classes nested in it.
+py::object class_body(TextFacts &facts, const std::string &qualname) {
+    py::object statements = parsed_tree(facts).attr("body");
+    size_t start = 0;
+    while (true) {
+        auto indexed = facts.class_index.find(statements.ptr());
+        if (indexed == facts.class_index.end()) {
+            py::dict classes;
+            index_classes(statements, classes);
+            indexed = facts.class_index.emplace(statements.ptr(), std::make_pair(statements, classes)).first;
+        }
+        size_t dot = qualname.find('.', start);
+        py::str name(qualname.substr(start, dot == std::string::npos ? dot : dot - start));
+        const py::dict &classes = indexed->second.second;
+        if (!classes.contains(name)) return py::none();
+        statements = py::object(classes[name]).attr("body");
+        if (dot == std::string::npos) return statements;
+        start = dot + 1;
+    }
+}
+
 // The scan of the class body of that qualified name, or null when the text has no such class.
 std::shared_ptr<const Body> class_scan(TextFacts &facts, const std::string &qualname) {
     auto found = facts.classes.find(qualname);
     if (found != facts.classes.end()) return found->second;
-    py::object body = class_body(parsed_tree(facts).attr("body"), qualname);
+    py::object body = class_body(facts, qualname);
     std::shared_ptr<const Body> scan = body.is_none() ? nullptr : std::make_shared<const Body>(scan_body(body));
     facts.classes.emplace(qualname, scan);
     return scan;
@@ -456,7 +463,9 @@ py::object module_text(py::handle node) {
 
 void remember_module_tree(py::handle info, py::handle tree) {
     py::object text = info_text(info);
-    if (!text.is_none() && !tree.is_none()) facts_of(text).tree = py::reinterpret_borrow<py::object>(tree);
+    if (text.is_none() || tree.is_none()) return;
+    TextFacts &facts = facts_of(text);
+    if (!facts.tree) facts.tree = py::reinterpret_borrow<py::object>(tree);
 }
 
 namespace {

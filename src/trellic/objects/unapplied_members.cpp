@@ -19,6 +19,7 @@
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/source/kinds.h"
+#include "trellic/utils/ast_helpers.h"
 
 namespace trellic::objects {
 
@@ -57,7 +58,7 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
     py::object tree = tree_or_none(text);
     if (tree.is_none()) return out;
     py::object ClassDef = ast.attr("ClassDef"), AnnAssign = ast.attr("AnnAssign"), Assign = ast.attr("Assign"),
-               Name = ast.attr("Name"), dump = ast.attr("dump");
+               Name = ast.attr("Name");
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
     py::object imports = py::make_tuple(ast.attr("Import"), ast.attr("ImportFrom"));
     py::object body = tree.attr("body");
@@ -73,7 +74,7 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
     }
     auto bind = [&](py::handle name, py::handle statement) {
         if (!out.contains(name)) out[name] = py::list();
-        py::list(out[name]).append(dump(statement));
+        py::list(out[name]).append(utils::dump_ast(statement));
     };
     for (py::handle statement : body) {
         if (py::isinstance(statement, definitions)) {
@@ -180,7 +181,7 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
     py::object ClassDef = ast.attr("ClassDef"), If = ast.attr("If");
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
     py::object Attribute = ast.attr("Attribute"), Subscript = ast.attr("Subscript"), Name = ast.attr("Name"),
-               Load = ast.attr("Load"), dump = ast.attr("dump"), walk = ast.attr("walk");
+               Load = ast.attr("Load");
     std::vector<py::object> statements, classes;
     py::set defined;
     std::vector<py::object> pending{py::reinterpret_borrow<py::object>(body)};
@@ -213,9 +214,9 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
             for (py::handle item : statement.attr("items")) parts.append(item);  // a `with` block's `as` targets
         py::object text;  // dumped at the first store it holds: most statements hold none
         for (py::handle part : parts)
-            for (py::handle node : walk(part)) {
-                if (!py::isinstance(node, Attribute) && !py::isinstance(node, Subscript)) continue;
-                if (py::isinstance(node.attr("ctx"), Load)) continue;
+            utils::walk_ast(part, [&](py::handle node) {
+                if (!py::isinstance(node, Attribute) && !py::isinstance(node, Subscript)) return;
+                if (py::isinstance(node.attr("ctx"), Load)) return;
                 // Down the chain to the name: `x.a[k].b` -> `x`, remembering the link next to it.
                 py::object link = py::reinterpret_borrow<py::object>(node), below = link.attr("value");
                 bool deeper = false;
@@ -224,15 +225,15 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
                     below = link.attr("value");
                     deeper = true;
                 }
-                if (!py::isinstance(below, Name) || !defined.contains(below.attr("id"))) continue;
+                if (!py::isinstance(below, Name) || !defined.contains(below.attr("id"))) return;
                 bool attribute = py::isinstance(link, Attribute);
                 py::tuple key = py::make_tuple(path + py::make_tuple(below.attr("id")),
                                                attribute ? py::str(link.attr("attr")) : py::str(""),
                                                py::bool_(deeper || !attribute));
-                if (!text) text = dump(statement);
+                if (!text) text = utils::dump_ast(statement);
                 if (!out.contains(key)) out[key] = py::list();
                 py::list(out[key]).append(text);
-            }
+            });
     }
     for (const py::object &cls : classes)
         scan_outside_stores(cls.attr("body"), path + py::make_tuple(cls.attr("name")), out);
