@@ -187,7 +187,7 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
             nested(statement.attr("orelse"), test);
         } else if (py::isinstance(statement, a.For)) {
             py::tuple header = py::make_tuple(statement.attr("target"), statement.attr("iter"));
-            py::object as_list = py::module_::import("ast").attr("Tuple")(py::list(header), a.Load());
+            py::object as_list = imported_module("ast").attr("Tuple")(py::list(header), a.Load());
             nested(statement.attr("body"), as_list);
             nested(statement.attr("orelse"), as_list);
         } else if (py::isinstance(statement, a.With)) {
@@ -196,7 +196,7 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
                 enter(body, item, context, context_reads);  // binds its `as` name
                 managers.append(item.attr("context_expr"));
             }
-            nested(statement.attr("body"), py::module_::import("ast").attr("Tuple")(managers, a.Load()));
+            nested(statement.attr("body"), imported_module("ast").attr("Tuple")(managers, a.Load()));
         } else if (py::isinstance(statement, a.Try)) {
             nested(statement.attr("body"), py::none());
             for (py::handle handler : statement.attr("handlers")) {

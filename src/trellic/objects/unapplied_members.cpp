@@ -19,6 +19,7 @@
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/source/kinds.h"
+#include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
 
 namespace trellic::objects {
@@ -31,7 +32,7 @@ namespace {
 py::dict classes_by_name(py::handle text, py::handle body, const py::tuple &key) {
     py::dict memo = text_memo(text);
     if (memo.contains(key)) return memo[key];
-    py::object ClassDef = py::module_::import("ast").attr("ClassDef");
+    py::object ClassDef = imported_module("ast").attr("ClassDef");
     py::dict classes;
     for (py::handle statement : body)
         if (py::isinstance(statement, ClassDef)) classes[statement.attr("name")] = statement;
@@ -54,7 +55,7 @@ py::object tree_or_none(py::handle text) {
 // the class at `path` (its names from the top level) in the module text `text`.
 py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::dict out;
-    py::module_ ast = py::module_::import("ast");
+    py::module_ ast = imported_module("ast");
     py::object tree = tree_or_none(text);
     if (tree.is_none()) return out;
     py::object ClassDef = ast.attr("ClassDef"), AnnAssign = ast.attr("AnnAssign"), Assign = ast.attr("Assign"),
@@ -177,7 +178,7 @@ namespace {
 // is "" for a store that reaches the definition by a subscript, and the store
 // goes deeper for `Stats.limits[k] = v` or `Stats.a.b = 1`.
 void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) {
-    py::module_ ast = py::module_::import("ast");
+    py::module_ ast = imported_module("ast");
     py::object ClassDef = ast.attr("ClassDef"), If = ast.attr("If");
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
     py::object Attribute = ast.attr("Attribute"), Subscript = ast.attr("Subscript"), Name = ast.attr("Name"),
