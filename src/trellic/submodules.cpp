@@ -71,7 +71,7 @@ struct SubmoduleImporter {
         if (!def) throw py::import_error("no such module of the extension: " + fullname);
         module.attr("__file__") = py::module_::import("builtins").attr("getattr")(module.attr("__spec__"), "origin");
         auto m = py::reinterpret_borrow<py::module_>(module);
-        for (const auto &part : def->parts) part.second(m);
+        if (def->body) def->body(m);
     }
 
     void invalidate_caches() {}
@@ -79,16 +79,10 @@ struct SubmoduleImporter {
 
 }  // namespace
 
-SubmoduleRegistrar::SubmoduleRegistrar(const char *name, bool package, int order, SubmoduleInit init) {
+SubmoduleRegistrar::SubmoduleRegistrar(const char *name, bool package, SubmoduleInit body) {
     Registry &r = registry();
-    SubmoduleDef &def = r.defs[name];
-    def.name = name;
-    def.package = def.package || package;
-    for (const auto &part : def.parts)
-        if (part.first == order) r.duplicates.emplace_back(std::string(name) + " part " + std::to_string(order));
-    def.parts.emplace_back(order, init);
-    std::sort(def.parts.begin(), def.parts.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    auto [it, inserted] = r.defs.emplace(name, SubmoduleDef{name, body, package});
+    if (!inserted) r.duplicates.emplace_back(name);
 }
 
 std::vector<SubmoduleDef> registered_submodules() {
@@ -97,7 +91,7 @@ std::vector<SubmoduleDef> registered_submodules() {
     for (const auto &[name, def] : registry().defs) {
         for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
             std::string prefix = name.substr(0, dot);
-            auto [it, inserted] = defs.emplace(prefix, SubmoduleDef{prefix, {}, true});
+            auto [it, inserted] = defs.emplace(prefix, SubmoduleDef{prefix, nullptr, true});
             if (!inserted) it->second.package = true;
         }
     }
@@ -133,8 +127,7 @@ void install_submodules(py::module_ &root) {
     if (!present) meta_path.insert(0, handle);
 
     auto it = registry().defs.find("");
-    if (it != registry().defs.end())
-        for (const auto &part : it->second.parts) part.second(root);
+    if (it != registry().defs.end() && it->second.body) it->second.body(root);
 }
 
 const std::string &package_name() { return root_name(); }

@@ -55,19 +55,6 @@ TRELLIC_SUBMODULE("selftest.generic", m) {
         .build();
 }
 
-TRELLIC_SUBMODULE_PART("selftest.parts", 10, m) { m.attr("order").attr("append")("second"); }
-
-TRELLIC_SUBMODULE("selftest.parts", m) {
-    py::list order;
-    order.append("first");
-    m.attr("order") = order;
-}
-
-TEST(Submodules, PartsRunInTheirOrder) {
-    py::module_ parts = py::module_::import("house_probe.selftest.parts");
-    EXPECT_EQ(py::repr(parts.attr("order")).cast<std::string>(), "['first', 'second']");
-}
-
 TEST(Submodules, ImportRunsBodyOnceAndRegistersModule) {
     py::dict scope;
     py::exec(R"(

@@ -12,6 +12,7 @@
 #include "trellic/build_config.h"
 #include "trellic/core/explain.h"
 #include "trellic/diagnostics/deferred_stores.h"
+#include "trellic/diagnostics/disk_cache.h"
 #include "trellic/core/py_support.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/core/record.h"
@@ -515,6 +516,8 @@ void shutdown(py::object self) {
                 }
             }
         }
+        // The watcher no longer reads the events of these writes.
+        diagnostics::write_queued_entries();
         app_log().attr("flush")(py::arg("blocking") = true);
     }
 }

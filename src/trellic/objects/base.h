@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "trellic/interop/interop.h"
+#include "trellic/objects/node_view.h"
 #include "trellic/pyclass.h"
 
 namespace trellic::objects {
@@ -60,10 +61,11 @@ py::list kinds_list(std::initializer_list<py::object> kinds);
 py::dict record_options();
 
 // Hot paths: a call site keeps its interned names and keyword tuples in
-// function-local statics, and calls through vectorcall.
-//     static PyObject *const children = interned("children");
+// function-local statics, and calls through vectorcall; a node's fields are
+// named by their `Field` (`node_view.h`).
+//     static PyObject *const create_child = interned("create_child");
 //     static PyObject *const keywords = keyword_names({"sym", "py_obj"});
-//     call(get_attr(node, interned("create_child")), {}, {sym, value}, keywords);
+//     call(get_attr(node, create_child), {}, {sym, node_fields::py_obj.get(child)}, keywords);
 PyObject *interned(const char *name);
 PyObject *keyword_names(std::initializer_list<const char *> names);
 py::object get_attr(py::handle obj, PyObject *name);

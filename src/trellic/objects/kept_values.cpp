@@ -452,9 +452,9 @@ py::object parsed(py::handle text) { return parsed_tree(facts_of(text)); }
 py::dict text_memo(py::handle text) { return facts_of(text).memo; }
 
 py::object module_text(py::handle node) {
-    py::object module = node.attr("module");
+    py::object module = NodeView(node).module();
     if (module.is_none()) return py::none();
-    py::object symbol = module.attr("source_symbol");
+    py::object symbol = NodeView(module).source_symbol();
     if (symbol.is_none()) return py::none();
     py::object info = py::getattr(symbol, "info", py::none());
     if (info.is_none()) return py::none();
@@ -474,13 +474,13 @@ namespace {
 // module's, the class's for a class attribute; null for anything else (an
 // item of a dictionary, an element of a list).
 bool body_of(py::handle node, std::string &qualname) {
-    py::object parent = node.attr("parent");
+    py::object parent = NodeView(node).parent();
     if (parent.is_none()) return false;
-    if (parent.is(node.attr("module"))) {
+    if (parent.is(NodeView(node).module())) {
         qualname.clear();
         return true;
     }
-    for (py::object at = parent; !at.is(node.attr("module")); at = at.attr("parent"))
+    for (py::object at = parent; !at.is(NodeView(node).module()); at = NodeView(at).parent())
         if (at.is_none() || !is_class_node(at)) return false;
     qualname = py::str(parent.attr("relative_name"));
     return !qualname.empty();
@@ -518,9 +518,9 @@ bool made_by_class_machinery(py::handle cls, py::handle value) {
 }
 
 bool keeps_unmatched_value(py::handle old_node, py::handle new_container) {
-    py::object name = old_node.attr("name");
-    py::object parent = old_node.attr("parent");
-    if (!PyUnicode_Check(name.ptr()) || parent.is_none() || !parent.is(old_node.attr("module"))) return false;
+    py::object name = NodeView(old_node).name();
+    py::object parent = NodeView(old_node).parent();
+    if (!PyUnicode_Check(name.ptr()) || parent.is_none() || !parent.is(NodeView(old_node).module())) return false;
     py::object old_text = module_text(old_node), new_text = module_text(new_container);
     if (old_text.is_none() || new_text.is_none()) return false;
     try {
@@ -532,15 +532,15 @@ bool keeps_unmatched_value(py::handle old_node, py::handle new_container) {
 }
 
 bool keeps_running_value(py::handle old_node, py::handle new_node) {
-    py::object name = old_node.attr("name");
-    if (!PyUnicode_Check(name.ptr()) || !name.equal(new_node.attr("name"))) return false;
+    py::object name = NodeView(old_node).name();
+    if (!PyUnicode_Check(name.ptr()) || !name.equal(NodeView(new_node).name())) return false;
     std::string qualname;
     if (!body_of(old_node, qualname)) return false;
     // Functions (`g = lambda: 1`, `inner = make()`) and properties are patched in
     // place by their own kinds, which also carry their code's new lines.
     for (py::handle node : {old_node, new_node})
-        if (is_function_node(node) || PyObject_TypeCheck(node.attr("py_obj").ptr(), &PyProperty_Type)) return false;
-    if (!qualname.empty() && made_by_class_machinery(old_node.attr("parent").attr("py_obj"), old_node.attr("py_obj")))
+        if (is_function_node(node) || PyObject_TypeCheck(NodeView(node).py_obj().ptr(), &PyProperty_Type)) return false;
+    if (!qualname.empty() && made_by_class_machinery(NodeView(old_node).parent().py_obj(), NodeView(old_node).py_obj()))
         return true;
     py::object old_text = module_text(old_node), new_text = module_text(new_node);
     if (old_text.is_none() || new_text.is_none()) return false;
@@ -556,7 +556,7 @@ bool keeps_running_value(py::handle old_node, py::handle new_node) {
     // it is mutable (a queue, a lock, a registry made from an imported class);
     // an immutable one is compared by value, and a name an import binds by its kind.
     if (py::set(kept[py::int_(2)]).contains(name)) return false;
-    if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(old_node.attr("py_obj"));
+    if (py::set(kept[py::int_(1)]).contains(name)) return !is_immutable(NodeView(old_node).py_obj());
     return true;
 }
 

@@ -136,10 +136,10 @@ void refuse_unapplied_members(py::object self, py::object new_, py::handle actio
     if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return;
     std::vector<std::string> path = dotted_parts(self.attr("relative_name"));
     py::dict before = scope_bindings(old_text, path), after = scope_bindings(new_text, path);
-    py::dict old_children = self.attr("children"), new_children = new_.attr("children");
-    std::string own = py::str(self.attr("fullname"));
+    py::dict old_children = NodeView(self).children(), new_children = NodeView(new_).children();
+    std::string own = py::str(NodeView(self).fullname());
     py::set acted;
-    for (py::handle action : actions) acted.add(py::str(action.attr("obj").attr("fullname")));
+    for (py::handle action : actions) acted.add(py::str(ActionView(action).obj().fullname()));
     for (auto item : after) {
         std::string name = py::str(item.first);
         if (is_dunder(name) || !before.contains(item.first)) continue;
@@ -153,10 +153,10 @@ void refuse_unapplied_members(py::object self, py::object new_, py::handle actio
 bool definition_changed(py::object old, py::object new_) {
     py::object old_text = module_text(old), new_text = module_text(new_);
     if (old_text.is_none() || new_text.is_none()) return false;
-    py::object parent = old.attr("parent");
+    py::object parent = NodeView(old).parent();
     std::vector<std::string> path;
-    if (!parent.is_none() && !parent.is(old.attr("module"))) path = dotted_parts(parent.attr("relative_name"));
-    py::object name = old.attr("name");
+    if (!parent.is_none() && !parent.is(NodeView(old).module())) path = dotted_parts(parent.attr("relative_name"));
+    py::object name = NodeView(old).name();
     py::dict before = scope_bindings(old_text, path), after = scope_bindings(new_text, path);
     py::object mine = before.contains(name) ? py::object(before[name]) : py::object(py::list());
     py::object theirs = after.contains(name) ? py::object(after[name]) : py::object(py::list());
@@ -164,8 +164,8 @@ bool definition_changed(py::object old, py::object new_) {
 }
 
 void refuse_changed_opaque(py::object old, py::object new_) {
-    if (py::object(old.attr("py_obj")).is(new_.attr("py_obj"))) return;
-    if (definition_changed(old, new_)) refuse_definition(py::str(old.attr("fullname")));
+    if (py::object(NodeView(old).py_obj()).is(NodeView(new_).py_obj())) return;
+    if (definition_changed(old, new_)) refuse_definition(py::str(NodeView(old).fullname()));
 }
 
 namespace {
@@ -301,7 +301,7 @@ py::list outside_store_actions(py::object running, py::object sandbox) {
     py::object old_text = module_text(running), new_text = module_text(sandbox);
     if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return out;
     py::dict before = outside_stores(old_text), after = outside_stores(new_text);
-    std::string module = py::str(running.attr("fullname"));
+    std::string module = py::str(NodeView(running).fullname());
     py::set keys;
     for (const py::dict *stores : {&before, &after})
         for (auto item : *stores) keys.add(item.first);
@@ -309,7 +309,7 @@ py::list outside_store_actions(py::object running, py::object sandbox) {
     auto node_at = [](py::object node, py::handle path) -> py::object {
         for (py::handle name : path) {
             if (!has_attr(node, "children")) return py::none();
-            py::dict children = node.attr("children");
+            py::dict children = NodeView(node).children();
             if (!children.contains(name)) return py::none();
             node = children[name];
         }
@@ -326,7 +326,7 @@ py::list outside_store_actions(py::object running, py::object sandbox) {
         // A definition that is new or gone is added or deleted with what its module sets on it.
         py::object mine = node_at(running, parts[0]), theirs = node_at(sandbox, parts[0]);
         if (mine.is_none() || theirs.is_none()) continue;
-        py::object live = mine.attr("py_obj"), fresh = theirs.attr("py_obj");
+        py::object live = NodeView(mine).py_obj(), fresh = NodeView(theirs).py_obj();
         if (!PyType_Check(live.ptr()) && !PyFunction_Check(live.ptr())) continue;
         if (!truthy(parts[2])) {
             py::str name(attribute);
