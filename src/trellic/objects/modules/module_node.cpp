@@ -202,7 +202,7 @@ bool include_member(py::object self, py::object sym, py::object value) {
     }
     // A builtin the module merely holds; a function of the module's own that is
     // named like one (`def format`, `def hash`) is a member like any other.
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    py::dict builtins = imported_module("builtins").attr("__dict__");
     py::str key(name);
     return builtins.contains(key) && py::object(builtins[key]).is(value);
 }
