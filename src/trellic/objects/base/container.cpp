@@ -372,6 +372,8 @@ py::list compare(py::object self, py::object new_) {
     }
     py::object Foreigner = base_class("Foreigner");
     for (py::handle item : old_items) {
+        // Comparing a large module takes long; the program is not changed yet.
+        utils::let_other_threads_run();
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         if (!new_children.contains(pair[0])) continue;
         py::object old_child = pair[1];

@@ -35,8 +35,9 @@ constexpr size_t kKeySize = 32;
 constexpr const char *kKeyFileName = "bytecode.key";
 
 std::string fs_path(py::handle path) {
-    py::bytes raw = py::module_::import("os").attr("fsencode")(path);
-    return raw;
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();  // as os.fsencode
+    return py::reinterpret_steal<py::bytes>(raw);
 }
 
 // The key file's 32 bytes, when it is a regular file of this user that nobody
@@ -124,23 +125,36 @@ std::optional<std::string> signing_key() {
     return key;
 }
 
+// A function of a module that is part of the interpreter (`_sha256`,
+// `_operator`): found once, as nothing replaces them.
+py::object interpreter_function(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
 // What a signature covers: the interpreter's bytecode magic number, the entry's
-// file (its key) and content digest, and the code.
-std::string signed_message(py::handle entry) {
+// file (its key) and content digest, and the code. The code's bytes go to the
+// hash as they are, without a copy.
+struct SignedMessage {
+    std::string head;
+    py::object code;
+};
+
+SignedMessage signed_message(py::handle entry) {
     py::bytes magic = py::module_::import("importlib.util").attr("MAGIC_NUMBER");
-    std::string message = "kavesto bytecode\n";
-    message += std::string(magic) + "\n";
-    message += py::str(entry.attr("cache_key")).cast<std::string>() + "\n";
-    message += py::str(entry.attr("md5")).cast<std::string>() + "\n";
-    message += std::string(py::bytes(entry.attr("code_bytes")));
-    return message;
+    std::string head = "kavesto bytecode\n";
+    head += std::string(magic) + "\n";
+    head += py::str(entry.attr("cache_key")).cast<std::string>() + "\n";
+    head += py::str(entry.attr("md5")).cast<std::string>() + "\n";
+    py::object code = entry.attr("code_bytes");
+    if (!PyBytes_Check(code.ptr())) code = py::bytes(code);
+    return {std::move(head), std::move(code)};
 }
 
 // HMAC-SHA256 (RFC 2104) over the interpreter's own SHA-256: the `hmac` and
 // `hashlib` modules start OpenSSL, several milliseconds of every run.
-py::bytes hmac_sha256(const std::string &key, const std::string &message) {
+py::bytes hmac_sha256(const std::string &key, const SignedMessage &message) {
     constexpr size_t kBlock = 64;
-    py::object sha256 = py::module_::import("_sha256").attr("sha256");
+    static py::object &sha256 = immortal<py::object>(interpreter_function("_sha256", "sha256"));
     auto digest = [&](const std::string &data) -> std::string {
         return py::bytes(sha256(py::bytes(data)).attr("digest")());
     };
@@ -151,7 +165,10 @@ py::bytes hmac_sha256(const std::string &key, const std::string &message) {
         inner[i] = static_cast<char>(padded[i] ^ 0x36);
         outer[i] = static_cast<char>(padded[i] ^ 0x5c);
     }
-    return py::bytes(digest(outer + digest(inner + message)));
+    py::object hash = sha256(py::bytes(inner + message.head));
+    hash.attr("update")(message.code);
+    std::string inner_digest = py::bytes(hash.attr("digest")());
+    return py::bytes(digest(outer + inner_digest));
 }
 
 py::object signature_of(py::handle entry, const std::string &key) { return hmac_sha256(key, signed_message(entry)); }
@@ -165,8 +182,8 @@ bool has_valid_signature(py::handle entry) {
         if (!state.contains(name) || !PyBytes_CheckExact(py::object(state[name]).ptr())) return false;
     std::optional<std::string> key = signing_key();
     if (!key) return false;
-    return py::bool_(py::module_::import("_operator").attr("_compare_digest")(signature_of(entry, *key),
-                                                                            state["signature"]));
+    static py::object &compare = immortal<py::object>(interpreter_function("_operator", "_compare_digest"));
+    return py::bool_(compare(signature_of(entry, *key), state["signature"]));
 }
 
 py::object from_code(py::object, py::object path, py::object code) {
@@ -194,8 +211,8 @@ bool has_earlier_guards(py::handle entry) {
            code.find("__dm_active__") == std::string_view::npos;
 }
 
-py::object cache_load(py::object self, py::object path) {
-    py::object entry = diagnostics::disk_cache_class().attr("load")(self, path);
+py::object cache_load(py::object self, py::object path, py::object digest) {
+    py::object entry = diagnostics::disk_cache_class().attr("load")(self, path, digest);
     if (entry.is_none()) return entry;
     if (!has_valid_signature(entry)) {
         self.attr("_logger").attr("warning")("Couldn't load bytecode: the entry was not written by this user's tool");
@@ -236,7 +253,7 @@ void define_bytecode_cache(py::module_ &m) {
 
     PyClass(m, "BytecodeCache")
         .base(diagnostics::disk_cache_class()[CodeCacheEntry])
-        .def("load", &cache_load, py::arg("path"))
+        .def("load", &cache_load, py::arg("path"), py::arg("digest") = py::none())
         .def("store", &cache_store, py::arg("entry"))
         .dataclass(record_options());
 }

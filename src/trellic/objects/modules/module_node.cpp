@@ -12,6 +12,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/crash_reports.h"
 #include "trellic/diagnostics/deferred_stores.h"
+#include "trellic/diagnostics/disk_cache.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
@@ -202,7 +203,7 @@ bool include_member(py::object self, py::object sym, py::object value) {
     }
     // A builtin the module merely holds; a function of the module's own that is
     // named like one (`def format`, `def hash`) is a member like any other.
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    py::dict builtins = imported_module("builtins").attr("__dict__");
     py::str key(name);
     return builtins.contains(key) && py::object(builtins[key]).is(value);
 }
@@ -217,7 +218,9 @@ void run(py::object self) {
 // The module code from the bytecode cache, or None on a miss. An entry whose
 // code cannot be read back is a miss too: the module is compiled again.
 py::object cached_code(py::object self, py::object path) {
-    py::object entry = self.attr("manager").attr("disk_cache").attr("load")(path);
+    // The digest of the text the source model read: the code must be made from it.
+    py::object digest = py::getattr(self.attr("source_symbol"), "md5", py::none());
+    py::object entry = diagnostics::cache_load(self.attr("manager").attr("disk_cache"), path, digest);
     if (entry.is_none()) return entry;
     try {
         return entry.attr("load_code")();

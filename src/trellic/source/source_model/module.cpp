@@ -219,7 +219,7 @@ std::string path_text(py::handle path) { return py::str(path).cast<std::string>(
 py::object SourceModule::load(const std::string &digest) {
     auto known = known_digests().find(path_text(path));
     if (known != known_digests().end() && known->second != digest) return py::none();
-    py::object cached = diagnostics::cache_load(manager.attr("disk_cache"), path);
+    py::object cached = diagnostics::cache_load(manager.attr("disk_cache"), path, py::str(digest));
     if (cached.is_none()) return cached;
     auto *k = py::isinstance<ModuleKey>(cached) ? &cached.cast<ModuleKey &>() : nullptr;
     // A tree stored under other names (the file was loaded as another module then),
@@ -234,7 +234,7 @@ void SourceModule::register_key() { manager.attr("register")(key); }
 
 void SourceModule::parse_source() {
     diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
-    std::string digest = cache_entry_class().attr("md5_hex")(content).cast<std::string>();
+    std::string digest = diagnostics::file_digest(content).cast<std::string>();
     py::object cached = load(digest);
     py::object dev = trellic::build_settings().attr("dev");
     if (py::bool_(dev.attr("raise_source_process_error"))) raise_error(PyExc_RuntimeError, "Source process error");
