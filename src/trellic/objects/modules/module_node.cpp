@@ -219,7 +219,7 @@ void run(py::object self) {
 // code cannot be read back is a miss too: the module is compiled again.
 py::object cached_code(py::object self, py::object path) {
     // The digest of the text the source model read: the code must be made from it.
-    py::object digest = py::getattr(self.attr("source_symbol"), "md5", py::none());
+    py::object digest = py::getattr(NodeView(self).source_symbol(), "md5", py::none());
     py::object entry = diagnostics::cache_load(self.attr("manager").attr("disk_cache"), path, digest);
     if (entry.is_none()) return entry;
     try {
