@@ -155,8 +155,10 @@ py::dict block_table(py::object source_node) {
 py::object inject_module(py::object self, py::object source_node, py::object tree) {
     if (dev_switch("raise_injection_error")) raise_runtime_error("Injection Error");
     py::object path = source_node.attr("path");
-    py::object shown = py::module_::import("builtins").attr("format")(diagnostics::alias_path(path), "");
-    diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown))));
+    if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG)) {
+        py::object shown = py::module_::import("builtins").attr("format")(diagnostics::alias_path(path), "");
+        diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown))));
+    }
     // The rewrite and the compiler make many short-lived objects while the whole
     // tree is alive: collections would walk it again and again.
     utils::GcPause paused;

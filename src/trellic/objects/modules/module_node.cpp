@@ -172,10 +172,8 @@ py::object create_source_module(py::object self) {
 void parse_source(py::object self) {
     py::object source = self.attr("create_source_module")();
     self.attr("source_module") = source;
-    source.attr("parse_source")();
-    py::object root = source.attr("key");
-    self.attr("source_registry").attr("register")(root);
-    self.attr("set_source_symbol")(root);
+    source.attr("parse_source")();  // which registers the module's key
+    self.attr("set_source_symbol")(source.attr("key"));
 }
 
 // The root symbol of the node's source module, or None before it was parsed.
@@ -266,8 +264,9 @@ bool keeps_tracing(py::object self) {
 void exec_code(py::object self) {
     py::object context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
     core::with_context(context, [&] {
-        diagnostics::log_debug(
-            py::str("Executing module " + text_of(diagnostics::alias_dotted_name(self.attr("fullname")))));
+        if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
+            diagnostics::log_debug(
+                py::str("Executing module " + text_of(diagnostics::alias_dotted_name(self.attr("fullname")))));
         py::object builtins = py::module_::import("builtins");
         try {
             py::module_::import("importlib._bootstrap")
