@@ -22,6 +22,7 @@
 #include "trellic/objects/modules.h"
 #include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
 
@@ -207,7 +208,10 @@ bool include_member(py::object self, py::object sym, py::object value) {
 
 void run(py::object self) {
     py::object code;
-    diagnostics::guard_internal_errors([&] { code = self.attr("compile_code")(); }, /*critical=*/true);
+    {
+        ToolScope tool;  // what the compile imports is the tool's, not the program's
+        diagnostics::guard_internal_errors([&] { code = self.attr("compile_code")(); }, /*critical=*/true);
+    }
     self.attr("code") = code;
     self.attr("exec_code")();
 }
@@ -262,16 +266,21 @@ bool keeps_tracing(py::object self) {
 }
 
 void exec_code(py::object self) {
-    py::object context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
+    py::object context, run_body, exec, code, namespace_;
+    {
+        ToolScope tool;
+        context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
+        run_body = py::module_::import("importlib._bootstrap").attr("_call_with_frames_removed");
+        exec = py::module_::import("builtins").attr("exec");
+        code = self.attr("code");
+        namespace_ = self.attr("py_obj").attr("__dict__");
+    }
     core::with_context(context, [&] {
         if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
             diagnostics::log_debug(
                 py::str("Executing module " + text_of(diagnostics::alias_dotted_name(self.attr("fullname")))));
-        py::object builtins = py::module_::import("builtins");
         try {
-            py::module_::import("importlib._bootstrap")
-                .attr("_call_with_frames_removed")(builtins.attr("exec"), self.attr("code"),
-                                                   self.attr("py_obj").attr("__dict__"));
+            run_body(exec, code, namespace_);
         } catch (py::error_already_set &e) {
             py::object stop = return_from_module_class();
             if (!stop.is_none() && e.matches(stop)) return;  // an old module body left by its guard
