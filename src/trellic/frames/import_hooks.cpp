@@ -288,31 +288,6 @@ PyObject *tool_package() {
     return package;
 }
 
-// The running core, as the core handle finds it (the builtin named by
-// CORE_BUILTIN_NAME), without the imports that the handle makes on each call:
-// every import statement of the program asks for it. Without a core, the
-// handle's own "Core not ready" error.
-py::object reporting_core() {
-    static PyObject *const builtins_name = interned("builtins");
-    // Set under the GIL (no C++ guard around an import that may wait).
-    static PyObject *core_name = nullptr;
-    if (!core_name) {
-        py::object name = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
-        if (!core_name) core_name = name.release().ptr();  // kept for the life of the process
-    }
-    PyObject *builtins = PyImport_GetModule(builtins_name);
-    if (!builtins) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return core::running_core();
-    }
-    py::object held = py::reinterpret_steal<py::object>(builtins);
-    PyObject *core = nullptr;
-    if (_PyObject_LookupAttr(builtins, core_name, &core) < 0) throw py::error_already_set();
-    py::object found = py::reinterpret_steal<py::object>(core);
-    if (!core || !truthy(found)) return core::running_core();
-    return found;
-}
-
 // Whether this thread is reporting an import right now. The plugin manager and
 // the tool's C++ code import modules while they handle a report (every import
 // from C++ calls `builtins.__import__`), and a report of those imports would
@@ -340,7 +315,7 @@ void report_import(PyObject *module) {
     reporting = true;
     {
         ScopeExit cleanup([&] { reporting = false; });
-        reporting_core().attr("plugin_manager").attr("on_import")(py::handle(module));
+        core::running_core().attr("plugin_manager").attr("on_import")(py::handle(module));
     }
 }
 
