@@ -129,8 +129,6 @@ bool is_watched(py::object, py::object path) {
     return truthy(core.attr("watcher").attr("is_watched")(path));
 }
 
-py::object guard_critical() { return mod("diagnostics.errors").attr("guard_internal_errors")(py::arg("critical") = true); }
-
 // The module node reports a source that does not compile as the user's error
 // (a UserCodeError around the SyntaxError). An import gives the program the
 // SyntaxError itself, as the interpreter's own loader does, so that the program
@@ -173,7 +171,7 @@ void exec_module(py::object self, py::object module) {
     diagnostics::LaterWrites later;
     py::object node;
     raising_syntax_errors([&] {
-        core::with_context(guard_critical(), [&] {
+        diagnostics::guard_internal_errors([&] {
             ToolScope tool;
             node = core::running_core().attr("module_registry").attr("build")(py::arg("py_obj") = module,
                                                                                py::arg("path") = location);
@@ -183,14 +181,14 @@ void exec_module(py::object self, py::object module) {
             }
             if (as_main || py::str("__main__").equal(module.attr("__name__")))
                 module.attr("__name__") = mod(kImportHooks).attr("ModuleKey")(module.attr("__name__"), node);
-        });
+        }, /*critical=*/true);
         node.attr("run")();
     });
     // The whole source-symbol tree, once the module body has run.
-    core::with_context(guard_critical(), [&] {
+    diagnostics::guard_internal_errors([&] {
         ToolScope tool;
         node.attr("source_module").attr("build_children")();
-    });
+    }, /*critical=*/true);
 }
 
 // --- the path hook
