@@ -59,6 +59,13 @@ long first_body_line(py::handle code);
 // `code.replace(**fields)`, refusing a key that is not a code-object field.
 py::object replace_code_fields(py::handle code, py::handle fields);
 
+// Gives the function `code` and `closure` (a tuple of cells, one for each free
+// variable of `code`, or None when it has none) in one step: assigning
+// `__code__` alone refuses code that closes over other variables than the
+// function's closure holds cells for, and the function must never run one
+// without the other.
+void set_code_and_closure(py::handle func, py::handle code, py::handle closure);
+
 // Pauses the automatic collections for the scope (when they were on). The tool's
 // heavy steps make many short-lived objects while whole trees are alive: the
 // collections they would trigger walk those trees again and again, and a full

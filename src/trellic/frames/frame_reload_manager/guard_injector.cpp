@@ -224,10 +224,9 @@ void jump_to_handler(py::object self, py::object frame_record) {
 
 void define_guard_injector(py::module_ &m) {
     py::object any = core::any_type();
-    // Warm the syntax-tree classes and the keeper text now: a first use on a
-    // thread that imports a module must not import anything.
+    // Warm the syntax-tree classes now: a first use on a thread that imports a
+    // module must not import anything.
     ast_types();
-    keeper_block(1);
 
     py::object FrameMode = PyClass(m, "GuardInjector.FrameMode")
                                .doc("The texts a guarded frame's mode entry can hold.")
@@ -270,8 +269,10 @@ void define_guard_injector(py::module_ &m) {
         .def("keep_class_cells", [](py::object, py::object tree) { return keep_class_cells(tree); }, py::arg("tree"))
         .def("inline_comprehensions", [](py::object, py::object tree) { return inline_comprehensions(tree); },
              py::arg("tree"))
-        .def("prepare_tree", [](py::object self, py::object tree) { return self.attr("keep_class_cells")(tree); },
-             py::arg("tree"))
+        // Nothing to prepare: a method closes over its class only when its text
+        // uses it, and an update that needs the class cell gives it one. (The
+        // keeper pass gave every method the cell, which costs each call.)
+        .def("prepare_tree", [](py::object, py::object tree) { return tree; }, py::arg("tree"))
         .def("inject_module", &inject_module, py::arg("source_node"), py::arg("tree"))
         .def("jump_to_handler", &jump_to_handler, py::arg("record"))
         .dataclass(options);

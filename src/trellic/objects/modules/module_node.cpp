@@ -223,7 +223,9 @@ py::object cached_code(py::object self, py::object path) {
     py::object entry = diagnostics::cache_load(self.attr("manager").attr("disk_cache"), path, digest);
     if (entry.is_none()) return entry;
     try {
-        return entry.attr("load_code")();
+        py::object code = entry.attr("load_code")();
+        if (made_by_earlier_guards(code)) return py::none();  // guarded again, and stored anew
+        return code;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't load bytecode", path, e);
