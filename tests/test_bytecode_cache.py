@@ -1,6 +1,8 @@
 """The bytecode cache entry (a module's code object in marshal form) and the
 bytecode cache: round trips, and the refusal of entries that this user's tool
 did not write for this interpreter."""
+import hashlib
+import hmac
 import importlib.util
 import marshal
 import os
@@ -88,6 +90,15 @@ def test_entries_this_tool_did_not_write_are_misses(home, tmp_path, src, logged,
     assert BytecodeCache(tmp_path, "bytecode").load(src) is None
     assert ("WARNING", "(BytecodeCache) Couldn't load bytecode: the entry was not written by this user's tool") \
         in logged.texts()
+
+
+def test_the_signature_is_hmac_sha256_of_the_entry(home, src):
+    # The entries of earlier runs stay valid only while the signature is made the same way.
+    entry = CodeCacheEntry.from_code(src, code_of(src))
+    message = b"\n".join([b"kavesto bytecode", importlib.util.MAGIC_NUMBER, entry.cache_key.encode(),
+                          entry.md5.encode(), entry.code_bytes])
+    key = (home / "bytecode.key").read_bytes()
+    assert entry.signature == hmac.new(key, message, hashlib.sha256).digest()
 
 
 def test_entries_of_another_user_or_interpreter_are_misses(home, tmp_path, src, monkeypatch):

@@ -93,6 +93,19 @@ def test_changed_and_missing_sources(tmp_path, src, logged):
     assert "FileNotFoundError" in logged.records[0].data["traceback"]
 
 
+def test_a_load_for_the_bytes_the_caller_read(tmp_path, src, logged):
+    # The caller's digest decides, not the file as it is now: the entry must be
+    # for the text the caller goes on with.
+    cache = DiskCache(tmp_path, "sources")
+    cache.store(CacheEntry(src))
+    read = CacheEntry.md5_hex(b"x = 1\n")
+    src.write_text("x = 2\n")
+    assert cache.load(src, digest=read).md5 == read
+    assert cache.load(src, digest=CacheEntry.md5_hex(b"x = 2\n")) is None
+    src.unlink()
+    assert cache.load(src, digest=read) is not None and logged.texts() == []
+
+
 def entry_path(cache, src):
     return cache.cache_dir / (CacheEntry.cache_key_for(src) + ".pkl")
 

@@ -3,6 +3,7 @@ in a sandbox beside the running program (the main block and the running loop are
 not started again), and a new version that does not load is rolled back while
 the program goes on with the old code."""
 import hashlib
+import time
 
 import pytest
 
@@ -227,6 +228,34 @@ def test_modules_come_from_the_bytecode_cache_on_the_next_run(project):
     third = run(2)  # a miss for the changed file only, and its new entry stored
     assert sorted(name for name in third if third[name] != first[name]) == [
         hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"]
+
+
+def test_a_program_that_keeps_running_gets_its_entries_once_the_imports_are_over(project):
+    # Entries made at import are written after the imports (not while the
+    # watcher would read an event for each write); a program that never exits,
+    # killed later, still leaves them, and the next run takes them.
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", "import time, helper\nprint('started', flush=True)\nwhile True:\n    time.sleep(0.05)\n")
+    data = project.root / ".kavesto"
+
+    def entries():
+        return {p: p.stat().st_mtime_ns for p in data.rglob("*.pkl")}
+
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    deadline = time.monotonic() + 10
+    while len(entries()) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    child.kill()
+    first = entries()
+    # The main module's tree waits for its body to return, which this one never does.
+    assert sorted(p.parent.name for p in first) == ["bytecode", "bytecode", "sources"]
+    project.write("app.py", "import helper\nprint('value', helper.VALUE, flush=True)\n")
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0 and "value 1" in result.stdout, result.stderr
+    helper_entry = hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"
+    assert {p.parent.name for p, stamp in first.items() if p.name == helper_entry and entries().get(p) == stamp} == {
+        "bytecode", "sources"}
 
 
 def test_a_reload_stores_the_new_text_for_the_next_run(project):

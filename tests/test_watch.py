@@ -14,6 +14,7 @@ from watchdog.observers.polling import PollingObserver
 
 from kavesto.trellic.diagnostics import anonymizer as anonymizer_module
 from kavesto.trellic.diagnostics import logger as logger_module
+from kavesto.trellic.diagnostics.errors import HandledError
 from kavesto.trellic.watch import watcher as watch
 from kavesto.trellic.watch.watcher import EventMerger, Watcher
 from kavesto_testing import PYTHON
@@ -341,6 +342,17 @@ def test_paths_through_a_symbolic_link(proj, make_watcher, tmp_path):
     assert watcher.is_watched(link / "a.py")
     assert not watcher.is_watched(link / ".hidden/a.py")
     assert not watcher.is_watched(link / "a.txt")
+    # Files that exist (resolved by the C library) and a loop of links (the interpreter's way).
+    (proj.root / ".hidden").mkdir()
+    for name in ("a.py", ".hidden/b.py"):
+        (proj.root / name).write_text("")
+    into_hidden = tmp_path / "into_hidden"
+    into_hidden.symlink_to(proj.root / ".hidden")
+    assert watcher.is_watched(link / "a.py") and watcher.is_watched(proj.root / "a.py")
+    assert not watcher.is_watched(into_hidden / "b.py")  # ignored by its resolved form
+    (proj.root / "loop.py").symlink_to(proj.root / "loop.py")
+    with pytest.raises(HandledError, match="Symlink loop"):
+        watcher.is_watched(proj.root / "loop.py")
 
 
 def test_match_patterns_are_anchored_at_the_root(proj, make_watcher):
@@ -381,6 +393,16 @@ def test_dispatch_filters_event_types_and_paths(proj, make_watcher, tmp_path):
     assert enqueued(watcher) == [("FileModifiedEvent", "a.py"), ("FileDeletedEvent", "b.py"),
                                  ("FileMovedEvent", "c.py"), ("FileCreatedEvent", "d.py"),
                                  ("DirCreatedEvent", "pkg.py")]
+
+
+def test_a_closed_watcher_hands_on_nothing(proj, make_watcher):
+    """Closing at the end of the process leaves the observer running, events dropped."""
+    watcher = make_watcher()
+    watcher.start()
+    watcher.close()
+    assert watcher.observer.is_alive()
+    watcher.dispatch(ev.FileModifiedEvent(str(proj.root / "a.py")))
+    assert watcher.merger.pending_events == [] and watcher.merger.worker is None
 
 
 def test_dispatch_drops_an_event_it_cannot_filter(proj, make_watcher, log):

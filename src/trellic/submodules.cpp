@@ -71,7 +71,7 @@ struct SubmoduleImporter {
         if (!def) throw py::import_error("no such module of the extension: " + fullname);
         module.attr("__file__") = py::module_::import("builtins").attr("getattr")(module.attr("__spec__"), "origin");
         auto m = py::reinterpret_borrow<py::module_>(module);
-        for (const auto &part : def->parts) part.second(m);
+        if (def->body) def->body(m);
     }
 
     void invalidate_caches() {}
@@ -79,16 +79,10 @@ struct SubmoduleImporter {
 
 }  // namespace
 
-SubmoduleRegistrar::SubmoduleRegistrar(const char *name, bool package, int order, SubmoduleInit init) {
+SubmoduleRegistrar::SubmoduleRegistrar(const char *name, bool package, SubmoduleInit body) {
     Registry &r = registry();
-    SubmoduleDef &def = r.defs[name];
-    def.name = name;
-    def.package = def.package || package;
-    for (const auto &part : def.parts)
-        if (part.first == order) r.duplicates.emplace_back(std::string(name) + " part " + std::to_string(order));
-    def.parts.emplace_back(order, init);
-    std::sort(def.parts.begin(), def.parts.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    auto [it, inserted] = r.defs.emplace(name, SubmoduleDef{name, body, package});
+    if (!inserted) r.duplicates.emplace_back(name);
 }
 
 std::vector<SubmoduleDef> registered_submodules() {
@@ -97,7 +91,7 @@ std::vector<SubmoduleDef> registered_submodules() {
     for (const auto &[name, def] : registry().defs) {
         for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
             std::string prefix = name.substr(0, dot);
-            auto [it, inserted] = defs.emplace(prefix, SubmoduleDef{prefix, {}, true});
+            auto [it, inserted] = defs.emplace(prefix, SubmoduleDef{prefix, nullptr, true});
             if (!inserted) it->second.package = true;
         }
     }
@@ -133,8 +127,7 @@ void install_submodules(py::module_ &root) {
     if (!present) meta_path.insert(0, handle);
 
     auto it = registry().defs.find("");
-    if (it != registry().defs.end())
-        for (const auto &part : it->second.parts) part.second(root);
+    if (it != registry().defs.end() && it->second.body) it->second.body(root);
 }
 
 const std::string &package_name() { return root_name(); }
@@ -168,8 +161,9 @@ bool initializing(PyObject *module) {
 // uses at the point of use, thousands of times in a start, and a full import
 // passes `builtins.__import__` (the tracking import, which never reports the
 // tool's own modules) and the import system's from-list step each time.
-py::module_ import(const std::string &relative) {
-    std::string name = full_name(relative);
+py::module_ import(const std::string &relative) { return imported_module(full_name(relative).c_str()); }
+
+py::module_ imported_module(const char *name) {
     py::str key(name);
     PyObject *found = PyImport_GetModule(key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
@@ -177,7 +171,7 @@ py::module_ import(const std::string &relative) {
         py::object module = py::reinterpret_steal<py::object>(found);
         if (PyModule_Check(found) && !initializing(found)) return py::reinterpret_borrow<py::module_>(module);
     }
-    return py::module_::import(name.c_str());
+    return py::module_::import(name);
 }
 
 const std::string &package_dir() {

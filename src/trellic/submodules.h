@@ -16,15 +16,14 @@
 // a registered name is a package; a package with a body of its own is declared
 // with TRELLIC_PACKAGE, the others are created empty.
 //
-// A module whose contents come from several source files has one part per file:
-// TRELLIC_SUBMODULE_PART("utils.utils", 20, m) { ... } runs after the parts with
-// lower numbers (TRELLIC_SUBMODULE and TRELLIC_PACKAGE are part 0).
+// Each module has one body. A module built from several source files has a
+// folder of its own whose index.cpp holds that body and calls the other files'
+// steps in order (see frames/frame_reload_manager/index.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace trellic {
@@ -34,15 +33,15 @@ namespace py = pybind11;
 using SubmoduleInit = void (*)(py::module_ &);
 
 struct SubmoduleDef {
-    std::string name;                                  // relative dotted name, "" for the extension itself
-    std::vector<std::pair<int, SubmoduleInit>> parts;  // body parts, by ascending order
+    std::string name;              // relative dotted name, "" for the extension itself
+    SubmoduleInit body = nullptr;  // none for a package made only as a prefix
     bool package = false;
 };
 
-// Registers a part of a submodule body; called by the macros below during static
+// Registers a submodule body; called by the macros below during static
 // initialisation, before the interpreter knows about the extension.
 struct SubmoduleRegistrar {
-    SubmoduleRegistrar(const char *name, bool package, int order, SubmoduleInit init);
+    SubmoduleRegistrar(const char *name, bool package, SubmoduleInit body);
 };
 
 // The registered submodules, sorted by name, with implicit packages added.
@@ -62,6 +61,12 @@ std::string full_name(const std::string &relative);
 // Imports a submodule of the extension by relative name ("" is the extension).
 py::module_ import(const std::string &relative);
 
+// A module of the interpreter or of a dependency ("ast", "builtins"), from
+// `sys.modules` once it is loaded, else imported: for code that runs per node
+// or per member, where a full import (through `builtins.__import__`) costs more
+// than the work.
+py::module_ imported_module(const char *name);
+
 // The file name under the package directory that stands for a submodule's
 // source: Python text that the extension compiles for a module is given this name,
 // so tracebacks and frame tests see it as the tool's own code.
@@ -75,13 +80,12 @@ const std::string &package_dir();
 #define TRELLIC_CAT2_(a, b) a##b
 #define TRELLIC_CAT_(a, b) TRELLIC_CAT2_(a, b)
 
-#define TRELLIC_DECLARE_MODULE_(name, package, order, var)                             \
+#define TRELLIC_DECLARE_MODULE_(name, package, var)                                    \
     static void TRELLIC_CAT_(trellic_module_body_, __LINE__)(::pybind11::module_ &);  \
     static const ::trellic::SubmoduleRegistrar TRELLIC_CAT_(trellic_module_reg_,      \
                                                             __LINE__)(                 \
-        name, package, order, &TRELLIC_CAT_(trellic_module_body_, __LINE__));          \
+        name, package, &TRELLIC_CAT_(trellic_module_body_, __LINE__));                 \
     static void TRELLIC_CAT_(trellic_module_body_, __LINE__)(::pybind11::module_ & var)
 
-#define TRELLIC_SUBMODULE(name, var) TRELLIC_DECLARE_MODULE_(name, false, 0, var)
-#define TRELLIC_PACKAGE(name, var) TRELLIC_DECLARE_MODULE_(name, true, 0, var)
-#define TRELLIC_SUBMODULE_PART(name, order, var) TRELLIC_DECLARE_MODULE_(name, false, order, var)
+#define TRELLIC_SUBMODULE(name, var) TRELLIC_DECLARE_MODULE_(name, false, var)
+#define TRELLIC_PACKAGE(name, var) TRELLIC_DECLARE_MODULE_(name, true, var)

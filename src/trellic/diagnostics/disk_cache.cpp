@@ -19,6 +19,13 @@
 // once, with the folder's name, and the cache is off, or keeps no new entries,
 // for the rest of the run. A stamp that cannot be read is a damaged stamp: the
 // cache is made afresh.
+//
+// The entries made while a module loads are written later (`LaterWrites`): the
+// project's watcher reads an event for every file written under the project, on
+// threads that take the interpreter lock from the import, five events a file. A
+// queued entry is written once no module has loaded for a second, or at exit once
+// the watcher has stopped; until then a load of its file reads the queued bytes,
+// and an entry written at once for the same file (a reload's) supersedes it.
 #include "trellic/diagnostics/disk_cache.h"
 
 #include <fcntl.h>
@@ -26,13 +33,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/handled_exception.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 
 namespace trellic::diagnostics {
 
@@ -54,8 +69,9 @@ py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
 }
 
 std::string fs_path(py::handle path) {
-    py::bytes raw = py::module_::import("os").attr("fsencode")(path);
-    return raw;
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();  // as os.fsencode
+    return py::reinterpret_steal<py::bytes>(raw);
 }
 
 // The bytes of an entry file, or None when there is none. Refuses links, other
@@ -108,12 +124,34 @@ py::object read_entry(const std::string &path) {
     return py::bytes(data);
 }
 
+// The order of the writes of an entry file: each write takes a number when it is
+// asked for, and the file keeps the data of the highest number written, even
+// when a queued write reaches the disk after a later one made at once.
+uint64_t next_write_number() {
+    static uint64_t counter = 0;  // under the GIL
+    return ++counter;
+}
+
+std::mutex &write_order_lock() {  // held around system calls only, never across Python
+    static auto &lock = immortal<std::mutex>();
+    return lock;
+}
+
+std::unordered_map<std::string, uint64_t> &written_numbers() {  // under write_order_lock
+    static auto &numbers = immortal<std::unordered_map<std::string, uint64_t>>();
+    return numbers;
+}
+
 // Replaces the entry file with `data`, created afresh with mode 0600 (whatever
-// was there, a link included, is removed first, never followed).
-void write_entry(const std::string &path, const std::string &data) {
+// was there, a link included, is removed first, never followed), unless a write
+// asked for later (`number`) has already put its data there.
+void write_entry(const std::string &path, const std::string &data, uint64_t number) {
     int saved_errno = 0;
     {
         py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> ordered(write_order_lock());
+        uint64_t &written = written_numbers()[path];
+        if (written > number) return;
         if (::unlink(path.c_str()) < 0 && errno != ENOENT) {
             saved_errno = errno;
         } else {
@@ -135,11 +173,78 @@ void write_entry(const std::string &path, const std::string &data) {
                 if (saved_errno) ::unlink(path.c_str());  // a half-written entry (a full disk) is no entry
             }
         }
+        if (!saved_errno) written = number;
     }
     if (saved_errno) {
         errno = saved_errno;
         raise_os_error(path);
     }
+}
+
+// ---- writes kept for later ----------------------------------------------------
+
+struct QueuedWrite {
+    py::object cache;
+    py::bytes data;
+    uint64_t number;
+};
+
+// By entry file, the latest data queued for it (touched under the GIL only).
+std::map<std::string, QueuedWrite> &queued_writes() {
+    static auto &queued = immortal<std::map<std::string, QueuedWrite>>();
+    return queued;
+}
+
+thread_local int later_depth = 0;
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kQuietTime = std::chrono::seconds(1);
+Clock::time_point last_queued;  // under the GIL
+bool writer_running = false;    // under the GIL
+
+void write_now(py::object self, const std::string &path, const std::string &data, uint64_t number);
+
+// The writer thread: once a second has passed without a new entry, writes the
+// queue; ends when it is empty.
+void write_when_quiet() {
+    ToolScope tool;
+    ScopeExit done([] { writer_running = false; });
+    for (;;) {
+        {
+            py::gil_scoped_release nogil;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        if (queued_writes().empty()) break;
+        if (Clock::now() - last_queued >= kQuietTime) write_queued_entries();
+    }
+}
+
+void start_writer() {
+    if (writer_running) return;
+    writer_running = true;
+    try {
+        py::object thread = py::module_::import("threading").attr("Thread")(
+            py::arg("target") = py::cpp_function(&write_when_quiet, py::name("write_when_quiet")),
+            py::arg("name") = "kavesto-cache-writer", py::arg("daemon") = true);
+        thread.attr("start")();
+    } catch (py::error_already_set &) {
+        writer_running = false;  // the queue waits for the exit, or for the next entry
+        throw;
+    }
+}
+
+void queue_write(py::object self, const std::string &path, py::bytes data, uint64_t number) {
+    queued_writes()[path] = QueuedWrite{self, std::move(data), number};
+    last_queued = Clock::now();
+    start_writer();
+}
+
+// The bytes of the entry file at `path` as the cache will have them: the queued
+// ones, or what the file holds.
+py::object entry_bytes(const std::string &path) {
+    auto found = queued_writes().find(path);
+    if (found != queued_writes().end()) return found->second.data;
+    return read_entry(path);
 }
 
 // Why the cache may not use the directory `path`, or nothing when it may (or
@@ -313,14 +418,10 @@ void cache_refresh(py::object self) {
     }
 }
 
-void cache_store_impl(py::object self, py::object entry) {
-    if (!caching_on(self)) return;
-    if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_outdated"))) return;
+void write_now(py::object self, const std::string &path, const std::string &data, uint64_t number) {
     if (py::bool_(py::getattr(self, "_read_only", py::bool_(false)))) return;
-    py::bytes data = self.attr("serialize")(entry);
-    py::object target = py::object(self.attr("cache_dir")) / (py::str(entry.attr("cache_key")) + py::str(".pkl"));
     try {
-        write_entry(fs_path(target), data);
+        write_entry(path, data, number);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         // Read-only, full, or in the way: the entries there still serve, new ones are not kept.
@@ -330,15 +431,34 @@ void cache_store_impl(py::object self, py::object entry) {
     }
 }
 
-py::object cache_load_impl(py::object self, py::object path, py::module_ m) {
-    py::object key = m.attr("CacheEntry").attr("cache_key_for")(path);
+void cache_store_impl(py::object self, py::object entry) {
+    if (!caching_on(self)) return;
+    if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_outdated"))) return;
+    if (py::bool_(py::getattr(self, "_read_only", py::bool_(false)))) return;
+    py::bytes data = self.attr("serialize")(entry);
+    py::object target = py::object(self.attr("cache_dir")) / (py::str(entry.attr("cache_key")) + py::str(".pkl"));
+    std::string path = fs_path(target);
+    uint64_t number = next_write_number();
+    if (later_depth > 0) {
+        queue_write(self, path, std::move(data), number);
+        return;
+    }
+    queued_writes().erase(path);  // this entry is the newer one
+    write_now(self, path, data, number);
+}
+
+// `digest`, when given, is the MD5 of the bytes the caller read from the file (the
+// text it will use): an entry is for them or not, without reading the file again.
+py::object cache_load_impl(py::object self, py::object path, py::object digest) {
+    std::string key = md5_hex(py::str(path)).cast<std::string>();
     if (!caching_on(self)) return py::none();
     try {
-        py::object entry_path = py::object(self.attr("cache_dir")) / (py::str(key) + py::str(".pkl"));
-        py::object data = read_entry(fs_path(entry_path));
+        py::object data = entry_bytes(fs_path(self.attr("cache_dir")) + "/" + key + ".pkl");
         if (data.is_none()) return py::none();
         py::object entry = self.attr("deserialize")(data);
-        if (py::bool_(entry.attr("is_outdated"))) return py::none();
+        bool outdated = digest.is_none() ? truthy(entry.attr("is_outdated"))
+                                         : !py::object(entry.attr("md5")).equal(digest);
+        if (outdated) return py::none();
         entry.attr("from_cache") = true;
         if (py::bool_(test_stage()))
             trellic::import("diagnostics.dev_hooks").attr("dev_hooks").attr("record_cache_load")(self.attr("name"), path);
@@ -358,6 +478,26 @@ py::object cache_load_impl(py::object self, py::object path, py::module_ m) {
 }
 
 }  // namespace
+
+LaterWrites::LaterWrites() { ++later_depth; }
+
+LaterWrites::~LaterWrites() { --later_depth; }
+
+void write_queued_entries() {
+    while (!queued_writes().empty()) {
+        auto first = queued_writes().begin();
+        std::string path = first->first;
+        QueuedWrite write = std::move(first->second);
+        queued_writes().erase(first);
+        try {
+            write_now(write.cache, path, write.data, write.number);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            HandlingException handling(exception_value(e));
+            log_warning(py::str("Couldn't store a cache entry"), py::none(), /*include_traceback=*/true);
+        }
+    }
+}
 
 void tell_folder_fault(py::handle dir, const std::string &head, const std::string &tail, py::handle logger) {
     std::string folder = py::str(dir);
@@ -386,7 +526,11 @@ std::string failure_reason(const py::error_already_set &e, py::handle named) {
 py::object cache_entry_class() { return this_module().attr("CacheEntry"); }
 py::object disk_cache_class() { return this_module().attr("DiskCache"); }
 void allow_pickled_class(py::handle cls) { register_class(this_module(), cls); }
-py::object cache_load(py::handle cache, py::handle path) { return cache.attr("load")(path); }
+py::object cache_load(py::handle cache, py::handle path, py::handle digest) {
+    return cache.attr("load")(path, py::arg("digest") = digest);
+}
+
+py::str file_digest(py::handle data) { return md5_hex(py::reinterpret_borrow<py::object>(data)); }
 void cache_store(py::handle cache, py::handle entry) { cache.attr("store")(entry); }
 
 TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
@@ -484,8 +628,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
             return entry;
         }, py::arg("data"))
         .def("store", &cache_store_impl, py::arg("entry"))
-        .def("load", [m](py::object self, py::object path) { return cache_load_impl(self, path, m); },
-             py::arg("path"))
+        .def("load", &cache_load_impl, py::arg("path"), py::arg("digest") = py::none())
         .dataclass(record_options);
 
     m.def("cache_version", &cache_version);

@@ -36,8 +36,27 @@ py::object disk_cache_class();   // disk_cache.DiskCache
 // Lets entry files refer to `cls` by its module and qualified name.
 void allow_pickled_class(py::handle cls);
 
-py::object cache_load(py::handle cache, py::handle path);  // `cache.load(path)`
+// `cache.load(path, digest=digest)`: with a digest (`file_digest` of the bytes
+// the caller read), an entry made from other bytes is a miss, and the file is
+// not read again.
+py::object cache_load(py::handle cache, py::handle path, py::handle digest = py::none());
+py::str file_digest(py::handle data);  // the MD5 of a file's bytes, as entries keep it
 void cache_store(py::handle cache, py::handle entry);      // `cache.store(entry)`
+
+// While a `LaterWrites` scope lives on a thread, the entry files that the
+// caches write there are queued: a writer thread writes them once no entry has
+// been queued for a second, and `write_queued_entries` at once (the core's
+// shutdown, after the watcher has stopped). A load reads a queued entry's bytes;
+// an entry written at once replaces a queued one for the same file.
+class LaterWrites {
+public:
+    LaterWrites();
+    ~LaterWrites();
+    LaterWrites(const LaterWrites &) = delete;
+    LaterWrites &operator=(const LaterWrites &) = delete;
+};
+
+void write_queued_entries();
 
 // Tells the user of a folder of the tool that cannot be used: `head`, the
 // folder's path and `tail` are printed, and logged as a warning (through

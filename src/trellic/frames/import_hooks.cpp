@@ -27,6 +27,7 @@
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/disk_cache.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
@@ -168,6 +169,8 @@ void exec_module(py::object self, py::object module) {
         plain_exec(self, module);
         return;
     }
+    // The cache entries of the module are written after the start-up's imports.
+    diagnostics::LaterWrites later;
     py::object node;
     raising_syntax_errors([&] {
         core::with_context(guard_critical(), [&] {

@@ -1,7 +1,7 @@
 // The symbol kinds of the source model's syntax constructs.
 //
 // A kind is a C++ class derived from AstSymbol (or SourceBlock, or
-// SourceContainer + KeyedMarker), with a static `kTypeName`, bound in its own part
+// SourceContainer + KeyedMarker), with a static `kTypeName`, bound in its own step
 // of the `source_model` module with `bind_kind` (which registers it for the kind
 // map in binding order) and, where it has them, its own nested `Info` and `Key`
 // classes (`bind_info`, `bind_key`, with matching `record_name()`s).

@@ -200,7 +200,10 @@ py::object compile_untraced(py::handle source, py::handle filename, py::handle m
     return builtin("compile")(source, filename, mode, flags, py::arg("dont_inherit") = true);
 }
 
+thread_local int NoThreadTurns::depth_ = 0;
+
 void let_other_threads_run(bool now) {
+    if (NoThreadTurns::active()) return;
     using Clock = std::chrono::steady_clock;
     static thread_local Clock::time_point last = Clock::now();
     Clock::time_point at = Clock::now();

@@ -49,6 +49,22 @@ private:
 // Call it only where no C++ iteration over Python objects is in progress.
 void let_other_threads_run(bool now = false);
 
+// While one lives on this thread, `let_other_threads_run` gives no turn: the
+// reload is changing the running program's objects, which the program must
+// see either all before or all after the change (a nested update of another
+// module, run among the actions, would otherwise let it in half-way).
+class NoThreadTurns {
+public:
+    NoThreadTurns() { ++depth_; }
+    ~NoThreadTurns() { --depth_; }
+    NoThreadTurns(const NoThreadTurns &) = delete;
+    NoThreadTurns &operator=(const NoThreadTurns &) = delete;
+    static bool active() { return depth_ > 0; }
+
+private:
+    static thread_local int depth_;
+};
+
 // Collects the youngest generation: after a paused scope it holds everything the
 // scope made, so the cycles the scope let go of are freed without a pass over
 // the older objects; an older generation too when the collector's thresholds

@@ -1,4 +1,4 @@
-// Shared by the parts of `libs.websocket_server` (not an interface for other folders).
+// Shared by the files of `libs.websocket_server` (not an interface for other folders).
 #pragma once
 
 #include <pybind11/pybind11.h>

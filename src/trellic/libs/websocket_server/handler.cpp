@@ -9,6 +9,7 @@
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/libs/websocket_server/common.h"
+#include "trellic/libs/websocket_server/index.h"
 #include "trellic/libs/websocket_server/protocol.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -279,7 +280,7 @@ void construct(py::object self, py::object sock, py::object addr, py::object ser
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("libs.websocket_server", 10, m) {
+void define_handler(py::module_ &m) {
     bind_class<MessageReader>(m, "_MessageReader", [](auto &cls) { cls.def(py::init<>()); });
 
     PyClass(m, "WebSocketHandler")

@@ -15,6 +15,7 @@
 #include "trellic/diagnostics/logger.h"
 #include "trellic/interop/interop.h"
 #include "trellic/libs/websocket_server/common.h"
+#include "trellic/libs/websocket_server/index.h"
 #include "trellic/libs/websocket_server/protocol.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
@@ -300,7 +301,7 @@ void process_request_thread(py::object self, py::object request, py::object clie
 
 }  // namespace
 
-TRELLIC_SUBMODULE_PART("libs.websocket_server", 20, m) {
+void define_server(py::module_ &m) {
     py::object none = py::none();
     auto callback = [](py::object, py::args) {};
     py::object API =

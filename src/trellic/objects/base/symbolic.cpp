@@ -1,0 +1,100 @@
+// Nodes tied to the parsed source of their module. `SourcedContainer` gives a
+// node the source symbol that stands for it; `SymbolicContainer` is a container
+// (a module, a class) whose members come in the order of its source, after the
+// members that the source does not define, so its children are built and
+// compared in source order.
+#include <algorithm>
+#include <unordered_map>
+
+#include "trellic/core/record.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/base/index.h"
+#include "trellic/objects/internal.h"
+#include "trellic/submodules.h"
+
+namespace trellic::objects {
+
+namespace {
+
+py::object create_sourced(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
+    if (!is_instance(container, base_class("SymbolicContainer"))) return py::none();
+    static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent", "source_symbol"});
+    static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup"),
+                           *const module = node_fields::module.name();
+    py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {py::str(sym)});
+    return call(kind, {}, {get_attr(container, module), py_obj, sym, container, found}, keywords);
+}
+
+bool is_foreign_member(py::object self, py::object name) {
+    py::object found = NodeView(self).source_symbol().attr("lookup")(name);
+    if (found.is_none() || !truthy(found)) return true;
+    return truthy(found.attr("is_foreign")());
+}
+
+// Names the source does not define first, in text order (ranks 0, 1, ...), then
+// the source's names in source order (ranks 10000, 20000, ...).
+py::dict in_source_order(py::object self, py::object members) {
+    py::dict source_rank;
+    long long index = 0;
+    for (py::handle name : NodeView(self).source_symbol().attr("children")) {
+        ++index;
+        if (!source_rank.contains(name)) source_rank[name] = py::int_(index * 10000);
+    }
+    std::vector<py::object> keys, values;
+    for (py::handle item : members.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        keys.push_back(pair[0]);
+        values.push_back(pair[1]);
+    }
+    py::list sorted;
+    for (auto &k : keys) sorted.append(k);
+    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+    py::dict text_rank;
+    long long position = 0;
+    for (py::handle name : sorted) {
+        if (!text_rank.contains(name)) text_rank[name] = py::int_(position);
+        ++position;
+    }
+    std::vector<std::pair<long long, size_t>> ranks;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        py::handle rank = source_rank.contains(keys[i]) ? source_rank[keys[i]] : text_rank[keys[i]];
+        ranks.emplace_back(rank.cast<long long>(), i);
+    }
+    std::stable_sort(ranks.begin(), ranks.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    py::dict out;
+    for (auto &r : ranks) out[keys[r.second]] = values[r.second];
+    return out;
+}
+
+}  // namespace
+
+void define_symbolic(py::module_ &m) {
+    py::object ABC = py::module_::import("abc").attr("ABC");
+    py::object any = core::any_type();
+
+    Kind sourced(m, "SourcedContainer", {m.attr("Object"), ABC});
+    sourced.create(&create_sourced);
+    sourced.node().field("source_symbol", any);
+    py::object SourcedContainer = sourced.build();
+
+    Kind symbolic(m, "SymbolicContainer", {m.attr("Container"), SourcedContainer, ABC});
+    const ClassRef &cls = symbolic.ref();
+    symbolic.type_name("SymbolicContainer");
+    symbolic.node()
+        .field("source_symbol", any)
+        .def("__post_init__", [cls](py::object self) { super_attr(cls, self, "__post_init__")(); })
+        .def("is_foreign_member", &is_foreign_member, py::arg("name"))
+        .def("in_source_order", &in_source_order, py::arg("members"))
+        .def("members", [](py::object self) { return self.attr("in_source_order")(NodeView(self).py_obj().attr("__dict__")); })
+        .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
+    symbolic.build();
+}
+
+void define_base_exports(py::module_ &m) {
+    py::list all;
+    for (const char *name : {"Action", "Object", "Container", "Foreigner"}) all.append(name);
+    m.attr("__all__") = all;
+    publish_base_classes(m);
+}
+
+}  // namespace trellic::objects

@@ -1,0 +1,269 @@
+// The bytecode cache: the guarded code of each user module, kept on disk under
+// `<root>/.kavesto/bytecode` so that a later run skips rewriting and compiling
+// files that did not change. One entry per source file holds the module's code
+// object in the interpreter's `marshal` form (code objects cannot be pickled).
+//
+// The cache directory lies in the user's project, which anyone who hands the
+// user a project can fill, and an entry is code that runs in place of the file.
+// So every entry is signed with a key of this user's own (kept in the user's data
+// directory, never in the project): an entry that this user's tool did not write,
+// or wrote for another interpreter, is a miss.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "trellic/core/record.h"
+#include "trellic/diagnostics/disk_cache.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
+#include "trellic/submodules.h"
+
+namespace trellic::objects {
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr const char *kKeyFileName = "bytecode.key";
+
+std::string fs_path(py::handle path) {
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();  // as os.fsencode
+    return py::reinterpret_steal<py::bytes>(raw);
+}
+
+// The key file's 32 bytes, when it is a regular file of this user that nobody
+// else may read or write; nothing otherwise (`missing` tells a file not there).
+std::optional<std::string> read_key(const std::string &file, bool *missing = nullptr) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (missing) *missing = fd < 0 && errno == ENOENT;
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string data;
+    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                  (st.st_mode & 077) == 0 && st.st_size == static_cast<off_t>(kKeySize);
+    if (usable) {
+        char buf[kKeySize];
+        size_t done = 0;
+        while (done < kKeySize) {
+            ssize_t n = ::read(fd, buf + done, kKeySize - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done == kKeySize) data.assign(buf, kKeySize);
+    }
+    ::close(fd);
+    if (data.size() != kKeySize) return std::nullopt;
+    return data;
+}
+
+// Writes a fresh key next to `file` and links it into place, so that the key
+// file appears whole or not at all (a concurrent first run keeps the first key).
+// Returns 0, or the errno of what failed.
+int create_key(const std::string &file) {
+    py::bytes fresh = py::module_::import("os").attr("urandom")(kKeySize);
+    std::string bytes = fresh;
+    std::string temp = file + "." + std::to_string(::getpid()) + ".tmp";
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    int failure = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) < 0 && !failure) failure = errno;
+    if (!failure && ::link(temp.c_str(), file.c_str()) < 0 && errno != EEXIST)  // EEXIST: another run made it first
+        failure = errno;
+    ::unlink(temp.c_str());
+    return failure;
+}
+
+// This user's signing key, made on first use; nothing when the data directory
+// cannot hold one (the bytecode cache is then off, and the user is told why).
+std::optional<std::string> signing_key() {
+    static auto *keys = new std::unordered_map<std::string, std::optional<std::string>>();  // per directory
+    py::object dir = trellic::import("app_constants").attr("USER_DATA_DIR");
+    std::string dir_text = fs_path(dir);
+    auto found = keys->find(dir_text);
+    if (found != keys->end()) return found->second;
+    std::optional<std::string> key;
+    std::string why;
+    try {
+        py::module_::import("os").attr("makedirs")(dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+        std::string file = dir_text + "/" + kKeyFileName;
+        bool missing = false;
+        key = read_key(file, &missing);
+        if (missing) {
+            if (int failure = create_key(file)) why = std::strerror(failure);
+            key = read_key(file);
+        }
+        if (!key && why.empty()) why = std::string("its ") + kKeyFileName + " is not a private file of this user";
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        why = diagnostics::failure_reason(e, dir);
+    }
+    if (!key)
+        diagnostics::tell_folder_fault(dir, "Kavesto can't use its folder ",
+                                       " (" + why + "): the bytecode cache is off for this run.");
+    (*keys)[dir_text] = key;
+    return key;
+}
+
+// A function of a module that is part of the interpreter (`_sha256`,
+// `_operator`): found once, as nothing replaces them.
+py::object interpreter_function(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
+// What a signature covers: the interpreter's bytecode magic number, the entry's
+// file (its key) and content digest, and the code. The code's bytes go to the
+// hash as they are, without a copy.
+struct SignedMessage {
+    std::string head;
+    py::object code;
+};
+
+SignedMessage signed_message(py::handle entry) {
+    py::bytes magic = py::module_::import("importlib.util").attr("MAGIC_NUMBER");
+    std::string head = "kavesto bytecode\n";
+    head += std::string(magic) + "\n";
+    head += py::str(entry.attr("cache_key")).cast<std::string>() + "\n";
+    head += py::str(entry.attr("md5")).cast<std::string>() + "\n";
+    py::object code = entry.attr("code_bytes");
+    if (!PyBytes_Check(code.ptr())) code = py::bytes(code);
+    return {std::move(head), std::move(code)};
+}
+
+// HMAC-SHA256 (RFC 2104) over the interpreter's own SHA-256: the `hmac` and
+// `hashlib` modules start OpenSSL, several milliseconds of every run.
+py::bytes hmac_sha256(const std::string &key, const SignedMessage &message) {
+    constexpr size_t kBlock = 64;
+    static py::object &sha256 = immortal<py::object>(interpreter_function("_sha256", "sha256"));
+    auto digest = [&](const std::string &data) -> std::string {
+        return py::bytes(sha256(py::bytes(data)).attr("digest")());
+    };
+    std::string padded = key.size() > kBlock ? digest(key) : key;
+    padded.resize(kBlock, '\0');
+    std::string inner(kBlock, '\0'), outer(kBlock, '\0');
+    for (size_t i = 0; i < kBlock; ++i) {
+        inner[i] = static_cast<char>(padded[i] ^ 0x36);
+        outer[i] = static_cast<char>(padded[i] ^ 0x5c);
+    }
+    py::object hash = sha256(py::bytes(inner + message.head));
+    hash.attr("update")(message.code);
+    std::string inner_digest = py::bytes(hash.attr("digest")());
+    return py::bytes(digest(outer + inner_digest));
+}
+
+py::object signature_of(py::handle entry, const std::string &key) { return hmac_sha256(key, signed_message(entry)); }
+
+// An entry read back is taken only with well-formed fields and this user's signature.
+bool has_valid_signature(py::handle entry) {
+    py::dict state = entry.attr("__dict__");
+    for (const char *name : {"cache_key", "md5"})
+        if (!state.contains(name) || !PyUnicode_CheckExact(py::object(state[name]).ptr())) return false;
+    for (const char *name : {"code_bytes", "signature"})
+        if (!state.contains(name) || !PyBytes_CheckExact(py::object(state[name]).ptr())) return false;
+    std::optional<std::string> key = signing_key();
+    if (!key) return false;
+    static py::object &compare = immortal<py::object>(interpreter_function("_operator", "_compare_digest"));
+    return py::bool_(compare(signature_of(entry, *key), state["signature"]));
+}
+
+}  // namespace
+
+void set_entry_code(py::object entry, py::object code) {
+    entry.attr("code_bytes") = py::module_::import("marshal").attr("dumps")(code);
+    std::optional<std::string> key = signing_key();
+    entry.attr("signature") = key ? signature_of(entry, *key) : py::object(py::none());
+}
+
+namespace {
+
+py::object from_code(py::object, py::object path, py::object code) {
+    py::object entry = modules_class("CodeCacheEntry")(path);
+    set_entry_code(entry, code);
+    return entry;
+}
+
+py::object load_code(py::object self) {
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(self.attr("code_bytes").ptr()));
+    if (!view) throw py::error_already_set();
+    return py::module_::import("marshal").attr("loads")(view);
+}
+
+// Code guarded by an earlier form of the guards: they asked the plugins for
+// mementos at every call and kept an empty list as a class attribute. Every
+// guarded module's code names the switch that the guards now test first.
+bool has_earlier_guards(py::handle entry) {
+    py::object data = entry.attr("code_bytes");
+    if (!PyBytes_Check(data.ptr())) return false;
+    std::string_view code(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    return code.find("__create_module_mementos__") != std::string_view::npos &&
+           code.find("__dm_active__") == std::string_view::npos;
+}
+
+py::object cache_load(py::object self, py::object path, py::object digest) {
+    py::object entry = diagnostics::disk_cache_class().attr("load")(self, path, digest);
+    if (entry.is_none()) return entry;
+    if (!has_valid_signature(entry)) {
+        self.attr("_logger").attr("warning")("Couldn't load bytecode: the entry was not written by this user's tool");
+        return py::none();
+    }
+    if (has_earlier_guards(entry)) return py::none();  // guarded again from the source
+    return entry;
+}
+
+void cache_store(py::object self, py::object entry) {
+    if (py::getattr(entry, "signature", py::none()).is_none()) return;  // no key: nothing is kept
+    diagnostics::disk_cache_class().attr("store")(self, entry);
+}
+
+}  // namespace
+
+void define_bytecode_cache(py::module_ &m) {
+    py::object any = core::any_type();
+    py::object property = py::module_::import("builtins").attr("property");
+    py::object base = diagnostics::cache_entry_class();
+
+    py::object CodeCacheEntry =
+        PyClass(m, "CodeCacheEntry")
+            .base(base)
+            .field("code_bytes", py::module_::import("builtins").attr("bytes"), core::unset_field())
+            .field("signature", any, core::late_field(py::none()))
+            .def("__post_init__", [base](py::object self) { base.attr("__post_init__")(self); })
+            .def_classmethod("from_code", &from_code, py::arg("cls"), py::arg("path"), py::arg("code"))
+            .def("load_code", &load_code)
+            .attr("path", property(py::cpp_function([](py::object self) { return self.attr("file"); },
+                                                     py::name("path"))))
+            .def("has_valid_signature", [](py::object self) { return has_valid_signature(self); })
+            .dataclass();  // with the generated text form, as a plain record
+    // The names the registry's callers know them by.
+    CodeCacheEntry.attr("pack_code") = CodeCacheEntry.attr("__dict__")["from_code"];
+    CodeCacheEntry.attr("unpack_code") = CodeCacheEntry.attr("__dict__")["load_code"];
+    diagnostics::allow_pickled_class(CodeCacheEntry);
+
+    PyClass(m, "BytecodeCache")
+        .base(diagnostics::disk_cache_class()[CodeCacheEntry])
+        .def("load", &cache_load, py::arg("path"), py::arg("digest") = py::none())
+        .def("store", &cache_store, py::arg("entry"))
+        .dataclass(record_options());
+}
+
+}  // namespace trellic::objects

@@ -1,0 +1,353 @@
+// `Module`: the node of one live module of the user's program. It is the root of
+// that module's object tree (its children are the module's members, each of the
+// heaviest kind that accepts it), and it loads the module: it parses the file
+// into the source model, compiles the body (with guard code and the bytecode
+// cache when the core holds a guard injector) and executes it in the live
+// module's namespace.
+#include <string>
+
+#include "trellic/build_config.h"
+#include "trellic/core/py_support.h"
+#include "trellic/core/record.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/crash_reports.h"
+#include "trellic/diagnostics/deferred_stores.h"
+#include "trellic/diagnostics/disk_cache.h"
+#include "trellic/diagnostics/errors.h"
+#include "trellic/diagnostics/handled_exception.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
+#include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
+#include "trellic/submodules.h"
+#include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
+
+namespace trellic::objects {
+
+py::object modules_class(const char *name) { return trellic::import("objects.modules").attr(name); }
+
+py::str plain_text(py::handle value) {
+    PyObject *text = PyObject_Str(value.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+py::object guard_injector() {
+    py::object injector = py::getattr(running_core(), "guard_injector", py::none());
+    if (!truthy(injector)) return py::none();
+    return injector;
+}
+
+py::object compile_module_tree(py::handle tree, py::handle filename) {
+    py::object code;
+    diagnostics::guard_user_code([&] { code = utils::compile_untraced(tree, filename, py::str("exec")); });
+    return code;
+}
+
+py::object inject_module(py::handle injector, py::handle symbol, py::handle tree) {
+    try {
+        return injector.attr("inject_module")(symbol, tree);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        diagnostics::guard_user_code([] { throw; });  // shown as the user's, leaves as UserCodeError
+        throw;
+    }
+}
+
+namespace {
+
+// Logs a failure of the bytecode cache (the caught `error`) as a warning.
+void warn_cache_failure(const char *message, py::handle path, const py::error_already_set &error) {
+    diagnostics::HandlingException handling(diagnostics::exception_value(error));
+    py::dict data;
+    data["path"] = diagnostics::alias_path(path);
+    diagnostics::log_warning(py::str(message), data, /*include_traceback=*/true);
+}
+
+}  // namespace
+
+// The entry is made now, from the file as the code was compiled from it; making
+// the code and writing it wait until the new code is in place.
+void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code) {
+    py::object file = py::reinterpret_borrow<py::object>(path);
+    try {
+        py::object entry = modules_class("CodeCacheEntry")(path);
+        py::object cache = manager.attr("disk_cache");
+        diagnostics::defer_store([cache, entry, file, make_code] {
+            try {
+                set_entry_code(entry, make_code());
+                cache.attr("store")(entry);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                warn_cache_failure("Couldn't store bytecode", file, e);
+            }
+        });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        warn_cache_failure("Couldn't store bytecode", path, e);
+    }
+}
+
+void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+    py::object held = py::reinterpret_borrow<py::object>(code);
+    store_bytecode_later(manager, path, [held] { return held; });
+}
+
+namespace {
+
+bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool ends_with(const std::string &text, const char *suffix) {
+    size_t n = std::char_traits<char>::length(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+py::str quoted_name(py::handle fullname) {
+    return py::str("\"" + text_of(diagnostics::alias_dotted_name(fullname)) + "\"");
+}
+
+// The exception a module guard raises to leave an old module body, when the
+// frame-reload machinery has installed it.
+py::object return_from_module_class() {
+    py::object builtins = py::module_::import("builtins");
+    if (has_attr(builtins, "__ReturnFromModule__")) return builtins.attr("__ReturnFromModule__");
+    return py::getattr(trellic::import("diagnostics.errors"), "ReturnFromModule", py::none());
+}
+
+py::object source_module_root(py::object self);
+
+void post_init(const ClassRef &cls, py::object self) {
+    super_attr(cls, self, "__post_init__")();
+    self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
+    self.attr("module") = self;
+    NodeView(self).set_parent(py::none());
+    py::object core = running_core();
+    self.attr("manager") = core.attr("module_registry");
+    self.attr("source_registry") = core.attr("source_registry");
+}
+
+void set_source_symbol(py::object self, py::object symbol) {
+    self.attr("source_symbol") = symbol;
+    self.attr("processed") = false;
+}
+
+// Completes the source-symbol tree of the node's file when the node still holds
+// it partly built: the loader builds the whole tree only once the module body has
+// returned, which a main module running its loop has not.
+void complete_source_tree(py::object self) {
+    py::object source = self.attr("source_module");
+    if (source.is_none() || !has_attr(source, "all_processed")) return;
+    py::object root = source_module_root(self);
+    if (root.is_none() || !root.is(NodeView(self).source_symbol())) return;
+    if (!truthy(source.attr("all_processed")())) source.attr("build_children")();
+}
+
+void build_children(const ClassRef &cls, py::object self) {
+    self.attr("children") = py::dict();
+    try {
+        complete_source_tree(self);
+        py::object lock = self.attr("processing_lock");
+        lock.attr("acquire")();  // releases the GIL while it waits
+        {
+            ScopeExit cleanup([&] { lock.attr("release")(); });
+            py::object fullname = NodeView(self).fullname();
+            py::dict data;
+            data["fullname"] = diagnostics::alias_dotted_name(fullname);
+            data["path"] = diagnostics::alias_path(self.attr("path"));
+            diagnostics::log_info(py::str("Processing module " + std::string(quoted_name(fullname))), data);
+            super_attr(cls, self, "build_children")();
+            self.attr("processed") = true;
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception) || integration_build()) throw;
+        py::object exc = diagnostics::exception_value(e);
+        diagnostics::HandlingException handling(exc);
+        diagnostics::report_exception(exc);
+        diagnostics::log_error(py::str("Error during processing module " + std::string(quoted_name(NodeView(self).fullname()))),
+                               py::none(), /*include_traceback=*/true);
+    }
+}
+
+py::object create_source_module(py::object self) {
+    return self.attr("source_registry")
+        .attr("add_module")(py::arg("path") = self.attr("path"), py::arg("fullname") = NodeView(self).fullname());
+}
+
+void parse_source(py::object self) {
+    py::object source = self.attr("create_source_module")();
+    self.attr("source_module") = source;
+    source.attr("parse_source")();
+    py::object root = source.attr("key");
+    self.attr("source_registry").attr("register")(root);
+    self.attr("set_source_symbol")(root);
+}
+
+// The root symbol of the node's source module, or None before it was parsed.
+py::object source_module_root(py::object self) {
+    py::object source = self.attr("source_module");
+    if (source.is_none()) return source;
+    PyObject *key = PyObject_GetAttrString(source.ptr(), "key");
+    if (!key) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(key);
+}
+
+bool include_member(py::object self, py::object sym, py::object value) {
+    std::string name = plain_text(sym);
+    if (starts_with(name, "__") && ends_with(name, "__") && name != "__all__") return true;
+    if (starts_with(name, "_pydev")) return true;
+    py::object root = source_module_root(self);
+    if (!root.is_none()) {
+        py::object found = root.attr("lookup")(self.attr("dump")(py::str(name)));
+        if (!found.is_none() && truthy(found.attr("in_main_block"))) return true;
+    }
+    // A builtin the module merely holds; a function of the module's own that is
+    // named like one (`def format`, `def hash`) is a member like any other.
+    py::dict builtins = imported_module("builtins").attr("__dict__");
+    py::str key(name);
+    return builtins.contains(key) && py::object(builtins[key]).is(value);
+}
+
+void run(py::object self) {
+    py::object code;
+    diagnostics::guard_internal_errors([&] { code = self.attr("compile_code")(); }, /*critical=*/true);
+    self.attr("code") = code;
+    self.attr("exec_code")();
+}
+
+// The module code from the bytecode cache, or None on a miss. An entry whose
+// code cannot be read back is a miss too: the module is compiled again.
+py::object cached_code(py::object self, py::object path) {
+    // The digest of the text the source model read: the code must be made from it.
+    py::object digest = py::getattr(self.attr("source_symbol"), "md5", py::none());
+    py::object entry = diagnostics::cache_load(self.attr("manager").attr("disk_cache"), path, digest);
+    if (entry.is_none()) return entry;
+    try {
+        return entry.attr("load_code")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        warn_cache_failure("Couldn't load bytecode", path, e);
+        return py::none();
+    }
+}
+
+py::object parse_module_text(py::object self) {
+    py::object source = NodeView(self).source_symbol().attr("info").attr("source");
+    return utils::parse_ast(source, py::str(self.attr("path")), py::str("exec"));
+}
+
+py::object compile_code(py::object self) {
+    py::object symbol = NodeView(self).source_symbol();
+    py::object symbol_path = symbol.attr("path");
+    py::object injector = guard_injector();
+    if (!injector.is_none()) {
+        // A hit spares the parse too: the cached code was made from this very text.
+        py::object code = cached_code(self, symbol_path);
+        if (!code.is_none()) return code;
+        code = inject_module(injector, symbol, parse_module_text(self));
+        store_bytecode(self.attr("manager"), symbol_path, code);
+        return code;
+    }
+    // Straight from the text: the same code as through a syntax tree, at half the cost.
+    return compile_module_tree(symbol.attr("info").attr("source"), py::str(symbol_path));
+}
+
+// Whether the debugger keeps tracing the module body: its file has a breakpoint,
+// or it is the program's main module.
+bool keeps_tracing(py::object self) {
+    if (py::str(NodeView(self).name()).equal(py::str("__main__"))) return true;
+    py::object bridge = py::getattr(running_core(), "debugger_bridge", py::none());
+    if (!truthy(bridge)) return false;
+    py::object files = py::getattr(bridge, "breakpoint_files", py::none());
+    if (files.is_none()) return false;
+    py::object path = self.attr("path");
+    return files.contains(path) || files.contains(py::str(path));
+}
+
+void exec_code(py::object self) {
+    py::object context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
+    core::with_context(context, [&] {
+        diagnostics::log_debug(
+            py::str("Executing module " + text_of(diagnostics::alias_dotted_name(NodeView(self).fullname()))));
+        py::object builtins = py::module_::import("builtins");
+        try {
+            py::module_::import("importlib._bootstrap")
+                .attr("_call_with_frames_removed")(builtins.attr("exec"), self.attr("code"),
+                                                   NodeView(self).py_obj().attr("__dict__"));
+        } catch (py::error_already_set &e) {
+            py::object stop = return_from_module_class();
+            if (!stop.is_none() && e.matches(stop)) return;  // an old module body left by its guard
+            throw;
+        }
+    });
+}
+
+bool is_updated_in(py::object self, py::object actions) {
+    py::object UpdateModule = modules_class("UpdateModule");
+    py::object path = self.attr("path");
+    for (py::handle action : actions) {
+        if (!is_instance(action, UpdateModule)) continue;
+        if (py::object(action.attr("target_module").attr("path")).equal(path)) return true;
+    }
+    return false;
+}
+
+py::object to_public(py::object self) {
+    return public_class("Module")(py::arg("py_obj") = NodeView(self).py_obj(), py::arg("name") = NodeView(self).name(),
+                                  py::arg("fullname") = NodeView(self).fullname(), py::arg("path") = self.attr("path"),
+                                  py::arg("namespace") = self.attr("namespace"));
+}
+
+}  // namespace
+
+void define_module_node(py::module_ &m) {
+    py::object any = core::any_type();
+    py::object None = py::none();
+    py::object property = py::module_::import("builtins").attr("property");
+    py::object lock = py::module_::import("threading").attr("Lock");
+
+    Kind kind(m, "Module", {base_class("SymbolicContainer")});
+    const ClassRef &cls = kind.ref();
+    kind.type_name("Module")
+        .is_candidate([](py::handle, py::handle, py::handle, py::handle) { return false; })
+        .parent_kinds([] { return py::list(); });
+    kind.node()
+        .field("path", any)
+        .field("source_symbol", any, core::late_field(None))
+        .field("source_module", any, core::late_field(None))
+        .field("module", any, core::late_field(None))
+        .field("parent", any, core::late_field(None))
+        .field("module_name", any, core::late_field(None))
+        .field("manager", any, core::late_field(None))
+        .field("processed", any, core::late_field(py::bool_(false)))
+        .field("source_registry", any, core::late_field(None))
+        .field("code", any, core::late_field(None))
+        .field("processing_lock", any, core::late_factory(lock))
+        .field("namespace", any, py::str(""))
+        .attr("MODE", None)
+        .def("__post_init__", [cls](py::object self) { post_init(cls, self); })
+        .attr("fullname", property(py::cpp_function([](py::object self) { return self.attr("module_name"); },
+                                                     py::name("fullname"))))
+        .def("set_source_symbol", &set_source_symbol, py::arg("symbol"))
+        .def("build_children", [cls](py::object self) { build_children(cls, self); })
+        .def("create_source_module", &create_source_module)
+        .def("parse_source", &parse_source)
+        .def("include_member", &include_member, py::arg("sym"), py::arg("py_obj"))
+        .def("__hash__", [](py::object self) { return py::hash(NodeView(self).fullname()); })
+        .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); })
+        .def("is_sandbox", [](py::object) { return false; })
+        .def("to_public", &to_public)
+        .def("run", &run)
+        .def("compile_code", &compile_code)
+        .def("exec_code", &exec_code)
+        .def("is_updated_in", &is_updated_in, py::arg("actions"));
+    kind.build();
+}
+
+}  // namespace trellic::objects

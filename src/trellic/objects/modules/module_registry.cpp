@@ -1,0 +1,67 @@
+// `ModuleRegistry`: the module node of every user module the tool loaded, by the
+// absolute path of its file and then by its dotted name (a file run as the main
+// program and imported under its own name is filed twice). It owns the process's
+// bytecode cache.
+#include "trellic/core/record.h"
+#include "trellic/interop/interop.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
+#include "trellic/submodules.h"
+#include "trellic/utils/utils.h"
+
+namespace trellic::objects {
+
+namespace {
+
+py::object modules_by_path_factory() {
+    return py::module_::import("collections").attr("defaultdict")(py::module_::import("builtins").attr("dict"));
+}
+
+py::object build(py::object self, py::object py_obj, py::object path) {
+    py::list parts = plain_text(py_obj.attr("__name__")).attr("split")(".");
+    py::object node = modules_class("Module")(py::arg("py_obj") = py_obj, py::arg("path") = path,
+                                              py::arg("sym") = parts[parts.size() - 1]);
+    self.attr("register")(node);
+    return node;
+}
+
+// True for a module whose file lies below the current directory (at any depth).
+bool is_user_module(py::object, py::object module) {
+    if (!has_attr(module, "__file__")) return false;
+    py::object file = module.attr("__file__");
+    if (!PyUnicode_Check(file.ptr()) && !py::isinstance(file, py::module_::import("os").attr("PathLike")))
+        return false;
+    py::object Path = py::module_::import("pathlib").attr("Path");
+    py::object cwd = Path(py::module_::import("os").attr("getcwd")()).attr("absolute")();
+    return utils::is_parent_of(utils::path_parts(py::str(cwd)), utils::path_parts(py::str(Path(file))));
+}
+
+}  // namespace
+
+void define_module_registry(py::module_ &m) {
+    py::object any = core::any_type();
+    PyClass(m, "ModuleRegistry")
+        .field("core", any)
+        .field("modules_by_path", any,
+               core::late_factory(py::cpp_function(&modules_by_path_factory, py::name("modules_by_path"))))
+        .field("disk_cache", any, core::unset_field())
+        .def("__post_init__",
+             [](py::object self) {
+                 self.attr("disk_cache") = modules_class("BytecodeCache")(
+                     py::arg("root") = self.attr("core").attr("root"), py::arg("name") = "bytecode");
+             })
+        .def("build", &build, py::arg("py_obj"), py::arg("path"))
+        .def("register",
+             [](py::object self, py::object node) {
+                 self.attr("modules_by_path")[node.attr("path")][NodeView(node).fullname()] = node;
+             },
+             py::arg("node"))
+        .def("__getitem__", [](py::object self, py::object path) { return self.attr("modules_by_path")[path]; },
+             py::arg("path"))
+        .def("clear", [](py::object self) { self.attr("modules_by_path").attr("clear")(); })
+        .def("is_user_module", &is_user_module, py::arg("module"))
+        .dataclass(record_options());
+}
+
+}  // namespace trellic::objects

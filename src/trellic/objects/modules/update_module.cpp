@@ -1,0 +1,121 @@
+// `UpdateModule`: the action that brings one live module in line with the new
+// version of its file. It journals itself first, rebuilds the running module's
+// tree, loads the new text into a sandbox module, compares the two trees and runs
+// the member actions, highest priority first, each journalled by itself. Its
+// revert gives the module node (and the source registry) back the source symbol
+// of before; the member actions are reverted through their own journal entries,
+// which come after this one and so are undone first.
+#include "trellic/core/record.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/interop/interop.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
+#include "trellic/objects/modules.h"
+#include "trellic/objects/modules/index.h"
+#include "trellic/submodules.h"
+#include "trellic/utils/code.h"
+
+namespace trellic::objects {
+
+namespace {
+
+py::object target_module(py::object self) { return self.attr("modules")[self.attr("registry_key")]; }
+
+// `build(file_path)`: one update per module node registered for the path, in
+// registration order (the usage search passes the path as `path=`).
+py::list build(py::object cls, py::args args, py::kwargs kwargs) {
+    py::object path;
+    if (py::len(args) == 1 && py::len(kwargs) == 0) path = args[0];
+    else if (py::len(args) == 0 && py::len(kwargs) == 1 && kwargs.contains("file_path")) path = kwargs["file_path"];
+    else if (py::len(args) == 0 && py::len(kwargs) == 1 && kwargs.contains("path")) path = kwargs["path"];
+    else throw py::type_error("build() takes one argument, file_path");
+    py::object modules = running_core().attr("module_registry")[path];
+    py::list actions;
+    for (py::handle item : py::list(modules.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        actions.append(cls(py::arg("modules") = modules, py::arg("registry_key") = pair[0], py::arg("obj") = pair[1]));
+    }
+    return actions;
+}
+
+void execute(py::object self, py::object done) {
+    journal(self, done);
+    py::object target = target_module(self);
+    target.attr("build_children")();
+    self.attr("old_source_symbol") = NodeView(target).source_symbol();
+    // Between the steps the program's threads get their turn: each step of a
+    // large file keeps the interpreter for long.
+    utils::let_other_threads_run(true);
+
+    py::object sandbox = modules_class("SandboxModule")(py::arg("path") = target.attr("path"),
+                                                         py::arg("sym") = NodeView(target).name(),
+                                                         py::arg("module_name") = NodeView(target).fullname());
+    utils::let_other_threads_run(true);
+    sandbox.attr("run")();
+    utils::let_other_threads_run(true);
+
+    // The last turn before the running program changes: the actions run in one go.
+    py::list compared = target.attr("compare")(py::arg("new") = sandbox);
+    extend(compared, outside_store_actions(target, sandbox));
+    py::list actions = sort_by_priority(compared);
+    utils::let_other_threads_run(true);
+    py::object UpdateModule = modules_class("UpdateModule");
+    utils::NoThreadTurns in_one_go;  // nor in a nested update
+    for (py::handle action : actions) {
+        // A nested update of a module that this reload already updates (this one included).
+        if (is_instance(action, UpdateModule) && truthy(target_module(py::reinterpret_borrow<py::object>(action))
+                                                            .attr("is_updated_in")(done)))
+            continue;
+        action.attr("execute")(done);
+        action.attr("after_execute")();
+    }
+    target.attr("set_source_symbol")(NodeView(sandbox).source_symbol());
+}
+
+void revert(py::object self) {
+    // Nothing to give back when the update failed before it saved the symbol.
+    if (!has_attr(self, "old_source_symbol")) return;
+    py::object old = self.attr("old_source_symbol");
+    py::object target = target_module(self);
+    target.attr("set_source_symbol")(old);
+    // Loading the sandbox filed the new text's symbol with the source registry.
+    if (!old.is_none()) target.attr("source_registry").attr("register")(old);
+}
+
+}  // namespace
+
+void define_update_module(py::module_ &m) {
+    py::object any = core::any_type();
+    py::object property = py::module_::import("builtins").attr("property");
+    py::dict options = record_options();
+    options["eq"] = false;  // equal by their texts, as every action
+
+    PyClass(m, "UpdateModule")
+        .base(base_class("Action"))
+        .field("obj", any)
+        .field("modules", any)
+        .field("registry_key", any)
+        .field("old_source_symbol", any, core::unset_field())
+        .attr("PRIORITY", py::int_(50))
+        .attr("name", py::str("UpdateModule"))
+        .def_classmethod("build", &build, py::arg("cls"))
+        .attr("target_module",
+              property(py::cpp_function([](py::object self) { return target_module(self); }, py::name("target_module"))))
+        .def("execute", &execute, py::arg("done"))
+        .def("before_revert", [](py::object) {})
+        .def("revert", &revert)
+        .def("describe",
+             [](py::object self) {
+                 return py::str("Update Module: " + text_of(target_module(self).attr("fullname")));
+             })
+        .def("describe_highlighted",
+             [](py::object self) {
+                 return py::str("Update Module: " +
+                                text_of(diagnostics::alias_dotted_name(target_module(self).attr("fullname"))));
+             })
+        .def("to_public",
+             [](py::object self) { return public_class("Update")(py::arg("obj") = ActionView(self).obj().attr("to_public")()); })
+        .dataclass(options);
+}
+
+}  // namespace trellic::objects

@@ -1,0 +1,484 @@
+// The parsed source file: reading, the two building phases, the module key.
+#include <pybind11/stl.h>
+
+#include "trellic/build_config.h"
+#include "trellic/core/core_handle.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/deferred_stores.h"
+#include "trellic/diagnostics/disk_cache.h"
+#include "trellic/diagnostics/errors.h"
+#include "trellic/diagnostics/handled_exception.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/interop/interop.h"
+#include "trellic/source/source_model/index.h"
+#include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/source_text.h"
+#include "trellic/source/kinds.h"
+#include "trellic/source/source_model.h"
+#include "trellic/submodules.h"
+
+namespace trellic::source {
+
+namespace {
+
+struct SourceFile {
+    py::bytes data;
+    double mtime = 0;
+    LinesPtr lines;
+};
+
+// Reads a file as the interpreter reads source: its encoding from the BOM or the
+// coding cookie, universal newlines; lines are cut at "\n" only. The modification
+// time is taken from the open file before its bytes are read, so the pair always
+// describes the bytes (or a later save is seen as a change).
+SourceFile read_source_file(py::handle path) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::object file = builtins.attr("open")(path, "rb");
+    SourceFile out;
+    {
+        ScopeExit cleanup([&] { file.attr("close")(); });
+        out.mtime = py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_mtime").cast<double>();
+        out.data = file.attr("read")();
+    }
+    // Bytes the encoding can't decode are the user's error, like a syntax error:
+    // an import gives the importer the SyntaxError, a save is rolled back.
+    std::string text;
+    diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
+    std::string normal;
+    normal.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            normal += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            normal += text[i];
+        }
+    }
+    out.lines = FileLines::split(normal);
+    return out;
+}
+
+std::string shown_path(py::handle path) {
+    return "\"" + py::str(diagnostics::alias_path(path)).cast<std::string>() + "\"";
+}
+
+using diagnostics::cache_entry_class;
+
+}  // namespace
+
+// ---------------------------------------------------------------- ModuleInfo
+
+std::string ModuleInfo::source() const { return dedent(file_lines->join(0, file_lines->size())); }
+
+py::list ModuleInfo::lines() const { return file_lines->slice(0, file_lines->size()); }
+
+// ---------------------------------------------------------------- ModuleKey
+
+void ModuleKey::add_used_name(const std::string &used) {
+    if (used_set_.insert(used).second) used_names.push_back(used);
+}
+
+void ModuleKey::add_star_import(const std::string &module_name) {
+    if (star_set_.insert(module_name).second) star_imports.push_back(module_name);
+}
+
+namespace {
+
+// The names leading from `root` down to `key`, when `key` is in root's tree.
+std::optional<std::vector<std::string>> path_in_tree(const SourceSymbol &root, const KeyPtr &key) {
+    std::vector<std::string> names;
+    for (KeyPtr at = key; at.get() != &root; at = at->parent.lock()) {
+        if (!at) return std::nullopt;
+        names.insert(names.begin(), at->name);
+    }
+    const SourceSymbol *walk = &root;
+    KeyPtr found;
+    for (const std::string &n : names) {
+        found = walk->child(n);
+        if (!found) return std::nullopt;
+        walk = found.get();
+    }
+    if (found != key) return std::nullopt;
+    return names;
+}
+
+}  // namespace
+
+py::object ModuleKey::save_extra() const {
+    py::list stored_exports;
+    for (const auto &[export_name, export_key] : exports) {
+        if (auto names = path_in_tree(*this, export_key))
+            stored_exports.append(py::make_tuple(export_name, py::cast(*names), py::none()));
+        else
+            stored_exports.append(py::make_tuple(export_name, py::none(), export_key->save()));
+    }
+    return py::make_tuple(file, from_cache, cache_key, md5, mtime, stored_exports, py::cast(used_names),
+                          py::cast(star_imports));
+}
+
+void ModuleKey::load_extra(py::handle extra) {
+    if (!py::isinstance<py::tuple>(extra) || py::len(extra) != 8) throw py::value_error("stored module key is malformed");
+    py::tuple t = py::reinterpret_borrow<py::tuple>(extra);
+    file = t[0].cast<std::string>();
+    from_cache = t[1].cast<bool>();
+    cache_key = t[2].cast<std::string>();
+    md5 = t[3].cast<std::string>();
+    mtime = t[4].cast<double>();
+    for (py::handle item : t[5]) {
+        py::tuple e = item.cast<py::tuple>();
+        if (py::len(e) != 3) throw py::value_error("stored export is malformed");
+        KeyPtr found;
+        if (!e[1].is_none()) {
+            const SourceSymbol *walk = this;
+            for (py::handle n : e[1]) {
+                found = walk->child(n.cast<std::string>());
+                if (!found) throw py::value_error("stored export is not in the tree");
+                walk = found.get();
+            }
+        } else {
+            found = SourceSymbol::restore(e[2]);
+        }
+        exports.emplace_back(e[0].cast<std::string>(), found);
+    }
+    for (py::handle n : t[6]) add_used_name(n.cast<std::string>());
+    for (py::handle n : t[7]) add_star_import(n.cast<std::string>());
+}
+
+// ---------------------------------------------------------------- SourceModule
+
+ModuleLock::ModuleLock(const SourceModule &module) : lock_(module.rlock) { lock_.attr("acquire")(); }
+
+ModuleLock::~ModuleLock() {
+    try {
+        lock_.attr("release")();
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("releasing a source module's lock");
+    }
+}
+
+void SourceModule::post_init() {
+    info = build_info();
+    analyse();
+    manager = core::running_core().attr("source_registry");
+    module = std::static_pointer_cast<SourceModule>(self());
+    name = split_dotted(module_name).back();
+}
+
+InfoPtr SourceModule::build_info() {
+    SourceFile file = read_source_file(path);
+    content = file.data;
+    content_mtime = file.mtime;
+    return new_info(file.lines);
+}
+
+void SourceModule::analyse() {
+    BlockInfo &b = block_info();
+    b.lineno = 1;
+    b.start_line = 1;
+    b.header_line = 1;
+    b.indent = "";
+    b.body_indent = "";
+    b.end_line = static_cast<long>(b.file_lines->size());
+    build_line_spans();
+}
+
+py::list SourceModule::read_lines() const {
+    SourceFile file = read_source_file(path);
+    return file.lines->slice(0, file.lines->size());
+}
+
+KeyPtr SourceModule::make_key(std::string key_name, std::string key_fullname, InfoPtr key_info, std::string origin) {
+    auto k = make_key_record<KeyedKey>(std::move(key_name), std::move(key_fullname), std::move(key_info),
+                                       std::move(origin));
+    k->in_main_block = in_main_block;
+    return k;
+}
+
+ModuleKey &SourceModule::module_key() const {
+    auto *k = dynamic_cast<ModuleKey *>(key.get());
+    check(k != nullptr);
+    return *k;
+}
+
+namespace {
+
+// The digest of the content whose tree this process last stored or read for a
+// path. The cache holds one entry per path, so when the file's new content has
+// another digest the entry cannot be for it (the edit of a loaded module is
+// always such a miss), and it is not read and unpickled. Another process may have
+// stored a matching entry meanwhile: that is only a hit missed.
+std::unordered_map<std::string, std::string> &known_digests() {
+    static auto &digests = immortal<std::unordered_map<std::string, std::string>>();
+    return digests;
+}
+
+std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
+
+}  // namespace
+
+py::object SourceModule::load(const std::string &digest) {
+    auto known = known_digests().find(path_text(path));
+    if (known != known_digests().end() && known->second != digest) return py::none();
+    py::object cached = diagnostics::cache_load(manager.attr("disk_cache"), path, py::str(digest));
+    if (cached.is_none()) return cached;
+    auto *k = py::isinstance<ModuleKey>(cached) ? &cached.cast<ModuleKey &>() : nullptr;
+    // A tree stored under other names (the file was loaded as another module then),
+    // or for other bytes than the ones this module read, does not describe this module.
+    if (!k || k->fullname != module_name || k->name != name_text()) return py::none();
+    known_digests()[path_text(path)] = k->md5;
+    if (k->md5 != digest) return py::none();
+    return cached;
+}
+
+void SourceModule::register_key() { manager.attr("register")(key); }
+
+void SourceModule::parse_source() {
+    diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
+    std::string digest = diagnostics::file_digest(content).cast<std::string>();
+    py::object cached = load(digest);
+    py::object dev = trellic::build_settings().attr("dev");
+    if (py::bool_(dev.attr("raise_source_process_error"))) raise_error(PyExc_RuntimeError, "Source process error");
+    if (!cached.is_none()) {
+        key = cached.cast<KeyPtr>();
+        register_key();
+        key->set_file_lines(info->file_lines);
+        processed = true;
+        tree_built = true;
+        return;
+    }
+    {
+        ModuleLock lock(*this);
+        auto k = make_key_record<ModuleKey>(name_text(), module_name, info, kTypeName);
+        k->file = py::str(path).cast<std::string>();
+        py::object entry = cache_entry_class();
+        k->cache_key = entry.attr("cache_key_for")(path).cast<std::string>();
+        k->md5 = digest;
+        k->mtime = content_mtime;
+        key = k;
+        register_key();
+        attach_to_package();
+        py::object guard = trellic::import("diagnostics.errors").attr("guard_user_code")();
+        with_context(guard, [&] {
+            py::object source = py::str(block_info().source());
+            node = utils::parse_ast(source, py::str(path), py::str("exec"));
+            child_nodes = node.attr("body");
+        });
+    }
+    KindSet first_pass;
+    for (const char *kind : {"SourceFunction", "SourceClass", "SourceAssign"})
+        if (const KindInfo *info = kind_by_name(kind)) first_pass.push_back(info->type);
+    process(&first_pass);
+}
+
+void SourceModule::build_children() {
+    if (module_key().from_cache) return;
+    // A file that failed to parse has no tree to complete, and its empty key tree
+    // must not enter the disk cache as if the file had no definitions.
+    if (!node) return;
+    building = true;
+    ModuleLock lock(*this);
+    {
+        ScopeExit cleanup([&] { building = false; });
+        diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
+        try {
+            process(nullptr);
+        } catch (py::error_already_set &e) {
+            if (!is_source_tree_error(e)) throw;
+        }
+        read_all_names();
+        resolve_references();
+        key->sort_children();
+        store();
+    }
+    tree_built = true;
+}
+
+void SourceModule::attach_to_package() {
+    std::vector<std::string> parts = split_dotted(module_name);
+    if (parts.size() == 1) return;
+    std::string package;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) package += (i ? "." : "") + parts[i];
+    py::object found = manager.attr("key_by_name")(package);
+    if (found.is_none()) return;
+    KeyPtr package_key = found.cast<KeyPtr>();
+    package_key->append_child(key->clone(package_key, -1, FOREIGNER_TYPE_NAME));
+    package_key->sort_children();
+}
+
+void SourceModule::read_all_names() {
+    ModuleKey &k = module_key();
+    std::vector<std::pair<std::string, KeyPtr>> names;
+    for (const KeyPtr &c : k.children()) names.emplace_back(c->name, c);
+    if (node) {
+        py::module_ ast = py::module_::import("ast");
+        py::handle assign = ast.attr("Assign"), name_class = ast.attr("Name"), list_class = ast.attr("List");
+        SymbolPtr me = self();
+        for (py::handle statement : node.attr("body")) {
+            if (!py::isinstance(statement, assign)) continue;
+            py::object targets = statement.attr("targets");
+            if (py::len(targets) != 1) continue;
+            py::object target = targets[py::int_(0)];
+            py::object value = statement.attr("value");
+            if (!py::isinstance(target, name_class) || target.attr("id").cast<std::string>() != "__all__" ||
+                !py::isinstance(value, list_class))
+                continue;
+            names.clear();
+            for (py::handle element : value.attr("elts")) {
+                SymbolPtr symbol = make_child(element, me);
+                auto *constant = dynamic_cast<SourceConstant *>(symbol.get());
+                // Names are text; any other literal names nothing.
+                if (!constant || !py::isinstance<py::str>(constant->value)) continue;
+                if (KeyPtr found = k.lookup(constant->value.cast<std::string>())) {
+                    auto at = std::find_if(names.begin(), names.end(), [&](auto &e) { return e.first == found->name; });
+                    if (at != names.end())
+                        at->second = found;
+                    else
+                        names.emplace_back(found->name, found);
+                }
+            }
+        }
+    }
+    k.exports = std::move(names);
+}
+
+std::string SourceModule::relative_import_base(long level) const {
+    if (level <= 0) return module_name;
+    std::vector<std::string> parts = split_dotted(module_name);
+    bool package = py::str(path.attr("name")).cast<std::string>() == "__init__.py";
+    long drop = package ? level - 1 : level;
+    long keep = static_cast<long>(parts.size()) - drop;
+    std::string out;
+    for (long i = 0; i < keep; ++i) out += (i ? "." : "") + parts[i];
+    return out;
+}
+
+void SourceModule::store() {
+    if (module_key().from_cache) return;
+    py::object cache = manager.attr("disk_cache"), entry = py::cast(key), file = path;
+    std::string digest = module_key().md5;
+    diagnostics::defer_store([cache, entry, file, digest] {
+        diagnostics::cache_store(cache, entry);
+        known_digests()[path_text(file)] = digest;
+    });
+}
+
+// ---------------------------------------------------------------- Python side
+
+namespace {
+
+py::object pathlib_path(const std::string &text) { return py::module_::import("pathlib").attr("Path")(text); }
+
+}  // namespace
+
+void define_source_module(py::module_ &m) {
+    py::object module = bind_class<SourceModule, SourceBlock, std::shared_ptr<SourceModule>>(
+        m, "SourceModule", [](auto &cls) {
+            cls.def(py::init([](py::object path, std::string module_name) {
+                        auto mod = std::make_shared<SourceModule>();
+                        mod->path = std::move(path);
+                        mod->module_name = std::move(module_name);
+                        mod->rlock = py::module_::import("threading").attr("RLock")();
+                        mod->post_init();
+                        return mod;
+                    }),
+                    py::arg("path"), py::arg("module_name"))
+                .def_readonly("path", &SourceModule::path)
+                .def_readonly("module_name", &SourceModule::module_name)
+                .def_readonly("manager", &SourceModule::manager)
+                .def_readonly("rlock", &SourceModule::rlock)
+                .def_readwrite("building", &SourceModule::building)
+                .def("__post_init__", &SourceModule::post_init)
+                .def("build_info", &SourceModule::build_info)
+                .def("make_key", &SourceModule::make_key, py::arg("name"), py::arg("fullname"),
+                     py::arg("info").none(false), py::arg("origin"))
+                .def("read_lines", &SourceModule::read_lines)
+                .def("analyse", &SourceModule::analyse)
+                .def("add_used_name", &SourceModule::add_used_name, py::arg("fullname"))
+                .def("parse_source", &SourceModule::parse_source)
+                .def("register", &SourceModule::register_key)
+                .def("build_key", &SourceModule::build_key)
+                .def("attach_key", &SourceModule::attach_key)
+                .def("build_children", &SourceModule::build_children)
+                .def("attach_to_package", &SourceModule::attach_to_package)
+                .def_property_readonly("fullname", &SourceModule::fullname)
+                .def("read_all_names", &SourceModule::read_all_names)
+                .def("relative_import_base", &SourceModule::relative_import_base, py::arg("level"))
+                .def("__hash__", [](const SourceModule &self) { return py::hash(py::str(self.module_name)); })
+                .def("__eq__",
+                     [](const SourceModule &self, py::handle other) {
+                         return py::isinstance<SourceModule>(other) &&
+                                other.cast<const SourceModule &>().module_name == self.module_name;
+                     })
+                .def("__repr__", &SourceModule::fullname)
+                .def("store", &SourceModule::store)
+                .def("load", &SourceModule::load);
+            py::list ast_type;
+            ast_type.append(py::module_::import("ast").attr("Module"));
+            cls.attr("AST_TYPE") = ast_type;
+            cls.attr("TYPE_NAME") = SourceModule::kTypeName;
+        });
+    {
+        KindInfo kind;
+        kind.type = typeid(SourceModule);
+        kind.python_name = "SourceModule";
+        kind.ast_types = {"Module"};
+        register_kind_info(std::move(kind));  // no `create`: a module is only ever the root
+    }
+    bind_info<ModuleInfo, BlockInfo>(module, [](auto &) {});
+
+    bind_class<ModuleKey, BlockKey, std::shared_ptr<ModuleKey>>(module, "Key", [](auto &cls) {
+        add_key_members<ModuleKey>(cls, false);
+        bind_key_common(cls, []() -> KeyPtr { return std::make_shared<ModuleKey>(); }, "SourceModule.Key");
+        cls.def(py::init([](py::object file, py::object path, std::string name, std::string fullname, InfoPtr info,
+                            std::string origin) {
+                    py::object given = file.is_none() ? path : file;
+                    if (given.is_none()) throw py::type_error("a module key needs its file");
+                    auto k = make_key_record<ModuleKey>(std::move(name), std::move(fullname), std::move(info),
+                                                        std::move(origin));
+                    k->file = py::str(given).cast<std::string>();
+                    py::object self = py::cast(k);
+                    // The cache-entry fields, as a new cache entry has them: from the file as it is now.
+                    cache_entry_class().attr("__post_init__")(self);
+                    return k;
+                }),
+                py::kw_only(), py::arg("file") = py::none(), py::arg("path") = py::none(), py::arg("name"),
+                py::arg("fullname"), py::arg("info").none(false), py::arg("origin"))
+            .def_property(
+                "file", [](const ModuleKey &self) { return pathlib_path(self.file); },
+                [](ModuleKey &self, py::handle value) { self.file = py::str(value).cast<std::string>(); })
+            .def_property_readonly("path", [](const ModuleKey &self) { return pathlib_path(self.file); })
+            .def_readwrite("from_cache", &ModuleKey::from_cache)
+            .def_readwrite("cache_key", &ModuleKey::cache_key)
+            .def_readwrite("md5", &ModuleKey::md5)
+            .def_readwrite("mtime", &ModuleKey::mtime)
+            .def_property_readonly("exports",
+                                   [](const ModuleKey &self) {
+                                       py::dict out;
+                                       for (const auto &[n, k] : self.exports) out[py::str(n)] = k;
+                                       return out;
+                                   })
+            .def_property_readonly("used_names",
+                                   [](const ModuleKey &self) {
+                                       py::set out;
+                                       for (const std::string &n : self.used_names) out.add(py::str(n));
+                                       return out;
+                                   })
+            .def_property_readonly("star_imports", [](const ModuleKey &self) {
+                py::set out;
+                for (const std::string &n : self.star_imports) out.add(py::str(n));
+                return out;
+            });
+        // The change test under the names other parts use for it.
+        py::cpp_function changed([](py::object self) { return self.attr("is_outdated"); });
+        py::object property = py::module_::import("builtins").attr("property");
+        cls.attr("has_changed") = property(changed);
+        cls.attr("is_changed") = property(changed);
+        // A module key is also the disk-cache entry of its file: the entry class's
+        // change test and digests apply to it, and the cache may read it back.
+        py::object entry = cache_entry_class();
+        cls.attr("__bases__") = py::make_tuple(cls.attr("__bases__")[py::int_(0)], entry);
+        diagnostics::allow_pickled_class(cls);
+    });
+}
+
+}  // namespace trellic::source

@@ -1,0 +1,169 @@
+// The source registry: the parsed files of one core, by path and by module name,
+// and their disk cache.
+#include "trellic/diagnostics/disk_cache.h"
+#include "trellic/pyclass.h"
+#include "trellic/source/source_model.h"
+#include "trellic/source/source_model/index.h"
+#include "trellic/submodules.h"
+
+namespace trellic::source {
+
+namespace {
+
+struct SourceRegistry {
+    py::object core;
+    py::object disk_cache;
+    py::dict modules;  // path -> SourceModule
+    py::dict keys;     // path -> SourceModule.Key
+    py::dict paths;    // module name -> path
+};
+
+PyObject *source_cache_type = nullptr;
+
+// `SourceCache`: the disk cache of module keys ("sources").
+py::object source_cache_class(py::module_ model) {
+    if (!source_cache_type) {
+        py::object entry = model.attr("SourceModule").attr("Key");
+        source_cache_type = PyClass(model, "SourceCache")
+                                .base(diagnostics::disk_cache_class()[entry])
+                                .doc("The disk cache of the key trees of parsed source files.")
+                                .build()
+                                .release()
+                                .ptr();
+    }
+    return py::reinterpret_borrow<py::object>(source_cache_type);
+}
+
+py::object key_path(py::handle key) {
+    if (py::isinstance<ModuleKey>(key)) return key.attr("file");
+    return key.attr("path");
+}
+
+py::object get(const py::dict &d, py::handle k) {
+    if (!d.contains(k)) return py::none();
+    return d[k];
+}
+
+// Completes the trees that are still partly built: a module builds its whole
+// tree once its body returns, and a main module without a main block runs its
+// loop in the body, so its imports would never be recorded.
+void complete_trees(const SourceRegistry &self) {
+    for (py::handle item : py::list(self.modules.attr("values")())) {
+        if (!py::isinstance<SourceModule>(item)) continue;
+        auto module = item.cast<std::shared_ptr<SourceModule>>();
+        if (module->tree_built || !module->key || !module->node || module->building) continue;
+        module->build_children();
+    }
+}
+
+}  // namespace
+
+void define_registry(py::module_ &m) {
+    m.attr("SourceCache") = source_cache_class(m);
+
+    bind_class<SourceRegistry>(m, "SourceRegistry", [](auto &cls) {
+        cls.doc() = "The parsed source files of a core, by path and by module name.";
+        cls.def(py::init([](py::object core) {
+                    SourceRegistry r;
+                    r.core = core;
+                    py::dict args;
+                    args["root"] = core.attr("root");
+                    args["name"] = "sources";
+                    r.disk_cache = source_cache_class(trellic::import(kModelModule))(**args);
+                    return r;
+                }),
+                py::arg("core"))
+            .def_readonly("core", &SourceRegistry::core)
+            .def_readonly("disk_cache", &SourceRegistry::disk_cache)
+            .def_readonly("modules", &SourceRegistry::modules)
+            .def_readonly("keys", &SourceRegistry::keys)
+            .def_readonly("paths", &SourceRegistry::paths)
+            // `keys` under the name the file watcher reads it by.
+            .def_readonly("sources_by_path", &SourceRegistry::keys)
+            .def(
+                "star_importers",
+                [](const SourceRegistry &self, py::handle module) {
+                    complete_trees(self);
+                    std::string name = py::str(module.attr("fullname")).cast<std::string>();
+                    py::set out;
+                    for (auto item : self.keys) {
+                        py::handle key = item.second;
+                        bool hit = py::isinstance<ModuleKey>(key)
+                                       ? key.cast<const ModuleKey &>().star_imports_from(name)
+                                       : key.attr("star_imports").contains(name);
+                        if (hit) out.add(key);
+                    }
+                    return out;
+                },
+                py::arg("module"))
+            .def(
+                "users_of",
+                [](const SourceRegistry &self, const std::string &fullname) {
+                    complete_trees(self);
+                    py::list out;
+                    for (auto item : self.keys) {
+                        py::handle key = item.second;
+                        bool hit = py::isinstance<ModuleKey>(key) ? key.cast<const ModuleKey &>().uses(fullname)
+                                                                  : key.attr("used_names").contains(fullname);
+                        if (hit) out.append(key);
+                    }
+                    return out;
+                },
+                py::arg("fullname"))
+            .def("__getitem__", [](const SourceRegistry &self, py::handle path) -> py::object {
+                if (!self.keys.contains(path)) throw py::key_error(py::repr(path).cast<std::string>());
+                return self.keys[path];
+            })
+            .def(
+                "add_module",
+                [](SourceRegistry &self, py::object path, py::object fullname) {
+                    py::object model = trellic::import(kModelModule);
+                    py::dict args;
+                    args["path"] = path;
+                    args["module_name"] = py::str(fullname);
+                    py::object module = model.attr("SourceModule")(**args);
+                    self.modules[path] = module;
+                    self.paths[fullname] = path;
+                    return module;
+                },
+                py::arg("path"), py::arg("fullname"))
+            .def("lookup", [](const SourceRegistry &self, py::handle path) { return get(self.keys, path); },
+                 py::arg("path"))
+            .def(
+                "key_by_name",
+                [](const SourceRegistry &self, py::handle name) {
+                    py::object path = get(self.paths, name);
+                    return path.is_none() ? path : get(self.keys, path);
+                },
+                py::arg("name"))
+            .def(
+                "module_by_name",
+                [](const SourceRegistry &self, py::handle name) {
+                    py::object path = get(self.paths, name);
+                    return path.is_none() ? path : get(self.modules, path);
+                },
+                py::arg("name"))
+            .def(
+                "register", [](SourceRegistry &self, py::object key) { self.keys[key_path(key)] = key; },
+                py::arg("key"))
+            .def("__repr__",
+                 [](const SourceRegistry &self) {
+                     return "SourceRegistry(core=" + py::repr(self.core).cast<std::string>() +
+                            ", disk_cache=" + py::repr(self.disk_cache).cast<std::string>() +
+                            ", modules=" + py::repr(self.modules).cast<std::string>() +
+                            ", keys=" + py::repr(self.keys).cast<std::string>() +
+                            ", paths=" + py::repr(self.paths).cast<std::string>() + ")";
+                 })
+            .def("__eq__",
+                 [](const SourceRegistry &self, py::handle other) -> py::object {
+                     if (!py::isinstance<SourceRegistry>(other))
+                         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                     const auto &o = other.cast<const SourceRegistry &>();
+                     return py::bool_(py::make_tuple(self.core, self.disk_cache, self.modules, self.keys, self.paths)
+                                          .equal(py::make_tuple(o.core, o.disk_cache, o.modules, o.keys, o.paths)));
+                 });
+        cls.attr("__hash__") = py::none();
+    });
+}
+
+}  // namespace trellic::source

@@ -1,0 +1,271 @@
+// Where the tool's stderr output goes, module loading by path and small helpers.
+//
+// `StderrProxy` stands in for `sys.stderr` while the tool works: a write passes
+// through to `sys.__stderr__` unless it comes from the tool, that is when the
+// writing thread is inside the tool (`in_tool()`: the tool's C++ entry points,
+// and the user code they run, such as a module body run by `exec_untraced`) or
+// when a frame of Python code compiled under the package directory is on the
+// writing thread's stack. Frames of modules that carry the patch marker do not
+// count, so a function the tool patched into a library writes through when the
+// user's code calls it.
+#include "trellic/utils/utils.h"
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <memory>
+
+#include "trellic/pyclass.h"
+#include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
+#include "trellic/utils/utils/index.h"
+
+namespace trellic::utils {
+
+std::vector<std::string> path_parts(const std::string &path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    if (!path.empty() && path[0] == '/') {
+        // POSIX keeps exactly two leading slashes as a root of their own.
+        bool two = path.size() >= 2 && path[1] == '/' && (path.size() == 2 || path[2] != '/');
+        parts.emplace_back(two ? "//" : "/");
+    }
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(i, slash - i);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        i = slash + 1;
+    }
+    return parts;
+}
+
+namespace {
+
+bool is_root(const std::string &part) { return part == "/" || part == "//"; }
+
+}  // namespace
+
+py::object absolute_path(py::handle path) {
+    py::object text = py::module_::import("os").attr("fspath")(path);
+    return py::module_::import("pathlib").attr("Path")(py::module_::import("os.path").attr("abspath")(text));
+}
+
+bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file) {
+    if (dir.size() >= file.size()) return false;
+    // A relative "." is a parent of relative paths only.
+    if (dir.empty()) return !is_root(file[0]);
+    for (size_t i = 0; i < dir.size(); ++i)
+        if (dir[i] != file[i]) return false;
+    return true;
+}
+
+bool is_patched_frame(py::handle frame) {
+    py::object globals;
+    if (PyFrame_Check(frame.ptr()))
+        globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject *>(frame.ptr())));
+    else
+        globals = frame.attr("f_globals");
+    int found = PySequence_Contains(globals.ptr(), py::str(kPatchMarker).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+namespace {
+
+py::module_ sys_module() { return py::module_::import("sys"); }
+
+py::object real_stream() { return sys_module().attr("__stderr__"); }
+
+// The directory of the top-level package, as parts: the parent of `kavesto.__file__`.
+std::vector<std::string> tool_dir_parts() {
+    py::object file = py::module_::import("kavesto").attr("__file__");
+    std::vector<std::string> parts = path_parts(py::str(file));
+    if (!parts.empty() && !(parts.size() == 1 && is_root(parts[0]))) parts.pop_back();
+    return parts;
+}
+
+bool write_is_swallowed() {
+    if (in_tool()) return true;
+    std::vector<std::string> tool_dir = tool_dir_parts();
+    PyFrameObject *top = PyEval_GetFrame();
+    Py_XINCREF(top);
+    py::object frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(top));
+    while (frame) {
+        auto *f = reinterpret_cast<PyFrameObject *>(frame.ptr());
+        if (!is_patched_frame(frame)) {
+            auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
+            std::string filename = py::str(code.attr("co_filename"));
+            if (is_parent_of(tool_dir, path_parts(filename))) return true;
+        }
+        frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(f)));
+    }
+    return false;
+}
+
+py::object proxy_write(py::object /*self*/, py::object text) {
+    if (write_is_swallowed()) return py::int_(0);
+    return real_stream().attr("write")(text);
+}
+
+void build_stderr_proxy(py::module_ &m) {
+    py::object none = py::none();
+    auto nothing = [](py::object) { return py::none(); };
+    PyClass(m, "StderrProxy")
+        .base(py::module_::import("typing").attr("TextIO"))
+        .doc("A standard-error stream that swallows the tool's own writes and passes the others to "
+             "sys.__stderr__.")
+        .def_property_readonly("mode", [](py::object) { return py::str(""); })
+        .def_property_readonly("name", [](py::object) { return py::str("std"); })
+        .def("close", nothing)
+        .def_property_readonly("closed", [](py::object) { return false; })
+        // The real stream's descriptor, so that code asking for one writes where a
+        // passed-through write would go.
+        .def("fileno", [](py::object) { return real_stream().attr("fileno")(); })
+        .def("flush", nothing)
+        .def("isatty", [](py::object) { return false; })
+        .def("read", [](py::object, py::object) { return py::none(); }, py::arg("n") = -1)
+        .def("readable", nothing)
+        .def("readline", [](py::object, py::object) { return py::none(); }, py::arg("limit") = -1)
+        .def("readlines", [](py::object, py::object) { return py::none(); }, py::arg("hint") = -1)
+        .def("seek", [](py::object, py::object, py::object) { return py::none(); }, py::arg("offset"),
+             py::arg("whence") = 0)
+        .def("seekable", nothing)
+        .def("tell", nothing)
+        .def("truncate", [](py::object, py::object) { return py::none(); }, py::arg("size") = none)
+        .def("writable", [](py::object) { return true; })
+        .def("writelines", [](py::object, py::object) { return py::none(); }, py::arg("lines"))
+        .def("__enter__", nothing)
+        .def("__exit__", [](py::object, py::args, py::kwargs) { return py::none(); })
+        .def("__iter__", nothing)
+        .def("__next__", nothing)
+        .def("write", &proxy_write, py::arg("text"))
+        .def_property_readonly("buffer", [](py::object) -> py::object { return real_stream().attr("buffer"); })
+        .def_property_readonly("encoding", [](py::object) -> py::object { return real_stream().attr("encoding"); })
+        .def_property_readonly("line_buffering",
+                               [](py::object) { return py::bool_(real_stream().attr("line_buffering")); })
+        .def_property_readonly("errors", [](py::object) { return py::none(); })
+        .def_property_readonly("newlines", [](py::object) -> py::object { return real_stream().attr("newlines"); })
+        .build();
+}
+
+// The Python face of the two scopes: `with stderr_proxy():` / `with real_stderr():`.
+struct StderrContext {
+    bool real = false;
+    std::unique_ptr<StderrProxyScope> proxy;
+    std::unique_ptr<RealStderrScope> direct;
+
+    void enter() {
+        if (proxy || direct) throw py::value_error("the stderr context is already entered");
+        if (real)
+            direct = std::make_unique<RealStderrScope>();
+        else
+            proxy = std::make_unique<StderrProxyScope>();
+    }
+    bool exit(py::args) {
+        proxy.reset();
+        direct.reset();
+        return false;
+    }
+};
+
+// --- Module loading and small helpers -------------------------------------------
+
+py::str path_to_module_name(py::object file, py::object root_dir) {
+    py::object relative = file.attr("resolve")().attr("absolute")().attr("relative_to")(root_dir.attr("resolve")());
+    std::string name = py::str(relative);
+    replace_all(name, ".py", "");
+    replace_all(name, "/", ".");
+    replace_all(name, "\\", ".");
+    replace_all(name, ".__init__", "");
+    return py::str(name);
+}
+
+py::object load_module_from_path(py::object file, py::object root_dir, py::object module_name) {
+    if (!py::bool_(module_name)) module_name = path_to_module_name(file, root_dir);
+    py::object machinery = py::module_::import("importlib.machinery");
+    py::object util = py::module_::import("importlib.util");
+    py::object loader = machinery.attr("SourceFileLoader")(module_name, py::str(file));
+    py::object spec = util.attr("spec_from_loader")(module_name, loader);
+    if (!py::bool_(spec)) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    py::object module = util.attr("module_from_spec")(spec);
+    loader.attr("exec_module")(module);
+    return module;
+}
+
+bool getattr_static(py::object obj, py::object name) {
+    try {
+        py::module_::import("inspect").attr("getattr_static")(obj, name);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
+
+bool is_run_env_set() {
+    py::object name = trellic::import("app_constants").attr("RUN_ENV_VAR");
+    py::object environ = py::module_::import("os").attr("environ");
+    return environ.contains(name);
+}
+
+void patch_attribute(py::object target, py::object name, py::object function) {
+    // Checked before anything changes: a replacement the marker cannot be put on
+    // must not be left half applied. Functions implemented in C++ have no module
+    // globals to mark and are set as they are.
+    py::object globals;
+    if (!PyCFunction_Check(function.ptr())) globals = function.attr("__globals__");
+    py::setattr(target, name, function);
+    if (globals) globals[py::str(kPatchMarker)] = true;
+}
+
+}  // namespace
+
+void replace_all(std::string &text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+StderrSwap::StderrSwap(py::handle stream) {
+    PyObject *current = PySys_GetObject("stderr");  // borrowed, no error set
+    had_stream_ = current != nullptr;
+    saved_ = py::reinterpret_borrow<py::object>(current);
+    if (PySys_SetObject("stderr", stream.ptr()) < 0) throw py::error_already_set();
+}
+
+StderrSwap::~StderrSwap() {
+    if (PySys_SetObject("stderr", had_stream_ ? saved_.ptr() : nullptr) < 0) PyErr_Clear();
+}
+
+StderrProxyScope::StderrProxyScope() : StderrSwap(trellic::import("utils.utils").attr("StderrProxy")()) {}
+
+RealStderrScope::RealStderrScope() : StderrSwap(real_stream()) {}
+
+void define_utils(py::module_ &m) {
+    build_stderr_proxy(m);
+
+    bind_class<StderrContext>(m, "_StderrContext", [](auto &cls) {
+        cls.def("__enter__", &StderrContext::enter).def("__exit__", &StderrContext::exit);
+    });
+    m.def("stderr_proxy", [] { return StderrContext{false, {}, {}}; },
+          "Runs the block with a fresh StderrProxy as sys.stderr.");
+    m.def("real_stderr", [] { return StderrContext{true, {}, {}}; },
+          "Runs the block with sys.__stderr__ as sys.stderr.");
+
+    m.def("load_module_from_path", &load_module_from_path, py::arg("file"), py::arg("root_dir"),
+          py::arg("module_name") = py::none(),
+          "Runs a source file as a new module that is not entered into sys.modules.");
+    m.def("path_to_module_name", &path_to_module_name, py::arg("file"), py::arg("root_dir"));
+    m.def("getattr_static", &getattr_static, py::arg("obj"), py::arg("name"),
+          "Whether the attribute exists, found without running any code of the object.");
+    m.def("is_run_env_set", &is_run_env_set);
+    m.def("split_dotted", [](py::str name) { return name.attr("split")("."); }, py::arg("name"));
+    m.def("join_dotted", [](py::object parts) { return py::str(".").attr("join")(parts); }, py::arg("parts"));
+    m.def("patch_attribute", &patch_attribute, py::arg("target"), py::arg("name"), py::arg("function"));
+    m.def("is_patched_frame", [](py::object frame) { return is_patched_frame(frame); }, py::arg("frame"));
+}
+
+}  // namespace trellic::utils

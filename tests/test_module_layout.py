@@ -1,0 +1,48 @@
+"""The modules that the extension builds from several source files: each step of a
+module runs, in its order, and the module stays a plain module of its own name."""
+import importlib
+
+import pytest
+
+# One name that each step makes, in the order the steps run; `__all__` is set by
+# the last step of a module that exports its kinds.
+STEPS = {
+    "frames.frame_reload_manager": [
+        "FrameMetadata", "FrameRecord", "refresh_guard_switch", "GuardInjector", "UpdateFrame",
+        "FrameReloadResult", "ErrorBreakpoint", "_ClassCellSetter", "ClassFrameReloadHandler", "guard_sleep",
+        "FrameReloadManager",
+    ],
+    "source.source_model": [
+        "FileLines", "SourceContainer", "SourceBlock", "SourceScope", "SourceExpr", "SourceImported",
+        "SourceClass", "SourceDict", "SourceLambda", "SourceSubscript", "AssignmentSymbol", "SourceModule",
+        "SourceRegistry", "translate_line", "AST_KIND_MAP", "__all__",
+    ],
+    "objects.base": ["Action", "BaseObject", "Object", "Container", "SourcedContainer", "__all__"],
+    "objects.class_members": ["Class", "Method", "WrappedFunctionKind", "PropertyMethod", "Enum", "DataClass",
+                              "__all__"],
+    "objects.module_members": ["Function", "DecoratedFunctionBase", "Reference", "Dictionary", "__all__"],
+    "objects.modules": ["ModuleMode", "BytecodeCache", "Module", "SandboxModule", "UpdateModule",
+                        "ModuleRegistry", "__all__"],
+    "core.command_line": ["hook_pydevd_set_trace", "ChildProcess", "CommandLine"],
+    "libs.websocket_server": ["FIN", "_MessageReader", "WebsocketServer"],
+    "utils.utils": ["StderrProxy", "SignalHandler"],
+    "watch.watcher": ["EventRecord", "Watcher"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(STEPS))
+def test_every_step_runs_in_its_order(name):
+    module = importlib.import_module("kavesto.trellic." + name)
+    names = list(vars(module))
+    missing = [n for n in STEPS[name] if n not in names]
+    assert not missing, missing
+    assert sorted(STEPS[name], key=names.index) == STEPS[name]
+    # a plain module, named as before its files had a folder
+    assert not hasattr(module, "__path__")
+    assert module.__file__.endswith("/trellic/" + name.replace(".", "/") + ".py"), module.__file__
+
+
+def test_helpers_package_takes_over_its_utilities():
+    helpers = importlib.import_module("kavesto.trellic.helpers")
+    assert helpers.retry is importlib.import_module("kavesto.trellic.helpers.utils").retry
+    assert helpers.__file__.endswith("/trellic/helpers/__init__.py")
