@@ -217,12 +217,12 @@ void exec_untraced(py::handle source, py::handle globals, py::handle locals) {
     untraced.restore();
 }
 
-py::object compile_untraced(py::handle source, py::handle filename, py::handle mode) {
+py::object compile_untraced(py::handle source, py::handle filename, py::handle mode, int flags) {
     ToolScope tool;
     StderrProxyScope proxy;
     // No compiler flags are taken over from whichever Python frame is running
-    // below the tool.
-    return builtin("compile")(source, filename, mode, py::arg("dont_inherit") = true);
+    // below the tool: only the given ones (a module's future imports) apply.
+    return builtin("compile")(source, filename, mode, flags, py::arg("dont_inherit") = true);
 }
 
 thread_local int NoThreadTurns::depth_ = 0;

@@ -47,7 +47,7 @@ public:
 void exec_untraced(py::handle source, py::handle globals, py::handle locals);
 
 // The builtin `compile` inside the tool, with the stderr proxy installed.
-py::object compile_untraced(py::handle source, py::handle filename, py::handle mode);
+py::object compile_untraced(py::handle source, py::handle filename, py::handle mode, int flags = 0);
 
 // The line of the first instruction of the code's body: past the frame's start
 // (cell set-up and RESUME, which stand on the code's first line). A decorated

@@ -140,18 +140,6 @@ void set_up(py::object self) {
     refresh_guard_switch(self.attr("core").attr("plugin_manager").attr("plugins"));
 }
 
-// The block table: the block keys of the module by the line they begin on.
-py::dict block_table(py::object source_node) {
-    py::object block_key = py::module_::import("kavesto.trellic.source.source_model").attr("SourceBlock").attr("Key");
-    py::dict table;
-    for (auto item : py::reinterpret_borrow<py::dict>(source_node.attr("all_symbols"))) {
-        py::handle key = item.second;
-        if (PyObject_IsInstance(key.ptr(), block_key.ptr()) != 1) continue;
-        table[key.attr("info").attr("lineno")] = key;
-    }
-    return table;
-}
-
 py::object inject_module(py::object self, py::object source_node, py::object tree) {
     if (dev_switch("raise_injection_error")) raise_runtime_error("Injection Error");
     py::object path = source_node.attr("path");
@@ -172,6 +160,21 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     stamper.attr("stamp_code")(source_node);
     return utils::CodeTreeView(stamper).code();
 }
+
+}  // namespace
+
+py::dict block_table(py::object source_node) {
+    py::object block_key = py::module_::import("kavesto.trellic.source.source_model").attr("SourceBlock").attr("Key");
+    py::dict table;
+    for (auto item : py::reinterpret_borrow<py::dict>(source_node.attr("all_symbols"))) {
+        py::handle key = item.second;
+        if (PyObject_IsInstance(key.ptr(), block_key.ptr()) != 1) continue;
+        table[key.attr("info").attr("lineno")] = key;
+    }
+    return table;
+}
+
+namespace {
 
 void jump_to_handler(py::object self, py::object frame_record) {
     FrameRecordView record(frame_record);

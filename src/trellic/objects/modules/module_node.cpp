@@ -69,14 +69,16 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
 
 }  // namespace
 
-void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+// The entry is made now, from the file as the code was compiled from it; making
+// the code and writing it wait until the new code is in place.
+void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code) {
+    py::object file = py::reinterpret_borrow<py::object>(path);
     try {
-        // The entry is made now, from the file as the code was compiled from it;
-        // writing it waits until the new code is in place.
-        py::object entry = modules_class("CodeCacheEntry").attr("from_code")(path, code);
-        py::object cache = manager.attr("disk_cache"), file = py::reinterpret_borrow<py::object>(path);
-        diagnostics::defer_store([cache, entry, file] {
+        py::object entry = modules_class("CodeCacheEntry")(path);
+        py::object cache = manager.attr("disk_cache");
+        diagnostics::defer_store([cache, entry, file, make_code] {
             try {
+                set_entry_code(entry, make_code());
                 cache.attr("store")(entry);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -87,6 +89,11 @@ void store_bytecode(py::handle manager, py::handle path, py::handle code) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't store bytecode", path, e);
     }
+}
+
+void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+    py::object held = py::reinterpret_borrow<py::object>(code);
+    store_bytecode_later(manager, path, [held] { return held; });
 }
 
 namespace {
