@@ -9,7 +9,10 @@ dictionary that no user-visible output shows) starts the child with
 handler on, and each record arrives on the child's standard error as one line
 "[LEVEL]:(seconds)message" followed by its data, pretty-printed. The switch is
 made by tests/support/tool_log/sitecustomize.py on the child's path, never by
-anything the tool reads from the user's environment.
+anything the tool reads from the user's environment. In the same way
+`project.env(full_reload=True)` makes every reload of the child build the new
+version from nothing (tests/support/full_reload/), the reference that the
+reuse of unchanged blocks is compared with.
 """
 from __future__ import annotations
 
@@ -31,15 +34,21 @@ SANITIZER_SETTINGS = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIO
 
 
 TOOL_LOG_SUPPORT = Path(__file__).resolve().parent / "support" / "tool_log"
+FULL_RELOAD_SUPPORT = Path(__file__).resolve().parent / "support" / "full_reload"
 
 
-def child_env(home: Path, tool_log: bool = False, **extra: str) -> dict[str, str]:
+def child_env(home: Path, tool_log: bool = False, full_reload: bool = False, **extra: str) -> dict[str, str]:
     """A small, predictable environment for a child interpreter; with `tool_log`
-    the tool's log records show on the child's standard error."""
+    the tool's log records show on the child's standard error, with
+    `full_reload` every reload builds the new version from nothing (one of the
+    two at a time: each is a `sitecustomize`)."""
+    if tool_log and full_reload:
+        raise ValueError("tool_log and full_reload can't be combined")
+    support = [str(TOOL_LOG_SUPPORT)] if tool_log else [str(FULL_RELOAD_SUPPORT)] if full_reload else []
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": str(home),
-        "PYTHONPATH": os.pathsep.join([str(TOOL_LOG_SUPPORT), str(REPO)] if tool_log else [str(REPO)]),
+        "PYTHONPATH": os.pathsep.join(support + [str(REPO)]),
         "LANG": "C.UTF-8",
         "PYTHONDONTWRITEBYTECODE": "1",
         "PYDEVD_DISABLE_FILE_VALIDATION": "1",
@@ -63,8 +72,8 @@ class Project:
         path.write_text(textwrap.dedent(text) if dedent else text, encoding="utf-8")
         return path
 
-    def env(self, tool_log: bool = False, **extra: str) -> dict[str, str]:
-        return child_env(self.home, tool_log=tool_log, **extra)
+    def env(self, tool_log: bool = False, full_reload: bool = False, **extra: str) -> dict[str, str]:
+        return child_env(self.home, tool_log=tool_log, full_reload=full_reload, **extra)
 
     def python(self, *args: str, code: str | None = None, env: dict[str, str] | None = None,
                timeout: float = 60, input: str | None = None) -> subprocess.CompletedProcess:

@@ -14,6 +14,7 @@
 // build, so `plain_output` is true and names and paths are not aliased.
 #include "trellic/build_config.h"
 
+#include "trellic/interop/values.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -33,7 +34,8 @@ const char *const kDevFields[] = {"attach_pydevd",
                                   "raise_reload_error",
                                   "raise_frame_reload_error",
                                   "reload_delay",
-                                  "peerglass_timeout"};
+                                  "peerglass_timeout",
+                                  "incremental_reload"};
 
 py::object optional_of(const char *builtin_name) {
     py::object type = py::module_::import("builtins").attr(builtin_name);
@@ -94,6 +96,11 @@ py::object inverse_property(const char *target) {
 
 py::object build_settings() { return trellic::import("build_config").attr("build_settings")(); }
 
+bool incremental_reload() {
+    py::object value = build_settings().attr("dev").attr("incremental_reload");
+    return value.is_none() || truthy(value);
+}
+
 TRELLIC_SUBMODULE("build_config", m) {
     py::object opt_bool = optional_of("bool"), opt_int = optional_of("int"), opt_str = optional_of("str"),
                opt_float = optional_of("float");
@@ -113,6 +120,9 @@ TRELLIC_SUBMODULE("build_config", m) {
                                  .field("raise_frame_reload_error", opt_bool)
                                  .field("reload_delay", opt_float)
                                  .field("peerglass_timeout", opt_float)
+                                 // None or True: a reload reuses what the last one made of unchanged
+                                 // blocks; False: every reload builds everything again.
+                                 .field("incremental_reload", opt_bool)
                                  .attr("peerglass_server_port", alias_property("peerglass_port"))
                                  .build();
 

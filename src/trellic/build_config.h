@@ -10,4 +10,9 @@ namespace py = pybind11;
 // at the moment of the call (tests replace it).
 py::object build_settings();
 
+// Whether a reload may reuse what the last reload made of the blocks whose text
+// did not change: the dev record's `incremental_reload` is None (a release
+// build) or True. False rebuilds everything at every reload.
+bool incremental_reload();
+
 }  // namespace trellic

@@ -25,6 +25,7 @@
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/frames/frames.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/module_members.h"
@@ -49,24 +50,24 @@ py::dict old_code_by_function(py::handle journal) {
     py::object nested = trellic::import("utils.code").attr("iter_nested_code");
     for (auto action : journal) {
         py::object old_code = py::none();
-        py::object obj = action.attr("obj");
+        NodeView obj = ActionView(action).obj();
         if (is_instance(action, update)) {
             // An update for a function that only moved runs the same statements.
-            if (!truthy(obj.attr("is_changed")(action.attr("new")))) continue;
+            if (!truthy(obj.attr("is_changed")(ActionView(action).new_()))) continue;
             // What the update wrote over (a kind that patches other attributes
             // keeps no code of its own here).
             py::object saved = py::getattr(action, "saved_values", py::none());
             if (!PyDict_Check(saved.ptr())) continue;
             old_code = saved.attr("get")("__code__");
         } else if (is_instance(action, deep_update)) {
-            old_code = py::getattr(obj.attr("py_obj"), "__code__", py::none());
+            old_code = py::getattr(obj.py_obj(), "__code__", py::none());
         } else {
             continue;
         }
         if (!PyCode_Check(old_code.ptr())) continue;
         // Code nested in the function is named by its qualified name under the
         // function's module or class: "m.start.<locals>.pump".
-        std::string name = text_of(obj.attr("fullname"));
+        std::string name = text_of(obj.fullname());
         std::string own = text_of(old_code.attr("co_qualname"));
         bool suffix = name.size() > own.size() && name.compare(name.size() - own.size(), own.size(), own) == 0;
         std::string prefix = suffix ? name.substr(0, name.size() - own.size()) : "";
@@ -190,12 +191,13 @@ void tell_skipped(py::handle manager) {
     py::list skipped = manager.attr("skipped");
     for (auto entry : py::list(skipped)) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-        py::object record = pair[0], holder = pair[1];
+        FrameRecordView record(pair[0]);
+        py::object holder = pair[1];
         std::string text = "Frame not restarted, it keeps its old code until it returns: " +
-                           text_of(record.attr("fullname"));
+                           text_of(record.fullname());
         py::dict data;
-        data["frame_name"] = diagnostics::alias_dotted_name(record.attr("fullname"));
-        if (!holder.is_none() && !holder.is(record.attr("py_obj"))) {
+        data["frame_name"] = diagnostics::alias_dotted_name(record.fullname());
+        if (!holder.is_none() && !holder.is(record.frame())) {
             py::object code = holder.attr("f_code");
             py::object file = py::module_::import("os.path").attr("basename")(code.attr("co_filename"));
             text += " (its thread is stopped in " + text_of(code.attr("co_name")) + ", " + text_of(file) +
@@ -210,10 +212,10 @@ void tell_skipped(py::handle manager) {
 void tell_kept_frames(py::object journal, py::object manager) {
     py::set excluded;
     if (!manager.is_none()) {
-        for (auto record : py::dict(manager.attr("frame_records")).attr("values")())
-            if (truthy(record.attr("restarted"))) excluded.add(record.attr("py_obj"));
+        for (FrameRecordView record : py::dict(manager.attr("frame_records")).attr("values")())
+            if (truthy(record.restarted())) excluded.add(record.frame());
         for (auto entry : py::list(manager.attr("skipped")))
-            excluded.add(py::reinterpret_borrow<py::tuple>(entry)[0].attr("py_obj"));
+            excluded.add(FrameRecordView(py::reinterpret_borrow<py::tuple>(entry)[0]).frame());
         tell_skipped(manager);
     }
     py::dict codes = old_code_by_function(journal);

@@ -6,5 +6,6 @@
 
 #include "trellic/interop/class_ref.h"
 #include "trellic/interop/context.h"
+#include "trellic/interop/field.h"
 #include "trellic/interop/scope.h"
 #include "trellic/interop/values.h"

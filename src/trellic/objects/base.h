@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "trellic/interop/interop.h"
+#include "trellic/objects/node_view.h"
 #include "trellic/pyclass.h"
 
 namespace trellic::objects {
@@ -53,6 +54,9 @@ namespace py = pybind11;
 py::object base_class(const char *name);
 // A record class of the public model ("Object", "Update", ...), looked up at the call.
 py::object public_class(const char *name);
+// The `objects` package with the exported names of its kind modules taken over
+// (imported first when needed), as the kind registry reads it.
+py::module_ kinds_package();
 // A list of classes, as `parent_kinds` returns.
 py::list kinds_list(std::initializer_list<py::object> kinds);
 
@@ -60,10 +64,11 @@ py::list kinds_list(std::initializer_list<py::object> kinds);
 py::dict record_options();
 
 // Hot paths: a call site keeps its interned names and keyword tuples in
-// function-local statics, and calls through vectorcall.
-//     static PyObject *const children = interned("children");
+// function-local statics, and calls through vectorcall; a node's fields are
+// named by their `Field` (`node_view.h`).
+//     static PyObject *const create_child = interned("create_child");
 //     static PyObject *const keywords = keyword_names({"sym", "py_obj"});
-//     call(get_attr(node, interned("create_child")), {}, {sym, value}, keywords);
+//     call(get_attr(node, create_child), {}, {sym, node_fields::py_obj.get(child)}, keywords);
 PyObject *interned(const char *name);
 PyObject *keyword_names(std::initializer_list<const char *> names);
 py::object get_attr(py::handle obj, PyObject *name);

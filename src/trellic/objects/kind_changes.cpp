@@ -37,7 +37,7 @@ bool rebinds_by_name(py::handle parent) {
 // The kinds as the user knows them: the values' types, or the nodes' kinds
 // where the types are the same (a dataclass and a plain class are both `type`).
 std::pair<py::str, py::str> kinds_of(py::handle old, py::handle new_) {
-    py::object old_type = py::type::of(old.attr("py_obj")), new_type = py::type::of(new_.attr("py_obj"));
+    py::object old_type = py::type::of(NodeView(old).py_obj()), new_type = py::type::of(NodeView(new_).py_obj());
     if (!old_type.is(new_type)) return {py::str(old_type.attr("__name__")), py::str(new_type.attr("__name__"))};
     return {py::str(old.attr("TYPE_NAME")), py::str(new_.attr("TYPE_NAME"))};
 }
@@ -46,7 +46,7 @@ std::pair<py::str, py::str> kinds_of(py::handle old, py::handle new_) {
 
 py::list kind_change_actions(py::object old, py::object new_) {
     py::list out;
-    py::object parent = old.attr("parent");
+    NodeView parent = NodeView(old).parent();
     if (is_plain_value_node(old) && is_plain_value_node(new_) && !parent.is_none() && rebinds_by_name(parent)) {
         if (keeps_running_value(old, new_)) return out;
         out.append(member_class("Variable").attr("Update")(py::arg("obj") = old, py::arg("new") = new_));
@@ -55,7 +55,7 @@ py::list kind_change_actions(py::object old, py::object new_) {
     }
     py::dict data;
     data["reason"] = "Changed kind of value";
-    data["value"] = diagnostics::alias_dotted_name(old.attr("fullname"));
+    data["value"] = diagnostics::alias_dotted_name(NodeView(old).fullname());
     auto [old_kind, new_kind] = kinds_of(old, new_);
     data["old_kind"] = old_kind;
     data["new_kind"] = new_kind;

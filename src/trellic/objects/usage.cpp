@@ -48,7 +48,7 @@ py::object running_core() {
 
 py::str qualified_name(py::handle node) {
     py::object n = py::reinterpret_borrow<py::object>(node);
-    return py::str(text_of(n.attr("module").attr("fullname")) + "." + text_of(n.attr("relative_name")));
+    return py::str(text_of(NodeView(n).module().fullname()) + "." + text_of(n.attr("relative_name")));
 }
 
 py::list find_uses(py::handle node) {
@@ -56,9 +56,9 @@ py::list find_uses(py::handle node) {
     py::list out;
     py::object name = n.attr("qualified_name")();
     diagnostics::log_info(py::str("Looking for use \"" + text_of(diagnostics::alias_dotted_name(name)) + "\""));
-    py::object module = n.attr("module");
+    NodeView module = NodeView(n).module();
     py::object entries = module.attr("source_registry").attr("users_of")(name);
-    py::object own = module.attr("source_symbol");
+    py::object own = module.source_symbol();
     py::object own_path = own.is_none() ? py::none() : py::getattr(own, "path", py::none());
     py::list others, display;
     for (py::handle entry : entries) {
@@ -78,7 +78,7 @@ py::list user_module_actions(py::handle node) {
     py::object n = py::reinterpret_borrow<py::object>(node);
     py::list out;
     py::object registry = running_core().attr("source_registry");
-    py::object entries = registry.attr("star_importers")(n.attr("module").attr("source_symbol"));
+    py::object entries = registry.attr("star_importers")(NodeView(n).module().source_symbol());
     for (py::handle entry : entries) append_updates(out, entry.attr("path"));
     return out;
 }

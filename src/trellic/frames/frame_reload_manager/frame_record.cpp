@@ -19,7 +19,7 @@ namespace trellic::frames {
 
 namespace {
 
-py::object frame_code(py::object self) { return self.attr("py_obj").attr("f_code"); }
+py::object frame_code(FrameRecordView self) { return self.frame().attr("f_code"); }
 
 py::object record_metadata(py::object self) {
     py::object found = find_metadata(frame_code(self));
@@ -30,15 +30,16 @@ py::object record_metadata(py::object self) {
 // The module node's source key (the module node calls it `source_symbol`).
 py::object module_key(py::handle module) {
     py::object key = py::getattr(module, "source_node", py::none());
-    return key.is_none() ? py::object(module.attr("source_symbol")) : key;
+    return key.is_none() ? NodeView(module).source_symbol() : key;
 }
 
 void record_post_init(py::object self) {
-    py::object code = frame_code(self);
+    FrameRecordView record(self);
+    py::object code = frame_code(record);
     // Made absolute against the current directory; nothing is normalised.
-    self.attr("path") = utils::absolute_path(code.attr("co_filename"));
-    self.attr("func_name") = code.attr("co_name");
-    self.attr("name") = self.attr("func_name");
+    record.set_path(utils::absolute_path(code.attr("co_filename")));
+    record.set_func_name(code.attr("co_name"));
+    NodeView(record).set_name(record.func_name());
 }
 
 }  // namespace
@@ -62,12 +63,12 @@ void define_frame_record(py::module_ &m) {
         .field("path", any, core::unset_field())
         .field("func_name", any, core::unset_field())
         .def("__post_init__", &record_post_init)
-        .def("__hash__", [](py::object self) { return py::hash(self.attr("py_obj")); })
+        .def("__hash__", [](py::object self) { return py::hash(FrameRecordView(self).frame()); })
         .def("__eq__",
              [](py::object self, py::object other) {
                  py::object cls = reload_module().attr("FrameRecord");
                  if (PyObject_IsInstance(other.ptr(), cls.ptr()) != 1) return false;
-                 return py::object(other.attr("py_obj")).equal(self.attr("py_obj"));
+                 return FrameRecordView(other).frame().equal(FrameRecordView(self).frame());
              })
         .attr("code", property(py::cpp_function(
                                             [](py::object self) {
@@ -90,10 +91,10 @@ void define_frame_record(py::module_ &m) {
               property(py::cpp_function(
                                              [](py::object self) -> py::object {
                                                  py::object name = self.attr("relative_name");
-                                                 return module_key(self.attr("module")).attr("lookup")(name);
+                                                 return module_key(FrameRecordView(self).module()).attr("lookup")(name);
                                              },
                                              py::name("source_symbol"))))
-        .def("disable_trace", [](py::object self) { self.attr("py_obj").attr("f_trace") = py::none(); })
+        .def("disable_trace", [](py::object self) { FrameRecordView(self).frame().attr("f_trace") = py::none(); })
         .dataclass(core::record_options());
 }
 

@@ -119,8 +119,8 @@ void frames_of_file(py::object self) {
 }
 
 // Whether the record's frame is held suspended in the debugger right now.
-bool is_suspended(py::object self, py::handle record) {
-    return py::set(self.attr("suspended_frames")).contains(record.attr("py_obj"));
+bool is_suspended(py::object self, FrameRecordView record) {
+    return py::set(self.attr("suspended_frames")).contains(record.frame());
 }
 
 // The suspended frames are the moment's: held no longer than the planning,
@@ -151,10 +151,10 @@ py::object stopped_frame(py::handle thread_id) {
 // A frame that this reload leaves running with the code it has: logged, and
 // kept in `skipped` (with the frame its thread is stopped in) for the reload's
 // report to the user.
-void skip(py::object self, py::handle record, py::handle reason) {
-    py::object holder = stopped_frame(record.attr("thread_id"));
+void skip(py::object self, FrameRecordView record, py::handle reason) {
+    py::object holder = stopped_frame(record.thread_id());
     py::dict data;
-    data["frame_name"] = diagnostics::alias_dotted_name(record.attr("fullname"));
+    data["frame_name"] = diagnostics::alias_dotted_name(record.fullname());
     data["reason"] = reason;
     diagnostics::log_info("Frame not restarted", data);
     py::list(self.attr("skipped")).append(py::make_tuple(record, holder));
@@ -164,8 +164,8 @@ void skip(py::object self, py::handle record, py::handle reason) {
 // that is not the one its thread traces: the debugger stopped the thread in a
 // frame without a guard that this one called (a generator, a nested function,
 // a lambda, a comprehension, library code). Such a frame is skipped.
-bool movable(py::object self, py::handle record) {
-    const char *refusal = jump_refusal(record.attr("py_obj"));
+bool movable(py::object self, FrameRecordView record) {
+    const char *refusal = jump_refusal(record.frame());
     if (refusal) skip(self, record, py::str(refusal));
     return refusal == nullptr;
 }
@@ -180,7 +180,7 @@ py::list execute_all(py::object self, py::handle actions, py::handle done) {
         if (refused.is_none())
             executed.append(action);
         else
-            skip(self, action.attr("obj"), refused);
+            skip(self, ActionView(action).obj(), refused);
     }
     return executed;
 }
@@ -191,11 +191,11 @@ void refresh(py::object self) {
 }
 
 bool is_innermost(py::object self, py::object record) {
-    py::handle own = record.attr("py_obj");
+    py::handle own = FrameRecordView(record).frame();
     for (auto other : py::dict(self.attr("frame_records")).attr("values")()) {
         if (other.is(record)) continue;
         bool caller = false;
-        walk_frames(other.attr("py_obj"), [&](py::handle frame) {
+        walk_frames(FrameRecordView(other).frame(), [&](py::handle frame) {
             caller = frame.is(own);
             return !caller;
         });
@@ -220,8 +220,8 @@ py::list plan_frame_updates(py::object self, py::object done, py::object mod) {
         if (!objects::is_instance(action, function_update)) continue;
         // The accessors of `p = property(_get)` or `property(lambda self: ...)`
         // have no definition of their own in the source: no frame runs under their name.
-        py::object old_source = action.attr("obj").attr("source_symbol");
-        py::object new_source = action.attr("new").attr("source_symbol");
+        py::object old_source = ActionView(action).obj().source_symbol();
+        py::object new_source = ActionView(action).new_().source_symbol();
         if (old_source.is_none() || new_source.is_none()) continue;
         updates[old_source.attr("fullname")] = action;
     }
@@ -230,21 +230,21 @@ py::list plan_frame_updates(py::object self, py::object done, py::object mod) {
     refresh(self);
     py::object function_key = function_key_class();
     for (auto item : py::list(py::dict(self.attr("frame_records")).attr("values")())) {
-        py::object record = py::reinterpret_borrow<py::object>(item);
+        FrameRecordView record(item);
         if (!is_suspended(self, record) || !truthy(self.attr("is_innermost")(record))) continue;
         // Frames of other files keep running: the save changed nothing of theirs.
-        if (!mod.is_none() && !py::object(record.attr("module")).equal(mod)) continue;
-        py::object source = record.attr("source_symbol");
+        if (!mod.is_none() && !record.module().equal(mod)) continue;
+        py::object source = record.source_symbol();
         if (!objects::is_instance(source, function_key)) continue;
         if (!movable(self, record)) continue;
-        py::object fullname = record.attr("metadata").attr("fullname");
+        py::object fullname = record.metadata().attr("fullname");
         if (PyObject *found = PyDict_GetItemWithError(updates.ptr(), fullname.ptr())) {
             py::handle update(found);
-            record.attr("new_source") = update.attr("new").attr("source_symbol");
-            if (record.attr("old_source").is_none()) record.attr("old_source") = update.attr("obj").attr("source_symbol");
+            record.set_new_source(ActionView(update).new_().source_symbol());
+            if (record.old_source().is_none()) record.set_old_source(ActionView(update).obj().source_symbol());
         } else {
             if (PyErr_Occurred()) throw py::error_already_set();
-            record.attr("old_source") = source;
+            record.set_old_source(source);
         }
         planned.append(update_frame(self, record));
     }
@@ -261,14 +261,14 @@ py::list collect_frame_updates(py::object self, py::object mod) {
     py::list collected;
     py::object function_key = function_key_class();
     for (auto item : py::list(py::dict(self.attr("frame_records")).attr("values")())) {
-        py::object record = py::reinterpret_borrow<py::object>(item);
+        FrameRecordView record(item);
         if (!is_suspended(self, record) || !truthy(self.attr("is_innermost")(record))) continue;
-        if (!py::object(record.attr("module")).equal(mod)) continue;
-        if (objects::is_instance(record.attr("source_symbol"), function_key)) continue;
+        if (!record.module().equal(mod)) continue;
+        if (objects::is_instance(record.source_symbol(), function_key)) continue;
         if (!movable(self, record)) continue;
-        if (record.attr("old_source").is_none()) record.attr("old_source") = mod.attr("source_symbol");
+        if (record.old_source().is_none()) record.set_old_source(NodeView(mod).source_symbol());
         mod.attr("parse_source")();
-        record.attr("new_source") = mod.attr("source_symbol");
+        record.set_new_source(NodeView(mod).source_symbol());
         collected.append(update_frame(self, record));
     }
     forget_suspended(self);

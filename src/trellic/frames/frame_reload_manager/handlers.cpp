@@ -59,12 +59,12 @@ py::object breakpoint_info() { return trellic::import("debugger.debugger_bridge"
 
 py::object add_error_breakpoint(py::object) {
     py::object manager = require(core_field("frame_reload_manager"));
-    py::object record = manager.attr("current_frame_record")();
-    py::object code = record.attr("code");
+    FrameRecordView record = manager.attr("current_frame_record")();
+    utils::CodeTreeView code = record.code();
     // The parked thread loops in the frame's guard, at the body's first line: a
     // decorated function's code starts on its decorator's line, never run again.
-    py::int_ line(utils::first_body_line(code.attr("py_obj")));
-    py::object point = breakpoint_info()(record.attr("module").attr("path"), line, code.attr("name"),
+    py::int_ line(utils::first_body_line(code.code()));
+    py::object point = breakpoint_info()(record.module().attr("path"), line, code.name(),
                                          py::arg("condition") = "True", py::arg("expression") = "",
                                          py::arg("hit_condition") = "True");
     diagnostics::log_info("Adding error breakpoint", point.attr("to_dict")());
@@ -119,15 +119,15 @@ py::object find_caller_frame() {
 
 // The `threading.Thread` that runs the record's frame; IndexError when
 // `threading.enumerate` lists none with its ident.
-py::object thread_of(py::handle record) {
-    py::object ident = record.attr("thread_id");
+py::object thread_of(FrameRecordView record) {
+    py::object ident = record.thread_id();
     for (auto thread : py::module_::import("threading").attr("enumerate")())
         if (py::object(thread.attr("ident")).equal(ident)) return py::reinterpret_borrow<py::object>(thread);
     raise_error(PyExc_IndexError, "list index out of range");
 }
 
-void mark_stale(py::handle record) {
-    py::object locals = record.attr("py_obj").attr("f_locals");
+void mark_stale(FrameRecordView record) {
+    py::object locals = record.frame().attr("f_locals");
     locals[py::str(kModeVar)] = py::str(kModeStale);
     restarts_pending(-1);
 }
@@ -138,9 +138,9 @@ void restore(py::handle mementos) {
 
 // The live function whose code carries the stamp of the record's code, among the
 // function nodes of the record's module; None when there is none.
-py::object stamped_function_node(py::handle record) {
-    py::object wanted = record.attr("metadata").attr("fullname");
-    py::object module = record.attr("module");
+py::object stamped_function_node(FrameRecordView record) {
+    py::object wanted = record.metadata().attr("fullname");
+    py::object module = record.module();
     py::object function_kind = objects::member_class("Function");
     for (auto node : py::dict(module.attr("collect_descendants")()).attr("values")()) {
         if (!objects::is_instance(node, function_kind)) continue;
@@ -190,12 +190,12 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs, py
         ToolScope tool;
         diagnostics::guard_internal_errors([&] {
             py::object manager = require(core_field("frame_reload_manager"));
-            py::object record = manager.attr("current_frame_record")();
+            FrameRecordView record = manager.attr("current_frame_record")();
             mark_stale(record);
             py::object node = stamped_function_node(record);
             if (node.is_none()) {
                 py::dict data;
-                data["Module"] = diagnostics::alias_dotted_name(record.attr("module").attr("fullname"));
+                data["Module"] = diagnostics::alias_dotted_name(record.module().fullname());
                 diagnostics::log_error("Could not retrieve method from module.", data);
             }
             thread = thread_of(record);
@@ -219,7 +219,7 @@ py::object function_handler(py::object cls, py::object function, py::object args
         ToolScope tool;
         diagnostics::guard_internal_errors([&] {
             py::object manager = require(core_field("frame_reload_manager"));
-            py::object record = manager.attr("current_frame_record")();
+            FrameRecordView record = manager.attr("current_frame_record")();
             thread = thread_of(record);
             caller = find_caller_frame();
             restore(mementos);
@@ -242,7 +242,7 @@ BodyFrame prepare_body(bool write_back) {
     BodyFrame body;
     py::object manager = require(core_field("frame_reload_manager"));
     body.record = manager.attr("current_frame_record")();
-    body.frame = body.record.attr("py_obj");
+    body.frame = FrameRecordView(body.record).frame();
     py::object globals = body.frame.attr("f_globals");
     body.path = globals["__file__"];
     body.name = globals["__name__"];
@@ -284,9 +284,9 @@ py::object module_handler(py::object cls, py::object mementos) {
             py::object mod = body.mod;
             mod.attr("parse_source")();
             py::object spec = body.frame.attr("f_locals")["__spec__"];
-            mod.attr("py_obj") = py::module_::import("importlib.util").attr("module_from_spec")(spec);
+            NodeView(mod).set_py_obj(py::module_::import("importlib.util").attr("module_from_spec")(spec));
             mod.attr("run")();
-            return mod.attr("py_obj");
+            return NodeView(mod).py_obj();
         },
         return_from_module());
 }
@@ -313,13 +313,13 @@ py::object class_handler(py::object cls, py::object mementos) {
             py::object qualname = body.frame.attr("f_locals")["__qualname__"];
             py::object symbol = py::none();
             for (auto node : py::dict(tree.attr("all_symbols")).attr("values")()) {
-                if (py::object(node.attr("fullname")).equal(qualname)) {
+                if (utils::CodeTreeView(node).fullname().equal(qualname)) {
                     symbol = py::reinterpret_borrow<py::object>(node);
                     break;
                 }
             }
             require(symbol);
-            code = symbol.attr("py_obj");
+            code = utils::CodeTreeView(symbol).code();
             restore(mementos);
         });
     }

@@ -27,10 +27,10 @@ namespace {
 
 // The line at which the restarted block is to stop: the recorded line, carried
 // over to the new version of the block when the record has one.
-py::object target_line(py::handle record) {
-    py::object old_source = record.attr("old_source");
-    py::object new_source = record.attr("new_source");
-    py::object line = record.attr("last_f_lineno");
+py::object target_line(FrameRecordView record) {
+    py::object old_source = record.old_source();
+    py::object new_source = record.new_source();
+    py::object line = record.last_f_lineno();
     if (new_source.is_none()) return line;
     return py::module_::import("kavesto.trellic.source.source_model")
         .attr("translate_line")(old_source.attr("info"), new_source.attr("info"), line);
@@ -38,8 +38,8 @@ py::object target_line(py::handle record) {
 
 void execute(py::object self, py::object done) {
     diagnostics::log_info("Executing UpdateFrame");
-    py::object record = self.attr("obj");
-    if (record.attr("old_source").is_none()) objects::raise_assertion();
+    FrameRecordView record = ActionView(self).obj();
+    if (record.old_source().is_none()) objects::raise_assertion();
     py::object line = target_line(record);
     // A jump the interpreter refuses leaves the frame as it was, and the action
     // out of the journal, with the refusal in `refused`: the frame runs on.
@@ -51,10 +51,10 @@ void execute(py::object self, py::object done) {
         return;
     }
     self.attr("journal")(done);
-    record.attr("restarted") = py::bool_(true);
+    record.set_restarted(py::bool_(true));
     self.attr("debugger_bridge")
-        .attr("run_and_break_in_line")(py::arg("line") = line, py::arg("thread_id") = record.attr("thread_id"),
-                                       py::arg("node") = record.attr("old_source"));
+        .attr("run_and_break_in_line")(py::arg("line") = line, py::arg("thread_id") = record.thread_id(),
+                                       py::arg("node") = record.old_source());
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ void raise_not_implemented() {
 namespace {
 
 py::str describe(py::object self) {
-    return py::str(text_of(self.attr("name")) + " " + text_of(self.attr("obj").attr("describe")()));
+    return py::str(text_of(self.attr("name")) + " " + text_of(ActionView(self).obj().attr("describe")()));
 }
 
 py::str describe_highlighted(py::object self) {
-    return py::str(text_of(self.attr("name")) + " " + text_of(self.attr("obj").attr("describe_highlighted")()));
+    return py::str(text_of(self.attr("name")) + " " + text_of(ActionView(self).obj().attr("describe_highlighted")()));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ void define_actions(py::module_ &m) {
         .def("describe_highlighted", &describe_highlighted)
         .def("public_kwargs",
              [](py::object self, py::object public_cls) {
-                 return public_cls(py::arg("obj") = self.attr("obj").attr("to_public")());
+                 return public_cls(py::arg("obj") = ActionView(self).obj().attr("to_public")());
              },
              py::arg("public_cls"))
         .def("to_public", [](py::object self) { return self.attr("public_kwargs")(public_class("Action")); })

@@ -51,11 +51,12 @@ py::object opaque_child(py::object self, py::object sym, py::object value, py::e
     {
         diagnostics::HandlingException handling(diagnostics::exception_value(error));
         py::dict data;
-        data["member"] = diagnostics::alias_dotted_name(py::str(text_of(self.attr("fullname")) + "." + text_of(str_of(sym))));
+        data["member"] =
+            diagnostics::alias_dotted_name(py::str(text_of(NodeView(self).fullname()) + "." + text_of(str_of(sym))));
         diagnostics::log_warning(py::str("Member kept as an opaque value"), data, /*include_traceback=*/true);
     }
     return trellic::import("objects.module_members")
-        .attr("Opaque")(py::arg("module") = self.attr("module"), py::arg("py_obj") = value, py::arg("sym") = sym,
+        .attr("Opaque")(py::arg("module") = NodeView(self).module(), py::arg("py_obj") = value, py::arg("sym") = sym,
                         py::arg("parent") = self);
 }
 
@@ -63,7 +64,7 @@ py::object opaque_child(py::object self, py::object sym, py::object value, py::e
 // order, until it returns true; returns that child, or a null handle.
 template <class Visit>
 py::handle visit_children(py::handle children, Visit visit) {
-    static PyObject *const py_obj = interned("py_obj");
+    static PyObject *const py_obj = node_fields::py_obj.name();
     Py_ssize_t pos = 0;
     PyObject *key, *child;
     while (PyDict_Next(children.ptr(), &pos, &key, &child)) {
@@ -189,8 +190,8 @@ void add_child(py::object self, py::object child) {
         diagnostics::log_error(py::str("Attempted to add None as child"));
         return;
     }
-    static PyObject *const children = interned("children"), *const name = interned("name"),
-                           *const py_obj = interned("py_obj");
+    static PyObject *const children = node_fields::children.name(), *const name = node_fields::name.name(),
+                           *const py_obj = node_fields::py_obj.name();
     py::object held = get_attr(self, children);
     ChildIndexes::Index *index = nullptr;
     Py_ssize_t before = 0;
@@ -209,7 +210,7 @@ void add_child(py::object self, py::object child) {
 
 void build_children(py::object self) {
     ChildIndexes::Scope indexing;
-    static PyObject *const members_name = interned("members"), *const py_obj = interned("py_obj");
+    static PyObject *const members_name = interned("members"), *const py_obj = node_fields::py_obj.name();
     py::object members = call(get_attr(self, members_name), {});
     py::object live = get_attr(self, py_obj);
     py::object Container = container_class();
@@ -250,7 +251,7 @@ py::object find_by_path(py::object self, py::object path) {
     py::object current = self;
     for (py::handle name : path.attr("split")(".")) {
         if (!is_instance(current, Container)) return py::none();
-        py::dict children = current.attr("children");
+        py::dict children = NodeView(current).children();
         if (!children.contains(name)) return py::none();
         current = children[name];
     }
@@ -260,8 +261,8 @@ py::object find_by_path(py::object self, py::object path) {
 py::list tree_lines(py::object self) {
     py::object Container = container_class();
     py::list out;
-    for (py::handle child : py::list(py::dict(self.attr("children")).attr("values")())) {
-        out.append(py::str(text_of(child.attr("fullname")) + ": " + text_of(child.attr("TYPE_NAME"))));
+    for (py::handle child : py::list(py::dict(NodeView(self).children()).attr("values")())) {
+        out.append(py::str(text_of(NodeView(child).fullname()) + ": " + text_of(child.attr("TYPE_NAME"))));
         if (is_instance(child, Container)) extend(out, child.attr("tree_lines")());
     }
     return out;
@@ -270,8 +271,8 @@ py::list tree_lines(py::object self) {
 py::dict collect_descendants(py::object self) {
     py::object Container = container_class();
     py::dict out;
-    for (py::handle child : py::list(py::dict(self.attr("children")).attr("values")())) {
-        out[child.attr("fullname")] = child;
+    for (py::handle child : py::list(py::dict(NodeView(self).children()).attr("values")())) {
+        out[NodeView(child).fullname()] = child;
         if (is_instance(child, Container)) {
             py::object below = child.attr("collect_descendants")();
             for (py::handle item : below.attr("items")()) {
@@ -284,25 +285,25 @@ py::dict collect_descendants(py::object self) {
 }
 
 py::object resolve_name(py::object self, py::object name) {
-    py::dict children = self.attr("children");
+    py::dict children = NodeView(self).children();
     if (children.contains(name)) return children[name];
-    py::object parent = self.attr("parent");
+    NodeView parent = NodeView(self).parent();
     if (!parent.is_none()) return parent.attr("resolve_name")(name);
     return py::none();
 }
 
 py::object find_by_py_obj(py::object self, py::object obj) {
-    if (py::object(self.attr("py_obj")).is(obj)) return self;
+    if (NodeView(self).py_obj().is(obj)) return self;
     py::handle child = child_holding(self, obj);
     if (child) return py::reinterpret_borrow<py::object>(child);
-    py::object parent = self.attr("parent");
+    NodeView parent = NodeView(self).parent();
     if (!parent.is_none()) return parent.attr("find_by_py_obj")(obj);
     return py::none();
 }
 
 py::object find_descendant(py::object self, py::object sym, py::object py_obj) {
     py::object Container = container_class();
-    py::list children = py::dict(self.attr("children")).attr("values")();
+    py::list children = py::dict(NodeView(self).children()).attr("values")();
     for (py::handle child : children)
         if (truthy(child.attr("matches")(sym, py_obj))) return py::reinterpret_borrow<py::object>(child);
     for (py::handle child : children) {
@@ -315,10 +316,10 @@ py::object find_descendant(py::object self, py::object sym, py::object py_obj) {
 
 void set_member(py::object self, py::object child) {
     child.attr("relink")(self);
-    py::setattr(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
+    py::setattr(NodeView(self).py_obj(), NodeView(child).name(), NodeView(child).py_obj());
 }
 
-void remove_member(py::object self, py::object child) { py::delattr(self.attr("py_obj"), child.attr("name")); }
+void remove_member(py::object self, py::object child) { py::delattr(NodeView(self).py_obj(), NodeView(child).name()); }
 
 py::object dump(py::object self, py::object name) {
     py::object relative = self.attr("relative_name");
@@ -348,11 +349,11 @@ py::list compare(py::object self, py::object new_);
 py::list compare(py::object self, py::object new_) {
     py::object Container = container_class();
     if (!is_instance(new_, Container)) return kind_change_actions(self, new_);
-    static PyObject *const children = interned("children");
+    static PyObject *const children = node_fields::children.name();
     py::dict old_children = get_attr(self, children), new_children = get_attr(new_, children);
     if (diagnostics::log_enabled(diagnostics::LEVEL_INFO)) {
         py::dict data;
-        data["container"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+        data["container"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
         data["old"] = member_list(old_children);
         data["new"] = member_list(new_children);
         diagnostics::log_info(py::str("Comparing container objects"), data);
@@ -371,6 +372,8 @@ py::list compare(py::object self, py::object new_) {
     }
     py::object Foreigner = base_class("Foreigner");
     for (py::handle item : old_items) {
+        // Comparing a large module takes long; the program is not changed yet.
+        utils::let_other_threads_run();
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         if (!new_children.contains(pair[0])) continue;
         py::object old_child = pair[1];
@@ -394,7 +397,7 @@ py::list compare(py::object self, py::object new_) {
 }  // namespace
 
 py::handle child_holding(py::handle container, py::handle value) {
-    static PyObject *const children = interned("children"), *const py_obj = interned("py_obj");
+    static PyObject *const children = node_fields::children.name(), *const py_obj = node_fields::py_obj.name();
     py::object held = get_attr(container, children);
     if (!PyDict_Check(held.ptr())) {
         for (py::handle child : py::list(held.attr("values")()))
@@ -424,7 +427,7 @@ void define_container(py::module_ &m) {
         .def("create_child", &create_child, py::arg("sym"), py::arg("py_obj"))
         .def("build_children", &build_children)
         .def("add_child", &add_child, py::arg("child"))
-        .def("__getitem__", [](py::object self, py::object name) { return self.attr("children")[name]; })
+        .def("__getitem__", [](py::object self, py::object name) { return NodeView(self).children()[name]; })
         .def("find_by_path", &find_by_path, py::arg("path"))
         .def("tree_lines", &tree_lines)
         .def("collect_descendants", &collect_descendants)

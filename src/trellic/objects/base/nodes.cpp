@@ -13,8 +13,8 @@ namespace trellic::objects {
 
 bool node_equals(py::handle self, py::handle other) {
     if (!is_instance(other, base_class("BaseObject"))) return false;
-    return py::reinterpret_borrow<py::object>(other).attr("fullname").equal(
-        py::reinterpret_borrow<py::object>(self).attr("fullname"));
+    return NodeView(other).fullname().equal(
+        NodeView(self).fullname());
 }
 
 namespace {
@@ -29,10 +29,10 @@ py::str format_description(py::object self, py::object text) {
 
 py::object public_kwargs(py::object self, py::object public_cls, py::kwargs extra) {
     py::dict kw;
-    kw["py_obj"] = self.attr("py_obj");
-    kw["module"] = self.attr("module").attr("to_public")();
-    kw["name"] = self.attr("name");
-    kw["fullname"] = self.attr("fullname");
+    kw["py_obj"] = NodeView(self).py_obj();
+    kw["module"] = NodeView(self).module().attr("to_public")();
+    kw["name"] = NodeView(self).name();
+    kw["fullname"] = NodeView(self).fullname();
     kw["namespace"] = self.attr("namespace");
     for (auto item : extra) {
         if (kw.contains(item.first)) {
@@ -46,8 +46,8 @@ py::object public_kwargs(py::object self, py::object public_cls, py::kwargs extr
 }
 
 py::str relative_name(py::object self) {
-    std::string fullname = py::str(self.attr("fullname"));
-    size_t cut = py::len(self.attr("module").attr("fullname"));
+    std::string fullname = py::str(NodeView(self).fullname());
+    size_t cut = py::len(NodeView(self).module().fullname());
     std::string rest = cut < fullname.size() ? fullname.substr(cut) : "";
     size_t start = rest.find_first_not_of('.');
     return py::str(start == std::string::npos ? std::string() : rest.substr(start));
@@ -97,7 +97,7 @@ void declare_member_actions(Kind &kind, py::object Action) {
         .def("revert",
              [update](py::object self) {
                  super_attr(update, self, "revert")();
-                 py::object obj = self.attr("obj");
+                 NodeView obj = ActionView(self).obj();
                  required_parent(obj).attr("set_member")(obj);
              })
         .def_classmethod("is_needed", not_needed, py::arg("cls"), py::arg("old"), py::arg("new"))
@@ -139,7 +139,7 @@ void declare_deep_update(Kind &kind, py::module_ &m, py::object Action) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 self.attr("patch_referrers")(self.attr("obj").attr("py_obj"), self.attr("new").attr("py_obj"));
+                 self.attr("patch_referrers")(ActionView(self).obj().py_obj(), ActionView(self).new_().py_obj());
              },
              py::arg("done"))
         .def("revert",
@@ -169,13 +169,14 @@ void define_nodes(py::module_ &m) {
         .attr("namespace", py::str(""))
         .def("__post_init__", [](py::object) {})
         .def("format_description", &format_description, py::arg("text"))
-        .def("matches", [](py::object self, py::object, py::object py_obj) { return py::object(self.attr("py_obj")).is(py_obj); },
+        .def("matches",
+             [](py::object self, py::object, py::object py_obj) { return NodeView(self).py_obj().is(py_obj); },
              py::arg("sym"), py::arg("py_obj"))
         .attr("fullname", property(py::cpp_function([](py::object) { raise_not_implemented(); }, py::name("fullname"))))
-        .def("describe", [](py::object self) { return self.attr("format_description")(self.attr("fullname")); })
+        .def("describe", [](py::object self) { return self.attr("format_description")(NodeView(self).fullname()); })
         .def("describe_highlighted",
              [](py::object self) {
-                 return self.attr("format_description")(diagnostics::alias_dotted_name(self.attr("fullname")));
+                 return self.attr("format_description")(diagnostics::alias_dotted_name(NodeView(self).fullname()));
              })
         .def("public_kwargs", &public_kwargs, py::arg("public_cls"))
         .def_classmethod("build", [](py::object cls, py::args args, py::kwargs kwargs) { return cls(*args, **kwargs); })

@@ -69,7 +69,7 @@ py::object live_counterpart_in(py::handle value, py::handle live_module) {
 py::object live_counterpart(py::handle value, py::handle container) {
     py::object module = py::getattr(container, "module", py::none());
     if (module.is_none()) return py::object();
-    return live_counterpart_in(value, module.attr("py_obj"));
+    return live_counterpart_in(value, NodeView(module).py_obj());
 }
 
 // The member of the live enumeration `live` that stands under the name of
@@ -102,12 +102,12 @@ py::object running_version(py::handle value, py::handle live_module) {
 namespace {
 
 void relink(py::object self, py::object container) {
-    py::object py_obj = self.attr("py_obj");
+    py::object py_obj = NodeView(self).py_obj();
     // A class or a function of the new version held by a value (a registry that
     // a decorator fills): the running program keeps its own, which the reload
     // updates in place, in place of the new version's copy.
     if (PyType_Check(py_obj.ptr()) || PyFunction_Check(py_obj.ptr())) {
-        if (py::object live = live_counterpart(py_obj, container)) self.attr("py_obj") = live;
+        if (py::object live = live_counterpart(py_obj, container)) NodeView(self).set_py_obj(live);
         return;
     }
     if (has_attr(py_obj, "__class__")) {
@@ -119,7 +119,7 @@ void relink(py::object self, py::object container) {
             // A member of the new version's enumeration: the running class's
             // member of its name (members compare by identity).
             if (py::object member = live_enum_member(py_obj, live_class)) {
-                self.attr("py_obj") = member;
+                NodeView(self).set_py_obj(member);
                 return;
             }
             py::setattr(py_obj, "__class__", live_class);
@@ -128,9 +128,9 @@ void relink(py::object self, py::object container) {
         }
         return;
     }
-    py::object node = container.attr("resolve_name")(self.attr("name"));
+    py::object node = container.attr("resolve_name")(NodeView(self).name());
     if (!truthy(node)) raise_assertion();
-    self.attr("py_obj") = node.attr("py_obj");
+    NodeView(self).set_py_obj(NodeView(node).py_obj());
 }
 
 // The attribute map of a value, or a null object when it has none, or when
@@ -148,7 +148,7 @@ py::object attribute_map(py::handle obj) {
 }
 
 py::object values_equal(py::object self, py::object other) {
-    static PyObject *const py_obj = interned("py_obj");
+    static PyObject *const py_obj = node_fields::py_obj.name();
     py::object left = get_attr(self, py_obj), right = get_attr(other, py_obj);
     // One object in both versions (a name imported from another module, a
     // shared constant) is unchanged, and is never evaluated: a proxy's
@@ -205,9 +205,9 @@ py::list add_actions(py::object self, py::object parent) {
 }
 
 bool is_exported(py::object self) {
-    py::object name = self.attr("name");
+    py::object name = NodeView(self).name();
     if (PyUnicode_Check(name.ptr()) && name.equal(py::str("__all__"))) return true;
-    py::object live = self.attr("module").attr("py_obj");
+    py::object live = NodeView(self).module().py_obj();
     if (!has_attr(live, "__all__")) return true;
     return live.attr("__all__").contains(name);
 }
@@ -222,17 +222,17 @@ py::list delete_actions(py::object self) {
 }
 
 py::object fullname(py::object self) {
-    py::object parent = self.attr("parent");
-    py::object name = self.attr("name");
+    NodeView parent = NodeView(self).parent();
+    py::object name = NodeView(self).name();
     if (!parent.is_none()) {
-        py::object parent_name = parent.attr("fullname");
+        py::object parent_name = parent.fullname();
         if (truthy(parent_name)) return py::str(text_of(parent_name) + "." + text_of(name));
     }
     return name;
 }
 
 py::object rich_compare(py::object self, py::object other, int op) {
-    PyObject *result = PyObject_RichCompare(self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), op);
+    PyObject *result = PyObject_RichCompare(NodeView(self).py_obj().ptr(), NodeView(other).py_obj().ptr(), op);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -247,14 +247,14 @@ void declare_object_actions(Kind &kind) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 apply_change(self, [&] { self.attr("parent").attr("set_member")(self.attr("obj")); });
+                 apply_change(self, [&] { ActionView(self).parent().attr("set_member")(ActionView(self).obj()); });
              },
              py::arg("done"))
         .def("after_execute", [](py::object) {})
         .def("revert", [add](py::object self) {
             super_attr(add, self, "revert")();
             if (change_failed(self)) return;
-            self.attr("parent").attr("remove_member")(self.attr("obj"));
+            ActionView(self).parent().attr("remove_member")(ActionView(self).obj());
         });
 
     const ClassRef &update = kind.action_ref("Update");
@@ -266,13 +266,15 @@ void declare_object_actions(Kind &kind) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 apply_change(self, [&] { required_parent(self.attr("obj")).attr("set_member")(self.attr("new")); });
+                 apply_change(self, [&] {
+                     required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_());
+                 });
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
                  if (change_failed(self)) return;
-                 py::object obj = self.attr("obj");
+                 NodeView obj = ActionView(self).obj();
                  required_parent(obj).attr("set_member")(obj);
              })
         .def_classmethod("is_needed", [](py::object, py::object, py::object) { raise_not_implemented(); },
@@ -286,14 +288,14 @@ void declare_object_actions(Kind &kind) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 apply_change(self, [&] { self.attr("parent").attr("remove_member")(self.attr("obj")); });
+                 apply_change(self, [&] { ActionView(self).parent().attr("remove_member")(ActionView(self).obj()); });
              },
              py::arg("done"))
         .def("revert",
              [del](py::object self) {
                  super_attr(del, self, "revert")();
                  if (change_failed(self)) return;
-                 self.attr("parent").attr("set_member")(self.attr("obj"));
+                 ActionView(self).parent().attr("set_member")(ActionView(self).obj());
              })
         .def_classmethod("is_needed", [](py::object, py::object, py::object) { raise_not_implemented(); },
                          py::arg("cls"), py::arg("old"), py::arg("new"));
@@ -305,8 +307,8 @@ void declare_object_actions(Kind &kind) {
 bool is_foreign_name(py::handle, py::handle sym, py::handle, py::handle container) {
     if (container.is_none()) return false;
     if (!PyUnicode_Check(sym.ptr())) return false;
-    static PyObject *const dump = interned("dump"), *const module = interned("module"),
-                           *const source_symbol = interned("source_symbol"), *const lookup = interned("lookup");
+    static PyObject *const dump = interned("dump"), *const module = node_fields::module.name(),
+                           *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup");
     py::object dotted = call(get_attr(container, dump), {sym});
     py::object found = call(get_attr(get_attr(get_attr(container, module), source_symbol), lookup), {dotted});
     if (found.is_none() || !truthy(found)) return true;
@@ -333,7 +335,7 @@ void define_object(py::module_ &m) {
         .weight(py::int_(1))
         .create([](py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
             static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent"});
-            py::object module = get_attr(container, interned("module"));
+            py::object module = get_attr(container, node_fields::module.name());
             return call(kind, {}, {module, py_obj, sym, container}, keywords);
         })
         .parent_kinds([] { return kinds_list({base_class("Container")}); });
@@ -342,7 +344,7 @@ void define_object(py::module_ &m) {
         .field("parent", any)
         .def("__post_init__",
              [](py::object self) {
-                 static PyObject *const name = interned("name"), *const sym = interned("sym");
+                 static PyObject *const name = node_fields::name.name(), *const sym = node_fields::sym.name();
                  if (PyObject_SetAttr(self.ptr(), name, get_attr(self, sym).ptr()) < 0) throw py::error_already_set();
              })
         .def("__getstate__", &getstate)

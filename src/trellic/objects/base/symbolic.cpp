@@ -19,14 +19,14 @@ namespace {
 py::object create_sourced(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
     if (!is_instance(container, base_class("SymbolicContainer"))) return py::none();
     static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent", "source_symbol"});
-    static PyObject *const source_symbol = interned("source_symbol"), *const lookup = interned("lookup"),
-                           *const module = interned("module");
+    static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup"),
+                           *const module = node_fields::module.name();
     py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {py::str(sym)});
     return call(kind, {}, {get_attr(container, module), py_obj, sym, container, found}, keywords);
 }
 
 bool is_foreign_member(py::object self, py::object name) {
-    py::object found = self.attr("source_symbol").attr("lookup")(name);
+    py::object found = NodeView(self).source_symbol().attr("lookup")(name);
     if (found.is_none() || !truthy(found)) return true;
     return truthy(found.attr("is_foreign")());
 }
@@ -36,7 +36,7 @@ bool is_foreign_member(py::object self, py::object name) {
 py::dict in_source_order(py::object self, py::object members) {
     py::dict source_rank;
     long long index = 0;
-    for (py::handle name : self.attr("source_symbol").attr("children")) {
+    for (py::handle name : NodeView(self).source_symbol().attr("children")) {
         ++index;
         if (!source_rank.contains(name)) source_rank[name] = py::int_(index * 10000);
     }
@@ -85,7 +85,8 @@ void define_symbolic(py::module_ &m) {
         .def("__post_init__", [cls](py::object self) { super_attr(cls, self, "__post_init__")(); })
         .def("is_foreign_member", &is_foreign_member, py::arg("name"))
         .def("in_source_order", &in_source_order, py::arg("members"))
-        .def("members", [](py::object self) { return self.attr("in_source_order")(self.attr("py_obj").attr("__dict__")); })
+        .def("members",
+             [](py::object self) { return self.attr("in_source_order")(NodeView(self).py_obj().attr("__dict__")); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
     symbolic.build();
 }

@@ -159,7 +159,7 @@ py::object mro_names(py::handle cls) {
 bool leaves_out(py::object self, py::object sym) {
     py::object text = str_of(sym);
     if (texts_equal(text, py::str("__all__"))) return false;
-    py::object symbol = self.attr("source_symbol");
+    py::object symbol = NodeView(self).source_symbol();
     if (symbol.is_none()) return true;
     py::object found = symbol.attr("lookup")(text);
     if (found.is_none() || !truthy(found)) return true;
@@ -212,7 +212,7 @@ bool same_slots(py::handle old_cls, py::handle new_cls) {
 void refuse_class_change(py::object self, const char *reason) {
     py::dict data;
     data["reason"] = reason;
-    data["class"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+    data["class"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
     diagnostics::raise_internal_error(data);
 }
 
@@ -240,20 +240,20 @@ bool mapped_for_class(py::handle cls, py::handle name) {
 // A save that adds, removes or changes a mapped attribute of a class: the
 // running class's mapping cannot follow it.
 void refuse_mapped_changes(py::object self, py::object new_, py::list actions) {
-    py::object live = self.attr("py_obj"), fresh = new_.attr("py_obj");
+    py::object live = NodeView(self).py_obj(), fresh = NodeView(new_).py_obj();
     if (!PyType_Check(live.ptr()) || !PyType_Check(fresh.ptr())) return;
     for (py::handle action : actions) {
         if (!has_attr(action, "obj")) continue;
-        py::object node = action.attr("obj");
+        NodeView node = ActionView(action).obj();
         if (!has_attr(node, "parent")) continue;
-        py::object parent = node.attr("parent");
+        py::object parent = node.parent();
         if (!parent.is(self) && !parent.is(new_)) continue;
-        py::object name = node.attr("name");
+        py::object name = node.name();
         if (!PyUnicode_Check(name.ptr())) continue;
         if (mapped_for_class(live, name) || mapped_for_class(fresh, name)) {
             py::dict data;
             data["reason"] = "Changed mapped attribute";
-            data["member"] = diagnostics::alias_dotted_name(node.attr("fullname"));
+            data["member"] = diagnostics::alias_dotted_name(node.fullname());
             diagnostics::raise_internal_error(data);
         }
     }
@@ -261,13 +261,15 @@ void refuse_mapped_changes(py::object self, py::object new_, py::list actions) {
 
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     if (!is_class_node(new_)) return kind_change_actions(self, new_);
-    if (!mro_names(self.attr("py_obj")).equal(mro_names(new_.attr("py_obj")))) refuse_class_change(self, "Changed base class");
+    if (!mro_names(NodeView(self).py_obj()).equal(mro_names(NodeView(new_).py_obj())))
+        refuse_class_change(self, "Changed base class");
     // A named tuple's fields and their defaults are built into its constructor
     // and its instances: they cannot change in the running class.
-    if (!same_named_tuple_fields(self.attr("py_obj"), new_.attr("py_obj")))
+    if (!same_named_tuple_fields(NodeView(self).py_obj(), NodeView(new_).py_obj()))
         refuse_class_change(self, "Changed fields of named tuple");
     // Nor can the slots of a class, which lay out its instances.
-    if (!same_slots(self.attr("py_obj"), new_.attr("py_obj"))) refuse_class_change(self, "Changed slots of class");
+    if (!same_slots(NodeView(self).py_obj(), NodeView(new_).py_obj()))
+        refuse_class_change(self, "Changed slots of class");
     py::list out = super_attr(cls, self, "compare")(new_);
     refuse_mapped_changes(self, new_, out);
     refuse_unapplied_members(self, new_, out);
@@ -282,10 +284,10 @@ py::list add_actions(py::object self, py::object parent) {
 }
 
 py::list delete_actions(const ClassRef &cls, py::object self) {
-    if (is_instance(self.attr("parent"), module_kind())) {
+    if (is_instance(NodeView(self).parent(), module_kind())) {
         py::dict data;
         data["reason"] = "Class Deleted";
-        data["class"] = diagnostics::alias_dotted_name(self.attr("fullname"));
+        data["class"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
         diagnostics::raise_internal_error(data, /*dict_as_text=*/true);
     }
     return super_attr(cls, self, "delete_actions")();
@@ -295,26 +297,27 @@ py::list delete_actions(const ClassRef &cls, py::object self) {
 // (the node at this node's place): a class met under the same name elsewhere in
 // the tree is another class.
 void relink(py::object self, py::object container) {
-    py::object name = self.attr("py_obj").attr("__name__");
+    py::object name = NodeView(self).py_obj().attr("__name__");
     py::object found = container.attr("resolve_name")(name);
     if (found.is_none() || !is_instance(found, base_class("BaseObject"))) return;
-    if (!texts_equal(found.attr("fullname"), self.attr("fullname"))) return;
-    self.attr("py_obj") = found.attr("py_obj");
+    if (!texts_equal(NodeView(found).fullname(), NodeView(self).fullname())) return;
+    NodeView(self).set_py_obj(NodeView(found).py_obj());
 }
 
 // `Class.Add`: runs the new class's text in the live module (in a copy of the
 // enclosing live class's namespace for a nested class) and binds the class made.
 void add_class(py::object self, py::object done) {
     journal(self, done);
-    py::object parent = self.attr("parent"), obj = self.attr("obj");
-    py::object module = parent.attr("module");
-    py::object name = obj.attr("name");
-    py::object holder = parent.attr("py_obj");
+    NodeView parent = ActionView(self).parent();
+    NodeView obj = ActionView(self).obj();
+    py::object module = parent.module();
+    py::object name = obj.name();
+    py::object holder = parent.py_obj();
     bool nested = is_class_node(parent);
-    self.attr("replaced") = own_value(holder, name);
+    ActionView(self).set_replaced(own_value(holder, name));
 
-    py::object globals = module.attr("py_obj").attr("__dict__");
-    py::object code = guarded_class_code(obj.attr("source_symbol"), globals, str_of(module.attr("path")));
+    py::object globals = NodeView(module).py_obj().attr("__dict__");
+    py::object code = guarded_class_code(obj.source_symbol(), globals, str_of(module.attr("path")));
     if (nested) {
         py::dict scope = py::reinterpret_steal<py::dict>(PyDict_Copy(reinterpret_cast<PyTypeObject *>(holder.ptr())->tp_dict));
         if (!scope) throw py::error_already_set();
@@ -322,17 +325,17 @@ void add_class(py::object self, py::object done) {
         py::object made = scope[name];
         py::object outer = qualname_of(holder);
         if (outer && PyType_Check(made.ptr())) requalify(made, py::str(std::string(py::str(outer)) + "." + std::string(py::str(name))));
-        obj.attr("py_obj") = made;
+        obj.set_py_obj(made);
         parent.attr("set_member")(obj);
     } else {
         diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, py::none()); });
-        obj.attr("py_obj") = py::reinterpret_borrow<py::dict>(globals)[name];
+        obj.set_py_obj(py::reinterpret_borrow<py::dict>(globals)[name]);
     }
 }
 
 void revert_add(py::object self) {
-    if (!has_attr(self, "replaced")) return;  // failed before it changed anything
-    restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
+    if (!ActionView(self).has_replaced()) return;  // failed before it changed anything
+    restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(), ActionView(self).replaced());
 }
 
 }  // namespace
@@ -346,8 +349,8 @@ bool is_class_node(py::handle node) { return is_instance(node, class_kind("Class
 py::object live_class_of(py::handle node) {
     py::object at = py::reinterpret_borrow<py::object>(node);
     while (!at.is_none()) {
-        if (is_class_node(at)) return at.attr("py_obj");
-        at = at.attr("parent");
+        if (is_class_node(at)) return NodeView(at).py_obj();
+        at = NodeView(at).parent();
     }
     raise_assertion();
 }
@@ -431,7 +434,8 @@ void define_class(py::module_ &m) {
         .def("relink", [](py::object self, py::object container) { relink(self, container); }, py::arg("container"));
     kind.action("Add")
         .field("replaced", any, core::unset_field())
-        .def("__repr__", [](py::object self) { return py::str("Add " + std::string(py::repr(self.attr("obj")))); })
+        .def("__repr__",
+             [](py::object self) { return py::str("Add " + std::string(py::repr(ActionView(self).obj()))); })
         .def("execute", &add_class, py::arg("done"))
         .def("revert", &revert_add);
     publish_class_kind("Class", kind.build(member_record_options()));

@@ -35,7 +35,7 @@ py::str printed(py::handle cls, py::handle name) {
 }
 
 bool attrs_differ(py::object self, py::object new_) {
-    py::object mine = self.attr("py_obj"), theirs = new_.attr("py_obj");
+    py::object mine = NodeView(self).py_obj(), theirs = NodeView(new_).py_obj();
     for (py::handle name : self.attr("dataclass_attrs"))
         if (!printed(mine, name).equal(printed(theirs, name))) return true;
     return false;
@@ -43,15 +43,16 @@ bool attrs_differ(py::object self, py::object new_) {
 
 void build_children(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "build_children")();
-    py::dict children = self.attr("children");
-    py::object live = self.attr("py_obj");
+    py::dict children = NodeView(self).children();
+    py::object live = NodeView(self).py_obj();
     py::object WrapperDescriptor = class_kind("WrapperDescriptor");
     for (const char *name : kGenerated) {
         if (children.contains(name)) continue;
         py::object value = py::getattr(live, name, absent());
         if (value.is(absent())) continue;
         self.attr("add_child")(WrapperDescriptor(py::arg("py_obj") = value, py::arg("sym") = name,
-                                                 py::arg("module") = self.attr("module"), py::arg("parent") = self));
+                                                 py::arg("module") = NodeView(self).module(),
+                                                 py::arg("parent") = self));
     }
 }
 
@@ -72,7 +73,7 @@ void define_dataclass(py::module_ &m) {
         .def("__post_init__",
              [update](py::object self) {
                  super_attr(update, self, "__post_init__")();
-                 py::object obj = self.attr("obj"), live = obj.attr("py_obj");
+                 py::object obj = ActionView(self).obj(), live = NodeView(obj).py_obj();
                  py::dict values;
                  for (py::handle name : obj.attr("dataclass_attrs")) values[name] = py::getattr(live, name, absent());
                  self.attr("old_values") = values;
@@ -80,9 +81,9 @@ void define_dataclass(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object live = self.attr("obj").attr("py_obj"), fresh = self.attr("new").attr("py_obj");
+                 py::object live = ActionView(self).obj().py_obj(), fresh = ActionView(self).new_().py_obj();
                  py::dict replaced;
-                 self.attr("replaced") = replaced;
+                 ActionView(self).set_replaced(replaced);
                  for (py::handle name : py::list(self.attr("old_values"))) {
                      replaced[name] = own_value(live, name);
                      // What the new class only inherits, the live class inherits too.
@@ -91,9 +92,9 @@ void define_dataclass(py::module_ &m) {
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!has_attr(self, "replaced")) return;
-            py::object live = self.attr("obj").attr("py_obj");
-            for (auto item : py::dict(self.attr("replaced"))) restore_own_value(live, item.first, item.second);
+            if (!ActionView(self).has_replaced()) return;
+            py::object live = ActionView(self).obj().py_obj();
+            for (auto item : py::dict(ActionView(self).replaced())) restore_own_value(live, item.first, item.second);
         });
     py::list names;
     for (const char *name : {"__dataclass_fields__", "__annotations__", "__dataclass_params__", "__match_args__"})
@@ -103,7 +104,7 @@ void define_dataclass(py::module_ &m) {
         .def("__post_init__",
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
-                 py::object live = self.attr("py_obj");
+                 py::object live = NodeView(self).py_obj();
                  if (!has_attr(live, "__annotations__")) py::setattr(live, "__annotations__", py::dict());
              })
         .def("compare",

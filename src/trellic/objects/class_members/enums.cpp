@@ -45,7 +45,7 @@ py::object type_delattr() { return py::module_::import("builtins").attr("type").
 [[noreturn]] void refuse(const char *reason, py::handle node) {
     py::dict data;
     data["reason"] = reason;
-    data["member"] = diagnostics::alias_dotted_name(py::reinterpret_borrow<py::object>(node).attr("fullname"));
+    data["member"] = diagnostics::alias_dotted_name(NodeView(node).fullname());
     diagnostics::raise_internal_error(data);
 }
 
@@ -106,41 +106,41 @@ void unfile_member(py::handle cls, py::handle member) {
 
 void update_post_init(const ClassRef &update, py::object self) {
     super_attr(update, self, "__post_init__")();
-    py::object obj = self.attr("obj");
-    py::object cls = py::type::of(obj.attr("py_obj"));
+    NodeView obj = ActionView(self).obj();
+    py::object cls = py::type::of(obj.py_obj());
     if (is_flag_class(cls)) refuse("Changed value of flag member", obj);
     if (!cls.attr("_member_type_").is(py::module_::import("builtins").attr("object")))
         refuse("Changed value of data-type enum member", obj);
-    self.attr("old_value") = obj.attr("py_obj").attr("_value_");
+    self.attr("old_value") = obj.py_obj().attr("_value_");
 }
 
 void update_execute(py::object self, py::object done) {
     journal(self, done);
-    py::object member = self.attr("obj").attr("py_obj");
+    py::object member = ActionView(self).obj().py_obj();
     py::object cls = py::type::of(member);
     Tables::save(self, cls);
-    py::object value = self.attr("new").attr("py_obj").attr("_value_");
+    py::object value = ActionView(self).new_().py_obj().attr("_value_");
     member.attr("_value_") = value;
     unfile_member(cls, member);
     file_value(cls, value, member);
 }
 
 void update_revert(py::object self) {
-    py::object member = self.attr("obj").attr("py_obj");
+    py::object member = ActionView(self).obj().py_obj();
     member.attr("_value_") = self.attr("old_value");
     if (has_attr(self, "saved_tables")) Tables::restore(self, py::type::of(member));
 }
 
 void check_flag(py::object action, const char *reason) {
-    py::object cls = action.attr("parent").attr("py_obj");
-    if (is_flag_class(cls)) refuse(reason, action.attr("obj"));
+    py::object cls = ActionView(action).parent().py_obj();
+    if (is_flag_class(cls)) refuse(reason, ActionView(action).obj());
 }
 
 void add_execute(py::object self, py::object done) {
     journal(self, done);
-    py::object cls = self.attr("parent").attr("py_obj"), obj = self.attr("obj");
-    py::object member = obj.attr("py_obj"), name = obj.attr("name");
-    self.attr("replaced") = own_value(cls, name);
+    py::object cls = ActionView(self).parent().py_obj(), obj = ActionView(self).obj();
+    py::object member = NodeView(obj).py_obj(), name = NodeView(obj).name();
+    ActionView(self).set_replaced(own_value(cls, name));
     Tables::save(self, cls);
     py::setattr(member, "__class__", cls);
     member.attr("__objclass__") = cls;
@@ -153,9 +153,9 @@ void add_execute(py::object self, py::object done) {
 
 void delete_execute(py::object self, py::object done) {
     journal(self, done);
-    py::object cls = self.attr("parent").attr("py_obj"), obj = self.attr("obj");
-    py::object member = obj.attr("py_obj"), name = obj.attr("name");
-    self.attr("replaced") = own_value(cls, name);
+    py::object cls = ActionView(self).parent().py_obj(), obj = ActionView(self).obj();
+    py::object member = NodeView(obj).py_obj(), name = NodeView(obj).name();
+    ActionView(self).set_replaced(own_value(cls, name));
     Tables::save(self, cls);
     py::list names = cls.attr("_member_names_");
     if (names.contains(name)) names.attr("remove")(name);
@@ -167,9 +167,9 @@ void delete_execute(py::object self, py::object done) {
 // Puts back the class attribute and the member tables as they were before the
 // action ran.
 void revert_tables(py::object self) {
-    if (!has_attr(self, "replaced")) return;
-    py::object cls = self.attr("parent").attr("py_obj"), name = self.attr("obj").attr("name");
-    py::object saved = self.attr("replaced");
+    if (!ActionView(self).has_replaced()) return;
+    py::object cls = ActionView(self).parent().py_obj(), name = ActionView(self).obj().name();
+    py::object saved = ActionView(self).replaced();
     if (has_attr(self, "saved_tables")) Tables::restore(self, cls);
     bool present = !own_value(cls, name).is(absent());
     if (saved.is(absent())) {
@@ -200,13 +200,13 @@ void declare_member_table_action(PyClass &action, const ClassRef &cls, const cha
 // through their own actions.
 void set_enum_member(py::object self, py::object child) {
     class_kind("Class").attr("set_member")(self, child);
-    py::object cls = self.attr("py_obj"), name = child.attr("name"), value = child.attr("py_obj");
+    py::object cls = NodeView(self).py_obj(), name = NodeView(child).name(), value = NodeView(child).py_obj();
     if (!is_instance(value, cls) || py::list(cls.attr("_member_names_")).contains(name)) return;
     cls.attr("_member_map_")[name] = value;
 }
 
 void remove_enum_member(py::object self, py::object child) {
-    py::object cls = self.attr("py_obj"), name = child.attr("name");
+    py::object cls = NodeView(self).py_obj(), name = NodeView(child).name();
     // (the class refuses to delete a name of its table)
     if (!py::list(cls.attr("_member_names_")).contains(name)) cls.attr("_member_map_").attr("pop")(name, py::none());
     class_kind("Class").attr("remove_member")(self, child);
@@ -240,7 +240,8 @@ void define_enums(py::module_ &m) {
     attr.node()
         .def("values_equal",
              [](py::object self, py::object other) {
-                 py::object mine = self.attr("py_obj").attr("_value_"), theirs = other.attr("py_obj").attr("_value_");
+                 py::object mine = NodeView(self).py_obj().attr("_value_");
+                 py::object theirs = NodeView(other).py_obj().attr("_value_");
                  PyObject *result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
                  if (!result) throw py::error_already_set();
                  return py::reinterpret_steal<py::object>(result);

@@ -29,6 +29,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/objects/modules.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
@@ -107,11 +108,11 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object node = py::reinterpret_borrow<py::object>(new_node);
     py::object container = py::reinterpret_borrow<py::object>(live_container);
     py::object owner = node.attr("owner_class");
-    py::object module = container.attr("module");
+    NodeView module = NodeView(container).module();
     py::object filename = str_of(module.attr("path"));
     py::object live_class = live_class_of(container);
 
-    py::object globals = module.attr("py_obj").attr("__dict__");
+    py::object globals = module.py_obj().attr("__dict__");
     py::object injector = rewriting_injector();
     // The scratch class only lends its member: what its class statement does
     // besides running the body would happen a second time in the running program
@@ -125,46 +126,47 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     Statement keep = kind.is(class_kind("Class"))               ? Statement::bare
                      : is_instance(owner, class_kind("DataClass")) ? Statement::whole
                                                                   : Statement::undecorated;
-    py::object code = class_block_code(owner.attr("source_symbol"), globals, filename, injector, keep);
+    py::object code = class_block_code(NodeView(owner).source_symbol(), globals, filename, injector, keep);
 
     // A nested class's statement (its bases, its decorators) sees the namespace
     // of the class that encloses it in the file.
     py::dict scope;
     py::object live_owner = container;
-    while (!is_class_node(live_owner)) live_owner = live_owner.attr("parent");
-    py::object enclosing = live_owner.attr("parent");
+    while (!is_class_node(live_owner)) live_owner = NodeView(live_owner).parent();
+    NodeView enclosing = NodeView(live_owner).parent();
     if (is_class_node(enclosing)) {
-        PyObject *copy = PyDict_Copy(reinterpret_cast<PyTypeObject *>(enclosing.attr("py_obj").ptr())->tp_dict);
+        PyObject *copy = PyDict_Copy(reinterpret_cast<PyTypeObject *>(enclosing.py_obj().ptr())->tp_dict);
         if (!copy) throw py::error_already_set();
         scope = py::reinterpret_steal<py::dict>(copy);
     }
     diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, scope); });
-    py::object made = scope[owner.attr("name")];
+    py::object made = scope[NodeView(owner).name()];
     requalify(made, live_class.attr("__qualname__"));
     point_class_cell(made, live_class);
 
     py::object fresh = py::type::of(owner).attr("build")(
-        py::arg("py_obj") = made, py::arg("source_symbol") = owner.attr("source_symbol"),
-        py::arg("sym") = owner.attr("sym"), py::arg("parent") = owner.attr("parent"),
-        py::arg("module") = node.attr("module"));
+        py::arg("py_obj") = made, py::arg("source_symbol") = NodeView(owner).source_symbol(),
+        py::arg("sym") = NodeView(owner).sym(), py::arg("parent") = NodeView(owner).parent(),
+        py::arg("module") = NodeView(node).module());
     fresh.attr("build_children")();
-    std::string fullname = py::str(node.attr("fullname"));
-    std::string prefix = py::str(fresh.attr("fullname"));
+    std::string fullname = py::str(NodeView(node).fullname());
+    std::string prefix = py::str(NodeView(fresh).fullname());
     py::str path(fullname.size() > prefix.size() ? fullname.substr(prefix.size() + 1) : std::string());
     py::object member = fresh.attr("find_by_path")(path);
     if (member.is_none()) {
         if (!required) return member;
-        raise_error(PyExc_RuntimeError, "Could not find " + text_of(diagnostics::alias_dotted_name(node.attr("fullname"))) +
-                                 " in its class built from the new source");
+        raise_error(PyExc_RuntimeError, "Could not find " +
+                                            text_of(diagnostics::alias_dotted_name(NodeView(node).fullname())) +
+                                            " in its class built from the new source");
     }
     if (!injector.is_none() && is_function_node(member)) {
-        py::object symbol = node.attr("source_symbol");
+        py::object symbol = NodeView(node).source_symbol();
         py::object func = node_function(member);
         if (!symbol.is_none() && PyFunction_Check(func.ptr())) {
             py::object stamper = trellic::import("frames.frame_reload_manager")
                                      .attr("CodeStamper")(py::arg("py_obj") = func.attr("__code__"));
             stamper.attr("stamp_code")(symbol);
-            func.attr("__code__") = stamper.attr("py_obj");
+            func.attr("__code__") = utils::CodeTreeView(stamper).code();
         }
     }
     return member;
@@ -173,15 +175,15 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
 // `Method.Add`: the new member, made from its class's new text, set on the live class.
 void add_method(py::object self, py::object done) {
     journal(self, done);
-    py::object live = self.attr("parent").attr("py_obj");
-    self.attr("replaced") = own_value(live, self.attr("obj").attr("name"));
+    py::object live = ActionView(self).parent().py_obj();
+    ActionView(self).set_replaced(own_value(live, ActionView(self).obj().name()));
     py::object fresh = self.attr("build_fresh_member")();
-    py::setattr(live, fresh.attr("name"), fresh.attr("py_obj"));
+    py::setattr(live, NodeView(fresh).name(), NodeView(fresh).py_obj());
 }
 
 void revert_add(py::object self) {
-    if (!has_attr(self, "replaced")) return;
-    restore_own_value(self.attr("parent").attr("py_obj"), self.attr("obj").attr("name"), self.attr("replaced"));
+    if (!ActionView(self).has_replaced()) return;
+    restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(), ActionView(self).replaced());
 }
 
 py::object free_variables(py::handle node) {
@@ -192,12 +194,40 @@ py::object free_variables(py::handle node) {
     return py::reinterpret_steal<py::object>(names);
 }
 
+// A `def` (not a lambda, not an async def): the methods whose saves take or
+// drop the use of their class in place.
+bool plain_def(py::handle code) {
+    if (!PyCode_Check(code.ptr())) return false;
+    auto *c = reinterpret_cast<PyCodeObject *>(code.ptr());
+    if (c->co_flags & (CO_COROUTINE | CO_ASYNC_GENERATOR)) return false;
+    return PyUnicode_CompareWithASCIIString(c->co_name, "<lambda>") != 0;
+}
+
+// The free variables without `__class__`.
+py::list without_class_cell(py::handle names) {
+    py::list out;
+    for (py::handle name : names)
+        if (!equal(name, py::str("__class__"))) out.append(name);
+    return out;
+}
+
+// Whether the new version's code closes over other variables than the running
+// method's closure can give it. In a guarded module a `def` closes over its
+// class only while its text uses it (`super()`, `__class__`), and the update
+// gives or takes the class cell: such a change alone is patched in place.
+bool needs_other_cells(py::handle old, py::handle new_) {
+    py::object mine = free_variables(old), theirs = free_variables(new_);
+    if (equal(mine, theirs)) return false;
+    if (guard_injector().is_none() || !plain_def(node_code(old)) || !plain_def(node_code(new_))) return true;
+    return !equal(without_class_cell(mine), without_class_cell(theirs));
+}
+
 // The replacement a method's deep update puts in the old object's place: the
 // member made from the new text in the running module; the new version's own
 // object when that member cannot be found there.
 py::object replacement_of(py::object self) {
-    py::object fresh = fresh_member(self.attr("new"), self.attr("obj").attr("parent"), /*required=*/false);
-    return fresh.is_none() ? py::object(self.attr("new").attr("py_obj")) : py::object(fresh.attr("py_obj"));
+    py::object fresh = fresh_member(ActionView(self).new_(), ActionView(self).obj().parent(), /*required=*/false);
+    return fresh.is_none() ? py::object(ActionView(self).new_().py_obj()) : py::object(NodeView(fresh).py_obj());
 }
 
 bool is_cache_wrapper(py::handle obj) {
@@ -244,9 +274,9 @@ void declare_method(py::module_ &m) {
         });
     method.node()
         .def("relink", [](py::object, py::object) {}, py::arg("container"))
-        .def_property_readonly("owner_class", [](py::object self) -> py::object { return self.attr("parent"); })
+        .def_property_readonly("owner_class", [](py::object self) -> py::object { return NodeView(self).parent(); })
         .def("delete_actions", [](py::object self) { return base_class("Object").attr("delete_actions")(self); })
-        .def("member_name", [](py::object self) -> py::object { return self.attr("name"); })
+        .def("member_name", [](py::object self) -> py::object { return NodeView(self).name(); })
         .def("first_parameter_name",
              [](py::object self) -> py::object {
                  py::tuple names = node_function(self).attr("__code__").attr("co_varnames");
@@ -257,7 +287,9 @@ void declare_method(py::module_ &m) {
     method.action("Add")
         .field("replaced", any, core::unset_field())
         .def("build_fresh_member",
-             [](py::object self) { return fresh_member(self.attr("obj"), self.attr("parent"), /*required=*/true); })
+             [](py::object self) {
+                 return fresh_member(ActionView(self).obj(), ActionView(self).parent(), /*required=*/true);
+             })
         .def("execute", &add_method, py::arg("done"))
         .def("revert", &revert_add);
     method.action("DeepUpdate")
@@ -266,14 +298,14 @@ void declare_method(py::module_ &m) {
                          [base_rule](py::object, py::object old, py::object new_) {
                              if (truthy(base_rule(old, new_))) return true;
                              // A function cannot take code that needs other free variables.
-                             return !equal(free_variables(old), free_variables(new_));
+                             return needs_other_cells(old, new_);
                          },
                          py::arg("cls"), py::arg("old"), py::arg("new"))
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
                  self.attr("replacement") = replacement_of(self);
-                 self.attr("patch_referrers")(self.attr("obj").attr("py_obj"), self.attr("replacement"));
+                 self.attr("patch_referrers")(ActionView(self).obj().py_obj(), self.attr("replacement"));
              },
              py::arg("done"));
     py::object Method = method.build(member_record_options());
@@ -349,7 +381,7 @@ py::object cell_text(py::handle cell) {
 }
 
 bool generated_changed(py::object old, py::object new_) {
-    py::object mine = old.attr("py_obj"), theirs = new_.attr("py_obj");
+    py::object mine = NodeView(old).py_obj(), theirs = NodeView(new_).py_obj();
     if (mine.is(theirs)) return false;
     py::object a = generated_function(mine), b = generated_function(theirs);
     // An inherited method without code of its own (`object.__repr__`) against another object.
@@ -358,7 +390,7 @@ bool generated_changed(py::object old, py::object new_) {
     // The new version's defaults stand for the running objects they will be
     // pointed at (`Color.RED` of the new version is the running `Color.RED`).
     for (const char *name : {"__defaults__", "__kwdefaults__"})
-        if (!loosely_equal(a.attr(name), running_defaults_of(b, name, new_.attr("module"), old.attr("module"))))
+        if (!loosely_equal(a.attr(name), running_defaults_of(b, name, NodeView(new_).module(), NodeView(old).module())))
             return true;
     // What the fields hold (factories, types) reaches the code through its
     // closure; compared by their texts, as the field records are.
@@ -410,9 +442,10 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  super_attr(cls, self, "__post_init__")();
                  py::object function_kind = trellic::import("source.source_model").attr("SourceFunction");
                  py::object info = function_kind.attr("Info")(py::list());
-                 self.attr("source_symbol") = function_kind.attr("Key")(
-                     py::arg("name") = self.attr("name"), py::arg("fullname") = py::str(text_of(self.attr("fullname"))),
-                     py::arg("info") = info, py::arg("origin") = function_kind.attr("TYPE_NAME"));
+                 NodeView node(self);
+                 node.set_source_symbol(function_kind.attr("Key")(
+                     py::arg("name") = node.name(), py::arg("fullname") = py::str(text_of(node.fullname())),
+                     py::arg("info") = info, py::arg("origin") = function_kind.attr("TYPE_NAME")));
              })
         .def("capture_code", [](py::object) {})
         .def("get_code",
@@ -434,29 +467,30 @@ void declare_wrapper_descriptor(py::module_ &m) {
     wrapper.action("Update")
         .field("old_py_obj", any, core::unset_field())
         .field("replaced", any, core::unset_field())
-        .def("__post_init__", [](py::object self) { self.attr("old_py_obj") = self.attr("obj").attr("py_obj"); })
+        .def("__post_init__", [](py::object self) { self.attr("old_py_obj") = ActionView(self).obj().py_obj(); })
         .def_classmethod("is_needed", [](py::object, py::object old, py::object new_) { return generated_changed(old, new_); },
                          py::arg("cls"), py::arg("old"), py::arg("new"))
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj"), new_ = self.attr("new");
-                 py::object live = obj.attr("parent").attr("py_obj"), name = obj.attr("name");
-                 self.attr("replaced") = own_value(live, name);
+                 NodeView obj = ActionView(self).obj();
+                 NodeView new_ = ActionView(self).new_();
+                 py::object live = obj.parent().py_obj(), name = obj.name();
+                 ActionView(self).set_replaced(own_value(live, name));
                  // A method the new class only inherits is inherited by the live class too.
-                 py::object fresh_class = new_.attr("parent").attr("py_obj");
+                 py::object fresh_class = new_.parent().py_obj();
                  py::object generated = own_value(fresh_class, name);
                  if (!generated.is(absent())) {
-                     point_cells_at(generated, fresh_class, live, obj.attr("module").attr("py_obj"));
-                     point_defaults_at_running_objects(generated, new_.attr("module"), obj.attr("module"));
+                     point_cells_at(generated, fresh_class, live, obj.module().py_obj());
+                     point_defaults_at_running_objects(generated, new_.module(), obj.module());
                  }
                  restore_own_value(live, name, generated);
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
-            if (!has_attr(self, "replaced")) return;
-            py::object obj = self.attr("obj");
-            restore_own_value(obj.attr("parent").attr("py_obj"), obj.attr("name"), self.attr("replaced"));
+            if (!ActionView(self).has_replaced()) return;
+            NodeView obj = ActionView(self).obj();
+            restore_own_value(obj.parent().py_obj(), obj.name(), ActionView(self).replaced());
         });
     publish_class_kind("WrapperDescriptor", wrapper.build(member_record_options()));
 }
@@ -491,7 +525,9 @@ void declare_wrapped_family(py::module_ &m, py::object WrappedFunctionKind, cons
     publish_class_kind(plain_name, Plain);
 
     // The function under the `classmethod`/`staticmethod`, unwrapped by the kind's `unwrap`.
-    auto unwrapped = [](py::object self) { return kind_unwrap(type_of(self), self.attr("py_obj").attr("__func__")); };
+    auto unwrapped = [](py::object self) {
+        return kind_unwrap(type_of(self), NodeView(self).py_obj().attr("__func__"));
+    };
 
     Kind decorated(m, decorated_name, {member_class("DecoratedFunctionBase"), Plain});
     decorated.type_name(decorated_name)
@@ -543,7 +579,7 @@ py::object guarded_class_code(py::handle symbol, py::handle globals, py::handle 
     for (auto item : py::reinterpret_borrow<py::dict>(symbol.attr("all_symbols"))) add(item.second);
     py::object stamper = trellic::import("frames.frame_reload_manager").attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(table);
-    return stamper.attr("py_obj");
+    return utils::CodeTreeView(stamper).code();
 }
 
 void define_methods(py::module_ &m) {
@@ -556,7 +592,8 @@ void define_wrapped_methods(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     Kind wrapped(m, "WrappedFunctionKind", {class_kind("Method"), ABC});
     wrapped.is_candidate([](py::handle, py::handle, py::handle py_obj, py::handle) { return has_func(py_obj); });
-    wrapped.node().def("get_function", [](py::object self) -> py::object { return self.attr("py_obj").attr("__func__"); });
+    wrapped.node().def("get_function",
+                       [](py::object self) -> py::object { return NodeView(self).py_obj().attr("__func__"); });
     py::object WrappedFunctionKind = wrapped.build(member_record_options());
     publish_class_kind("WrappedFunctionKind", WrappedFunctionKind);
 

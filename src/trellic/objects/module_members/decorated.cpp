@@ -83,8 +83,8 @@ py::object cached_unwrap(py::handle func) {
 // The attribute search of a class-based decorator's instance.
 py::object function_of_object(py::object self) {
     static PyObject *const dict_name = interned("__dict__"), *const name_attr = interned("__name__"),
-                           *const sym_name = interned("sym");
-    py::object attributes = get_attr(get_attr(self, interned("py_obj")), dict_name);
+                           *const sym_name = node_fields::sym.name();
+    py::object attributes = get_attr(get_attr(self, node_fields::py_obj.name()), dict_name);
     py::object sym = get_attr(self, sym_name);
     py::object kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
     for (py::handle item : py::list(attributes.attr("items")())) {
@@ -101,7 +101,7 @@ py::object function_of_object(py::object self) {
 bool defined_by_def(py::handle sym, py::handle py_obj, py::handle container) {
     if (!is_instance(container, base_class("SymbolicContainer"))) return false;
     if (PyFunction_Check(py_obj.ptr())) return false;
-    static PyObject *const source_symbol = interned("source_symbol"), *const lookup = interned("lookup");
+    static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup");
     py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {str_of(sym)});
     if (!kind_is_candidate(member_class("Variable"), sym, py_obj, container)) return false;
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
@@ -177,7 +177,7 @@ void define_decorated(py::module_ &m) {
         .def_classmethod("unwrap", [](py::object, py::object func) { return closure_unwrap(func); }, py::arg("cls"),
                          py::arg("func"))
         .def("get_function", [](py::object self) {
-            return kind_unwrap(py::type::of(self), self.attr("py_obj"));
+            return kind_unwrap(py::type::of(self), NodeView(self).py_obj());
         });
     py::object DecoratedFunctionBase = decorated_base.build(options);
     unwraps().decorated = own_member(DecoratedFunctionBase, "unwrap");
@@ -215,7 +215,7 @@ void define_decorated(py::module_ &m) {
         // restored) function starts with an empty cache. A class or static
         // method holds the cache wrapper under `__func__`.
         .def("refresh_wrapper", [](py::object self) {
-            py::object wrapper = self.attr("py_obj");
+            py::object wrapper = NodeView(self).py_obj();
             if (!is_cache_wrapper(wrapper) && has_attr(wrapper, "__func__")) wrapper = wrapper.attr("__func__");
             if (is_cache_wrapper(wrapper)) wrapper.attr("cache_clear")();
         });

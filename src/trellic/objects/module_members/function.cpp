@@ -22,6 +22,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
@@ -73,7 +74,7 @@ py::object attr_or_null(py::handle obj, PyObject *name) {
 
 // The info record of a node's source symbol, or null when the node has none.
 py::object source_info(py::handle node) {
-    static PyObject *const source_symbol = interned("source_symbol"), *const info = interned("info");
+    static PyObject *const source_symbol = node_fields::source_symbol.name(), *const info = interned("info");
     py::object symbol = get_attr(node, source_symbol);
     if (symbol.is_none()) return py::object();
     py::object found = attr_or_null(symbol, info);
@@ -141,7 +142,7 @@ bool deep_update_needed(py::object, py::object old, py::object new_) {
     bool old_function = is_function_node(old), new_function = is_function_node(new_);
     if (old_function && !new_function) return true;
     if (!old_function || !new_function) raise_assertion();
-    static PyObject *const decorators = interned("decorators"), *const py_obj = interned("py_obj");
+    static PyObject *const decorators = interned("decorators"), *const py_obj = node_fields::py_obj.name();
     py::object mine = source_entry(old, decorators), theirs = source_entry(new_, decorators);
     if (mine && theirs && !equal(mine, theirs)) return true;
     return !same_type(get_attr(old, py_obj), get_attr(new_, py_obj));
@@ -206,18 +207,75 @@ py::object running_defaults(py::handle value, py::handle source_globals, py::han
     return std::move(out);
 }
 
+// The free variables of a code object, as a tuple of names.
+py::tuple free_names(py::handle code) {
+    PyObject *names = PyCode_GetFreevars(reinterpret_cast<PyCodeObject *>(code.ptr()));
+    if (!names) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(names);
+}
+
+// Whether `code` closes over other variables than the function's code does.
+bool other_free_variables(py::handle func, py::handle code) {
+    if (!PyFunction_Check(func.ptr()) || !PyCode_Check(code.ptr())) return false;
+    return !equal(free_names(PyFunction_GET_CODE(func.ptr())), free_names(code));
+}
+
+// The closure that the node's running function needs to run `code`: its own
+// cell for each variable that its code closes over too, and for `__class__`
+// (a method of a guarded module that starts using `super()` or `__class__`) a
+// new cell holding the live class. A method closes over its class only while
+// its text uses it. Null when the code needs a cell of another variable that
+// the function does not hold.
+py::object closure_for(py::handle node, py::handle func, py::handle code) {
+    static PyObject *const class_cell = interned("__class__");
+    py::tuple wanted = free_names(code);
+    if (wanted.empty()) return py::none();
+    py::tuple held = free_names(PyFunction_GET_CODE(func.ptr()));
+    PyObject *cells = PyFunction_GET_CLOSURE(func.ptr());
+    py::tuple out(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        PyObject *cell = nullptr;
+        for (size_t j = 0; j < held.size() && cells; ++j)
+            if (equal(held[j], wanted[i])) cell = PyTuple_GET_ITEM(cells, static_cast<Py_ssize_t>(j));
+        if (cell) {
+            out[i] = py::reinterpret_borrow<py::object>(cell);
+            continue;
+        }
+        if (!equal(wanted[i], class_cell)) return py::object();
+        PyObject *made = PyCell_New(live_class_of(node).ptr());
+        if (!made) throw py::error_already_set();
+        out[i] = py::reinterpret_steal<py::object>(made);
+    }
+    return std::move(out);
+}
+
 void copy_attributes(py::object self, py::object source, py::object names) {
+    static PyObject *const code_name = interned("__code__");
     py::object target = node_function(self);
     for (py::handle name : names) {
         py::object value = attr_or_null(source, name.ptr());
         if (!value) continue;
+        if (equal(name, code_name) && other_free_variables(target, value)) {
+            // Code that needs a cell the function cannot be given is refused by
+            // the interpreter's own assignment below.
+            if (py::object closure = closure_for(self, target, value)) {
+                utils::set_code_and_closure(target, value, closure);
+                continue;
+            }
+        }
         if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
 }
 
+// The closure of a function, or None.
+py::object closure_of(py::handle func) {
+    PyObject *cells = PyFunction_Check(func.ptr()) ? PyFunction_GET_CLOSURE(func.ptr()) : nullptr;
+    return py::reinterpret_borrow<py::object>(cells ? cells : Py_None);
+}
+
 bool matches(py::object self, py::object sym, py::object py_obj) {
     py::object kind = type_of(self);
-    py::object parent = self.attr("parent");
+    NodeView parent = NodeView(self).parent();
     if (!kind_is_candidate(kind, sym, py_obj, parent)) return false;
     py::object made = kind_create(kind, sym, py_obj, parent);
     if (!is_function_node(made)) return false;
@@ -225,7 +283,7 @@ bool matches(py::object self, py::object sym, py::object py_obj) {
 }
 
 py::object find_by_code(py::handle container, py::handle code) {
-    static PyObject *const children = interned("children"), *const captured = interned("captured_code");
+    static PyObject *const children = node_fields::children.name(), *const captured = interned("captured_code");
     py::object found = get_attr(container, children);
     std::vector<py::object> nodes;
     for (py::handle child : py::list(found.attr("values")())) nodes.push_back(py::reinterpret_borrow<py::object>(child));
@@ -253,24 +311,24 @@ void relink_function(py::object self, py::object container) {
     py::object name = node_function(self).attr("__name__");
     py::object node = container.attr("resolve_name")(name);
     if (!node.is_none()) {
-        if (is_function_node(node)) self.attr("py_obj") = node.attr("py_obj");
+        if (is_function_node(node)) NodeView(self).set_py_obj(NodeView(node).py_obj());
         return;
     }
-    py::object defined = py::getattr(container.attr("py_obj"), name, py::none());
-    py::object own = self.attr("py_obj");
-    if (!defined.is_none() && Py_TYPE(defined.ptr()) == Py_TYPE(own.ptr())) self.attr("py_obj") = defined;
+    py::object defined = py::getattr(NodeView(container).py_obj(), name, py::none());
+    py::object own = NodeView(self).py_obj();
+    if (!defined.is_none() && Py_TYPE(defined.ptr()) == Py_TYPE(own.ptr())) NodeView(self).set_py_obj(defined);
 }
 
 // Runs a definition's text in the running module: with `locals` none it binds
 // the name there; with a scratch dictionary it binds it in the scratch only.
 void run_definition(py::handle info, py::handle module, py::handle locals) {
-    py::object globals = module.attr("py_obj").attr("__dict__");
+    py::object globals = NodeView(module).py_obj().attr("__dict__");
     py::object code = utils::compile_untraced(placed_block(info, globals), py::str(module.attr("path")), py::str("exec"));
     diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, locals); });
 }
 
 void add_definition(py::object self) {
-    run_definition(self.attr("obj").attr("source_symbol").attr("info"), self.attr("parent").attr("module"),
+    run_definition(ActionView(self).obj().source_symbol().attr("info"), ActionView(self).parent().module(),
                    py::none());
 }
 
@@ -282,15 +340,16 @@ void add_definition(py::object self) {
 // itself changes only through the replacement). Anything else (a value, a
 // class, a method) is the new version's object.
 py::object replacement(py::object self) {
-    py::object obj = self.attr("obj"), new_ = self.attr("new");
-    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return new_.attr("py_obj");
-    py::object symbol = new_.attr("source_symbol");
+    NodeView obj = ActionView(self).obj();
+    NodeView new_ = ActionView(self).new_();
+    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return new_.py_obj();
+    py::object symbol = new_.source_symbol();
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
-    if (!is_instance(symbol, key)) return new_.attr("py_obj");
+    if (!is_instance(symbol, key)) return new_.py_obj();
     py::dict scratch;
-    run_definition(symbol.attr("info"), obj.attr("module"), scratch);
-    py::object name = new_.attr("name");
-    if (!scratch.contains(name)) return new_.attr("py_obj");
+    run_definition(symbol.attr("info"), obj.module(), scratch);
+    py::object name = new_.name();
+    if (!scratch.contains(name)) return new_.py_obj();
     return scratch[name];
 }
 
@@ -299,30 +358,40 @@ void declare_actions(Kind &function) {
 
     function.action("Update")
         .field("saved_values", any, core::unset_field())
+        .field("saved_closure", any, core::late_field(py::none()))
         .def("__post_init__",
              [](py::object self) {
-                 py::object obj = self.attr("obj");
+                 NodeView obj = ActionView(self).obj();
                  py::object running = node_function(obj);
                  py::dict saved;
                  for (py::handle name : patched_attributes(obj)) saved[name] = running.attr(name);
                  self.attr("saved_values") = saved;
+                 self.attr("saved_closure") = closure_of(running);
              })
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj");
-                 obj.attr("copy_attributes")(node_function(self.attr("new")), patched_attributes(obj));
-                 point_defaults_at_running_objects(node_function(obj), self.attr("new").attr("module"),
-                                                   obj.attr("module"));
+                 NodeView obj = ActionView(self).obj();
+                 obj.attr("copy_attributes")(node_function(ActionView(self).new_()), patched_attributes(obj));
+                 point_defaults_at_running_objects(node_function(obj), ActionView(self).new_().module(),
+                                                   obj.module());
                  obj.attr("refresh_wrapper")();
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
-                 py::object obj = self.attr("obj");
+                 static PyObject *const code_name = interned("__code__");
+                 NodeView obj = ActionView(self).obj();
+                 py::object running = node_function(obj);
                  py::dict saved = self.attr("saved_values");
+                 py::object closure = self.attr("saved_closure");
                  for (auto item : saved) {
-                     if (PyObject_SetAttr(node_function(obj).ptr(), item.first.ptr(), item.second.ptr()) < 0)
+                     // The code goes back with the closure it ran with.
+                     if (equal(item.first, code_name) && !closure_of(running).is(closure)) {
+                         utils::set_code_and_closure(running, item.second, closure);
+                         continue;
+                     }
+                     if (PyObject_SetAttr(running.ptr(), item.first.ptr(), item.second.ptr()) < 0)
                          throw py::error_already_set();
                  }
                  obj.attr("refresh_wrapper")();
@@ -341,7 +410,7 @@ void declare_actions(Kind &function) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 self.attr("patch_referrers")(self.attr("obj").attr("py_obj"), replacement(self));
+                 self.attr("patch_referrers")(ActionView(self).obj().py_obj(), replacement(self));
              },
              py::arg("done"))
         .def_classmethod("is_needed", &deep_update_needed, py::arg("cls"), py::arg("old"), py::arg("new"));
@@ -352,8 +421,8 @@ void declare_actions(Kind &function) {
 py::object running_defaults_of(py::handle function, const char *which, py::handle new_module,
                                py::handle running_module) {
     py::object value = function.attr(which);
-    py::object source_ns = py::getattr(new_module, "py_obj", py::none());
-    py::object target_ns = py::getattr(running_module, "py_obj", py::none());
+    py::object source_ns = node_fields::py_obj.get_or(new_module, py::none());
+    py::object target_ns = node_fields::py_obj.get_or(running_module, py::none());
     if (source_ns.is_none() || target_ns.is_none() || source_ns.is(target_ns)) return value;
     return running_defaults(value, py::getattr(source_ns, "__dict__", py::none()),
                             py::getattr(target_ns, "__dict__", py::none()), target_ns);
@@ -417,7 +486,7 @@ void relink(py::handle node, py::handle container) {
 bool is_function_node(py::handle node) { return is_instance(node, member_class("Function")); }
 
 py::object node_function(py::handle node) {
-    static PyObject *const py_obj = interned("py_obj"), *const get_function = interned("get_function");
+    static PyObject *const py_obj = node_fields::py_obj.name(), *const get_function = interned("get_function");
     if (own().get_function.in(node)) return get_attr(node, py_obj);
     return call(get_attr(node, get_function), {});
 }
@@ -465,14 +534,14 @@ void define_functions(py::module_ &m) {
              [](py::object self) -> py::list {
                  py::dict data;
                  data["reason"] = "Function deleted";
-                 data["function"] = self.attr("fullname");
+                 data["function"] = NodeView(self).fullname();
                  diagnostics::raise_internal_error(data);
              })
         .def("is_equal", &is_equal, py::arg("other"))
         .def("is_changed", &is_changed, py::arg("other"))
         .def("relink", &relink_function, py::arg("container"))
-        .def("is_module_level", [](py::object self) { return equal(self.attr("parent"), self.attr("module")); })
-        .def("get_function", [](py::object self) { return self.attr("py_obj"); })
+        .def("is_module_level", [](py::object self) { return equal(NodeView(self).parent(), NodeView(self).module()); })
+        .def("get_function", [](py::object self) { return NodeView(self).py_obj(); })
         .def("get_code", [](py::object self) { return node_function(self).attr("__code__"); })
         .def("parameter_names",
              [](py::object self) {

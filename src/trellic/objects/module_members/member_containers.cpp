@@ -36,18 +36,18 @@ py::str key_text(py::handle key) {
 // node's name, so that a value that changes kind under its key is compared
 // with the running one (and not added and then deleted, which lost the key).
 void match_keys(py::object self, py::object new_) {
-    py::dict old_children = self.attr("children"), new_children = new_.attr("children");
+    py::dict old_children = NodeView(self).children(), new_children = NodeView(new_).children();
     py::dict old_by_key;
-    for (auto item : old_children) old_by_key[item.second.attr("sym")] = item.first;
+    for (auto item : old_children) old_by_key[NodeView(item.second).sym()] = item.first;
     py::dict renamed;
     bool changed = false;
     for (auto item : new_children) {
         py::object child = py::reinterpret_borrow<py::object>(item.second);
-        py::object key = child.attr("sym");
+        py::object key = NodeView(child).sym();
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         if (old_by_key.contains(key) && !py::object(old_by_key[key]).equal(name)) {
             name = old_by_key[key];
-            child.attr("name") = name;
+            NodeView(child).set_name(name);
             changed = true;
         }
         renamed[name] = child;
@@ -71,20 +71,21 @@ void declare_dictionaries(py::module_ &m) {
         .def("__post_init__",
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
-                 if (is_instance(self.attr("parent"), cls.get())) self.attr("name") = key_text(self.attr("sym"));
+                 if (is_instance(NodeView(self).parent(), cls.get()))
+                     NodeView(self).set_name(key_text(NodeView(self).sym()));
              })
-        .def("members", [](py::object self) { return self.attr("py_obj"); })
+        .def("members", [](py::object self) { return NodeView(self).py_obj(); })
         .def("set_member",
              [](py::object self, py::object child) {
                  relink(child, self);
-                 py::object live = self.attr("py_obj");
-                 if (PyObject_SetItem(live.ptr(), child.attr("sym").ptr(), child.attr("py_obj").ptr()) < 0)
+                 py::object live = NodeView(self).py_obj();
+                 if (PyObject_SetItem(live.ptr(), NodeView(child).sym().ptr(), NodeView(child).py_obj().ptr()) < 0)
                      throw py::error_already_set();
              },
              py::arg("child"))
         .def("remove_member",
              [](py::object self, py::object child) {
-                 if (PyObject_DelItem(self.attr("py_obj").ptr(), child.attr("sym").ptr()) < 0)
+                 if (PyObject_DelItem(NodeView(self).py_obj().ptr(), NodeView(child).sym().ptr()) < 0)
                      throw py::error_already_set();
              },
              py::arg("child"))
@@ -111,12 +112,12 @@ void declare_dictionaries(py::module_ &m) {
         .def("__post_init__",
              [item_cls](py::object self) {
                  super_attr(item_cls, self, "__post_init__")();
-                 self.attr("name") = key_text(self.attr("sym"));
+                 NodeView(self).set_name(key_text(NodeView(self).sym()));
              })
         .def_classmethod("key_text", [](py::object, py::object key) { return key_text(key); }, py::arg("cls"),
                          py::arg("key"))
         // The usage search looks for the dictionary, never the single item.
-        .def("qualified_name", [](py::object self) { return self.attr("parent").attr("qualified_name")(); });
+        .def("qualified_name", [](py::object self) { return NodeView(self).parent().attr("qualified_name")(); });
     publish_member_class("DictionaryItem", item.build(member_record_options()));
 }
 
@@ -124,8 +125,8 @@ void declare_dictionaries(py::module_ &m) {
 // running program first. An element without a node (the sequence itself)
 // stays as it is.
 std::vector<py::object> relinked_elements(py::handle node, py::handle container, py::handle elements) {
-    static PyObject *const py_obj = interned("py_obj");
-    py::dict children = py::reinterpret_borrow<py::object>(node).attr("children");
+    static PyObject *const py_obj = node_fields::py_obj.name();
+    py::dict children = NodeView(node).children();
     std::vector<py::object> out;
     Py_ssize_t index = 0;
     for (py::handle element : elements) {
@@ -148,12 +149,12 @@ std::vector<py::object> relinked_elements(py::handle node, py::handle container,
 // same file (another name of the module, a class attribute), or a tuple that
 // another module's namespace holds (whose own it may be: `X = other.T`).
 bool shared_tuple(py::handle node) {
-    py::object tuple = node.attr("py_obj");
+    py::object tuple = NodeView(node).py_obj();
     if (py::len(tuple) == 0) return true;
-    py::object module = node.attr("module");
+    NodeView module = NodeView(node).module();
     for (auto item : py::dict(module.attr("collect_descendants")()))
-        if (!item.second.is(node) && py::object(item.second.attr("py_obj")).is(tuple)) return true;
-    py::object own = module.attr("py_obj");
+        if (!item.second.is(node) && NodeView(item.second).py_obj().is(tuple)) return true;
+    py::object own = module.py_obj();
     py::dict modules = py::module_::import("sys").attr("modules");
     for (auto item : py::dict(modules.attr("copy")())) {
         if (item.second.is(own) || !PyModule_Check(item.second.ptr())) continue;
@@ -191,14 +192,15 @@ void declare_sequences(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj"), new_ = self.attr("new");
-                 py::object live = obj.attr("py_obj");
+                 NodeView obj = ActionView(self).obj();
+                 NodeView new_ = ActionView(self).new_();
+                 py::object live = obj.py_obj();
                  PyObject *copy = PySequence_GetSlice(live.ptr(), 0, PY_SSIZE_T_MAX);
                  if (!copy) throw py::error_already_set();
                  self.attr("old_items") = py::reinterpret_steal<py::object>(copy);
                  live.attr("clear")();
-                 relink(new_, obj.attr("module"));
-                 live.attr("extend")(new_.attr("py_obj"));
+                 relink(new_, obj.module());
+                 live.attr("extend")(new_.py_obj());
              },
              py::arg("done"));
     iterable.node()
@@ -206,7 +208,7 @@ void declare_sequences(py::module_ &m) {
              [](py::object self) {
                  py::dict out;
                  Py_ssize_t index = 0;
-                 for (py::handle element : self.attr("py_obj")) out[py::str(std::to_string(index++))] = element;
+                 for (py::handle element : NodeView(self).py_obj()) out[py::str(std::to_string(index++))] = element;
                  return out;
              })
         .def("to_public", [](py::object self) { return public_twin(self, "Iterable"); });
@@ -222,14 +224,14 @@ void declare_sequences(py::module_ &m) {
         super_attr(list_update, self, "revert")();
         py::dict state = self.attr("__dict__");
         if (!state.contains("old_items")) return;  // the live list was not touched
-        py::object live = self.attr("obj").attr("py_obj");
+        py::object live = ActionView(self).obj().py_obj();
         live.attr("clear")();
         live.attr("extend")(state["old_items"]);
     });
     list.node()
         .def("relink",
              [](py::object self, py::object container) {
-                 py::object live = self.attr("py_obj");
+                 py::object live = NodeView(self).py_obj();
                  refill(live, relinked_elements(self, container, py::list(live)));
              },
              py::arg("container"))
@@ -253,7 +255,8 @@ void declare_sequences(py::module_ &m) {
         "execute",
         [](py::object self, py::object done) {
             journal(self, done);
-            apply_change(self, [&] { required_parent(self.attr("obj")).attr("set_member")(self.attr("new")); });
+            apply_change(self,
+                         [&] { required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_()); });
         },
         py::arg("done"));
     // Replaces the old tuple wherever it is referenced by the new one, its
@@ -262,22 +265,23 @@ void declare_sequences(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = self.attr("obj"), new_ = self.attr("new");
-                 relink(new_, obj.attr("module"));
-                 self.attr("patch_referrers")(obj.attr("py_obj"), new_.attr("py_obj"));
+                 NodeView obj = ActionView(self).obj();
+                 NodeView new_ = ActionView(self).new_();
+                 relink(new_, obj.module());
+                 self.attr("patch_referrers")(obj.py_obj(), new_.py_obj());
              },
              py::arg("done"));
     tuple.node()
         .def("relink",
              [](py::object self, py::object container) {
                  base_class("Object").attr("relink")(self, container);
-                 py::object live = self.attr("py_obj");
+                 py::object live = NodeView(self).py_obj();
                  std::vector<py::object> elements = relinked_elements(self, container, live);
                  py::tuple rebuilt(elements.size());
                  for (size_t i = 0; i < elements.size(); ++i) rebuilt[i] = elements[i];
                  int differs = PyObject_RichCompareBool(live.ptr(), rebuilt.ptr(), Py_NE);
                  if (differs < 0) throw py::error_already_set();
-                 if (differs) self.attr("py_obj") = rebuilt;
+                 if (differs) NodeView(self).set_py_obj(rebuilt);
              },
              py::arg("container"))
         // A tuple equal to its new version keeps its object (and the running

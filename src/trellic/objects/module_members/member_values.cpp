@@ -32,7 +32,7 @@ OwnMethod &container_lookup() {
 // `container.find_by_py_obj(value)`: the container whose own object it is, else
 // the first child holding it, else the same search one container up.
 py::object find_by_py_obj(py::handle container, py::handle value) {
-    static PyObject *const py_obj = interned("py_obj"), *const parent = interned("parent"),
+    static PyObject *const py_obj = node_fields::py_obj.name(), *const parent = node_fields::parent.name(),
                            *const find = interned("find_by_py_obj");
     py::object node = py::reinterpret_borrow<py::object>(container);
     while (!node.is_none()) {
@@ -50,7 +50,7 @@ bool is_dunder(py::handle sym) {
 }
 
 bool is_ancestor(py::handle node, py::handle of) {
-    static PyObject *const parent = interned("parent");
+    static PyObject *const parent = node_fields::parent.name();
     py::object at = get_attr(of, parent);
     while (!at.is_none()) {
         if (at.is(node)) return true;
@@ -61,7 +61,7 @@ bool is_ancestor(py::handle node, py::handle of) {
 
 // Re-points the alias at what its target resolves to in the running program.
 void relink_reference(py::object self, py::object container) {
-    static PyObject *const py_obj = interned("py_obj"), *const target_name = interned("target");
+    static PyObject *const py_obj = node_fields::py_obj.name(), *const target_name = interned("target");
     py::object target = get_attr(self, target_name);
     py::object kept = get_attr(target, py_obj);
     // A target that contains the alias (a list holding itself) is not rebuilt
@@ -86,7 +86,7 @@ void relink_reference(py::object self, py::object container) {
 py::list compare_reference(const ClassRef &cls, py::object self, py::object new_) {
     if (is_instance(new_, cls.get())) {
         py::object mine = self.attr("target"), theirs = new_.attr("target");
-        if (!mine.attr("fullname").equal(theirs.attr("fullname"))) {
+        if (!NodeView(mine).fullname().equal(NodeView(theirs).fullname())) {
             py::list out;
             out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
             extend(out, self.attr("find_uses")());
@@ -121,7 +121,7 @@ void declare_reference(py::module_ &m) {
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
                  py::object parent = required_parent(self);
-                 py::object target = find_by_py_obj(parent, self.attr("py_obj"));
+                 py::object target = find_by_py_obj(parent, NodeView(self).py_obj());
                  if (!is_instance(target, base_class("BaseObject"))) raise_assertion();
                  self.attr("target") = target;
              })
@@ -194,7 +194,8 @@ void declare_all(py::module_ &m) {
              [cls](py::object self, py::object new_) {
                  if (!is_instance(new_, cls.get())) raise_assertion();
                  py::list out;
-                 int same = PyObject_RichCompareBool(new_.attr("py_obj").ptr(), self.attr("py_obj").ptr(), Py_EQ);
+                 int same =
+                     PyObject_RichCompareBool(NodeView(new_).py_obj().ptr(), NodeView(self).py_obj().ptr(), Py_EQ);
                  if (same < 0) throw py::error_already_set();
                  if (same) return out;
                  out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
@@ -223,10 +224,11 @@ void declare_import(py::module_ &m) {
     import.action("Add").def(
         "execute",
         [](py::object self, py::object done) {
-            py::object obj = self.attr("obj"), parent = self.attr("parent");
-            relink(obj, parent.attr("module"));
+            NodeView obj = ActionView(self).obj();
+            NodeView parent = ActionView(self).parent();
+            relink(obj, parent.module());
             journal(self, done);
-            apply_change(self, [&] { py::setattr(parent.attr("py_obj"), obj.attr("name"), loaded_module(obj.attr("py_obj"))); });
+            apply_change(self, [&] { py::setattr(parent.py_obj(), obj.name(), loaded_module(obj.py_obj())); });
         },
         py::arg("done"));
     import.type_name("Import")
@@ -238,7 +240,7 @@ void declare_import(py::module_ &m) {
              [cls](py::object self, py::object new_) {
                  if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
                  py::list out;
-                 if (py::object(new_.attr("py_obj")).is(self.attr("py_obj"))) return out;
+                 if (NodeView(new_).py_obj().is(NodeView(self).py_obj())) return out;
                  out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
                  extend(out, self.attr("find_uses")());
                  return out;

@@ -70,14 +70,16 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
 
 }  // namespace
 
-void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+// The entry is made now, from the file as the code was compiled from it; making
+// the code and writing it wait until the new code is in place.
+void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code) {
+    py::object file = py::reinterpret_borrow<py::object>(path);
     try {
-        // The entry is made now, from the file as the code was compiled from it;
-        // writing it waits until the new code is in place.
-        py::object entry = modules_class("CodeCacheEntry").attr("from_code")(path, code);
-        py::object cache = manager.attr("disk_cache"), file = py::reinterpret_borrow<py::object>(path);
-        diagnostics::defer_store([cache, entry, file] {
+        py::object entry = modules_class("CodeCacheEntry")(path);
+        py::object cache = manager.attr("disk_cache");
+        diagnostics::defer_store([cache, entry, file, make_code] {
             try {
+                set_entry_code(entry, make_code());
                 cache.attr("store")(entry);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -88,6 +90,11 @@ void store_bytecode(py::handle manager, py::handle path, py::handle code) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't store bytecode", path, e);
     }
+}
+
+void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+    py::object held = py::reinterpret_borrow<py::object>(code);
+    store_bytecode_later(manager, path, [held] { return held; });
 }
 
 namespace {
@@ -115,16 +122,16 @@ py::object source_module_root(py::object self);
 
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
-    self.attr("module_name") = plain_text(self.attr("py_obj").attr("__name__"));
-    self.attr("module") = self;
-    self.attr("parent") = py::none();
+    self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
+    NodeView(self).set_module(self);
+    NodeView(self).set_parent(py::none());
     py::object core = running_core();
     self.attr("manager") = core.attr("module_registry");
     self.attr("source_registry") = core.attr("source_registry");
 }
 
 void set_source_symbol(py::object self, py::object symbol) {
-    self.attr("source_symbol") = symbol;
+    NodeView(self).set_source_symbol(symbol);
     self.attr("processed") = false;
 }
 
@@ -135,19 +142,19 @@ void complete_source_tree(py::object self) {
     py::object source = self.attr("source_module");
     if (source.is_none() || !has_attr(source, "all_processed")) return;
     py::object root = source_module_root(self);
-    if (root.is_none() || !root.is(self.attr("source_symbol"))) return;
+    if (root.is_none() || !root.is(NodeView(self).source_symbol())) return;
     if (!truthy(source.attr("all_processed")())) source.attr("build_children")();
 }
 
 void build_children(const ClassRef &cls, py::object self) {
-    self.attr("children") = py::dict();
+    NodeView(self).set_children(py::dict());
     try {
         complete_source_tree(self);
         py::object lock = self.attr("processing_lock");
         lock.attr("acquire")();  // releases the GIL while it waits
         {
             ScopeExit cleanup([&] { lock.attr("release")(); });
-            py::object fullname = self.attr("fullname");
+            py::object fullname = NodeView(self).fullname();
             py::dict data;
             data["fullname"] = diagnostics::alias_dotted_name(fullname);
             data["path"] = diagnostics::alias_path(self.attr("path"));
@@ -160,14 +167,15 @@ void build_children(const ClassRef &cls, py::object self) {
         py::object exc = diagnostics::exception_value(e);
         diagnostics::HandlingException handling(exc);
         diagnostics::report_exception(exc);
-        diagnostics::log_error(py::str("Error during processing module " + std::string(quoted_name(self.attr("fullname")))),
-                               py::none(), /*include_traceback=*/true);
+        diagnostics::log_error(
+            py::str("Error during processing module " + std::string(quoted_name(NodeView(self).fullname()))),
+            py::none(), /*include_traceback=*/true);
     }
 }
 
 py::object create_source_module(py::object self) {
     return self.attr("source_registry")
-        .attr("add_module")(py::arg("path") = self.attr("path"), py::arg("fullname") = self.attr("fullname"));
+        .attr("add_module")(py::arg("path") = self.attr("path"), py::arg("fullname") = NodeView(self).fullname());
 }
 
 void parse_source(py::object self) {
@@ -201,7 +209,7 @@ bool include_member(py::object self, py::object sym, py::object value) {
     }
     // A builtin the module merely holds; a function of the module's own that is
     // named like one (`def format`, `def hash`) is a member like any other.
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    py::dict builtins = imported_module("builtins").attr("__dict__");
     py::str key(name);
     return builtins.contains(key) && py::object(builtins[key]).is(value);
 }
@@ -220,11 +228,13 @@ void run(py::object self) {
 // code cannot be read back is a miss too: the module is compiled again.
 py::object cached_code(py::object self, py::object path) {
     // The digest of the text the source model read: the code must be made from it.
-    py::object digest = py::getattr(self.attr("source_symbol"), "md5", py::none());
+    py::object digest = py::getattr(NodeView(self).source_symbol(), "md5", py::none());
     py::object entry = diagnostics::cache_load(self.attr("manager").attr("disk_cache"), path, digest);
     if (entry.is_none()) return entry;
     try {
-        return entry.attr("load_code")();
+        py::object code = entry.attr("load_code")();
+        if (made_by_earlier_guards(code)) return py::none();  // guarded again, and stored anew
+        return code;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't load bytecode", path, e);
@@ -233,12 +243,12 @@ py::object cached_code(py::object self, py::object path) {
 }
 
 py::object parse_module_text(py::object self) {
-    py::object source = self.attr("source_symbol").attr("info").attr("source");
+    py::object source = NodeView(self).source_symbol().attr("info").attr("source");
     return utils::parse_ast(source, py::str(self.attr("path")), py::str("exec"));
 }
 
 py::object compile_code(py::object self) {
-    py::object symbol = self.attr("source_symbol");
+    py::object symbol = NodeView(self).source_symbol();
     py::object symbol_path = symbol.attr("path");
     py::object injector = guard_injector();
     if (!injector.is_none()) {
@@ -256,7 +266,7 @@ py::object compile_code(py::object self) {
 // Whether the debugger keeps tracing the module body: its file has a breakpoint,
 // or it is the program's main module.
 bool keeps_tracing(py::object self) {
-    if (py::str(self.attr("name")).equal(py::str("__main__"))) return true;
+    if (py::str(NodeView(self).name()).equal(py::str("__main__"))) return true;
     py::object bridge = py::getattr(running_core(), "debugger_bridge", py::none());
     if (!truthy(bridge)) return false;
     py::object files = py::getattr(bridge, "breakpoint_files", py::none());
@@ -273,12 +283,12 @@ void exec_code(py::object self) {
         run_body = py::module_::import("importlib._bootstrap").attr("_call_with_frames_removed");
         exec = py::module_::import("builtins").attr("exec");
         code = self.attr("code");
-        namespace_ = self.attr("py_obj").attr("__dict__");
+        namespace_ = NodeView(self).py_obj().attr("__dict__");
     }
     core::with_context(context, [&] {
         if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
             diagnostics::log_debug(
-                py::str("Executing module " + text_of(diagnostics::alias_dotted_name(self.attr("fullname")))));
+                py::str("Executing module " + text_of(diagnostics::alias_dotted_name(NodeView(self).fullname()))));
         try {
             run_body(exec, code, namespace_);
         } catch (py::error_already_set &e) {
@@ -300,8 +310,8 @@ bool is_updated_in(py::object self, py::object actions) {
 }
 
 py::object to_public(py::object self) {
-    return public_class("Module")(py::arg("py_obj") = self.attr("py_obj"), py::arg("name") = self.attr("name"),
-                                  py::arg("fullname") = self.attr("fullname"), py::arg("path") = self.attr("path"),
+    return public_class("Module")(py::arg("py_obj") = NodeView(self).py_obj(), py::arg("name") = NodeView(self).name(),
+                                  py::arg("fullname") = NodeView(self).fullname(), py::arg("path") = self.attr("path"),
                                   py::arg("namespace") = self.attr("namespace"));
 }
 
@@ -340,7 +350,7 @@ void define_module_node(py::module_ &m) {
         .def("create_source_module", &create_source_module)
         .def("parse_source", &parse_source)
         .def("include_member", &include_member, py::arg("sym"), py::arg("py_obj"))
-        .def("__hash__", [](py::object self) { return py::hash(self.attr("fullname")); })
+        .def("__hash__", [](py::object self) { return py::hash(NodeView(self).fullname()); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); })
         .def("is_sandbox", [](py::object) { return false; })
         .def("to_public", &to_public)

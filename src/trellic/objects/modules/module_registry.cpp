@@ -54,7 +54,7 @@ void define_module_registry(py::module_ &m) {
         .def("build", &build, py::arg("py_obj"), py::arg("path"))
         .def("register",
              [](py::object self, py::object node) {
-                 self.attr("modules_by_path")[node.attr("path")][node.attr("fullname")] = node;
+                 self.attr("modules_by_path")[node.attr("path")][NodeView(node).fullname()] = node;
              },
              py::arg("node"))
         .def("__getitem__", [](py::object self, py::object path) { return self.attr("modules_by_path")[path]; },

@@ -42,14 +42,14 @@ void execute(py::object self, py::object done) {
     journal(self, done);
     py::object target = target_module(self);
     target.attr("build_children")();
-    self.attr("old_source_symbol") = target.attr("source_symbol");
+    self.attr("old_source_symbol") = NodeView(target).source_symbol();
     // Between the steps the program's threads get their turn: each step of a
     // large file keeps the interpreter for long.
     utils::let_other_threads_run(true);
 
     py::object sandbox = modules_class("SandboxModule")(py::arg("path") = target.attr("path"),
-                                                         py::arg("sym") = target.attr("name"),
-                                                         py::arg("module_name") = target.attr("fullname"));
+                                                         py::arg("sym") = NodeView(target).name(),
+                                                         py::arg("module_name") = NodeView(target).fullname());
     utils::let_other_threads_run(true);
     sandbox.attr("run")();
     utils::let_other_threads_run(true);
@@ -60,6 +60,7 @@ void execute(py::object self, py::object done) {
     py::list actions = sort_by_priority(compared);
     utils::let_other_threads_run(true);
     py::object UpdateModule = modules_class("UpdateModule");
+    utils::NoThreadTurns in_one_go;  // nor in a nested update
     for (py::handle action : actions) {
         // A nested update of a module that this reload already updates (this one included).
         if (is_instance(action, UpdateModule) && truthy(target_module(py::reinterpret_borrow<py::object>(action))
@@ -68,7 +69,7 @@ void execute(py::object self, py::object done) {
         action.attr("execute")(done);
         action.attr("after_execute")();
     }
-    target.attr("set_source_symbol")(sandbox.attr("source_symbol"));
+    target.attr("set_source_symbol")(NodeView(sandbox).source_symbol());
 }
 
 void revert(py::object self) {
@@ -98,22 +99,22 @@ void define_update_module(py::module_ &m) {
         .attr("PRIORITY", py::int_(50))
         .attr("name", py::str("UpdateModule"))
         .def_classmethod("build", &build, py::arg("cls"))
-        .attr("target_module",
-              property(py::cpp_function([](py::object self) { return target_module(self); }, py::name("target_module"))))
+        .attr("target_module", property(py::cpp_function([](py::object self) { return target_module(self); },
+                                                         py::name("target_module"))))
         .def("execute", &execute, py::arg("done"))
         .def("before_revert", [](py::object) {})
         .def("revert", &revert)
         .def("describe",
-             [](py::object self) {
-                 return py::str("Update Module: " + text_of(target_module(self).attr("fullname")));
-             })
+             [](py::object self) { return py::str("Update Module: " + text_of(NodeView(target_module(self)).fullname())); })
         .def("describe_highlighted",
              [](py::object self) {
                  return py::str("Update Module: " +
-                                text_of(diagnostics::alias_dotted_name(target_module(self).attr("fullname"))));
+                                text_of(diagnostics::alias_dotted_name(NodeView(target_module(self)).fullname())));
              })
         .def("to_public",
-             [](py::object self) { return public_class("Update")(py::arg("obj") = self.attr("obj").attr("to_public")()); })
+             [](py::object self) {
+                 return public_class("Update")(py::arg("obj") = ActionView(self).obj().attr("to_public")());
+             })
         .dataclass(options);
 }
 
