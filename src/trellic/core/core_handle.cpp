@@ -23,13 +23,7 @@ py::object published_core() {
         py::object found = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
         if (!name) name = found.release().ptr();  // kept for the life of the process
     }
-    py::object builtins;
-    if (PyObject *loaded = PyImport_GetModule(py::str("builtins").ptr())) {
-        builtins = py::reinterpret_steal<py::object>(loaded);
-    } else {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        builtins = py::module_::import("builtins");
-    }
+    py::object builtins = imported_module("builtins");
     PyObject *core = nullptr;
     if (_PyObject_LookupAttr(builtins.ptr(), name, &core) < 0) throw py::error_already_set();
     return core ? py::reinterpret_steal<py::object>(core) : py::object(py::none());

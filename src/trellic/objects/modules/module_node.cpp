@@ -280,8 +280,8 @@ void exec_code(py::object self) {
     {
         ToolScope tool;
         context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
-        run_body = py::module_::import("importlib._bootstrap").attr("_call_with_frames_removed");
-        exec = py::module_::import("builtins").attr("exec");
+        run_body = imported_module("importlib._bootstrap").attr("_call_with_frames_removed");
+        exec = imported_module("builtins").attr("exec");
         code = self.attr("code");
         namespace_ = NodeView(self).py_obj().attr("__dict__");
     }
