@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "trellic/interop/field.h"
@@ -148,6 +149,8 @@ size_t leading_statements(py::handle body, bool module_level);
 // `line` (start and end), its end column raised to its start column where lower.
 // The shared context and operator nodes are not copied.
 py::object clone_at_line(py::handle node, long line);
+// The same copy with every position kept.
+py::object copy_tree(py::handle node);
 
 // What one walk over a module tells the rewrite (nodes borrowed: the tree keeps
 // them alive): whether the module itself binds a name the guards call (`locals`,
@@ -155,10 +158,14 @@ py::object clone_at_line(py::handle node, long line);
 // which `def`s are generators.
 struct ModuleFacts {
     bool binds_guard_names = false;
+    bool declares_module_global = false;  // a `global` statement in the module's own scope
+    bool names_annotations = false;       // the name `__annotations__`, anywhere
     std::unordered_set<PyObject *> binds_locals;
     std::unordered_set<PyObject *> generators;
 };
 ModuleFacts module_facts(py::handle tree);
+// The same facts for one top-level statement of a module, read as part of it.
+ModuleFacts statement_facts(py::handle statement);
 
 // --- guards (templates.cpp)
 
@@ -177,6 +184,13 @@ py::object keep_class_cells(py::handle tree);
 py::object inline_comprehensions(py::handle tree);
 py::object inline_comprehension(py::handle node);
 py::object rewrite_source(py::handle injector, py::handle tree);
+// One top-level statement rewritten as `rewrite_source` rewrites it in its
+// module (the module guard aside), with the facts read from it: when they say
+// the statement binds a guard name, the module gets no guards, and the result
+// must not be used.
+std::pair<py::object, ModuleFacts> rewrite_statement(py::handle injector, py::handle statement);
+// The block keys of a source module by the line they begin on.
+py::dict block_table(py::object source_node);
 
 // --- the frame jump (jump.cpp)
 

@@ -47,7 +47,7 @@ public:
 void exec_untraced(py::handle source, py::handle globals, py::handle locals);
 
 // The builtin `compile` inside the tool, with the stderr proxy installed.
-py::object compile_untraced(py::handle source, py::handle filename, py::handle mode);
+py::object compile_untraced(py::handle source, py::handle filename, py::handle mode, int flags = 0);
 
 // The line of the first instruction of the code's body: past the frame's start
 // (cell set-up and RESUME, which stand on the code's first line). A decorated
@@ -58,6 +58,13 @@ long first_body_line(py::handle code);
 
 // `code.replace(**fields)`, refusing a key that is not a code-object field.
 py::object replace_code_fields(py::handle code, py::handle fields);
+
+// Gives the function `code` and `closure` (a tuple of cells, one for each free
+// variable of `code`, or None when it has none) in one step: assigning
+// `__code__` alone refuses code that closes over other variables than the
+// function's closure holds cells for, and the function must never run one
+// without the other.
+void set_code_and_closure(py::handle func, py::handle code, py::handle closure);
 
 // Pauses the automatic collections for the scope (when they were on). The tool's
 // heavy steps make many short-lived objects while whole trees are alive: the

@@ -29,6 +29,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/objects/modules.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
@@ -193,6 +194,34 @@ py::object free_variables(py::handle node) {
     return py::reinterpret_steal<py::object>(names);
 }
 
+// A `def` (not a lambda, not an async def): the methods whose saves take or
+// drop the use of their class in place.
+bool plain_def(py::handle code) {
+    if (!PyCode_Check(code.ptr())) return false;
+    auto *c = reinterpret_cast<PyCodeObject *>(code.ptr());
+    if (c->co_flags & (CO_COROUTINE | CO_ASYNC_GENERATOR)) return false;
+    return PyUnicode_CompareWithASCIIString(c->co_name, "<lambda>") != 0;
+}
+
+// The free variables without `__class__`.
+py::list without_class_cell(py::handle names) {
+    py::list out;
+    for (py::handle name : names)
+        if (!equal(name, py::str("__class__"))) out.append(name);
+    return out;
+}
+
+// Whether the new version's code closes over other variables than the running
+// method's closure can give it. In a guarded module a `def` closes over its
+// class only while its text uses it (`super()`, `__class__`), and the update
+// gives or takes the class cell: such a change alone is patched in place.
+bool needs_other_cells(py::handle old, py::handle new_) {
+    py::object mine = free_variables(old), theirs = free_variables(new_);
+    if (equal(mine, theirs)) return false;
+    if (guard_injector().is_none() || !plain_def(node_code(old)) || !plain_def(node_code(new_))) return true;
+    return !equal(without_class_cell(mine), without_class_cell(theirs));
+}
+
 // The replacement a method's deep update puts in the old object's place: the
 // member made from the new text in the running module; the new version's own
 // object when that member cannot be found there.
@@ -269,7 +298,7 @@ void declare_method(py::module_ &m) {
                          [base_rule](py::object, py::object old, py::object new_) {
                              if (truthy(base_rule(old, new_))) return true;
                              // A function cannot take code that needs other free variables.
-                             return !equal(free_variables(old), free_variables(new_));
+                             return needs_other_cells(old, new_);
                          },
                          py::arg("cls"), py::arg("old"), py::arg("new"))
         .def("execute",

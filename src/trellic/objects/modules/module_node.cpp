@@ -22,6 +22,7 @@
 #include "trellic/objects/modules.h"
 #include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
 
@@ -69,14 +70,16 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
 
 }  // namespace
 
-void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+// The entry is made now, from the file as the code was compiled from it; making
+// the code and writing it wait until the new code is in place.
+void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code) {
+    py::object file = py::reinterpret_borrow<py::object>(path);
     try {
-        // The entry is made now, from the file as the code was compiled from it;
-        // writing it waits until the new code is in place.
-        py::object entry = modules_class("CodeCacheEntry").attr("from_code")(path, code);
-        py::object cache = manager.attr("disk_cache"), file = py::reinterpret_borrow<py::object>(path);
-        diagnostics::defer_store([cache, entry, file] {
+        py::object entry = modules_class("CodeCacheEntry")(path);
+        py::object cache = manager.attr("disk_cache");
+        diagnostics::defer_store([cache, entry, file, make_code] {
             try {
+                set_entry_code(entry, make_code());
                 cache.attr("store")(entry);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -87,6 +90,11 @@ void store_bytecode(py::handle manager, py::handle path, py::handle code) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't store bytecode", path, e);
     }
+}
+
+void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+    py::object held = py::reinterpret_borrow<py::object>(code);
+    store_bytecode_later(manager, path, [held] { return held; });
 }
 
 namespace {
@@ -173,10 +181,8 @@ py::object create_source_module(py::object self) {
 void parse_source(py::object self) {
     py::object source = self.attr("create_source_module")();
     self.attr("source_module") = source;
-    source.attr("parse_source")();
-    py::object root = source.attr("key");
-    self.attr("source_registry").attr("register")(root);
-    self.attr("set_source_symbol")(root);
+    source.attr("parse_source")();  // which registers the module's key
+    self.attr("set_source_symbol")(source.attr("key"));
 }
 
 // The root symbol of the node's source module, or None before it was parsed.
@@ -210,7 +216,10 @@ bool include_member(py::object self, py::object sym, py::object value) {
 
 void run(py::object self) {
     py::object code;
-    diagnostics::guard_internal_errors([&] { code = self.attr("compile_code")(); }, /*critical=*/true);
+    {
+        ToolScope tool;  // what the compile imports is the tool's, not the program's
+        diagnostics::guard_internal_errors([&] { code = self.attr("compile_code")(); }, /*critical=*/true);
+    }
     self.attr("code") = code;
     self.attr("exec_code")();
 }
@@ -223,7 +232,9 @@ py::object cached_code(py::object self, py::object path) {
     py::object entry = diagnostics::cache_load(self.attr("manager").attr("disk_cache"), path, digest);
     if (entry.is_none()) return entry;
     try {
-        return entry.attr("load_code")();
+        py::object code = entry.attr("load_code")();
+        if (made_by_earlier_guards(code)) return py::none();  // guarded again, and stored anew
+        return code;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't load bytecode", path, e);
@@ -265,15 +276,21 @@ bool keeps_tracing(py::object self) {
 }
 
 void exec_code(py::object self) {
-    py::object context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
+    py::object context, run_body, exec, code, namespace_;
+    {
+        ToolScope tool;
+        context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
+        run_body = imported_module("importlib._bootstrap").attr("_call_with_frames_removed");
+        exec = imported_module("builtins").attr("exec");
+        code = self.attr("code");
+        namespace_ = NodeView(self).py_obj().attr("__dict__");
+    }
     core::with_context(context, [&] {
-        diagnostics::log_debug(
-            py::str("Executing module " + text_of(diagnostics::alias_dotted_name(NodeView(self).fullname()))));
-        py::object builtins = py::module_::import("builtins");
+        if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
+            diagnostics::log_debug(
+                py::str("Executing module " + text_of(diagnostics::alias_dotted_name(NodeView(self).fullname()))));
         try {
-            py::module_::import("importlib._bootstrap")
-                .attr("_call_with_frames_removed")(builtins.attr("exec"), self.attr("code"),
-                                                   NodeView(self).py_obj().attr("__dict__"));
+            run_body(exec, code, namespace_);
         } catch (py::error_already_set &e) {
             py::object stop = return_from_module_class();
             if (!stop.is_none() && e.matches(stop)) return;  // an old module body left by its guard
