@@ -79,12 +79,13 @@ void tree_post_init(py::object self) {
     if (self.attr("root").is_none()) self.attr("root") = self;
     self.attr("process")();
     self.attr("all_symbols") = self.attr("collect_descendants")();
-    self.attr("first_line") = self.attr("py_obj").attr("co_firstlineno");
+    self.attr("first_line") = CodeTreeView(self).code().attr("co_firstlineno");
 }
 
 void tree_process(py::object self) {
-    py::object children = self.attr("children");
-    for (auto constant : self.attr("py_obj").attr("co_consts")) {
+    CodeTreeView tree(self);
+    py::object children = tree.children();
+    for (auto constant : tree.code().attr("co_consts")) {
         if (!is_code(constant)) continue;
         children[constant] = self.attr("from_code")(constant, py::arg("parent") = self, py::arg("root") = self.attr("root"));
     }
@@ -92,7 +93,7 @@ void tree_process(py::object self) {
 
 py::dict tree_collect_descendants(py::object self) {
     py::dict merged;
-    py::dict children = self.attr("children");
+    py::dict children = CodeTreeView(self).children();
     for (auto item : children) {
         py::object child = py::reinterpret_borrow<py::object>(item.second);
         merged.attr("update")(child.attr("collect_descendants")());
@@ -111,8 +112,8 @@ py::dict tree_collect_descendants(py::object self) {
 py::str tree_fullname(py::object self) {
     py::object parent = self.attr("parent");
     if (parent.is_none()) return py::str("");
-    py::str outer = parent.attr("fullname");
-    py::str name = self.attr("name");
+    py::str outer = CodeTreeView(parent).fullname();
+    py::str name = CodeTreeView(self).name();
     if (py::len(outer) == 0) return name;
     return py::str(std::string(outer) + "." + std::string(name));
 }
@@ -136,14 +137,14 @@ void build_code_tree(py::module_ &m) {
         .def_classmethod("from_code", [](py::object cls, py::object code, py::args args, py::kwargs kwargs) {
             return cls(code, *args, **kwargs);
         })
-        .def_property_readonly("name", [](py::object self) -> py::object { return self.attr("py_obj").attr("co_name"); })
-        .def_property_readonly("lineno", [](py::object self) -> py::object { return self.attr("py_obj").attr("co_firstlineno"); })
+        .def_property_readonly("name", [](py::object self) -> py::object { return CodeTreeView(self).code().attr("co_name"); })
+        .def_property_readonly("lineno", [](py::object self) -> py::object { return CodeTreeView(self).code().attr("co_firstlineno"); })
         .def_property_readonly("fullname", &tree_fullname)
-        .def("line_table", [](py::object self) -> py::object { return self.attr("py_obj").attr(kLineTableField); })
+        .def("line_table", [](py::object self) -> py::object { return CodeTreeView(self).code().attr(kLineTableField); })
         .def("process", &tree_process)
         .def("collect_descendants", &tree_collect_descendants)
-        .def("__repr__", [](py::object self) -> py::object { return self.attr("fullname"); })
-        .def("__hash__", [](py::object self) { return py::hash(self.attr("py_obj")); })
+        .def("__repr__", [](py::object self) -> py::object { return CodeTreeView(self).fullname(); })
+        .def("__hash__", [](py::object self) { return py::hash(CodeTreeView(self).code()); })
         .dataclass(py::dict(py::arg("eq") = false, py::arg("repr") = false));
 }
 
@@ -216,12 +217,12 @@ void exec_untraced(py::handle source, py::handle globals, py::handle locals) {
     untraced.restore();
 }
 
-py::object compile_untraced(py::handle source, py::handle filename, py::handle mode) {
+py::object compile_untraced(py::handle source, py::handle filename, py::handle mode, int flags) {
     ToolScope tool;
     StderrProxyScope proxy;
     // No compiler flags are taken over from whichever Python frame is running
-    // below the tool.
-    return builtin("compile")(source, filename, mode, py::arg("dont_inherit") = true);
+    // below the tool: only the given ones (a module's future imports) apply.
+    return builtin("compile")(source, filename, mode, flags, py::arg("dont_inherit") = true);
 }
 
 thread_local int NoThreadTurns::depth_ = 0;

@@ -277,6 +277,17 @@ py::object inline_comprehension(py::handle node) {
     return utils::line_shift(call, line);
 }
 
+namespace {
+
+// The class and function guard passes over `root`; returns the (new) root.
+py::object guard_definitions(py::handle injector, py::handle root, const ModuleFacts &facts) {
+    GuardPass pass{injector, facts, {}};
+    py::object out = visit_root(root, [&pass](PyObject *l, Py_ssize_t j) { pass.class_visit(l, j); });
+    return visit_root(out, [&pass](PyObject *l, Py_ssize_t j) { pass.function_visit(l, j); });
+}
+
+}  // namespace
+
 py::object rewrite_source(py::handle injector, py::handle tree) {
     py::object prepared = injector.attr("prepare_tree")(tree);
     ModuleFacts facts = module_facts(prepared);
@@ -289,10 +300,15 @@ py::object rewrite_source(py::handle injector, py::handle tree) {
         py::object guarded = injector.attr("build_module_guard")(prepared);
         if (!guarded.is_none()) prepared = guarded;
     }
-    GuardPass pass{injector, facts, {}};
-    prepared = visit_root(prepared, [&pass](PyObject *l, Py_ssize_t j) { pass.class_visit(l, j); });
-    prepared = visit_root(prepared, [&pass](PyObject *l, Py_ssize_t j) { pass.function_visit(l, j); });
-    return prepared;
+    return guard_definitions(injector, prepared, facts);
+}
+
+std::pair<py::object, ModuleFacts> rewrite_statement(py::handle injector, py::handle statement) {
+    py::object prepared = injector.attr("prepare_tree")(statement);
+    ModuleFacts facts = statement_facts(prepared);
+    if (facts.binds_guard_names) return {prepared, std::move(facts)};
+    py::object guarded = guard_definitions(injector, prepared, facts);
+    return {guarded, std::move(facts)};
 }
 
 }  // namespace trellic::frames

@@ -275,7 +275,7 @@ py::object closure_of(py::handle func) {
 
 bool matches(py::object self, py::object sym, py::object py_obj) {
     py::object kind = type_of(self);
-    py::object parent = NodeView(self).parent();
+    NodeView parent = NodeView(self).parent();
     if (!kind_is_candidate(kind, sym, py_obj, parent)) return false;
     py::object made = kind_create(kind, sym, py_obj, parent);
     if (!is_function_node(made)) return false;
@@ -340,15 +340,16 @@ void add_definition(py::object self) {
 // itself changes only through the replacement). Anything else (a value, a
 // class, a method) is the new version's object.
 py::object replacement(py::object self) {
-    py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
-    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return NodeView(new_).py_obj();
-    py::object symbol = NodeView(new_).source_symbol();
+    NodeView obj = ActionView(self).obj();
+    NodeView new_ = ActionView(self).new_();
+    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return new_.py_obj();
+    py::object symbol = new_.source_symbol();
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
-    if (!is_instance(symbol, key)) return NodeView(new_).py_obj();
+    if (!is_instance(symbol, key)) return new_.py_obj();
     py::dict scratch;
-    run_definition(symbol.attr("info"), NodeView(obj).module(), scratch);
-    py::object name = NodeView(new_).name();
-    if (!scratch.contains(name)) return NodeView(new_).py_obj();
+    run_definition(symbol.attr("info"), obj.module(), scratch);
+    py::object name = new_.name();
+    if (!scratch.contains(name)) return new_.py_obj();
     return scratch[name];
 }
 
@@ -360,7 +361,7 @@ void declare_actions(Kind &function) {
         .field("saved_closure", any, core::late_field(py::none()))
         .def("__post_init__",
              [](py::object self) {
-                 py::object obj = ActionView(self).obj();
+                 NodeView obj = ActionView(self).obj();
                  py::object running = node_function(obj);
                  py::dict saved;
                  for (py::handle name : patched_attributes(obj)) saved[name] = running.attr(name);
@@ -370,17 +371,17 @@ void declare_actions(Kind &function) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = ActionView(self).obj();
+                 NodeView obj = ActionView(self).obj();
                  obj.attr("copy_attributes")(node_function(ActionView(self).new_()), patched_attributes(obj));
                  point_defaults_at_running_objects(node_function(obj), ActionView(self).new_().module(),
-                                                   NodeView(obj).module());
+                                                   obj.module());
                  obj.attr("refresh_wrapper")();
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
                  static PyObject *const code_name = interned("__code__");
-                 py::object obj = ActionView(self).obj();
+                 NodeView obj = ActionView(self).obj();
                  py::object running = node_function(obj);
                  py::dict saved = self.attr("saved_values");
                  py::object closure = self.attr("saved_closure");

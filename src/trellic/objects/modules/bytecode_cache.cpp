@@ -189,11 +189,19 @@ bool has_valid_signature(py::handle entry) {
     return py::bool_(compare(signature_of(entry, *key), state["signature"]));
 }
 
-py::object from_code(py::object, py::object path, py::object code) {
-    py::object entry = modules_class("CodeCacheEntry")(path);
+}  // namespace
+
+void set_entry_code(py::object entry, py::object code) {
     entry.attr("code_bytes") = py::module_::import("marshal").attr("dumps")(code);
     std::optional<std::string> key = signing_key();
     entry.attr("signature") = key ? signature_of(entry, *key) : py::object(py::none());
+}
+
+namespace {
+
+py::object from_code(py::object, py::object path, py::object code) {
+    py::object entry = modules_class("CodeCacheEntry")(path);
+    set_entry_code(entry, code);
     return entry;
 }
 
