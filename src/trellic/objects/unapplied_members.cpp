@@ -168,7 +168,7 @@ void refuse_unapplied_members(py::object self, py::object new_, py::handle actio
 bool definition_changed(py::object old, py::object new_) {
     py::object old_text = module_text(old), new_text = module_text(new_);
     if (old_text.is_none() || new_text.is_none()) return false;
-    py::object parent = NodeView(old).parent();
+    NodeView parent = NodeView(old).parent();
     std::vector<std::string> path;
     if (!parent.is_none() && !parent.is(NodeView(old).module())) path = dotted_parts(parent.attr("relative_name"));
     py::object name = NodeView(old).name();
@@ -179,7 +179,7 @@ bool definition_changed(py::object old, py::object new_) {
 }
 
 void refuse_changed_opaque(py::object old, py::object new_) {
-    if (py::object(NodeView(old).py_obj()).is(NodeView(new_).py_obj())) return;
+    if (NodeView(old).py_obj().is(NodeView(new_).py_obj())) return;
     if (definition_changed(old, new_)) refuse_definition(py::str(NodeView(old).fullname()));
 }
 
