@@ -56,7 +56,8 @@ inline Field source_symbol{"source_symbol", kReloadModule, "FrameRecord"};
 }  // namespace record_fields
 
 // A typed view of a frame record: the record as a `py::object`, with an
-// accessor per field.
+// accessor per field; `frame()` reads the record's `py_obj`, named for what it
+// holds.
 class FrameRecordView : public py::object {
 public:
     FrameRecordView(py::handle record) : py::object(py::reinterpret_borrow<py::object>(record)) {}
