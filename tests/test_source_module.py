@@ -279,3 +279,16 @@ def test_registry_lookups(sources):
     assert registry == registry and "SourceRegistry(core=" in repr(registry)
     with pytest.raises(TypeError):
         hash(registry)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda path: None, FileNotFoundError),
+    (lambda path: path.mkdir(parents=True), IsADirectoryError),
+    (lambda path: path.parent.mkdir(parents=True) or path.symlink_to(path), OSError),  # a loop of links
+])
+def test_a_file_that_cannot_be_read_fails_as_open_does(sources, make, error):
+    path = sources.root / "pkg" / "gone.py"
+    make(path)
+    with pytest.raises(error) as raised:
+        sources.registry.add_module(path=path, fullname="pkg.gone")
+    assert raised.value.filename == path and raised.type is error

@@ -102,17 +102,7 @@ py::object read_entry(const std::string &path) {
         } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
             problem = "others may write it";
         } else {
-            char buf[65536];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    saved_errno = errno;
-                    break;
-                }
-                if (n == 0) break;
-                data.append(buf, static_cast<size_t>(n));
-            }
+            saved_errno = read_all(fd, data);
         }
         ::close(fd);
     }

@@ -272,9 +272,7 @@ py::list collect_frame_updates(py::object self, py::object mod) {
         collected.append(update_frame(self, record));
     }
     forget_suspended(self);
-    py::list executed;
-    for (auto action : collected) executed.attr("extend")(execute_all(self, py::make_tuple(action), py::list()));
-    return executed;
+    return execute_all(self, collected, py::list());
 }
 
 // The record of the nearest recorded frame outward from the caller (for a

@@ -386,8 +386,9 @@ void declare_actions(Kind &function) {
                  py::dict saved = self.attr("saved_values");
                  py::object closure = self.attr("saved_closure");
                  for (auto item : saved) {
-                     // The code goes back with the closure it ran with.
-                     if (equal(item.first, code_name) && !closure_of(running).is(closure)) {
+                     // Code that closes over other variables than the running
+                     // code goes back with the closure it ran with.
+                     if (equal(item.first, code_name) && other_free_variables(running, item.second)) {
                          utils::set_code_and_closure(running, item.second, closure);
                          continue;
                      }
