@@ -371,6 +371,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     auto add = [&](size_t i) {
         if (i > 0 && frames::is_docstring(body[i])) return;  // no docstring: runs nothing
         run.append(renewal.code(blocks[i]->code));
+        utils::let_other_threads_run();
     };
     for (size_t i = 0; i < std::min(keep, leading); ++i) add(i);
     if (guard) run.append(renewal.code(guard->code));
