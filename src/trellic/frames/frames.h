@@ -12,6 +12,7 @@
 
 #include "trellic/interop/field.h"
 #include "trellic/objects/node_view.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::frames {
 
@@ -48,14 +49,15 @@ inline Field restarted{"restarted", kReloadModule, "FrameRecord"};
 inline Field path{"path", kReloadModule, "FrameRecord"};
 inline Field func_name{"func_name", kReloadModule, "FrameRecord"};
 inline Field module{"module", kReloadModule, "FrameRecord"};  // the module node of its file
-inline Field code{"code", kReloadModule, "FrameRecord"};      // a CodeStamper over the frame's code
+inline Field code{"code", kReloadModule, "FrameRecord"};  // a CodeStamper (a code tree) over the frame's code
 inline Field metadata{"metadata", kReloadModule, "FrameRecord"};  // the identity stamped on the code
 inline Field fullname{"fullname", kReloadModule, "FrameRecord"};
 inline Field source_symbol{"source_symbol", kReloadModule, "FrameRecord"};
 }  // namespace record_fields
 
 // A typed view of a frame record: the record as a `py::object`, with an
-// accessor per field.
+// accessor per field; `frame()` reads the record's `py_obj`, named for what it
+// holds.
 class FrameRecordView : public py::object {
 public:
     FrameRecordView(py::handle record) : py::object(py::reinterpret_borrow<py::object>(record)) {}
@@ -74,13 +76,18 @@ public:
     py::object func_name() const { return record_fields::func_name.get(*this); }
     void set_func_name(py::handle value) const { record_fields::func_name.set(*this, value); }
     objects::NodeView module() const { return objects::NodeView(record_fields::module.get(*this)); }
-    py::object code() const { return record_fields::code.get(*this); }
+    utils::CodeTreeView code() const { return record_fields::code.get(*this); }
     py::object metadata() const { return record_fields::metadata.get(*this); }
     py::object fullname() const { return record_fields::fullname.get(*this); }
     py::object source_symbol() const { return record_fields::source_symbol.get(*this); }
 
     static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&record_fields::frame, &record_fields::thread_id, &record_fields::last_f_lineno, &record_fields::old_source, &record_fields::new_source, &record_fields::restarted, &record_fields::path, &record_fields::func_name, &record_fields::module, &record_fields::code, &record_fields::metadata, &record_fields::fullname, &record_fields::source_symbol};
+        static const std::vector<const Field *> all{
+            &record_fields::frame,        &record_fields::thread_id,  &record_fields::last_f_lineno,
+            &record_fields::old_source,   &record_fields::new_source, &record_fields::restarted,
+            &record_fields::path,         &record_fields::func_name,  &record_fields::module,
+            &record_fields::code,         &record_fields::metadata,   &record_fields::fullname,
+            &record_fields::source_symbol};
         return all;
     }
 };

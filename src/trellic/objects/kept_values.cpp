@@ -452,9 +452,9 @@ py::object parsed(py::handle text) { return parsed_tree(facts_of(text)); }
 py::dict text_memo(py::handle text) { return facts_of(text).memo; }
 
 py::object module_text(py::handle node) {
-    py::object module = NodeView(node).module();
+    NodeView module = NodeView(node).module();
     if (module.is_none()) return py::none();
-    py::object symbol = NodeView(module).source_symbol();
+    py::object symbol = module.source_symbol();
     if (symbol.is_none()) return py::none();
     py::object info = py::getattr(symbol, "info", py::none());
     if (info.is_none()) return py::none();
@@ -474,7 +474,7 @@ namespace {
 // module's, the class's for a class attribute; null for anything else (an
 // item of a dictionary, an element of a list).
 bool body_of(py::handle node, std::string &qualname) {
-    py::object parent = NodeView(node).parent();
+    NodeView parent = NodeView(node).parent();
     if (parent.is_none()) return false;
     if (parent.is(NodeView(node).module())) {
         qualname.clear();
@@ -519,7 +519,7 @@ bool made_by_class_machinery(py::handle cls, py::handle value) {
 
 bool keeps_unmatched_value(py::handle old_node, py::handle new_container) {
     py::object name = NodeView(old_node).name();
-    py::object parent = NodeView(old_node).parent();
+    NodeView parent = NodeView(old_node).parent();
     if (!PyUnicode_Check(name.ptr()) || parent.is_none() || !parent.is(NodeView(old_node).module())) return false;
     py::object old_text = module_text(old_node), new_text = module_text(new_container);
     if (old_text.is_none() || new_text.is_none()) return false;

@@ -21,6 +21,11 @@ py::str plain_text(py::handle value);
 // The running core's guard injector, or None when the core holds none.
 py::object guard_injector();
 
+// Whether a module's code from the bytecode cache was guarded by an earlier form
+// of the guards, whose per-call costs it would keep: the cache takes it for a
+// miss.
+bool made_by_earlier_guards(py::handle code);
+
 // Compiles a module's text or syntax tree untraced. A syntax error that only the compiler
 // finds (a `return` or `await` outside a function, ...) is the user's: it is shown
 // as such and leaves as UserCodeError.

@@ -112,6 +112,21 @@ py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
     return bindings;
 }
 
+// Whether two module texts are equal, remembered for the last pair: every
+// class of a module asks, and two large texts that differ near their end are
+// read whole to tell.
+bool same_texts(py::handle old_text, py::handle new_text) {
+    struct Pair {
+        py::object old_text, new_text;
+        bool same = false;
+    };
+    static Pair &last = *new Pair();  // lives as long as the process
+    if (last.old_text.is(old_text) && last.new_text.is(new_text)) return last.same;
+    bool same = py::reinterpret_borrow<py::object>(old_text).equal(new_text);
+    last = Pair{py::reinterpret_borrow<py::object>(old_text), py::reinterpret_borrow<py::object>(new_text), same};
+    return same;
+}
+
 std::vector<std::string> dotted_parts(py::handle name) {
     std::vector<std::string> parts;
     for (py::handle part : py::str(name).attr("split")(".")) parts.push_back(part.cast<std::string>());
@@ -133,7 +148,7 @@ bool is_dunder(const std::string &name) {
 
 void refuse_unapplied_members(py::object self, py::object new_, py::handle actions) {
     py::object old_text = module_text(self), new_text = module_text(new_);
-    if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return;
+    if (old_text.is_none() || new_text.is_none() || same_texts(old_text, new_text)) return;
     std::vector<std::string> path = dotted_parts(self.attr("relative_name"));
     py::dict before = scope_bindings(old_text, path), after = scope_bindings(new_text, path);
     py::dict old_children = NodeView(self).children(), new_children = NodeView(new_).children();
@@ -153,7 +168,7 @@ void refuse_unapplied_members(py::object self, py::object new_, py::handle actio
 bool definition_changed(py::object old, py::object new_) {
     py::object old_text = module_text(old), new_text = module_text(new_);
     if (old_text.is_none() || new_text.is_none()) return false;
-    py::object parent = NodeView(old).parent();
+    NodeView parent = NodeView(old).parent();
     std::vector<std::string> path;
     if (!parent.is_none() && !parent.is(NodeView(old).module())) path = dotted_parts(parent.attr("relative_name"));
     py::object name = NodeView(old).name();
@@ -164,7 +179,7 @@ bool definition_changed(py::object old, py::object new_) {
 }
 
 void refuse_changed_opaque(py::object old, py::object new_) {
-    if (py::object(NodeView(old).py_obj()).is(NodeView(new_).py_obj())) return;
+    if (NodeView(old).py_obj().is(NodeView(new_).py_obj())) return;
     if (definition_changed(old, new_)) refuse_definition(py::str(NodeView(old).fullname()));
 }
 
@@ -299,7 +314,7 @@ py::list plain_attribute_actions(py::object mine, py::object theirs, py::handle 
 py::list outside_store_actions(py::object running, py::object sandbox) {
     py::list out;
     py::object old_text = module_text(running), new_text = module_text(sandbox);
-    if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return out;
+    if (old_text.is_none() || new_text.is_none() || same_texts(old_text, new_text)) return out;
     py::dict before = outside_stores(old_text), after = outside_stores(new_text);
     std::string module = py::str(NodeView(running).fullname());
     py::set keys;

@@ -3,9 +3,44 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
+#include "trellic/interop/field.h"
+
 namespace trellic::utils {
 
 namespace py = pybind11;
+
+// The fields of a `CodeTree` (and of the frame stamper derived from it), each
+// named once; `tests/cpp/test_views.cpp` checks them against the class.
+namespace code_tree_fields {
+inline Field code{"py_obj", "utils.code", "CodeTree"};            // the code object
+inline Field children{"children", "utils.code", "CodeTree"};      // dict: nested code object -> its tree
+inline Field name{"name", "utils.code", "CodeTree"};              // the code's name
+inline Field lineno{"lineno", "utils.code", "CodeTree"};          // the code's first line
+inline Field fullname{"fullname", "utils.code", "CodeTree"};      // dotted, from the module's code down
+}  // namespace code_tree_fields
+
+// A typed view of a code tree: the tree as a `py::object`, with an accessor per
+// field.
+class CodeTreeView : public py::object {
+public:
+    CodeTreeView(py::handle tree) : py::object(py::reinterpret_borrow<py::object>(tree)) {}
+
+    py::object code() const { return code_tree_fields::code.get(*this); }
+    void set_code(py::handle value) const { code_tree_fields::code.set(*this, value); }
+    py::object children() const { return code_tree_fields::children.get(*this); }
+    py::object name() const { return code_tree_fields::name.get(*this); }
+    py::object lineno() const { return code_tree_fields::lineno.get(*this); }
+    py::object fullname() const { return code_tree_fields::fullname.get(*this); }
+
+    static const std::vector<const Field *> &fields() {
+        static const std::vector<const Field *> all{&code_tree_fields::code, &code_tree_fields::children,
+                                                    &code_tree_fields::name, &code_tree_fields::lineno,
+                                                    &code_tree_fields::fullname};
+        return all;
+    }
+};
 
 // The builtin `exec` inside the tool, with the stderr proxy installed and tracing
 // off on this thread; both come back as they were, also when the code raises.
@@ -23,6 +58,13 @@ long first_body_line(py::handle code);
 
 // `code.replace(**fields)`, refusing a key that is not a code-object field.
 py::object replace_code_fields(py::handle code, py::handle fields);
+
+// Gives the function `code` and `closure` (a tuple of cells, one for each free
+// variable of `code`, or None when it has none) in one step: assigning
+// `__code__` alone refuses code that closes over other variables than the
+// function's closure holds cells for, and the function must never run one
+// without the other.
+void set_code_and_closure(py::handle func, py::handle code, py::handle closure);
 
 // Pauses the automatic collections for the scope (when they were on). The tool's
 // heavy steps make many short-lived objects while whole trees are alive: the

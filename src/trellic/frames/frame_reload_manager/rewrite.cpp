@@ -1,8 +1,9 @@
 // The passes that rewrite a module's syntax tree before it is compiled.
 //
-// `rewrite_source` runs, in this order: the class-cell keeper, the module guard,
-// the class guards (with the methods of each guarded class) and the function
-// guards. Every pass works in place and hands each node to its hook at most
+// `rewrite_source` runs, in this order: the injector's `prepare_tree`, the
+// module guard, the class guards (with the methods of each guarded class) and
+// the function guards. The class-cell keeper (`keep_class_cells`) stays an
+// operation of the injector that the rewrite does not run. Every pass works in place and hands each node to its hook at most
 // once. Definitions can only stand in statement blocks, so the descents go from
 // statement to statement (bodies, `else` blocks, `finally` blocks, handlers and
 // match cases) and never into expressions; that reaches every `def` and `class`

@@ -136,7 +136,7 @@ void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     py::object source = self.attr("create_source_module")();
     self.attr("source_module") = source;
-    self.attr("source_symbol") = source.attr("key");
+    NodeView(self).set_source_symbol(source.attr("key"));
 }
 
 py::object create_source_module(py::object self) {
@@ -198,7 +198,7 @@ std::optional<size_t> cut_index(py::object self, py::list body) {
     py::object old_info = infos.contains(frame) ? py::object(infos[frame]) : py::object(py::none());
     if (!truthy(old_info)) {
         py::object nodes = py::list(self.attr("manager")[symbol.attr("path")].attr("values")());
-        old_info = py::len(nodes) ? py::object(nodes[py::int_(0)].attr("source_symbol").attr("info"))
+        old_info = py::len(nodes) ? py::object(NodeView(nodes[py::int_(0)]).source_symbol().attr("info"))
                                   : py::object(symbol.attr("info"));
         infos[frame] = old_info;
     }
