@@ -291,6 +291,29 @@ def test_a_reload_stores_the_new_text_for_the_next_run(project):
     assert unchanged == {p.parent.name for p in entries if p.name == helper_entry} == {"bytecode", "sources"}
 
 
+def test_a_reload_makes_the_code_cache_entry_once_the_new_code_is_in_place(project):
+    # Marshalling and signing the guarded code of a large file take milliseconds:
+    # the program has the new code before the tool marshals it for the cache.
+    project.write("helper.py", "def value():\n    return 1\n")
+    project.write("app.py", """\
+        import marshal, threading, time, helper
+        plain_dumps = marshal.dumps
+        def dumps(value, *args):
+            if threading.current_thread() is not threading.main_thread():
+                print('marshalled with', helper.value(), flush=True)
+            return plain_dumps(value, *args)
+        marshal.dumps = dumps
+        print('started', flush=True)
+        while True:
+            time.sleep(0.05)
+        """)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    (project.root / "helper.py").write_text("def value():\n    return 2\n")
+    assert child.expect("^marshalled with ").string == "marshalled with 2"
+    child.kill()
+
+
 @pytest.mark.parametrize("disabled", [False, True])
 def test_a_reload_leaves_the_programs_collector_as_it_was(project, disabled):
     # Collections are paused while a file reloads (the program may see that

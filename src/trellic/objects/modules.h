@@ -32,6 +32,10 @@ py::object inject_module(py::handle injector, py::handle symbol, py::handle tree
 // cache. A failure to write it is logged; the code is used all the same.
 void store_bytecode(py::handle manager, py::handle path, py::handle code);
 
+// Puts `code` in a bytecode cache entry made for its file (`CodeCacheEntry(path)`):
+// its marshalled bytes, and their signature when this user has a signing key.
+void fill_code_entry(py::handle entry, py::handle code);
+
 // Whether `line` is the `lineno` of the statement or of a node inside it.
 bool contains_line(py::handle statement, long line);
 

@@ -188,9 +188,7 @@ bool has_valid_signature(py::handle entry) {
 
 py::object from_code(py::object, py::object path, py::object code) {
     py::object entry = modules_class("CodeCacheEntry")(path);
-    entry.attr("code_bytes") = py::module_::import("marshal").attr("dumps")(code);
-    std::optional<std::string> key = signing_key();
-    entry.attr("signature") = key ? signature_of(entry, *key) : py::object(py::none());
+    fill_code_entry(entry, code);
     return entry;
 }
 
@@ -228,6 +226,12 @@ void cache_store(py::object self, py::object entry) {
 }
 
 }  // namespace
+
+void fill_code_entry(py::handle entry, py::handle code) {
+    entry.attr("code_bytes") = py::module_::import("marshal").attr("dumps")(code);
+    std::optional<std::string> key = signing_key();
+    entry.attr("signature") = key ? signature_of(entry, *key) : py::object(py::none());
+}
 
 void define_bytecode_cache(py::module_ &m) {
     py::object any = core::any_type();

@@ -72,11 +72,14 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
 void store_bytecode(py::handle manager, py::handle path, py::handle code) {
     try {
         // The entry is made now, from the file as the code was compiled from it;
-        // writing it waits until the new code is in place.
-        py::object entry = modules_class("CodeCacheEntry").attr("from_code")(path, code);
+        // the code's bytes and their signature (milliseconds for a large file)
+        // and the writing wait until the new code is in place.
+        py::object entry = modules_class("CodeCacheEntry")(path);
         py::object cache = manager.attr("disk_cache"), file = py::reinterpret_borrow<py::object>(path);
-        diagnostics::defer_store([cache, entry, file] {
+        py::object compiled = py::reinterpret_borrow<py::object>(code);
+        diagnostics::defer_store([cache, entry, file, compiled] {
             try {
+                fill_code_entry(entry, compiled);
                 cache.attr("store")(entry);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
