@@ -188,7 +188,9 @@ def test_an_unchanged_file_comes_from_the_cache(sources, monkeypatch):
     os.utime(first.key.file)  # touched, not changed
     logged = []
     from kavesto.trellic.diagnostics import logger
+    from kavesto.trellic.diagnostics.log_levels import LogLevel
     monkeypatch.setattr(logger.app_log, "debug", lambda msg, *a, **k: logged.append(msg))
+    monkeypatch.setattr(logger.app_log, "level", LogLevel.DEBUG)  # debug records are kept
     module = cached(sources, "pkg/mod.py", "pkg.mod")
     key = module.key
     assert key.from_cache and module.processed and module.children == []
@@ -277,3 +279,16 @@ def test_registry_lookups(sources):
     assert registry == registry and "SourceRegistry(core=" in repr(registry)
     with pytest.raises(TypeError):
         hash(registry)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda path: None, FileNotFoundError),
+    (lambda path: path.mkdir(parents=True), IsADirectoryError),
+    (lambda path: path.parent.mkdir(parents=True) or path.symlink_to(path), OSError),  # a loop of links
+])
+def test_a_file_that_cannot_be_read_fails_as_open_does(sources, make, error):
+    path = sources.root / "pkg" / "gone.py"
+    make(path)
+    with pytest.raises(error) as raised:
+        sources.registry.add_module(path=path, fullname="pkg.gone")
+    assert raised.value.filename == path and raised.type is error

@@ -410,6 +410,16 @@ def test_dispatch_filters_event_types_and_paths(proj, make_watcher, tmp_path):
                                  ("DirCreatedEvent", "pkg.py")]
 
 
+def test_a_closed_watcher_hands_on_nothing(proj, make_watcher):
+    """Closing at the end of the process leaves the observer running, events dropped."""
+    watcher = make_watcher()
+    watcher.start()
+    watcher.close()
+    assert watcher.observer.is_alive()
+    watcher.dispatch(ev.FileModifiedEvent(str(proj.root / "a.py")))
+    assert watcher.merger.pending_events == [] and watcher.merger.worker is None
+
+
 def test_dispatch_drops_an_event_it_cannot_filter(proj, make_watcher, log):
     watcher = make_watcher()
     watcher.add_watched_path("[z-a]")  # a bad glob: every filter call fails

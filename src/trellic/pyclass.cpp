@@ -2,7 +2,11 @@
 
 #include <pybind11/eval.h>
 
+#include <cstdint>
 #include <cstring>
+
+#include "trellic/interop/interop.h"
+#include "trellic/submodules.h"
 
 namespace trellic {
 
@@ -105,13 +109,164 @@ py::object PyClass::build() {
 
 py::object PyClass::dataclass(py::dict options) {
     py::object cls = build();
-    py::object decorated = py::module_::import("dataclasses").attr("dataclass")(cls, **options);
+    py::object decorated = make_dataclass(cls, options);
     if (qualname_.find('.') == std::string::npos) module_.attr(py::str(decorated.attr("__name__"))) = decorated;
     return decorated;
 }
 
+namespace {
+
+// The method maker of `dataclasses` (3.11): it writes the text of a function
+// inside a maker `__create_fn__(locals...)`, compiles and runs that text, and
+// calls the maker with the locals. Compiling is most of a dataclass's cost, and
+// the texts repeat: records of one module share their fields' names. This one
+// writes the same text, and keeps the maker compiled from each text in each
+// module's globals (holding those globals, so their id is never another's).
+py::object cached_create_fn(py::str name, py::object args, py::object body_lines, py::kwargs kwargs) {
+    static py::dict &makers = immortal<py::dict>();
+    py::object missing = py::module_::import("dataclasses").attr("MISSING");
+    py::object globals = kwargs.contains("globals") ? py::object(kwargs["globals"]) : py::none();
+    py::object locals_arg = kwargs.contains("locals") ? py::object(kwargs["locals"]) : py::none();
+    py::dict locals = locals_arg.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(locals_arg);
+    py::object return_type = kwargs.contains("return_type") ? py::object(kwargs["return_type"]) : missing;
+    std::string return_annotation;
+    if (!return_type.is(missing)) {
+        locals["_return_type"] = return_type;
+        return_annotation = "->_return_type";
+    }
+    std::string arg_text = text_of(py::str(",").attr("join")(args));
+    py::list body(body_lines);
+    std::string body_text;
+    for (size_t i = 0; i < body.size(); ++i) body_text += (i ? "\n  " : "  ") + text_of(body[i]);
+    std::string local_vars = text_of(py::str(", ").attr("join")(locals.attr("keys")()));
+    std::string fn_name = name;
+    py::str text("def __create_fn__(" + local_vars + "):\n def " + fn_name + "(" + arg_text + ")" + return_annotation +
+                 ":\n" + body_text + "\n return " + fn_name);
+    py::tuple key = py::make_tuple(text, py::int_(reinterpret_cast<uintptr_t>(globals.ptr())));
+    py::object kept = makers.attr("get")(key);
+    py::object maker;
+    if (kept.is_none()) {
+        py::dict ns;
+        py::module_::import("builtins").attr("exec")(text, globals, ns);
+        maker = ns["__create_fn__"];
+        makers[key] = py::make_tuple(maker, globals);
+    } else {
+        maker = kept[py::int_(0)];
+    }
+    return maker(**locals);
+}
+
+// The stock maker, when it is the one this replacement was written for (3.11:
+// name, args and body, then globals, locals and return_type by keyword).
+bool replaceable(py::handle original) {
+    py::object code = py::getattr(original, "__code__", py::none());
+    if (code.is_none()) return false;
+    py::tuple names = code.attr("co_varnames");
+    int positional = code.attr("co_argcount").cast<int>(), keywords = code.attr("co_kwonlyargcount").cast<int>();
+    if (positional != 3 || keywords != 3) return false;
+    const char *expected[] = {"name", "args", "body", "globals", "locals", "return_type"};
+    for (int i = 0; i < 6; ++i)
+        if (std::string(py::str(names[i])) != expected[i]) return false;
+    return true;
+}
+
+// While a class of the tool is made, `dataclasses` makes methods through the
+// caching maker. Nested and concurrent uses (another thread making one of the
+// tool's classes meanwhile) count, so the stock maker comes back with the last.
+class CachedMethodMaker {
+public:
+    CachedMethodMaker() : module_(py::module_::import("dataclasses")) {
+        static py::object &original = immortal<py::object>();
+        static py::object &replacement = immortal<py::object>();
+        if (!original) {
+            py::object stock = py::getattr(module_, "_create_fn", py::none());
+            original = stock;
+            if (replaceable(stock)) replacement = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
+        }
+        if (!replacement || !py::getattr(module_, "_create_fn", py::none()).is(depth() ? replacement : original))
+            return;  // another version of the module, or a maker someone else put there
+        active_ = true;
+        if (depth()++ == 0) module_.attr("_create_fn") = replacement;
+        original_ = original;
+    }
+    ~CachedMethodMaker() {
+        if (!active_) return;
+        if (--depth() == 0) {
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            if (PyObject_SetAttrString(module_.ptr(), "_create_fn", original_.ptr()) < 0) PyErr_Clear();
+            PyErr_Restore(type, value, trace);
+        }
+    }
+    CachedMethodMaker(const CachedMethodMaker &) = delete;
+    CachedMethodMaker &operator=(const CachedMethodMaker &) = delete;
+
+private:
+    static int &depth() {
+        static int count = 0;  // changed with the interpreter lock held
+        return count;
+    }
+    py::module_ module_;
+    py::object original_;
+    bool active_ = false;
+};
+
+// The docstring `dataclasses` gives a class without one ("Name(a: int, b: str = '')"),
+// made at its first reading and then kept in the class.
+py::object lazy_doc_class() {
+    static py::object &cls = immortal<py::object>();
+    if (cls) return cls;
+    py::dict ns;
+    ns["__module__"] = py::str(package_name());
+    ns["__slots__"] = py::make_tuple("owner");
+    ns["__get__"] = py::cpp_function(
+        [](py::object self, py::object, py::object) -> py::object {
+            py::object owner = self.attr("owner");
+            py::object signature = py::module_::import("inspect").attr("signature")(owner);
+            py::str text = py::str(owner.attr("__name__")) +
+                           py::str(signature).attr("replace")(" -> None", "").cast<py::str>();
+            owner.attr("__doc__") = text;
+            return std::move(text);
+        },
+        py::is_method(py::none()), py::arg("instance"), py::arg("owner") = py::none());
+    cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "_DataclassDoc", py::make_tuple(), ns);
+    return cls;
+}
+
+bool has_own_doc(py::handle cls) {
+    py::dict ns = cls.attr("__dict__");
+    return ns.contains("__doc__") && truthy(ns["__doc__"]);
+}
+
+}  // namespace
+
+py::object make_dataclass(py::handle cls, py::dict options) {
+    bool lazy_doc = !has_own_doc(cls);
+    // Any text keeps `dataclasses` from writing one; the real one replaces it.
+    if (lazy_doc) cls.attr("__doc__") = py::str("-");
+    py::object made;
+    {
+        ScopeFail restore([&] {
+            if (lazy_doc) cls.attr("__doc__") = py::none();
+        });
+        CachedMethodMaker maker;
+        made = py::module_::import("dataclasses").attr("dataclass")(cls, **options);
+    }
+    if (lazy_doc && made.is(cls)) {
+        py::object doc = lazy_doc_class()();
+        doc.attr("owner") = made;
+        made.attr("__doc__") = doc;
+    }
+    return made;
+}
+
 py::object super_of(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
+    // The interpreter's own `super`, whatever the program bound to the builtin name.
+    PyObject *proxy = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(), self.ptr(),
+                                                   nullptr);
+    if (!proxy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(proxy);
 }
 
 void raise_instance(py::handle exception) {

@@ -117,7 +117,8 @@ public:
 
     // Creates the class (and stores it in the module when its name is undotted).
     py::object build();
-    // Creates the class and applies `dataclasses.dataclass` with these options.
+    // Creates the class and applies `dataclasses.dataclass` with these options
+    // (through `make_dataclass`).
     py::object dataclass(py::dict options = py::dict());
 
 private:
@@ -134,6 +135,13 @@ private:
     py::dict ns_;
     py::dict annotations_;
 };
+
+// `dataclasses.dataclass(cls, **options)` for a class of the tool, with the same
+// result at less cost: the methods it generates are made from one compiled text
+// per distinct text and module (the classes of a module share most of them),
+// and the text form of the signature that becomes the docstring of a class
+// without one is made when the docstring is first read.
+py::object make_dataclass(py::handle cls, py::dict options = py::dict());
 
 // `super(cls, self)` for C++ method bodies.
 py::object super_of(py::handle cls, py::handle self);

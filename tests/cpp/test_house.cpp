@@ -36,6 +36,21 @@ TRELLIC_SUBMODULE("selftest.probe", m) {
     m.attr("body_runs") = py::int_(py::module_::import("builtins").attr("getattr")(m, "body_runs", 0)) + py::int_(1);
 }
 
+// Records whose generated methods have the same texts: the same field names,
+// other defaults.
+TRELLIC_SUBMODULE("selftest.twins", m) {
+    py::object int_type = py::module_::import("builtins").attr("int");
+    py::object list = py::module_::import("builtins").attr("list");
+    py::object field = py::module_::import("dataclasses").attr("field");
+    trellic::PyClass(m, "Near").field("x", int_type).field("y", int_type, py::int_(1)).dataclass();
+    trellic::PyClass(m, "Far").field("x", int_type).field("y", int_type, py::int_(2)).dataclass();
+    trellic::PyClass(m, "Listed")
+        .doc("Its own text.")
+        .field("x", int_type)
+        .field("y", int_type, field(py::arg("default_factory") = list))
+        .dataclass();
+}
+
 TRELLIC_SUBMODULE("selftest.failing", m) {
     ++failing_body_runs;
     m.attr("half_done") = true;
@@ -117,6 +132,23 @@ class Sub(Point):
         return super().norm1() * 10
 assert Sub(1, 1).norm1() == 20
 )",
+             scope);
+}
+
+TEST(PyClass, DataclassesSharingMethodTextsKeepTheirOwnDefaults) {
+    py::dict scope;
+    py::exec(R"py(
+import dataclasses, inspect
+stock = dataclasses._create_fn
+from house_probe.selftest.twins import Near, Far, Listed
+assert dataclasses._create_fn is stock
+assert (Near(0).y, Far(0).y, Listed(0).y) == (1, 2, [])
+assert Listed(0).y is not Listed(0).y
+assert Near.__init__ is not Far.__init__ and Near.__init__.__qualname__ == "Near.__init__"
+assert repr(Far(3)) == "Far(x=3, y=2)" and Near(1) == Near(1) and Near(1, 2) != Far(1, 2)
+assert (Near.__doc__, Far(0).__doc__, Listed.__doc__) == ("Near(x: int, y: int = 1)", "Far(x: int, y: int = 2)", "Its own text.")
+assert str(inspect.signature(Far)) == "(x: int, y: int = 2) -> None"
+)py",
              scope);
 }
 

@@ -121,7 +121,6 @@ void post_init(py::object self) {
         py::arg("callback") = self.attr("on_interrupt"), py::arg("PRIORITY") = 0, py::arg("signals") = sigint));
 
     self.attr("plugin_manager") = mod("plugins.manager").attr("PluginManager")(self);
-    self.attr("kind_registry") = mod("objects.manager").attr("KindRegistry")(self);
     self.attr("patcher") = mod("core.patcher").attr("Patcher")(self);
 
     // Frames are restartable where pydevd can be imported; pydevd itself is
@@ -503,8 +502,9 @@ void shutdown(py::object self) {
         ToolScope tool;
         app_log().attr("info")("On exit");
         if (state.contains("watcher")) {
+            // No event is handed on from here; the observer ends with the process.
             py::object watcher = state["watcher"];
-            watcher.attr("stop")();
+            watcher.attr("close")();
             py::object merger = py::getattr(watcher, "merger", py::none());
             py::object worker = merger.is_none() ? py::none() : py::getattr(merger, "worker", py::none());
             if (!worker.is_none() && !worker.is(threading.attr("current_thread")()) &&
@@ -599,6 +599,13 @@ TRELLIC_SUBMODULE("core.core", m) {
             // Equal and hashed by identity: its parts point back at it, so a
             // field-wise comparison would never end, and its journal is a list.
             .dataclass(py::dict(py::arg("repr") = false, py::arg("eq") = false));
+
+    // The kind registry is made at its first use (the first reload, as a rule):
+    // until then the program runs without the member kinds loaded.
+    py::object registry = py::module_::import("functools").attr("cached_property")(py::cpp_function(
+        [](py::object self) { return mod("objects.manager").attr("KindRegistry")(self); }, py::name("kind_registry")));
+    Core.attr("kind_registry") = registry;
+    registry.attr("__set_name__")(Core, "kind_registry");
 
     // Evaluated once, in this order, when the module is first imported; every
     // `Core` shares them.

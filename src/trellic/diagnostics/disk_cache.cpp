@@ -102,17 +102,7 @@ py::object read_entry(const std::string &path) {
         } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
             problem = "others may write it";
         } else {
-            char buf[65536];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    saved_errno = errno;
-                    break;
-                }
-                if (n == 0) break;
-                data.append(buf, static_cast<size_t>(n));
-            }
+            saved_errno = read_all(fd, data);
         }
         ::close(fd);
     }
@@ -288,9 +278,10 @@ py::str cache_version() {
 
 py::object md5_hex(py::object data) {
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
-    // The interpreter's own MD5: `hashlib` starts OpenSSL, several milliseconds
-    // of every run.
-    return py::module_::import("_md5").attr("md5")(data, py::arg("usedforsecurity") = false).attr("hexdigest")();
+    // The interpreter's own MD5 (`hashlib` starts OpenSSL, several milliseconds
+    // of every run), found once: every entry loaded or stored hashes twice.
+    static py::object &md5 = immortal<py::object>(py::module_::import("_md5").attr("md5"));
+    return md5(data).attr("hexdigest")();
 }
 
 bool caching_on(py::handle cache) {

@@ -54,6 +54,9 @@ namespace py = pybind11;
 py::object base_class(const char *name);
 // A record class of the public model ("Object", "Update", ...), looked up at the call.
 py::object public_class(const char *name);
+// The `objects` package with the exported names of its kind modules taken over
+// (imported first when needed), as the kind registry reads it.
+py::module_ kinds_package();
 // A list of classes, as `parent_kinds` returns.
 py::list kinds_list(std::initializer_list<py::object> kinds);
 

@@ -67,7 +67,7 @@ void build_kind_map(py::object self) {
 void refresh_kinds(py::object self) {
     self.attr("kinds").attr("clear")();
     self.attr("kinds_by_container").attr("clear")();
-    self.attr("collect_kinds")(trellic::import("objects"));
+    self.attr("collect_kinds")(kinds_package());
     py::object extra = self.attr("core").attr("plugin_manager").attr("collect_extra_kinds")();
     self.attr("kinds").attr("extend")(extra);
     self.attr("build_kind_map")();
@@ -76,6 +76,9 @@ void refresh_kinds(py::object self) {
 }  // namespace
 
 TRELLIC_SUBMODULE("objects.manager", m) {
+    // The registry's module comes with the kinds it reads: the package takes
+    // their names over now, not at the first registry made.
+    kinds_package();
     py::object any = core::any_type();
     py::object list = py::module_::import("builtins").attr("list");
     PyClass(m, "KindRegistry")

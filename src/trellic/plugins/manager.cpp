@@ -84,10 +84,18 @@ void refresh_guard_switch(py::handle self) {
     if (!frames.is_none()) frames.attr("refresh_guard_switch")(self.attr("plugins"));
 }
 
+// The core makes its registry at the first use. One not made yet is made now,
+// once the core holds this manager: it collects the plugins' kinds itself, and a
+// kind that fails the registry fails the activation, as with a registry made before.
 void refresh_kind_registry(py::object self) {
     py::object core = self.attr("core");
-    py::object registry = attr_or_none(core, "kind_registry");
-    if (registry.is_none()) return;  // not built yet: it will collect the kinds itself
+    py::object state = py::getattr(core, "__dict__", py::none());
+    py::object registry = state.is_none() ? attr_or_none(core, "kind_registry")
+                                          : py::object(state.attr("get")("kind_registry"));
+    if (registry.is_none()) {
+        if (attr_or_none(core, "plugin_manager").is(self)) attr_or_none(core, "kind_registry");
+        return;
+    }
     core.attr("kind_registry") = py::type::of(registry)(core);
 }
 

@@ -95,8 +95,10 @@ TRELLIC_SUBMODULE("public", m) {
     m.attr("dataclass") = dataclass;
 
     py::list all;
+    py::dict options;
+    options["repr"] = false;
     auto record = [&](PyClass cls, const char *name, bool exported) {
-        py::object made = dataclass(cls.build());
+        py::object made = make_dataclass(cls.build(), options);
         m.attr(name) = made;
         if (exported) all.append(name);
         return made;

@@ -148,7 +148,7 @@ void define_command_line(py::module_ &m) {
         py::name("__post_init__"), py::is_method(FileTarget));
     FileTarget.attr("run") = py::cpp_function([](py::object self) { run_as_main(self, "__main__", false); },
                                               py::name("run"), py::is_method(FileTarget));
-    FileTarget = py::module_::import("dataclasses").attr("dataclass")(FileTarget, **options);
+    FileTarget = make_dataclass(FileTarget, options);
     m.attr("FileTarget") = FileTarget;
 
     py::object ModuleTarget = PyClass(m, "ModuleTarget").base(RunTarget).build();
@@ -161,7 +161,7 @@ void define_command_line(py::module_ &m) {
     ModuleTarget.attr("run") = py::cpp_function(
         [](py::object self) { run_as_main(self, py::str(self.attr("mod")), true); }, py::name("run"),
         py::is_method(ModuleTarget));
-    ModuleTarget = py::module_::import("dataclasses").attr("dataclass")(ModuleTarget, **options);
+    ModuleTarget = make_dataclass(ModuleTarget, options);
     m.attr("ModuleTarget") = ModuleTarget;
 
     py::object PathScriptTarget = PyClass(m, "PathScriptTarget").base(FileTarget).build();
@@ -171,7 +171,7 @@ void define_command_line(py::module_ &m) {
             self.attr("argv") = path_then_rest(self);
         },
         py::name("__post_init__"), py::is_method(PathScriptTarget));
-    PathScriptTarget = py::module_::import("dataclasses").attr("dataclass")(PathScriptTarget, **options);
+    PathScriptTarget = make_dataclass(PathScriptTarget, options);
     m.attr("PathScriptTarget") = PathScriptTarget;
 
     PyClass(m, "Runner")

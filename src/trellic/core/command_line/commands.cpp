@@ -308,7 +308,7 @@ void define_commands(py::module_ &m) {
                                            return help_listing(self);
                                        },
                                        py::name("execute"), py::is_method(HelpCommand)));
-    HelpCommand = py::module_::import("dataclasses").attr("dataclass")(HelpCommand, **options);
+    HelpCommand = make_dataclass(HelpCommand, options);
     m.attr("HelpCommand") = HelpCommand;
 
     py::list run_flags;
@@ -333,7 +333,7 @@ void define_commands(py::module_ &m) {
     method(RunCommand, "execute",
            py::cpp_function([RunCommand](py::object self) { return run_execute(self, RunCommand); },
                             py::name("execute"), py::is_method(RunCommand)));
-    RunCommand = py::module_::import("dataclasses").attr("dataclass")(RunCommand, **options);
+    RunCommand = make_dataclass(RunCommand, options);
     m.attr("RunCommand") = RunCommand;
 
     py::list proxy_flags;
@@ -350,7 +350,7 @@ void define_commands(py::module_ &m) {
     method(PydevProxyCommand, "execute",
            py::cpp_function([PydevProxyCommand](py::object self) { return pydev_proxy_execute(self, PydevProxyCommand); },
                             py::name("execute"), py::is_method(PydevProxyCommand)));
-    PydevProxyCommand = py::module_::import("dataclasses").attr("dataclass")(PydevProxyCommand, **options);
+    PydevProxyCommand = make_dataclass(PydevProxyCommand, options);
     m.attr("PydevProxyCommand") = PydevProxyCommand;
 
     py::list commands;

@@ -222,10 +222,10 @@ py::list delete_actions(py::object self) {
 }
 
 py::object fullname(py::object self) {
-    py::object parent = NodeView(self).parent();
+    NodeView parent = NodeView(self).parent();
     py::object name = NodeView(self).name();
     if (!parent.is_none()) {
-        py::object parent_name = NodeView(parent).fullname();
+        py::object parent_name = parent.fullname();
         if (truthy(parent_name)) return py::str(text_of(parent_name) + "." + text_of(name));
     }
     return name;
@@ -266,13 +266,15 @@ void declare_object_actions(Kind &kind) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 apply_change(self, [&] { required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_()); });
+                 apply_change(self, [&] {
+                     required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_());
+                 });
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
                  if (change_failed(self)) return;
-                 py::object obj = ActionView(self).obj();
+                 NodeView obj = ActionView(self).obj();
                  required_parent(obj).attr("set_member")(obj);
              })
         .def_classmethod("is_needed", [](py::object, py::object, py::object) { raise_not_implemented(); },
@@ -332,7 +334,8 @@ void define_object(py::module_ &m) {
     object.type_name("Object")
         .weight(py::int_(1))
         .create([](py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
-            static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent"});
+            static PyObject *const keywords = keyword_names(
+                {node_fields::module.text(), node_fields::py_obj.text(), node_fields::sym.text(), node_fields::parent.text()});
             py::object module = get_attr(container, node_fields::module.name());
             return call(kind, {}, {module, py_obj, sym, container}, keywords);
         })

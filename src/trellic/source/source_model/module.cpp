@@ -1,5 +1,10 @@
 // The parsed source file: reading, the two building phases, the module key.
+#include <fcntl.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "trellic/build_config.h"
 #include "trellic/core/core_handle.h"
@@ -31,15 +36,41 @@ struct SourceFile {
 // coding cookie, universal newlines; lines are cut at "\n" only. The modification
 // time is taken from the open file before its bytes are read, so the pair always
 // describes the bytes (or a later save is seen as a change).
+// The file is read with the interpreter lock released, and fails as `open` and
+// `read` fail: the OSError of the errno, with the file's name.
 SourceFile read_source_file(py::handle path) {
-    py::module_ builtins = py::module_::import("builtins");
-    py::object file = builtins.attr("open")(path, "rb");
-    SourceFile out;
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
+    py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
+    const char *name = PyBytes_AS_STRING(encoded.ptr());
+    std::string bytes;
+    struct stat st {};
+    int failure = 0;
     {
-        ScopeExit cleanup([&] { file.attr("close")(); });
-        out.mtime = py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_mtime").cast<double>();
-        out.data = file.attr("read")();
+        py::gil_scoped_release nogil;
+        int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            failure = errno;
+        } else {
+            if (::fstat(fd, &st) < 0) {
+                failure = errno;
+            } else if (S_ISDIR(st.st_mode)) {
+                failure = EISDIR;
+            } else {
+                failure = read_all(fd, bytes);
+            }
+            ::close(fd);
+        }
     }
+    if (failure) {
+        errno = failure;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    SourceFile out;
+    // As os.stat gives it: seconds plus nanoseconds as one float.
+    out.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+    out.data = py::bytes(bytes);
     // Bytes the encoding can't decode are the user's error, like a syntax error:
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
@@ -233,7 +264,8 @@ py::object SourceModule::load(const std::string &digest) {
 void SourceModule::register_key() { manager.attr("register")(key); }
 
 void SourceModule::parse_source() {
-    diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
+    if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
+        diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
     std::string digest = diagnostics::file_digest(content).cast<std::string>();
     py::object cached = load(digest);
     py::object dev = trellic::build_settings().attr("dev");
@@ -279,7 +311,8 @@ void SourceModule::build_children() {
     ModuleLock lock(*this);
     {
         ScopeExit cleanup([&] { building = false; });
-        diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
+        if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
+            diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
         try {
             process(nullptr);
         } catch (py::error_already_set &e) {

@@ -205,6 +205,12 @@ void stop(py::object self) {
     stopper.attr("start")();
 }
 
+// At the end of the process: no event is handed on from now on, and the
+// observer is left running. Its threads are daemons that end with the process,
+// and tearing it down means waiting for them (the inotify reader wakes only when
+// its watches are removed), which delays every exit.
+void close(py::object self) { self.attr("closed") = true; }
+
 // The match patterns of the ignored and the watched globs: (ignored, watched).
 // Converting a glob resolves its path, and every import asks: the patterns are
 // kept with the pattern lists and the root they were made from, and made again
@@ -271,6 +277,7 @@ bool is_watched(py::object self, py::object path) {
 
 void dispatch(py::object self, py::object event) {
     ToolScope tool;
+    if (truthy(self.attr("closed"))) return;
     py::module_ events = py::module_::import("watchdog.events");
     py::object type = event.attr("event_type");
     bool handled_type = false;
@@ -380,12 +387,14 @@ void define_watcher(py::module_ &m) {
         .field("last_source_event", Any, field(py::arg("init") = false, py::arg("default") = py::none()))
         .field("watched_patterns", List[str], field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("list")))
         .field("ignored_patterns", List[str], field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("list")))
+        .field("closed", builtins.attr("bool"), field(py::arg("init") = false, py::arg("default") = false))
         .attr("grace_period", trellic::import("environ").attr("env").attr("events_grace_period"))
         .attr("Callbacks", callbacks_class)
         .def("__post_init__", &post_init)
         .def("__hash__", [](py::object self) { return py::hash(self.attr("core").attr("root")); })
         .def("start", &start)
         .def("stop", [](py::object self, py::args, py::kwargs) { stop(self); })
+        .def("close", &close)
         .def("add_watched_path", [](py::object self, py::object glob) { self.attr("watched_patterns").attr("append")(glob); },
              py::arg("glob"))
         .def("add_ignored_path", [](py::object self, py::object glob) { self.attr("ignored_patterns").attr("append")(glob); },
