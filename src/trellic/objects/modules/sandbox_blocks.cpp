@@ -274,7 +274,7 @@ py::object compile_block(py::handle tree, py::handle filename, int flags, py::ha
     if (injector.is_none()) return code;
     py::object stamper = frames::reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(table);
-    return stamper.attr("py_obj");
+    return utils::CodeTreeView(stamper).code();
 }
 
 // The module guard's statements, as a module of their own.
@@ -300,7 +300,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     py::object source = sandbox.attr("source_module");
     py::object tree = py::getattr(source, "node", py::none());
     if (tree.is_none()) return py::none();
-    py::object symbol = sandbox.attr("source_symbol");
+    py::object symbol = NodeView(sandbox).source_symbol();
     py::object path = symbol.attr("path");
     py::str filename(path);
     py::list body = tree.attr("body");
@@ -401,7 +401,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
             py::object stamper = frames::reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
             stamper.attr("stamp_tree")(table);
             stamper.attr("stamp_code")(symbol);
-            return py::object(stamper.attr("py_obj"));
+            return utils::CodeTreeView(stamper).code();
         });
     }
 
