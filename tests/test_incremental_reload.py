@@ -6,8 +6,14 @@ as a release build runs, one with every reload built in full. After each save
 both print the reload's action lines and a dump of the live module (every
 function's code with its first line, line table, positions and constants, the
 values, and which objects are the same object: as another member or constant,
-and as before the save); the two outputs must be the same."""
+and as before the save); the two outputs must be the same, and so must the
+code that the last reload stored in the bytecode cache for the next run."""
+import hashlib
+import marshal
+import pickle
 import shutil
+import time
+import types
 from pathlib import Path
 
 import pytest
@@ -156,6 +162,27 @@ def first_difference(a, b):
     return f"{len(a)} lines against {len(b)}: {a[len(b):] or b[len(a):]}"
 
 
+def code_form(code):
+    """A code object as data, its file left out (each child has its own folder)."""
+    return (code.co_code, code.co_names, code.co_varnames, code.co_freevars, code.co_cellvars, code.co_flags,
+            code.co_firstlineno, code.co_qualname, code.co_linetable, code.co_exceptiontable,
+            [code_form(c) if isinstance(c, types.CodeType) else (type(c), c) for c in code.co_consts])
+
+
+def stored_code(project):
+    """The guarded code of m.py in the child's bytecode cache, as data, once it is
+    the code of the file's text as it is; None until then."""
+    path = project.root / "m.py"
+    entry_file = project.root / ".kavesto" / "bytecode" / (hashlib.md5(str(path).encode()).hexdigest() + ".pkl")
+    try:
+        entry = pickle.loads(entry_file.read_bytes())
+    except (OSError, EOFError, pickle.UnpicklingError):
+        return None
+    if entry.md5 != hashlib.md5(path.read_bytes()).hexdigest():
+        return None
+    return code_form(marshal.loads(entry.code_bytes))
+
+
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=KNOWN_DIFFERENCES[case]))
     if case in KNOWN_DIFFERENCES else case for case in CASES])
@@ -176,6 +203,15 @@ def test_reuse_gives_what_a_full_rebuild_gives(tmp_path, case):
                 child.expect("^DUMP (reload|rollback) m.py |out of step with its files", timeout=30)
             (incremental, full) = (seen(child, project) for project, child in runs)
             assert incremental == full, f"{case}, after {version.name}: {first_difference(incremental, full)}"
+        # The code stored for the next run is the same too (written once the last
+        # reload is done; a reload that left the program out of step stores nothing).
+        deadline = time.monotonic() + 10
+        while None in (stored := [stored_code(project) for project, _ in runs]) and time.monotonic() < deadline:
+            if any("out of step with" in line for _, line in runs[0][1].lines[-3:]):
+                break
+            time.sleep(0.05)
+        if None not in stored:
+            assert stored[0] == stored[1], f"{case}: the code stored for the next run differs"
         assert all(child.proc.poll() is None for _, child in runs)
     finally:
         for _, child in runs:

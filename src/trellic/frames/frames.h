@@ -37,6 +37,26 @@ inline constexpr const char *kMarker = "__dm_frame_metadata__";
 using objects::ActionView;
 using objects::NodeView;
 
+// The identity stamped on a guarded code object (`FrameMetadata`): the full and
+// the relative name of its source block.
+namespace stamp_fields {
+inline Field fullname{"fullname", kReloadModule, "FrameMetadata"};
+inline Field relative_name{"relative_name", kReloadModule, "FrameMetadata"};
+}  // namespace stamp_fields
+
+class StampView : public py::object {
+public:
+    StampView(py::handle stamp) : py::object(py::reinterpret_borrow<py::object>(stamp)) {}
+
+    py::object fullname() const { return stamp_fields::fullname.get(*this); }
+    py::object relative_name() const { return stamp_fields::relative_name.get(*this); }
+
+    static const std::vector<const Field *> &fields() {
+        static const std::vector<const Field *> all{&stamp_fields::fullname, &stamp_fields::relative_name};
+        return all;
+    }
+};
+
 // The fields of a `FrameRecord`, each named once (`tests/cpp/test_views.cpp`
 // checks them against the class).
 namespace record_fields {
@@ -77,7 +97,7 @@ public:
     void set_func_name(py::handle value) const { record_fields::func_name.set(*this, value); }
     objects::NodeView module() const { return objects::NodeView(record_fields::module.get(*this)); }
     utils::CodeTreeView code() const { return record_fields::code.get(*this); }
-    py::object metadata() const { return record_fields::metadata.get(*this); }
+    StampView metadata() const { return record_fields::metadata.get(*this); }
     py::object fullname() const { return record_fields::fullname.get(*this); }
     py::object source_symbol() const { return record_fields::source_symbol.get(*this); }
 
