@@ -66,6 +66,12 @@ const char *PyClass::method_name(const char *name) {
     return name;
 }
 
+py::handle PyClass::method_scope() {
+    static py::object &scope = immortal<py::object>();
+    if (!scope) scope = py::module_::import("types").attr("SimpleNamespace")(py::arg("__module__") = py::none());
+    return scope;
+}
+
 py::object PyClass::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 // `abc.abstractmethod` marks a function by setting an attribute on it, which a
@@ -228,7 +234,7 @@ py::object lazy_doc_class() {
             owner.attr("__doc__") = text;
             return std::move(text);
         },
-        py::is_method(py::none()), py::arg("instance"), py::arg("owner") = py::none());
+        py::is_method(PyClass::method_scope()), py::arg("instance"), py::arg("owner") = py::none());
     cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
         "_DataclassDoc", py::make_tuple(), ns);
     return cls;
