@@ -76,6 +76,35 @@ def test_line_shifter_on_a_guard_built_from_text():
     assert module.lineno == 7
 
 
+DUMP_CASES = [
+    "x = 1; y: int; z: 'T' = 2.5j",
+    "async def f(a, /, b=None, *c, d, **e) -> None:\n    return await g(b'\\xff', ...)",
+    "s = '\\ud800 caf\u00e9 \\n'; t = f'{s!r:>{w}}'",
+    "match p:\n    case [1, *rest] | {'k': None} if rest: pass",
+    "try:\n    pass\nexcept* (E, F) as err:\n    raise\nfinally:\n    del x[1:2, ::3]",
+    "@dec(1)\nclass C(B, metaclass=M):\n    'doc'\n    lam = lambda *, k=(): {**k}",
+    "import a.b as c\nfrom . import (d)\nglobal g",
+]
+
+
+@pytest.mark.parametrize("source", DUMP_CASES)
+def test_dump_is_ast_dump(source):
+    tree = ast.parse(source)
+    for node in ast.walk(tree):
+        assert ast_helpers.dump(node) == ast.dump(node)
+
+
+def test_dump_of_real_modules_and_hand_made_nodes():
+    for module in (ast, types, pytest):
+        tree = ast.parse(open(module.__file__, encoding="utf-8").read())
+        assert ast_helpers.dump(tree) == ast.dump(tree)
+    # A field the node does not set is left out; an optional one left None too.
+    for node in (ast.Name(id="x"), ast.Return(), ast.Tuple([ast.Constant(1)], ast.Load())):
+        assert ast_helpers.dump(node) == ast.dump(node)
+    with pytest.raises(TypeError, match="expected AST, got 'list'"):
+        ast_helpers.dump([])
+
+
 def probe_module():
     return compile("def f():\n    def g(): pass\nclass C:\n    def m(self): pass\n", "probe.py", "exec")
 

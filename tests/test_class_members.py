@@ -525,7 +525,8 @@ def functions_of(value):
     found = []
     while value is not None and not isinstance(value, type):
         if isinstance(value, types.FunctionType):
-            found.append((value, value.__code__, value.__defaults__, value.__kwdefaults__, value.__qualname__))
+            found.append((value, value.__code__, value.__closure__, value.__defaults__, value.__kwdefaults__,
+                          value.__qualname__))
         value = getattr(value, "__wrapped__", None)
     return found
 
@@ -631,6 +632,47 @@ def test_execute_then_revert_restores_every_class(live, edits, check):
     revert(done)
     assert_same(before, snapshot(app))
     assert bound() == 1 and app.A().m() == 1
+
+
+# In a guarded module a method closes over its class only while its text uses
+# it: a save that starts or stops using `super()` or `__class__` patches the
+# running function, closure included.
+CLASS_USES = [
+    # (text, the text it becomes, the action, what the running class answers then)
+    (("return a\n", "return a\n"), ("return a\n", "return super().hello()\n"), "Update Method: app.A.m",
+     "A().m() == 'base' and bound_m() == 'base'"),
+    (("return a\n", "return a\n"), ("return a\n", "return __class__.__name__\n"), "Update Method: app.A.m",
+     "A().m() == 'A'"),
+    (("return a\n", "return super().hello()\n"), ("return a\n", "return a\n"), "Update Method: app.A.m",
+     "A().m() == 1 and A.m.__closure__ is None"),
+    (("return 1\n\n    @property", "return 1\n\n    @property"),
+     ("return 1\n\n    @property", "return super().hello()\n\n    @property"), "Update DecoratedMethod: app.A.d",
+     "A().d() == ('decorated', 'base')"),
+    (("lambda self: 1", "lambda self: 1"), ("lambda self: 1", "lambda self: super().hello()"),
+     "Update LambdaMethod: app.A.l", "A().l() == 'base'"),
+]
+
+
+@pytest.mark.parametrize("before, after, action, check", CLASS_USES)
+def test_a_guarded_method_that_starts_or_stops_using_its_class_is_patched(live, before, after, action, check):
+    live.core.guard_injector = types.SimpleNamespace()  # the process guards its modules
+    node = live.load(edit(BASE, before))
+    app = node.py_obj
+    held = dict(vars(app.A))
+    bound = app.A().m
+    state = snapshot(app)
+    actions = live.reload(node, edit(BASE, after))
+    assert described(actions) == [action]
+    done = execute(actions)
+    assert eval(check, dict(vars(app), bound_m=bound)) and dict(vars(app.A)) == held
+    revert(done)
+    assert_same(state, snapshot(app))
+    assert app.A().m() == bound()
+
+
+def test_an_unguarded_method_that_starts_using_its_class_is_replaced(live):
+    assert described(live.reload(live.load(BASE), edit(BASE, ("return a\n", "return super().hello()\n")))) == [
+        "DeepUpdate Method: app.A.m"]
 
 
 @pytest.mark.parametrize("member, kind", [

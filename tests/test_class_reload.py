@@ -155,6 +155,21 @@ def test_members_are_reloaded_in_place(running, edits, line, action):
     child.expect(line)
 
 
+def test_a_method_that_starts_and_stops_using_its_class_is_patched_in_place(running):
+    """A guarded method closes over its class only while its text uses it: the
+    saves give and take the class cell, and the method bound before them calls
+    each new text."""
+    project, child = running
+    for text, line in [("len(super().hello()) * self.size", "tick 8 8 2 "),
+                       ("len(__class__.__name__) * self.size", "tick 10 10 2 "), ("self.size * 1", "tick 2 2 2 ")]:
+        mark = len(child.lines)
+        body = (project.root / "shapes.py").read_text().split("def area(self):\n        return ")[1].split("\n")[0]
+        save(project, (f"return {body}\n", f"return {text}\n"))
+        reloaded = child.expect("^EVENT after_reload", start=mark)
+        assert "'Update Method: shapes.Shape.area'" in reloaded.string and "DeepUpdate" not in reloaded.string
+        child.expect(f"^{line}")
+
+
 def test_a_method_removed_and_put_back(running):
     project, child = running
     save(project, ("    @staticmethod\n    def unit():\n        return \"cm\"\n", ""))

@@ -1,5 +1,6 @@
-"""The rewrite of a module's tree: which bodies get guards, the class-cell
-keeper, the modules and functions left unguarded, and comprehension inlining."""
+"""The rewrite of a module's tree: which bodies get guards, methods that close
+over their class only when they use it, the modules and functions left
+unguarded, the class-cell keeper pass on its own, and comprehension inlining."""
 import ast
 import textwrap
 
@@ -50,23 +51,20 @@ lam = lambda: [x for x in ()]
 GUARDED = {"<module>", "top", "top.<locals>.InFunc", "top.<locals>.InFunc.method", "coro.<locals>.in_async",
            "returns_generator", "Outer", "Outer.m", "Outer.s", "Outer.Inner.im", "Outer.am.<locals>.plain",
            "in_block", "InBlock"}
-CLASS_CELL = {"top.<locals>.InFunc.method", "Outer.m", "Outer.s", "Outer.Inner.im", "Outer.am.<locals>.plain"}
 
 
-def test_which_bodies_get_guards_and_class_cells(guards):
+def test_which_bodies_get_guards(guards):
     code, _ = guards.inject("layout", LAYOUT)
     codes = guarded_codes(code)
     assert {name for name, c in codes.items() if GuardInjector.is_guarded(c)} == GUARDED
-    assert {name for name, c in codes.items() if "__class__" in c.co_freevars and "<locals>.<" not in name} \
-        >= CLASS_CELL
-    assert not {"top", "top.<locals>.nested", "gen"} & {
-        name for name, c in codes.items() if "__class__" in c.co_freevars}
+    # No method uses its class: none closes over it (a closure costs every call).
+    assert not [name for name, c in codes.items() if c.co_freevars]
     ns = {"__name__": "layout"}
     exec(code, ns)
     assert list(ns["gen"]()) == [1] and ns["lam"]() == [] and ns["top"]().__name__ == "nested"
 
 
-def test_each_definition_is_guarded_once_with_the_keeper_behind_the_guard(guards):
+def test_each_definition_is_guarded_once(guards):
     text = guards.rewritten('''\
         @decorate(1)
         class A(Base, metaclass=M):
@@ -79,7 +77,7 @@ def test_each_definition_is_guarded_once_with_the_keeper_behind_the_guard(guards
     klass = ast.parse(text).body[2]
     method = klass.body[0].orelse[1]
     assert [ast.unparse(s).splitlines()[0] for s in method.body] == [
-        "'Doc.'", "if __dm_active__:", "if False:", "return default"]
+        "'Doc.'", "if __dm_active__:", "return default"]
     assert [ast.unparse(d) for d in klass.decorator_list] == ["decorate(1)"]
     assert ast.unparse(method.args) == "self, default=DEFAULT" and ast.unparse(method.decorator_list[0]) == "property"
 
@@ -97,7 +95,7 @@ def test_module_without_definitions_gets_only_the_module_guard(guards, source):
                                                          "    __mementos__ = __create_module_mementos__()"]
 
 
-def test_super_and_class_cell_work_in_injected_methods(guards, monkeypatch):
+def test_super_and_class_cell_work_in_injected_methods(guards):
     ns = guards.load("cells", '''\
         class Base:
             def hello(self):
@@ -117,9 +115,8 @@ def test_super_and_class_cell_work_in_injected_methods(guards, monkeypatch):
     child = ns["Child"]()
     assert child.hello() == "child+base" and child.cls() is ns["Child"]
     assert ns["Child"].Nested().hello() == "nested+base"
-    assert "__class__" in ns["Child"].bare.__code__.co_freevars
-    monkeypatch.setattr("builtins.super", None)
-    assert child.bare() is None  # the block never runs
+    assert ns["Child"].hello.__code__.co_freevars == ns["Child"].cls.__code__.co_freevars == ("__class__",)
+    assert ns["Child"].bare.__code__.co_freevars == () and child.bare() is None
 
 
 @pytest.mark.parametrize("binding, guarded", [
@@ -144,10 +141,12 @@ def test_bodies_binding_the_guards_names_are_left_unguarded(guards, binding, gua
     assert {name for name, c in guarded_codes(code).items() if GuardInjector.is_guarded(c)} == guarded
 
 
-def test_prepare_tree_is_the_keeper_pass(guards, monkeypatch):
-    marker = ast.parse("y = 2")
-    monkeypatch.setattr(guards.injector, "keep_class_cells", lambda tree: marker)
-    assert guards.injector.prepare_tree(ast.parse("x = 1")) is marker
+def test_the_rewrite_does_not_run_the_keeper_pass(guards, monkeypatch):
+    monkeypatch.setattr(guards.injector, "keep_class_cells", None)
+    tree = ast.parse("class A:\n    def m(self): pass\n")
+    before = ast.dump(tree)
+    assert guards.injector.prepare_tree(tree) is tree and ast.dump(tree) == before
+    assert "if False" not in guards.rewritten("class A:\n    def m(self): pass\n")
 
 
 def test_keeper_pass_alone(guards):

@@ -298,3 +298,20 @@ def test_a_dash_m_main_module_finds_itself_by_its_name(project, watched):
     assert plain["uses"] == [True, True, [True, 2], [True, 2], "class Point:", "<class 'int'>", True, 1,
                              True, 1]
     assert plain["ran"] == []  # never loaded a second time under its dotted name
+
+
+def test_the_plugins_hear_of_the_programs_imports_only(project):
+    # Loading a watched module (caches, compile, trace switch) imports modules of
+    # the tool's own: those imports are not the program's, cold or warm.
+    project.write("helper.py", "import json\nVALUE = 1\n")
+    project.write("app.py", """
+        import builtins
+        manager = builtins.__dm_core__.plugin_manager
+        heard, hear = [], manager.on_import
+        manager.on_import = lambda module: heard.append(module.__name__) or hear(module)
+        import helper
+        print("heard", heard, flush=True)
+        """)
+    for run in ("cold", "warm"):
+        result = project.kavesto("run", "app.py")
+        assert result.returncode == 0 and "heard ['json', 'helper']" in result.stdout, (run, result.stdout)

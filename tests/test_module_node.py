@@ -139,6 +139,23 @@ def test_bytecode_cache_miss_hit_and_outdated(world):
     assert world.load("app").py_obj.x == 2 and len(injector.calls) == 2  # the new entry replaced the old
 
 
+@pytest.mark.parametrize("body, hit", [
+    ("if False:\n            super()\n        return 1", False),  # a class cell kept for nothing
+    ("return super().__repr__()", True),
+    ("return __class__", True),
+    ("return lambda: super().__repr__()", True),  # handed on to the nested function
+    ("return 1", True),
+])
+def test_cached_code_that_keeps_an_unused_class_cell_is_a_miss(world, body, hit):
+    """Code of the guards that gave every method its class cell, used or not,
+    costs each call of a method: it is guarded again from the source."""
+    world.core.guard_injector = injector = Injector()
+    world.write("app.py", f"class A:\n    def m(self):\n        {body}\n")
+    world.load("app")
+    world.load("app")
+    assert len(injector.calls) == (1 if hit else 2)
+
+
 def test_caching_off_always_injects(world, monkeypatch):
     monkeypatch.setattr(env, "caching", False)
     world.core.guard_injector = injector = Injector()

@@ -188,7 +188,9 @@ def test_an_unchanged_file_comes_from_the_cache(sources, monkeypatch):
     os.utime(first.key.file)  # touched, not changed
     logged = []
     from kavesto.trellic.diagnostics import logger
+    from kavesto.trellic.diagnostics.log_levels import LogLevel
     monkeypatch.setattr(logger.app_log, "debug", lambda msg, *a, **k: logged.append(msg))
+    monkeypatch.setattr(logger.app_log, "level", LogLevel.DEBUG)  # debug records are kept
     module = cached(sources, "pkg/mod.py", "pkg.mod")
     key = module.key
     assert key.from_cache and module.processed and module.children == []

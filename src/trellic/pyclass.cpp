@@ -268,7 +268,11 @@ py::object make_dataclass(py::handle cls, py::dict options) {
 }
 
 py::object super_of(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
+    // The interpreter's own `super`, whatever the program bound to the builtin name.
+    PyObject *proxy = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(), self.ptr(),
+                                                   nullptr);
+    if (!proxy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(proxy);
 }
 
 void raise_instance(py::handle exception) {

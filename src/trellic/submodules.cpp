@@ -161,8 +161,9 @@ bool initializing(PyObject *module) {
 // uses at the point of use, thousands of times in a start, and a full import
 // passes `builtins.__import__` (the tracking import, which never reports the
 // tool's own modules) and the import system's from-list step each time.
-py::module_ import(const std::string &relative) {
-    std::string name = full_name(relative);
+py::module_ import(const std::string &relative) { return imported_module(full_name(relative).c_str()); }
+
+py::module_ imported_module(const char *name) {
     py::str key(name);
     PyObject *found = PyImport_GetModule(key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
@@ -170,7 +171,7 @@ py::module_ import(const std::string &relative) {
         py::object module = py::reinterpret_steal<py::object>(found);
         if (PyModule_Check(found) && !initializing(found)) return py::reinterpret_borrow<py::module_>(module);
     }
-    return py::module_::import(name.c_str());
+    return py::module_::import(name);
 }
 
 const std::string &package_dir() {

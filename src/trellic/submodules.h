@@ -61,6 +61,12 @@ std::string full_name(const std::string &relative);
 // Imports a submodule of the extension by relative name ("" is the extension).
 py::module_ import(const std::string &relative);
 
+// A module of the interpreter or of a dependency ("ast", "builtins"), from
+// `sys.modules` once it is loaded, else imported: for code that runs per node
+// or per member, where a full import (through `builtins.__import__`) costs more
+// than the work.
+py::module_ imported_module(const char *name);
+
 // The file name under the package directory that stands for a submodule's
 // source: Python text that the extension compiles for a module is given this name,
 // so tracebacks and frame tests see it as the tool's own code.

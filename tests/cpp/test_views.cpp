@@ -10,6 +10,7 @@
 #include "trellic/frames/frames.h"
 #include "trellic/objects/node_view.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/code.h"
 
 namespace py = pybind11;
 using trellic::Field;
@@ -37,8 +38,9 @@ bool declared(const Field &field) {
     return fields.contains(field.text()) || py::hasattr(owner, field.text());
 }
 
-void expect_declared(const std::vector<const Field *> &fields, const char *family) {
-    py::object base = trellic::import("objects.base").attr(family);
+// Every field of a view is declared by its owner, a class of the view's family.
+void expect_declared(const std::vector<const Field *> &fields, const char *module, const char *family) {
+    py::object base = trellic::import(module).attr(family);
     for (const Field *field : fields) {
         SCOPED_TRACE(std::string(field->owner()) + "." + field->text());
         EXPECT_TRUE(declared(*field));
@@ -50,9 +52,10 @@ void expect_declared(const std::vector<const Field *> &fields, const char *famil
 
 TEST(RecordViews, EveryFieldIsDeclaredByItsOwner) {
     py::module_::import("house_probe");
-    expect_declared(trellic::objects::NodeView::fields(), "BaseObject");
-    expect_declared(trellic::objects::ActionView::fields(), "Action");
-    expect_declared(trellic::frames::FrameRecordView::fields(), "BaseObject");
+    expect_declared(trellic::objects::NodeView::fields(), "objects.base", "BaseObject");
+    expect_declared(trellic::objects::ActionView::fields(), "objects.base", "Action");
+    expect_declared(trellic::frames::FrameRecordView::fields(), "objects.base", "BaseObject");
+    expect_declared(trellic::utils::CodeTreeView::fields(), "utils.code", "CodeTree");
     // The check is not vacuous: a misspelt field or a field of another class fails it.
     Field misspelt{"py_objs", "objects.base", "BaseObject"};
     Field elsewhere{"children", "objects.base", "Object"};

@@ -13,9 +13,20 @@ namespace {
 
 struct CoreHandle {};
 
+// `getattr(builtins, CORE_BUILTIN_NAME, None)`, straight from `sys.modules`:
+// every import and every file event asks, and an import of `builtins` from here
+// would pass the program's import function each time.
 py::object published_core() {
-    py::object name = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
-    return py::module_::import("builtins").attr("getattr")(py::module_::import("builtins"), name, py::none());
+    // Set under the GIL (no C++ guard around an import that may wait).
+    static PyObject *name = nullptr;
+    if (!name) {
+        py::object found = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
+        if (!name) name = found.release().ptr();  // kept for the life of the process
+    }
+    py::object builtins = imported_module("builtins");
+    PyObject *core = nullptr;
+    if (_PyObject_LookupAttr(builtins.ptr(), name, &core) < 0) throw py::error_already_set();
+    return core ? py::reinterpret_steal<py::object>(core) : py::object(py::none());
 }
 
 }  // namespace

@@ -288,9 +288,10 @@ py::str cache_version() {
 
 py::object md5_hex(py::object data) {
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
-    // The interpreter's own MD5: `hashlib` starts OpenSSL, several milliseconds
-    // of every run.
-    return py::module_::import("_md5").attr("md5")(data, py::arg("usedforsecurity") = false).attr("hexdigest")();
+    // The interpreter's own MD5 (`hashlib` starts OpenSSL, several milliseconds
+    // of every run), found once: every entry loaded or stored hashes twice.
+    static py::object &md5 = immortal<py::object>(py::module_::import("_md5").attr("md5"));
+    return md5(data).attr("hexdigest")();
 }
 
 bool caching_on(py::handle cache) {

@@ -7,10 +7,12 @@
 #include <pybind11/pybind11.h>
 
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "trellic/interop/field.h"
 #include "trellic/objects/node_view.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::frames {
 
@@ -47,7 +49,7 @@ inline Field restarted{"restarted", kReloadModule, "FrameRecord"};
 inline Field path{"path", kReloadModule, "FrameRecord"};
 inline Field func_name{"func_name", kReloadModule, "FrameRecord"};
 inline Field module{"module", kReloadModule, "FrameRecord"};  // the module node of its file
-inline Field code{"code", kReloadModule, "FrameRecord"};      // a CodeStamper over the frame's code
+inline Field code{"code", kReloadModule, "FrameRecord"};  // a CodeStamper (a code tree) over the frame's code
 inline Field metadata{"metadata", kReloadModule, "FrameRecord"};  // the identity stamped on the code
 inline Field fullname{"fullname", kReloadModule, "FrameRecord"};
 inline Field source_symbol{"source_symbol", kReloadModule, "FrameRecord"};
@@ -73,13 +75,18 @@ public:
     py::object func_name() const { return record_fields::func_name.get(*this); }
     void set_func_name(py::handle value) const { record_fields::func_name.set(*this, value); }
     objects::NodeView module() const { return objects::NodeView(record_fields::module.get(*this)); }
-    py::object code() const { return record_fields::code.get(*this); }
+    utils::CodeTreeView code() const { return record_fields::code.get(*this); }
     py::object metadata() const { return record_fields::metadata.get(*this); }
     py::object fullname() const { return record_fields::fullname.get(*this); }
     py::object source_symbol() const { return record_fields::source_symbol.get(*this); }
 
     static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&record_fields::frame, &record_fields::thread_id, &record_fields::last_f_lineno, &record_fields::old_source, &record_fields::new_source, &record_fields::restarted, &record_fields::path, &record_fields::func_name, &record_fields::module, &record_fields::code, &record_fields::metadata, &record_fields::fullname, &record_fields::source_symbol};
+        static const std::vector<const Field *> all{
+            &record_fields::frame,        &record_fields::thread_id,  &record_fields::last_f_lineno,
+            &record_fields::old_source,   &record_fields::new_source, &record_fields::restarted,
+            &record_fields::path,         &record_fields::func_name,  &record_fields::module,
+            &record_fields::code,         &record_fields::metadata,   &record_fields::fullname,
+            &record_fields::source_symbol};
         return all;
     }
 };
@@ -141,6 +148,8 @@ size_t leading_statements(py::handle body, bool module_level);
 // `line` (start and end), its end column raised to its start column where lower.
 // The shared context and operator nodes are not copied.
 py::object clone_at_line(py::handle node, long line);
+// The same copy with every position kept.
+py::object copy_tree(py::handle node);
 
 // What one walk over a module tells the rewrite (nodes borrowed: the tree keeps
 // them alive): whether the module itself binds a name the guards call (`locals`,
@@ -148,10 +157,14 @@ py::object clone_at_line(py::handle node, long line);
 // which `def`s are generators.
 struct ModuleFacts {
     bool binds_guard_names = false;
+    bool declares_module_global = false;  // a `global` statement in the module's own scope
+    bool names_annotations = false;       // the name `__annotations__`, anywhere
     std::unordered_set<PyObject *> binds_locals;
     std::unordered_set<PyObject *> generators;
 };
 ModuleFacts module_facts(py::handle tree);
+// The same facts for one top-level statement of a module, read as part of it.
+ModuleFacts statement_facts(py::handle statement);
 
 // --- guards (templates.cpp)
 
@@ -170,6 +183,13 @@ py::object keep_class_cells(py::handle tree);
 py::object inline_comprehensions(py::handle tree);
 py::object inline_comprehension(py::handle node);
 py::object rewrite_source(py::handle injector, py::handle tree);
+// One top-level statement rewritten as `rewrite_source` rewrites it in its
+// module (the module guard aside), with the facts read from it: when they say
+// the statement binds a guard name, the module gets no guards, and the result
+// must not be used.
+std::pair<py::object, ModuleFacts> rewrite_statement(py::handle injector, py::handle statement);
+// The block keys of a source module by the line they begin on.
+py::dict block_table(py::object source_node);
 
 // --- the frame jump (jump.cpp)
 

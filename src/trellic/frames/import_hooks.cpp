@@ -129,8 +129,6 @@ bool is_watched(py::object, py::object path) {
     return truthy(core.attr("watcher").attr("is_watched")(path));
 }
 
-py::object guard_critical() { return mod("diagnostics.errors").attr("guard_internal_errors")(py::arg("critical") = true); }
-
 // The module node reports a source that does not compile as the user's error
 // (a UserCodeError around the SyntaxError). An import gives the program the
 // SyntaxError itself, as the interpreter's own loader does, so that the program
@@ -173,7 +171,7 @@ void exec_module(py::object self, py::object module) {
     diagnostics::LaterWrites later;
     py::object node;
     raising_syntax_errors([&] {
-        core::with_context(guard_critical(), [&] {
+        diagnostics::guard_internal_errors([&] {
             ToolScope tool;
             node = core::running_core().attr("module_registry").attr("build")(py::arg("py_obj") = module,
                                                                                py::arg("path") = location);
@@ -183,14 +181,14 @@ void exec_module(py::object self, py::object module) {
             }
             if (as_main || py::str("__main__").equal(module.attr("__name__")))
                 module.attr("__name__") = mod(kImportHooks).attr("ModuleKey")(module.attr("__name__"), node);
-        });
+        }, /*critical=*/true);
         node.attr("run")();
     });
     // The whole source-symbol tree, once the module body has run.
-    core::with_context(guard_critical(), [&] {
+    diagnostics::guard_internal_errors([&] {
         ToolScope tool;
         node.attr("source_module").attr("build_children")();
-    });
+    }, /*critical=*/true);
 }
 
 // --- the path hook
@@ -288,31 +286,6 @@ PyObject *tool_package() {
     return package;
 }
 
-// The running core, as the core handle finds it (the builtin named by
-// CORE_BUILTIN_NAME), without the imports that the handle makes on each call:
-// every import statement of the program asks for it. Without a core, the
-// handle's own "Core not ready" error.
-py::object reporting_core() {
-    static PyObject *const builtins_name = interned("builtins");
-    // Set under the GIL (no C++ guard around an import that may wait).
-    static PyObject *core_name = nullptr;
-    if (!core_name) {
-        py::object name = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
-        if (!core_name) core_name = name.release().ptr();  // kept for the life of the process
-    }
-    PyObject *builtins = PyImport_GetModule(builtins_name);
-    if (!builtins) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return core::running_core();
-    }
-    py::object held = py::reinterpret_steal<py::object>(builtins);
-    PyObject *core = nullptr;
-    if (_PyObject_LookupAttr(builtins, core_name, &core) < 0) throw py::error_already_set();
-    py::object found = py::reinterpret_steal<py::object>(core);
-    if (!core || !truthy(found)) return core::running_core();
-    return found;
-}
-
 // Whether this thread is reporting an import right now. The plugin manager and
 // the tool's C++ code import modules while they handle a report (every import
 // from C++ calls `builtins.__import__`), and a report of those imports would
@@ -344,7 +317,7 @@ void report_import(PyObject *module) {
     reporting = true;
     {
         ScopeExit cleanup([&] { reporting = false; });
-        PyObject *manager = PyObject_GetAttr(reporting_core().ptr(), manager_attr);
+        PyObject *manager = PyObject_GetAttr(core::running_core().ptr(), manager_attr);
         if (!manager) throw py::error_already_set();
         py::object held_manager = py::reinterpret_steal<py::object>(manager);
         PyObject *call[] = {manager, module};

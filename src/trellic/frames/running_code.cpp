@@ -50,7 +50,7 @@ py::dict old_code_by_function(py::handle journal) {
     py::object nested = trellic::import("utils.code").attr("iter_nested_code");
     for (auto action : journal) {
         py::object old_code = py::none();
-        py::object obj = ActionView(action).obj();
+        NodeView obj = ActionView(action).obj();
         if (is_instance(action, update)) {
             // An update for a function that only moved runs the same statements.
             if (!truthy(obj.attr("is_changed")(ActionView(action).new_()))) continue;
@@ -60,14 +60,14 @@ py::dict old_code_by_function(py::handle journal) {
             if (!PyDict_Check(saved.ptr())) continue;
             old_code = saved.attr("get")("__code__");
         } else if (is_instance(action, deep_update)) {
-            old_code = py::getattr(NodeView(obj).py_obj(), "__code__", py::none());
+            old_code = py::getattr(obj.py_obj(), "__code__", py::none());
         } else {
             continue;
         }
         if (!PyCode_Check(old_code.ptr())) continue;
         // Code nested in the function is named by its qualified name under the
         // function's module or class: "m.start.<locals>.pump".
-        std::string name = text_of(obj.attr("fullname"));
+        std::string name = text_of(obj.fullname());
         std::string own = text_of(old_code.attr("co_qualname"));
         bool suffix = name.size() > own.size() && name.compare(name.size() - own.size(), own.size(), own) == 0;
         std::string prefix = suffix ? name.substr(0, name.size() - own.size()) : "";

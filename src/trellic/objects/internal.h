@@ -51,6 +51,11 @@ void remember_module_tree(py::handle info, py::handle tree);
 // syntax tree, parsed once for the few texts one reload reads.
 py::object module_text(py::handle node);
 py::object parsed(py::handle text);
+// A dictionary in which the scans of a module text keep their answers, under
+// keys of their own, for as long as the text is one of the last two that the
+// scans asked about (a reload's running text and its new one, which is the
+// running text of the next save).
+py::dict text_memo(py::handle text);
 
 // Whether a module-level member of the running tree that the new version
 // (`new_container`) lacks stays as it is: the running text does not bind it (a

@@ -42,7 +42,9 @@
 // `made_by_class_machinery`): a slot's member descriptor works only on
 // instances of the class that made it, so the new version's is never written
 // back, whatever the text of the field's default says.
+#include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,7 @@
 #include "trellic/objects/module_members.h"
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/ast_helpers.h"
 
 namespace trellic::objects {
 
@@ -60,13 +63,10 @@ namespace {
 
 // The ast module's classes that the scan tells apart.
 struct Ast {
-    py::object dump, walk;
     py::object Name, Attribute, Subscript, Starred, Store, Del, Load, Import, ImportFrom, definitions, ClassDef, If,
         While, For, With, Try;
     Ast() {
         py::module_ ast = py::module_::import("ast");
-        dump = ast.attr("dump");
-        walk = ast.attr("walk");
         Name = ast.attr("Name");
         Attribute = ast.attr("Attribute");
         Subscript = ast.attr("Subscript");
@@ -126,9 +126,9 @@ void stores_and_reads(py::handle part, py::set &stores, py::set &reads) {
         }
         return;
     }
-    for (py::handle node : a.walk(part)) {
+    utils::walk_ast(part, [&](py::handle node) {
         bool name = py::isinstance(node, a.Name);
-        if (!name && !py::isinstance(node, a.Attribute) && !py::isinstance(node, a.Subscript)) continue;
+        if (!name && !py::isinstance(node, a.Attribute) && !py::isinstance(node, a.Subscript)) return;
         py::object ctx = node.attr("ctx");
         if (py::isinstance(ctx, a.Store) || py::isinstance(ctx, a.Del)) {
             py::object base = stored_base(node);
@@ -136,7 +136,7 @@ void stores_and_reads(py::handle part, py::set &stores, py::set &reads) {
         } else if (name && py::isinstance(ctx, a.Load)) {
             reads.add(node.attr("id"));
         }
-    }
+    });
 }
 
 void enter(Body &body, py::handle part, const std::string &context, const py::set &context_reads) {
@@ -151,7 +151,7 @@ void enter(Body &body, py::handle part, const std::string &context, const py::se
             if (from) body.from_imported.add(name);
         }
     for (py::handle r : context_reads) reads.add(r);
-    py::str text(context + std::string(py::str(ast_classes().dump(part))));
+    py::str text(context + std::string(utils::dump_ast(part)));
     for (py::handle name : stores) {
         if (!body.statements.contains(name)) {
             body.statements[name] = py::list();
@@ -174,7 +174,7 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
             enter(body, header, context, context_reads);  // a `for` or `with` target, an `except ... as` name
             py::set ignored;
             stores_and_reads(header, ignored, inner_reads);
-            inner += std::string(py::str(a.dump(header))) + "|";
+            inner += std::string(utils::dump_ast(header)) + "|";
         }
         scan(body, block, inner, inner_reads);
     };
@@ -187,7 +187,7 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
             nested(statement.attr("orelse"), test);
         } else if (py::isinstance(statement, a.For)) {
             py::tuple header = py::make_tuple(statement.attr("target"), statement.attr("iter"));
-            py::object as_list = py::module_::import("ast").attr("Tuple")(py::list(header), a.Load());
+            py::object as_list = imported_module("ast").attr("Tuple")(py::list(header), a.Load());
             nested(statement.attr("body"), as_list);
             nested(statement.attr("orelse"), as_list);
         } else if (py::isinstance(statement, a.With)) {
@@ -196,7 +196,7 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
                 enter(body, item, context, context_reads);  // binds its `as` name
                 managers.append(item.attr("context_expr"));
             }
-            nested(statement.attr("body"), py::module_::import("ast").attr("Tuple")(managers, a.Load()));
+            nested(statement.attr("body"), imported_module("ast").attr("Tuple")(managers, a.Load()));
         } else if (py::isinstance(statement, a.Try)) {
             nested(statement.attr("body"), py::none());
             for (py::handle handler : statement.attr("handlers")) {
@@ -227,31 +227,16 @@ std::vector<py::object> blocks_of(py::handle statement) {
     return out;
 }
 
-py::object find_class(py::handle statements, const std::string &name) {
+// Adds the classes of a statement list (and of the blocks its compound
+// statements hold), each under its name, the first one found first.
+void index_classes(py::handle statements, py::dict &out) {
     const Ast &a = ast_classes();
     for (py::handle statement : statements) {
-        if (py::isinstance(statement, a.ClassDef) && std::string(py::str(statement.attr("name"))) == name)
-            return py::reinterpret_borrow<py::object>(statement);
-        for (const py::object &block : blocks_of(statement)) {
-            py::object found = find_class(block, name);
-            if (!found.is_none()) return found;
+        if (py::isinstance(statement, a.ClassDef)) {
+            py::object name = statement.attr("name");
+            if (!out.contains(name)) out[name] = statement;
         }
-    }
-    return py::none();
-}
-
-// The body of the class of that qualified name, or None: a class defined in
-// the module's body or its blocks, and the classes nested in it.
-py::object class_body(py::handle module_body, const std::string &qualname) {
-    py::object statements = py::reinterpret_borrow<py::object>(module_body);
-    size_t start = 0;
-    while (true) {
-        size_t dot = qualname.find('.', start);
-        py::object found = find_class(statements, qualname.substr(start, dot == std::string::npos ? dot : dot - start));
-        if (found.is_none()) return found;
-        statements = found.attr("body");
-        if (dot == std::string::npos) return statements;
-        start = dot + 1;
+        for (const py::object &block : blocks_of(statement)) index_classes(block, out);
     }
 }
 
@@ -311,16 +296,83 @@ Body scan_body(py::handle statements) {
     return body;
 }
 
-// The scan of a parsed module's body, kept for the last two trees: a save
-// compares the running text (the new text of the save before) with the new one.
-std::shared_ptr<const Body> module_scan(py::handle tree) {
-    static auto *scans = new std::vector<std::pair<py::object, std::shared_ptr<const Body>>>();  // lives as long as the process
-    for (auto &entry : *scans)
-        if (entry.first.is(tree)) return entry.second;
-    auto body = std::make_shared<const Body>(scan_body(tree.attr("body")));
-    if (scans->size() >= 2) scans->erase(scans->begin());
-    scans->emplace_back(py::reinterpret_borrow<py::object>(tree), body);
-    return body;
+// What the scans of one module text found. A reload reads two texts, the
+// running one (the new text of the save before) and the new one, and asks
+// about each many times (once per value of the module); the record of a text
+// lives as long as the text is one of the last two asked about, so the new text
+// of one save is not parsed or scanned again as the running text of the next.
+struct TextFacts {
+    py::object text;
+    py::object tree;                                // its syntax tree, once parsed
+    std::shared_ptr<const Body> module;             // the scan of the module's body
+    std::unordered_map<std::string, std::shared_ptr<const Body>> classes;  // by qualified name; null: no such class
+    // per statement list of the tree (the list kept with it): its classes by name
+    std::unordered_map<PyObject *, std::pair<py::object, py::dict>> class_index;
+    py::object bound;                               // the names the module's body binds
+    py::dict memo;                                  // other scans' answers, by their keys
+};
+
+// The record of `text`, made when it is asked about first; the record least
+// recently asked about goes when a third text comes.
+TextFacts &facts_of(py::handle text) {
+    static auto *records = new std::vector<std::unique_ptr<TextFacts>>();  // lives as long as the process
+    auto found = std::find_if(records->begin(), records->end(), [&](const std::unique_ptr<TextFacts> &record) {
+        return record->text.is(text);
+    });
+    if (found == records->end())
+        found = std::find_if(records->begin(), records->end(),
+                             [&](const std::unique_ptr<TextFacts> &record) { return record->text.equal(text); });
+    if (found == records->end()) {
+        auto record = std::make_unique<TextFacts>();
+        record->text = py::reinterpret_borrow<py::object>(text);
+        if (records->size() >= 2) records->erase(records->begin());
+        records->push_back(std::move(record));
+    } else if (found + 1 != records->end()) {
+        std::rotate(found, found + 1, records->end());
+    }
+    return *records->back();
+}
+
+py::object parsed_tree(TextFacts &facts) {
+    if (!facts.tree) facts.tree = py::module_::import("ast").attr("parse")(facts.text);
+    return facts.tree;
+}
+
+std::shared_ptr<const Body> module_scan(TextFacts &facts) {
+    if (!facts.module) facts.module = std::make_shared<const Body>(scan_body(parsed_tree(facts).attr("body")));
+    return facts.module;
+}
+
+// The body of the class of that qualified name in the text, or None: a class
+// defined in the module's body or its blocks, and the classes nested in it.
+py::object class_body(TextFacts &facts, const std::string &qualname) {
+    py::object statements = parsed_tree(facts).attr("body");
+    size_t start = 0;
+    while (true) {
+        auto indexed = facts.class_index.find(statements.ptr());
+        if (indexed == facts.class_index.end()) {
+            py::dict classes;
+            index_classes(statements, classes);
+            indexed = facts.class_index.emplace(statements.ptr(), std::make_pair(statements, classes)).first;
+        }
+        size_t dot = qualname.find('.', start);
+        py::str name(qualname.substr(start, dot == std::string::npos ? dot : dot - start));
+        const py::dict &classes = indexed->second.second;
+        if (!classes.contains(name)) return py::none();
+        statements = py::object(classes[name]).attr("body");
+        if (dot == std::string::npos) return statements;
+        start = dot + 1;
+    }
+}
+
+// The scan of the class body of that qualified name, or null when the text has no such class.
+std::shared_ptr<const Body> class_scan(TextFacts &facts, const std::string &qualname) {
+    auto found = facts.classes.find(qualname);
+    if (found != facts.classes.end()) return found->second;
+    py::object body = class_body(facts, qualname);
+    std::shared_ptr<const Body> scan = body.is_none() ? nullptr : std::make_shared<const Body>(scan_body(body));
+    facts.classes.emplace(qualname, scan);
+    return scan;
 }
 
 // What the two texts of a module say about the values of one body (the
@@ -337,7 +389,6 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
     }
     py::str key(qualname);
     if (cache->contains(key)) return (*cache)[key];
-    py::object old_tree = parsed(old_text), new_tree = parsed(new_text);
     py::object result = py::none();
     // (kept, external, imported, and for the module's body the names that
     // changed and those that reach an import, which class attributes may read)
@@ -355,14 +406,14 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
         return py::make_tuple(kept, external, after.imported, changed, reaching);
     };
     if (qualname.empty()) {
-        std::shared_ptr<const Body> before = module_scan(old_tree), after = module_scan(new_tree);
+        std::shared_ptr<const Body> before = module_scan(facts_of(old_text)), after = module_scan(facts_of(new_text));
         result = analyse(*before, *after, py::none(), py::none());
     } else {
-        py::object old_body = class_body(old_tree.attr("body"), qualname);
-        py::object new_body = class_body(new_tree.attr("body"), qualname);
-        if (!old_body.is_none() && !new_body.is_none()) {
+        std::shared_ptr<const Body> before = class_scan(facts_of(old_text), qualname);
+        std::shared_ptr<const Body> after = before ? class_scan(facts_of(new_text), qualname) : nullptr;
+        if (before && after) {
             py::tuple module = kept_names(old_text, new_text, "");
-            result = analyse(scan_body(old_body), scan_body(new_body), module[3], module[4]);
+            result = analyse(*before, *after, module[3], module[4]);
         }
     }
     (*cache)[key] = result;
@@ -372,26 +423,6 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
 }  // namespace
 
 namespace {
-
-// The parsed trees of the last two texts (a reload's running and new text):
-// one reload asks about many values of one module.
-py::dict &parsed_texts() {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    return *cache;
-}
-
-// Keeps `value` under `text` with the entry of the one text before it: a
-// reload asks about the running text and the new one, and the new one is the
-// next reload's running text, so only the oldest entry goes.
-void keep_of_last_two(py::dict &cache, py::handle text, py::handle value) {
-    if (!cache.contains(text) && py::len(cache) >= 2) {
-        py::object oldest = py::reinterpret_borrow<py::object>(cache.begin()->first);
-        if (PyDict_DelItem(cache.ptr(), oldest.ptr()) != 0) throw py::error_already_set();
-    }
-    cache[text] = value;
-}
-
-void remember_parsed(py::handle text, py::handle tree) { keep_of_last_two(parsed_texts(), text, tree); }
 
 // A module's text, one str object per version of its lines: every value of
 // the module asks for it, and joining the file again for each (and hashing and
@@ -416,18 +447,14 @@ py::object info_text(py::handle info) {
 
 }  // namespace
 
-py::object parsed(py::handle text) {
-    py::dict &cache = parsed_texts();
-    if (cache.contains(text)) return cache[text];
-    py::object tree = py::module_::import("ast").attr("parse")(text);
-    remember_parsed(text, tree);
-    return tree;
-}
+py::object parsed(py::handle text) { return parsed_tree(facts_of(text)); }
+
+py::dict text_memo(py::handle text) { return facts_of(text).memo; }
 
 py::object module_text(py::handle node) {
-    py::object module = NodeView(node).module();
+    NodeView module = NodeView(node).module();
     if (module.is_none()) return py::none();
-    py::object symbol = NodeView(module).source_symbol();
+    py::object symbol = module.source_symbol();
     if (symbol.is_none()) return py::none();
     py::object info = py::getattr(symbol, "info", py::none());
     if (info.is_none()) return py::none();
@@ -436,7 +463,9 @@ py::object module_text(py::handle node) {
 
 void remember_module_tree(py::handle info, py::handle tree) {
     py::object text = info_text(info);
-    if (!text.is_none() && !tree.is_none()) remember_parsed(text, tree);
+    if (text.is_none() || tree.is_none()) return;
+    TextFacts &facts = facts_of(text);
+    if (!facts.tree) facts.tree = py::reinterpret_borrow<py::object>(tree);
 }
 
 namespace {
@@ -445,7 +474,7 @@ namespace {
 // module's, the class's for a class attribute; null for anything else (an
 // item of a dictionary, an element of a list).
 bool body_of(py::handle node, std::string &qualname) {
-    py::object parent = NodeView(node).parent();
+    NodeView parent = NodeView(node).parent();
     if (parent.is_none()) return false;
     if (parent.is(NodeView(node).module())) {
         qualname.clear();
@@ -458,15 +487,15 @@ bool body_of(py::handle node, std::string &qualname) {
 }
 
 // The names a module text binds anywhere in its body and blocks (not in its
-// functions); those of the last two texts are kept.
+// functions).
 py::set bound_names(py::handle text) {
-    static py::dict *cache = new py::dict();  // lives as long as the process
-    if (cache->contains(text)) return (*cache)[text];
-    std::shared_ptr<const Body> body = module_scan(parsed(text));
+    TextFacts &facts = facts_of(text);
+    if (facts.bound) return facts.bound;
+    std::shared_ptr<const Body> body = module_scan(facts);
     py::set bound;
     for (auto item : body->statements) bound.add(item.first);
     for (py::handle definition : body->definitions) bound.add(definition);
-    keep_of_last_two(*cache, text, bound);
+    facts.bound = bound;
     return bound;
 }
 
@@ -490,7 +519,7 @@ bool made_by_class_machinery(py::handle cls, py::handle value) {
 
 bool keeps_unmatched_value(py::handle old_node, py::handle new_container) {
     py::object name = NodeView(old_node).name();
-    py::object parent = NodeView(old_node).parent();
+    NodeView parent = NodeView(old_node).parent();
     if (!PyUnicode_Check(name.ptr()) || parent.is_none() || !parent.is(NodeView(old_node).module())) return false;
     py::object old_text = module_text(old_node), new_text = module_text(new_container);
     if (old_text.is_none() || new_text.is_none()) return false;

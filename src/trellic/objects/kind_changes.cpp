@@ -46,7 +46,7 @@ std::pair<py::str, py::str> kinds_of(py::handle old, py::handle new_) {
 
 py::list kind_change_actions(py::object old, py::object new_) {
     py::list out;
-    py::object parent = NodeView(old).parent();
+    NodeView parent = NodeView(old).parent();
     if (is_plain_value_node(old) && is_plain_value_node(new_) && !parent.is_none() && rebinds_by_name(parent)) {
         if (keeps_running_value(old, new_)) return out;
         out.append(member_class("Variable").attr("Update")(py::arg("obj") = old, py::arg("new") = new_));

@@ -353,7 +353,7 @@ void raise_assertion() {
 }
 
 py::object required_parent(py::handle node) {
-    py::object parent = NodeView(node).parent();
+    NodeView parent = NodeView(node).parent();
     if (!truthy(parent)) raise_assertion();
     return parent;
 }

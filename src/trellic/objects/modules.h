@@ -2,6 +2,8 @@
 // module update, the module registry and the bytecode cache), one file each.
 #pragma once
 
+#include <functional>
+
 #include <pybind11/pybind11.h>
 
 namespace trellic::objects {
@@ -19,6 +21,11 @@ py::str plain_text(py::handle value);
 // The running core's guard injector, or None when the core holds none.
 py::object guard_injector();
 
+// Whether a module's code from the bytecode cache was guarded by an earlier form
+// of the guards, whose per-call costs it would keep: the cache takes it for a
+// miss.
+bool made_by_earlier_guards(py::handle code);
+
 // Compiles a module's text or syntax tree untraced. A syntax error that only the compiler
 // finds (a `return` or `await` outside a function, ...) is the user's: it is shown
 // as such and leaves as UserCodeError.
@@ -31,6 +38,17 @@ py::object inject_module(py::handle injector, py::handle symbol, py::handle tree
 // Stores the code compiled from the file at `path` in the registry's bytecode
 // cache. A failure to write it is logged; the code is used all the same.
 void store_bytecode(py::handle manager, py::handle path, py::handle code);
+// Gives a bytecode cache entry its code (marshalled and signed).
+void set_entry_code(py::object entry, py::object code);
+// The same for code that `make_code` compiles once the reload is done (with the
+// cache entry for the file taken now, as the code is made from the text read now).
+void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code);
+
+// The code of a new version of a file run as one code object per top-level
+// statement, reusing what the last builds made of the statements whose text and
+// place did not change; None when the file must be compiled whole (see
+// sandbox_blocks.cpp). `keep` cuts the body before that statement.
+py::object compile_blocks(py::object sandbox, py::object injector, size_t keep);
 
 // Whether `line` is the `lineno` of the statement or of a node inside it.
 bool contains_line(py::handle statement, long line);

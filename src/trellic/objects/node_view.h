@@ -9,9 +9,13 @@
 //     if (node.py_obj().is(value)) return node.parent();
 //     ActionView(self).obj().py_obj()
 //
-// Only fields that several files read belong here; a field one file alone uses
-// stays a plain attribute of that file. `tests/cpp/test_views.cpp` checks that
-// every field named here is declared by the class given as its owner.
+// A view converts implicitly from any handle, so a C++ function can take one as
+// its parameter; a hot loop may read through the field itself
+// (`get_attr(child, node_fields::py_obj.name())`), which takes no reference of
+// the node. Only fields that several files read belong here; a field one file
+// alone uses stays a plain attribute of that file. `tests/cpp/test_views.cpp`
+// checks that every field named here is declared by the class given as its
+// owner.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -42,6 +46,7 @@ public:
     NodeView(py::object node) : py::object(std::move(node)) {}
 
     NodeView module() const { return NodeView(node_fields::module.get(*this)); }
+    void set_module(py::handle value) const { node_fields::module.set(*this, value); }
     py::object py_obj() const { return node_fields::py_obj.get(*this); }
     void set_py_obj(py::handle value) const { node_fields::py_obj.set(*this, value); }
     py::object name() const { return node_fields::name.get(*this); }
@@ -51,12 +56,15 @@ public:
     NodeView parent() const { return NodeView(node_fields::parent.get(*this)); }
     void set_parent(py::handle value) const { node_fields::parent.set(*this, value); }
     py::object children() const { return node_fields::children.get(*this); }
+    void set_children(py::handle value) const { node_fields::children.set(*this, value); }
     py::object source_symbol() const { return node_fields::source_symbol.get(*this); }
     void set_source_symbol(py::handle value) const { node_fields::source_symbol.set(*this, value); }
 
     // The fields the view names, for the check against their owners.
     static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&node_fields::module, &node_fields::py_obj, &node_fields::name, &node_fields::fullname, &node_fields::sym, &node_fields::parent, &node_fields::children, &node_fields::source_symbol};
+        static const std::vector<const Field *> all{
+            &node_fields::module, &node_fields::py_obj, &node_fields::name,     &node_fields::fullname,
+            &node_fields::sym,    &node_fields::parent, &node_fields::children, &node_fields::source_symbol};
         return all;
     }
 };
@@ -82,7 +90,8 @@ public:
     bool has_replaced() const { return action_fields::replaced.in(*this); }
 
     static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&action_fields::obj, &action_fields::new_, &action_fields::parent, &action_fields::replaced};
+        static const std::vector<const Field *> all{&action_fields::obj, &action_fields::new_, &action_fields::parent,
+                                                    &action_fields::replaced};
         return all;
     }
 };

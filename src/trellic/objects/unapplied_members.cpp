@@ -19,23 +19,24 @@
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/source/kinds.h"
+#include "trellic/submodules.h"
+#include "trellic/utils/ast_helpers.h"
 
 namespace trellic::objects {
 
 namespace {
 
-// The classes of a statement list by name (the last of each name), kept for the
-// last few lists: every class of a module looks itself up in the module's body.
-py::dict classes_by_name(py::handle body) {
-    static auto *known = new std::vector<std::pair<py::object, py::dict>>();  // lives as long as the process
-    for (auto &entry : *known)
-        if (entry.first.is(body)) return entry.second;
-    py::object ClassDef = py::module_::import("ast").attr("ClassDef");
+// The classes of a statement list of `text` by name (the last of each name),
+// kept with the text under `key`: every class of a module looks itself up in
+// the module's body.
+py::dict classes_by_name(py::handle text, py::handle body, const py::tuple &key) {
+    py::dict memo = text_memo(text);
+    if (memo.contains(key)) return memo[key];
+    py::object ClassDef = imported_module("ast").attr("ClassDef");
     py::dict classes;
     for (py::handle statement : body)
         if (py::isinstance(statement, ClassDef)) classes[statement.attr("name")] = statement;
-    if (known->size() >= 4) known->erase(known->begin());
-    known->emplace_back(py::reinterpret_borrow<py::object>(body), classes);
+    memo[key] = classes;
     return classes;
 }
 
@@ -54,24 +55,27 @@ py::object tree_or_none(py::handle text) {
 // the class at `path` (its names from the top level) in the module text `text`.
 py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::dict out;
-    py::module_ ast = py::module_::import("ast");
+    py::module_ ast = imported_module("ast");
     py::object tree = tree_or_none(text);
     if (tree.is_none()) return out;
     py::object ClassDef = ast.attr("ClassDef"), AnnAssign = ast.attr("AnnAssign"), Assign = ast.attr("Assign"),
-               Name = ast.attr("Name"), dump = ast.attr("dump");
+               Name = ast.attr("Name");
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
     py::object imports = py::make_tuple(ast.attr("Import"), ast.attr("ImportFrom"));
     py::object body = tree.attr("body");
+    py::list prefix;
+    prefix.append(py::str("classes"));
     for (const std::string &name : path) {
         // The last class of that name among the body's statements.
-        py::dict classes = classes_by_name(body);
+        py::dict classes = classes_by_name(text, body, py::tuple(prefix));
+        prefix.append(py::str(name));
         py::str key(name);
         if (!classes.contains(key)) return out;
         body = py::object(classes[key]).attr("body");
     }
     auto bind = [&](py::handle name, py::handle statement) {
         if (!out.contains(name)) out[name] = py::list();
-        py::list(out[name]).append(dump(statement));
+        py::list(out[name]).append(utils::dump_ast(statement));
     };
     for (py::handle statement : body) {
         if (py::isinstance(statement, definitions)) {
@@ -94,29 +98,17 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
     return out;
 }
 
-// The bindings of one scope, kept for the scopes of the last two texts: a save
-// asks for the module's and each class's scope in both texts once per member,
-// and each answer dumped every statement of the scope again.
+// The bindings of one scope, kept with the text: a save asks for the module's
+// and each class's scope in both texts once per member.
 py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
-    struct Scopes {
-        py::object text;
-        std::unordered_map<std::string, py::dict> by_path;
-    };
-    static auto *texts = new std::vector<Scopes>();  // lives as long as the process
-    std::string key;
-    for (const std::string &part : path) key += part + ".";
-    Scopes *scopes = nullptr;
-    for (auto &entry : *texts)
-        if (entry.text.is(text) || entry.text.equal(text)) scopes = &entry;
-    if (!scopes) {
-        if (texts->size() >= 2) texts->erase(texts->begin());
-        texts->push_back(Scopes{py::reinterpret_borrow<py::object>(text), {}});
-        scopes = &texts->back();
-    }
-    auto found = scopes->by_path.find(key);
-    if (found != scopes->by_path.end()) return found->second;
+    py::list key;
+    key.append(py::str("scope bindings"));
+    for (const std::string &part : path) key.append(py::str(part));
+    py::dict memo = text_memo(text);
+    py::tuple scope(key);
+    if (memo.contains(scope)) return memo[scope];
     py::dict bindings = scan_scope_bindings(text, path);
-    scopes->by_path.emplace(key, bindings);
+    memo[scope] = bindings;
     return bindings;
 }
 
@@ -161,7 +153,7 @@ void refuse_unapplied_members(py::object self, py::object new_, py::handle actio
 bool definition_changed(py::object old, py::object new_) {
     py::object old_text = module_text(old), new_text = module_text(new_);
     if (old_text.is_none() || new_text.is_none()) return false;
-    py::object parent = NodeView(old).parent();
+    NodeView parent = NodeView(old).parent();
     std::vector<std::string> path;
     if (!parent.is_none() && !parent.is(NodeView(old).module())) path = dotted_parts(parent.attr("relative_name"));
     py::object name = NodeView(old).name();
@@ -172,7 +164,7 @@ bool definition_changed(py::object old, py::object new_) {
 }
 
 void refuse_changed_opaque(py::object old, py::object new_) {
-    if (py::object(NodeView(old).py_obj()).is(NodeView(new_).py_obj())) return;
+    if (NodeView(old).py_obj().is(NodeView(new_).py_obj())) return;
     if (definition_changed(old, new_)) refuse_definition(py::str(NodeView(old).fullname()));
 }
 
@@ -186,11 +178,11 @@ namespace {
 // is "" for a store that reaches the definition by a subscript, and the store
 // goes deeper for `Stats.limits[k] = v` or `Stats.a.b = 1`.
 void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) {
-    py::module_ ast = py::module_::import("ast");
+    py::module_ ast = imported_module("ast");
     py::object ClassDef = ast.attr("ClassDef"), If = ast.attr("If");
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
     py::object Attribute = ast.attr("Attribute"), Subscript = ast.attr("Subscript"), Name = ast.attr("Name"),
-               Load = ast.attr("Load"), dump = ast.attr("dump"), walk = ast.attr("walk");
+               Load = ast.attr("Load");
     std::vector<py::object> statements, classes;
     py::set defined;
     std::vector<py::object> pending{py::reinterpret_borrow<py::object>(body)};
@@ -223,9 +215,9 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
             for (py::handle item : statement.attr("items")) parts.append(item);  // a `with` block's `as` targets
         py::object text;  // dumped at the first store it holds: most statements hold none
         for (py::handle part : parts)
-            for (py::handle node : walk(part)) {
-                if (!py::isinstance(node, Attribute) && !py::isinstance(node, Subscript)) continue;
-                if (py::isinstance(node.attr("ctx"), Load)) continue;
+            utils::walk_ast(part, [&](py::handle node) {
+                if (!py::isinstance(node, Attribute) && !py::isinstance(node, Subscript)) return;
+                if (py::isinstance(node.attr("ctx"), Load)) return;
                 // Down the chain to the name: `x.a[k].b` -> `x`, remembering the link next to it.
                 py::object link = py::reinterpret_borrow<py::object>(node), below = link.attr("value");
                 bool deeper = false;
@@ -234,24 +226,29 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
                     below = link.attr("value");
                     deeper = true;
                 }
-                if (!py::isinstance(below, Name) || !defined.contains(below.attr("id"))) continue;
+                if (!py::isinstance(below, Name) || !defined.contains(below.attr("id"))) return;
                 bool attribute = py::isinstance(link, Attribute);
                 py::tuple key = py::make_tuple(path + py::make_tuple(below.attr("id")),
                                                attribute ? py::str(link.attr("attr")) : py::str(""),
                                                py::bool_(deeper || !attribute));
-                if (!text) text = dump(statement);
+                if (!text) text = utils::dump_ast(statement);
                 if (!out.contains(key)) out[key] = py::list();
                 py::list(out[key]).append(text);
-            }
+            });
     }
     for (const py::object &cls : classes)
         scan_outside_stores(cls.attr("body"), path + py::make_tuple(cls.attr("name")), out);
 }
 
+// The stores of a module text, kept with the text.
 py::dict outside_stores(py::handle text) {
+    py::dict memo = text_memo(text);
+    py::str key("outside stores");
+    if (memo.contains(key)) return memo[key];
     py::dict out;
     py::object tree = tree_or_none(text);
     if (!tree.is_none()) scan_outside_stores(tree.attr("body"), py::tuple(), out);
+    memo[key] = out;
     return out;
 }
 

@@ -56,9 +56,9 @@ py::list find_uses(py::handle node) {
     py::list out;
     py::object name = n.attr("qualified_name")();
     diagnostics::log_info(py::str("Looking for use \"" + text_of(diagnostics::alias_dotted_name(name)) + "\""));
-    py::object module = NodeView(n).module();
+    NodeView module = NodeView(n).module();
     py::object entries = module.attr("source_registry").attr("users_of")(name);
-    py::object own = NodeView(module).source_symbol();
+    py::object own = module.source_symbol();
     py::object own_path = own.is_none() ? py::none() : py::getattr(own, "path", py::none());
     py::list others, display;
     for (py::handle entry : entries) {

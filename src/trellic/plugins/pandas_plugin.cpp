@@ -35,7 +35,9 @@ py::object value_kind(py::module_ &m, const char *name, const char *pandas_type)
         [pandas_type](py::handle, py::handle, py::handle py_obj, py::handle) { return is_exactly(py_obj, pandas_type); });
     kind.node().def(
         "values_equal",
-        [](py::object self, py::object other) { return objects::NodeView(self).py_obj().attr("equals")(objects::NodeView(other).py_obj()); },
+        [](py::object self, py::object other) {
+            return objects::NodeView(self).py_obj().attr("equals")(objects::NodeView(other).py_obj());
+        },
         py::arg("other"));
     py::dict options = objects::record_options();
     options["eq"] = false;  // nodes are never equal by their values

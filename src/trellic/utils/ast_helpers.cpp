@@ -9,6 +9,12 @@
 
 #include <Python.h>
 
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "trellic/submodules.h"
 
 namespace trellic::utils {
@@ -18,6 +24,143 @@ py::object parse_ast(py::handle source, py::handle filename, py::handle mode) {
     py::object compile = py::module_::import("builtins").attr("compile");
     // No compiler flags are taken over from whichever Python frame is running below.
     return compile(source, filename, mode, flags, py::arg("dont_inherit") = true);
+}
+
+namespace {
+
+PyTypeObject *ast_type() {
+    static PyTypeObject *const type = reinterpret_cast<PyTypeObject *>(
+        py::object(py::module_::import("_ast").attr("AST")).release().ptr());  // a reference kept for good
+    return type;
+}
+
+}  // namespace
+
+void walk_ast(py::handle node, const std::function<void(py::handle)> &visit) {
+    static PyObject *const fields = PyUnicode_InternFromString("_fields");
+    PyTypeObject *ast = ast_type();
+    auto is_node = [ast](PyObject *value) { return PyObject_TypeCheck(value, ast) != 0; };
+    std::deque<py::object> todo{py::reinterpret_borrow<py::object>(node)};
+    while (!todo.empty()) {
+        py::object current = std::move(todo.front());
+        todo.pop_front();
+        PyObject *names = PyObject_GetAttr(current.ptr(), fields);
+        if (!names) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        } else {
+            py::object held = py::reinterpret_steal<py::object>(names);
+            for (py::handle name : held) {
+                PyObject *value = PyObject_GetAttr(current.ptr(), name.ptr());
+                if (!value) {  // a field the node does not set
+                    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    continue;
+                }
+                py::object field = py::reinterpret_steal<py::object>(value);
+                if (is_node(value)) {
+                    todo.push_back(field);
+                } else if (PyList_Check(value)) {
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                        PyObject *item = PyList_GET_ITEM(value, i);
+                        if (is_node(item)) todo.push_back(py::reinterpret_borrow<py::object>(item));
+                    }
+                }
+            }
+        }
+        visit(current);
+    }
+}
+
+namespace {
+
+// What `ast.dump` reads of a node class: its name, and per field the field's
+// name and whether the class's default for it is None (a None value is then
+// not shown). Node classes live as long as the interpreter.
+struct NodeClass {
+    std::string name;
+    std::vector<std::pair<py::object, std::string>> fields;
+    std::vector<bool> none_default;
+};
+
+const NodeClass &node_class(PyTypeObject *type) {
+    static auto *classes = new std::unordered_map<PyTypeObject *, NodeClass>();  // lives as long as the process
+    auto found = classes->find(type);
+    if (found != classes->end()) return found->second;
+    py::handle cls(reinterpret_cast<PyObject *>(type));
+    NodeClass info;
+    info.name = py::str(cls.attr("__name__"));
+    for (py::handle name : py::getattr(cls, "_fields", py::tuple())) {
+        info.fields.emplace_back(py::reinterpret_borrow<py::object>(name), std::string(py::str(name)));
+        PyObject *fallback = PyObject_GetAttr(cls.ptr(), name.ptr());
+        if (!fallback) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        info.none_default.push_back(fallback == Py_None);
+        Py_XDECREF(fallback);
+    }
+    py::object keep = py::reinterpret_borrow<py::object>(cls);
+    keep.release();  // the map keeps the type
+    return classes->emplace(type, std::move(info)).first->second;
+}
+
+void append_utf8(std::string &out, PyObject *text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) throw py::error_already_set();
+    out.append(data, static_cast<size_t>(size));
+}
+
+// Appends the text of `value` to `out`, as `ast.dump`'s `_format` makes it.
+void dump_into(PyObject *value, std::string &out) {
+    if (PyObject_TypeCheck(value, ast_type())) {
+        RecursionGuard recursion(" while dumping a syntax tree");
+        const NodeClass &cls = node_class(Py_TYPE(value));
+        out += cls.name;
+        out += '(';
+        bool first = true;
+        for (size_t i = 0; i < cls.fields.size(); ++i) {
+            PyObject *field = PyObject_GetAttr(value, cls.fields[i].first.ptr());
+            if (!field) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                continue;
+            }
+            py::object held = py::reinterpret_steal<py::object>(field);
+            if (field == Py_None && cls.none_default[i]) continue;
+            if (!first) out += ", ";
+            first = false;
+            out += cls.fields[i].second;
+            out += '=';
+            dump_into(field, out);
+        }
+        out += ')';
+    } else if (PyList_Check(value)) {
+        py::list items = py::reinterpret_borrow<py::list>(value);
+        out += '[';
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i) out += ", ";
+            dump_into(py::object(items[i]).ptr(), out);
+        }
+        out += ']';
+    } else {
+        py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(value));
+        if (!text) throw py::error_already_set();
+        append_utf8(out, text.ptr());
+    }
+}
+
+}  // namespace
+
+py::str dump_ast(py::handle node) {
+    if (!PyObject_TypeCheck(node.ptr(), ast_type()))
+        throw py::type_error("expected AST, got '" + std::string(py::str(py::type::of(node).attr("__name__"))) + "'");
+    std::string out;
+    dump_into(node.ptr(), out);
+    PyObject *text = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 namespace {
@@ -75,6 +218,8 @@ TRELLIC_SUBMODULE("utils.ast_helpers", m) {
     }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("mode") = "exec");
     m.def("LineShifter", [](py::object node, long lineno) { return line_shift(node, lineno); }, py::arg("node"),
           py::arg("lineno"), "Gives every node of the tree the line number `lineno`; returns the same node.");
+    m.def("dump", [](py::object node) { return dump_ast(node); }, py::arg("node"),
+          "The text of `ast.dump(node)`.");
     m.def("parse_body", [](py::object source) -> py::object {
         py::object tree = parse_ast(source, py::str("<unknown>"), py::str("exec"));
         return tree.attr("body");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -78,12 +79,13 @@ void tree_post_init(py::object self) {
     if (self.attr("root").is_none()) self.attr("root") = self;
     self.attr("process")();
     self.attr("all_symbols") = self.attr("collect_descendants")();
-    self.attr("first_line") = self.attr("py_obj").attr("co_firstlineno");
+    self.attr("first_line") = CodeTreeView(self).code().attr("co_firstlineno");
 }
 
 void tree_process(py::object self) {
-    py::object children = self.attr("children");
-    for (auto constant : self.attr("py_obj").attr("co_consts")) {
+    CodeTreeView tree(self);
+    py::object children = tree.children();
+    for (auto constant : tree.code().attr("co_consts")) {
         if (!is_code(constant)) continue;
         children[constant] = self.attr("from_code")(constant, py::arg("parent") = self, py::arg("root") = self.attr("root"));
     }
@@ -91,7 +93,7 @@ void tree_process(py::object self) {
 
 py::dict tree_collect_descendants(py::object self) {
     py::dict merged;
-    py::dict children = self.attr("children");
+    py::dict children = CodeTreeView(self).children();
     for (auto item : children) {
         py::object child = py::reinterpret_borrow<py::object>(item.second);
         merged.attr("update")(child.attr("collect_descendants")());
@@ -110,8 +112,8 @@ py::dict tree_collect_descendants(py::object self) {
 py::str tree_fullname(py::object self) {
     py::object parent = self.attr("parent");
     if (parent.is_none()) return py::str("");
-    py::str outer = parent.attr("fullname");
-    py::str name = self.attr("name");
+    py::str outer = CodeTreeView(parent).fullname();
+    py::str name = CodeTreeView(self).name();
     if (py::len(outer) == 0) return name;
     return py::str(std::string(outer) + "." + std::string(name));
 }
@@ -135,14 +137,14 @@ void build_code_tree(py::module_ &m) {
         .def_classmethod("from_code", [](py::object cls, py::object code, py::args args, py::kwargs kwargs) {
             return cls(code, *args, **kwargs);
         })
-        .def_property_readonly("name", [](py::object self) -> py::object { return self.attr("py_obj").attr("co_name"); })
-        .def_property_readonly("lineno", [](py::object self) -> py::object { return self.attr("py_obj").attr("co_firstlineno"); })
+        .def_property_readonly("name", [](py::object self) -> py::object { return CodeTreeView(self).code().attr("co_name"); })
+        .def_property_readonly("lineno", [](py::object self) -> py::object { return CodeTreeView(self).code().attr("co_firstlineno"); })
         .def_property_readonly("fullname", &tree_fullname)
-        .def("line_table", [](py::object self) -> py::object { return self.attr("py_obj").attr(kLineTableField); })
+        .def("line_table", [](py::object self) -> py::object { return CodeTreeView(self).code().attr(kLineTableField); })
         .def("process", &tree_process)
         .def("collect_descendants", &tree_collect_descendants)
-        .def("__repr__", [](py::object self) -> py::object { return self.attr("fullname"); })
-        .def("__hash__", [](py::object self) { return py::hash(self.attr("py_obj")); })
+        .def("__repr__", [](py::object self) -> py::object { return CodeTreeView(self).fullname(); })
+        .def("__hash__", [](py::object self) { return py::hash(CodeTreeView(self).code()); })
         .dataclass(py::dict(py::arg("eq") = false, py::arg("repr") = false));
 }
 
@@ -184,6 +186,29 @@ py::object replace_code_fields(py::handle code, py::handle fields) {
     return code.attr("replace")(**kwargs);
 }
 
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "set_code_and_closure knows the function objects of CPython 3.11"
+#endif
+
+void set_code_and_closure(py::handle func, py::handle code, py::handle closure) {
+    if (!PyFunction_Check(func.ptr()) || !PyCode_Check(code.ptr())) throw py::type_error("a function and a code object");
+    if (!closure.is_none() && !PyTuple_Check(closure.ptr())) throw py::type_error("the closure must be a tuple or None");
+    Py_ssize_t cells = closure.is_none() ? 0 : PyTuple_GET_SIZE(closure.ptr());
+    if (cells != PyCode_GetNumFree(reinterpret_cast<PyCodeObject *>(code.ptr())))
+        raise_error(PyExc_ValueError, "the closure must hold one cell for each free variable of the code");
+    // What `__code__ = code` reports to the audit hooks, before anything changes.
+    if (PySys_Audit("object.__setattr__", "OsO", func.ptr(), "__code__", code.ptr()) < 0) throw py::error_already_set();
+    auto *function = reinterpret_cast<PyFunctionObject *>(func.ptr());
+    // The old values go only after both are in place: freeing them may run code.
+    py::object old_code = py::reinterpret_borrow<py::object>(function->func_code);
+    py::object old_closure = py::reinterpret_borrow<py::object>(function->func_closure ? function->func_closure : Py_None);
+    if (PyFunction_SetClosure(func.ptr(), closure.ptr()) < 0) throw py::error_already_set();
+    Py_INCREF(code.ptr());
+    function->func_code = code.ptr();
+    function->func_version = 0;  // what the interpreter's call caches knew of the function is stale
+    Py_DECREF(old_code.ptr());   // the reference the function held
+}
+
 void exec_untraced(py::handle source, py::handle globals, py::handle locals) {
     ToolScope tool;
     StderrProxyScope proxy;
@@ -192,15 +217,18 @@ void exec_untraced(py::handle source, py::handle globals, py::handle locals) {
     untraced.restore();
 }
 
-py::object compile_untraced(py::handle source, py::handle filename, py::handle mode) {
+py::object compile_untraced(py::handle source, py::handle filename, py::handle mode, int flags) {
     ToolScope tool;
     StderrProxyScope proxy;
     // No compiler flags are taken over from whichever Python frame is running
-    // below the tool.
-    return builtin("compile")(source, filename, mode, py::arg("dont_inherit") = true);
+    // below the tool: only the given ones (a module's future imports) apply.
+    return builtin("compile")(source, filename, mode, flags, py::arg("dont_inherit") = true);
 }
 
+thread_local int NoThreadTurns::depth_ = 0;
+
 void let_other_threads_run(bool now) {
+    if (NoThreadTurns::active()) return;
     using Clock = std::chrono::steady_clock;
     static thread_local Clock::time_point last = Clock::now();
     Clock::time_point at = Clock::now();

@@ -3,16 +3,51 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
+#include "trellic/interop/field.h"
+
 namespace trellic::utils {
 
 namespace py = pybind11;
+
+// The fields of a `CodeTree` (and of the frame stamper derived from it), each
+// named once; `tests/cpp/test_views.cpp` checks them against the class.
+namespace code_tree_fields {
+inline Field code{"py_obj", "utils.code", "CodeTree"};            // the code object
+inline Field children{"children", "utils.code", "CodeTree"};      // dict: nested code object -> its tree
+inline Field name{"name", "utils.code", "CodeTree"};              // the code's name
+inline Field lineno{"lineno", "utils.code", "CodeTree"};          // the code's first line
+inline Field fullname{"fullname", "utils.code", "CodeTree"};      // dotted, from the module's code down
+}  // namespace code_tree_fields
+
+// A typed view of a code tree: the tree as a `py::object`, with an accessor per
+// field.
+class CodeTreeView : public py::object {
+public:
+    CodeTreeView(py::handle tree) : py::object(py::reinterpret_borrow<py::object>(tree)) {}
+
+    py::object code() const { return code_tree_fields::code.get(*this); }
+    void set_code(py::handle value) const { code_tree_fields::code.set(*this, value); }
+    py::object children() const { return code_tree_fields::children.get(*this); }
+    py::object name() const { return code_tree_fields::name.get(*this); }
+    py::object lineno() const { return code_tree_fields::lineno.get(*this); }
+    py::object fullname() const { return code_tree_fields::fullname.get(*this); }
+
+    static const std::vector<const Field *> &fields() {
+        static const std::vector<const Field *> all{&code_tree_fields::code, &code_tree_fields::children,
+                                                    &code_tree_fields::name, &code_tree_fields::lineno,
+                                                    &code_tree_fields::fullname};
+        return all;
+    }
+};
 
 // The builtin `exec` inside the tool, with the stderr proxy installed and tracing
 // off on this thread; both come back as they were, also when the code raises.
 void exec_untraced(py::handle source, py::handle globals, py::handle locals);
 
 // The builtin `compile` inside the tool, with the stderr proxy installed.
-py::object compile_untraced(py::handle source, py::handle filename, py::handle mode);
+py::object compile_untraced(py::handle source, py::handle filename, py::handle mode, int flags = 0);
 
 // The line of the first instruction of the code's body: past the frame's start
 // (cell set-up and RESUME, which stand on the code's first line). A decorated
@@ -23,6 +58,13 @@ long first_body_line(py::handle code);
 
 // `code.replace(**fields)`, refusing a key that is not a code-object field.
 py::object replace_code_fields(py::handle code, py::handle fields);
+
+// Gives the function `code` and `closure` (a tuple of cells, one for each free
+// variable of `code`, or None when it has none) in one step: assigning
+// `__code__` alone refuses code that closes over other variables than the
+// function's closure holds cells for, and the function must never run one
+// without the other.
+void set_code_and_closure(py::handle func, py::handle code, py::handle closure);
 
 // Pauses the automatic collections for the scope (when they were on). The tool's
 // heavy steps make many short-lived objects while whole trees are alive: the
@@ -48,6 +90,22 @@ private:
 // waiting thread that asked for its turn gets it before this one goes on.
 // Call it only where no C++ iteration over Python objects is in progress.
 void let_other_threads_run(bool now = false);
+
+// While one lives on this thread, `let_other_threads_run` gives no turn: the
+// reload is changing the running program's objects, which the program must
+// see either all before or all after the change (a nested update of another
+// module, run among the actions, would otherwise let it in half-way).
+class NoThreadTurns {
+public:
+    NoThreadTurns() { ++depth_; }
+    ~NoThreadTurns() { --depth_; }
+    NoThreadTurns(const NoThreadTurns &) = delete;
+    NoThreadTurns &operator=(const NoThreadTurns &) = delete;
+    static bool active() { return depth_ > 0; }
+
+private:
+    static thread_local int depth_;
+};
 
 // Collects the youngest generation: after a paused scope it holds everything the
 // scope made, so the cycles the scope let go of are freed without a pass over

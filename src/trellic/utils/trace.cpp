@@ -14,6 +14,7 @@
 #include "trellic/build_config.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 #include "trellic/utils/utils.h"
 
 namespace trellic::utils {
@@ -95,6 +96,7 @@ struct DebuggerTraceContext {
 
     void enter() {
         if (entered) throw py::value_error("the trace context is already entered");
+        ToolScope tool;  // its imports are not the program's
         previous = gettrace();
         entered = true;
         py::object wanted = py::bool_(enabled) ? owner.attr("stored_trace") : py::object(py::none());
@@ -106,6 +108,7 @@ struct DebuggerTraceContext {
     void restore() {
         if (!entered) return;
         entered = false;
+        ToolScope tool;
         if (!gettrace().is(previous)) owner.attr("settrace_quietly")(previous);
     }
     bool exit(py::args) {

@@ -82,7 +82,7 @@ PyObject *node_dict(PyObject *node) {
 }
 
 struct Cloner {
-    long line;
+    long line;  // -1: positions as they are
     PyObject *lineno = interned("lineno");
     PyObject *end_lineno = interned("end_lineno");
     PyObject *col_offset = interned("col_offset");
@@ -120,7 +120,7 @@ struct Cloner {
         Py_ssize_t pos = 0;
         bool positioned = false;
         while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
-            if (key == lineno || key == end_lineno) {
+            if (line >= 0 && (key == lineno || key == end_lineno)) {
                 // Same key set: replacing a value while iterating is allowed.
                 if (PyDict_SetItem(fields.ptr(), key, line_value.ptr()) < 0) throw py::error_already_set();
                 positioned = true;
@@ -196,6 +196,7 @@ struct FactsWalker {
         PyTypeObject *type = Py_TYPE(node);
         auto is = [&](PyObject *cls) { return reinterpret_cast<PyObject *>(type) == cls; };
         if (is(t.Name)) {
+            if (is_text(node_field(node, id), "__annotations__")) facts.names_annotations = true;
             PyObject *context = node_field(node, ctx);
             if (context && (is_type(context, t.Store) || is_type(context, t.Del)))
                 note_binding(node_field(node, id), scope);
@@ -215,6 +216,7 @@ struct FactsWalker {
                 note_binding(first.ptr(), scope);
             }
         } else if (is(t.Global) || is(t.Nonlocal)) {
+            if (is(t.Global) && is_type(scope, t.Module)) facts.declares_module_global = true;
             if (PyObject *list = node_field(node, names); list && PyList_Check(list))
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
                     note_binding(PyList_GET_ITEM(list, i), scope, is(t.Global));
@@ -300,9 +302,22 @@ py::object clone_at_line(py::handle node, long line) {
     return py::reinterpret_steal<py::object>(cloner.clone(node.ptr()));
 }
 
+py::object copy_tree(py::handle node) {
+    Cloner cloner{-1};
+    return py::reinterpret_steal<py::object>(cloner.clone(node.ptr()));
+}
+
 ModuleFacts module_facts(py::handle tree) {
     FactsWalker walker;
     walker.walk(tree.ptr(), tree.ptr());
+    return std::move(walker.facts);
+}
+
+ModuleFacts statement_facts(py::handle statement) {
+    // The statement's own scope is its module's: any module node stands for it.
+    static PyObject *const module = py::reinterpret_borrow<py::object>(ast_types().Module)().release().ptr();
+    FactsWalker walker;
+    walker.walk(statement.ptr(), module);
     return std::move(walker.facts);
 }
 

@@ -233,7 +233,7 @@ py::list plan_frame_updates(py::object self, py::object done, py::object mod) {
         FrameRecordView record(item);
         if (!is_suspended(self, record) || !truthy(self.attr("is_innermost")(record))) continue;
         // Frames of other files keep running: the save changed nothing of theirs.
-        if (!mod.is_none() && !py::object(record.module()).equal(mod)) continue;
+        if (!mod.is_none() && !record.module().equal(mod)) continue;
         py::object source = record.source_symbol();
         if (!objects::is_instance(source, function_key)) continue;
         if (!movable(self, record)) continue;
@@ -263,7 +263,7 @@ py::list collect_frame_updates(py::object self, py::object mod) {
     for (auto item : py::list(py::dict(self.attr("frame_records")).attr("values")())) {
         FrameRecordView record(item);
         if (!is_suspended(self, record) || !truthy(self.attr("is_innermost")(record))) continue;
-        if (!py::object(record.module()).equal(mod)) continue;
+        if (!record.module().equal(mod)) continue;
         if (objects::is_instance(record.source_symbol(), function_key)) continue;
         if (!movable(self, record)) continue;
         if (record.old_source().is_none()) record.set_old_source(NodeView(mod).source_symbol());

@@ -140,23 +140,13 @@ void set_up(py::object self) {
     refresh_guard_switch(self.attr("core").attr("plugin_manager").attr("plugins"));
 }
 
-// The block table: the block keys of the module by the line they begin on.
-py::dict block_table(py::object source_node) {
-    py::object block_key = py::module_::import("kavesto.trellic.source.source_model").attr("SourceBlock").attr("Key");
-    py::dict table;
-    for (auto item : py::reinterpret_borrow<py::dict>(source_node.attr("all_symbols"))) {
-        py::handle key = item.second;
-        if (PyObject_IsInstance(key.ptr(), block_key.ptr()) != 1) continue;
-        table[key.attr("info").attr("lineno")] = key;
-    }
-    return table;
-}
-
 py::object inject_module(py::object self, py::object source_node, py::object tree) {
     if (dev_switch("raise_injection_error")) raise_runtime_error("Injection Error");
     py::object path = source_node.attr("path");
-    py::object shown = py::module_::import("builtins").attr("format")(diagnostics::alias_path(path), "");
-    diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown))));
+    if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG)) {
+        py::object shown = py::module_::import("builtins").attr("format")(diagnostics::alias_path(path), "");
+        diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown))));
+    }
     // The rewrite and the compiler make many short-lived objects while the whole
     // tree is alive: collections would walk it again and again.
     utils::GcPause paused;
@@ -170,13 +160,28 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     py::object stamper = reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(block_table(source_node));
     stamper.attr("stamp_code")(source_node);
-    return stamper.attr("py_obj");
+    return utils::CodeTreeView(stamper).code();
 }
+
+}  // namespace
+
+py::dict block_table(py::object source_node) {
+    py::object block_key = py::module_::import("kavesto.trellic.source.source_model").attr("SourceBlock").attr("Key");
+    py::dict table;
+    for (auto item : py::reinterpret_borrow<py::dict>(source_node.attr("all_symbols"))) {
+        py::handle key = item.second;
+        if (PyObject_IsInstance(key.ptr(), block_key.ptr()) != 1) continue;
+        table[key.attr("info").attr("lineno")] = key;
+    }
+    return table;
+}
+
+namespace {
 
 void jump_to_handler(py::object self, py::object frame_record) {
     FrameRecordView record(frame_record);
     if (dev_switch("raise_frame_reload_error")) raise_runtime_error("Frame Reload Error");
-    py::object target = record.code().attr("lineno");
+    py::object target = record.code().lineno();
     // Reading the full name reads the stamp: unstamped code fails here.
     py::object file = diagnostics::alias_path(record.path());
     py::object frame_name = diagnostics::alias_name(record.fullname());
@@ -224,10 +229,9 @@ void jump_to_handler(py::object self, py::object frame_record) {
 
 void define_guard_injector(py::module_ &m) {
     py::object any = core::any_type();
-    // Warm the syntax-tree classes and the keeper text now: a first use on a
-    // thread that imports a module must not import anything.
+    // Warm the syntax-tree classes now: a first use on a thread that imports a
+    // module must not import anything.
     ast_types();
-    keeper_block(1);
 
     py::object FrameMode = PyClass(m, "GuardInjector.FrameMode")
                                .doc("The texts a guarded frame's mode entry can hold.")
@@ -270,8 +274,10 @@ void define_guard_injector(py::module_ &m) {
         .def("keep_class_cells", [](py::object, py::object tree) { return keep_class_cells(tree); }, py::arg("tree"))
         .def("inline_comprehensions", [](py::object, py::object tree) { return inline_comprehensions(tree); },
              py::arg("tree"))
-        .def("prepare_tree", [](py::object self, py::object tree) { return self.attr("keep_class_cells")(tree); },
-             py::arg("tree"))
+        // Nothing to prepare: a method closes over its class only when its text
+        // uses it, and an update that needs the class cell gives it one. (The
+        // keeper pass gave every method the cell, which costs each call.)
+        .def("prepare_tree", [](py::object, py::object tree) { return tree; }, py::arg("tree"))
         .def("inject_module", &inject_module, py::arg("source_node"), py::arg("tree"))
         .def("jump_to_handler", &jump_to_handler, py::arg("record"))
         .dataclass(options);

@@ -60,11 +60,11 @@ py::object breakpoint_info() { return trellic::import("debugger.debugger_bridge"
 py::object add_error_breakpoint(py::object) {
     py::object manager = require(core_field("frame_reload_manager"));
     FrameRecordView record = manager.attr("current_frame_record")();
-    py::object code = record.code();
+    utils::CodeTreeView code = record.code();
     // The parked thread loops in the frame's guard, at the body's first line: a
     // decorated function's code starts on its decorator's line, never run again.
-    py::int_ line(utils::first_body_line(code.attr("py_obj")));
-    py::object point = breakpoint_info()(record.module().attr("path"), line, code.attr("name"),
+    py::int_ line(utils::first_body_line(code.code()));
+    py::object point = breakpoint_info()(record.module().attr("path"), line, code.name(),
                                          py::arg("condition") = "True", py::arg("expression") = "",
                                          py::arg("hit_condition") = "True");
     diagnostics::log_info("Adding error breakpoint", point.attr("to_dict")());
@@ -313,13 +313,13 @@ py::object class_handler(py::object cls, py::object mementos) {
             py::object qualname = body.frame.attr("f_locals")["__qualname__"];
             py::object symbol = py::none();
             for (auto node : py::dict(tree.attr("all_symbols")).attr("values")()) {
-                if (py::object(NodeView(node).fullname()).equal(qualname)) {
+                if (utils::CodeTreeView(node).fullname().equal(qualname)) {
                     symbol = py::reinterpret_borrow<py::object>(node);
                     break;
                 }
             }
             require(symbol);
-            code = symbol.attr("py_obj");
+            code = utils::CodeTreeView(symbol).code();
             restore(mementos);
         });
     }

@@ -59,21 +59,23 @@ py::object replace_consts(py::handle code, py::handle consts) {
 }
 
 void stamp_code(py::object self, py::object key) {
-    py::object code = self.attr("py_obj");
+    utils::CodeTreeView tree(self);
+    py::object code = tree.code();
     py::list consts(py::reinterpret_borrow<py::tuple>(consts_of(code)));
     py::object metadata = reload_module().attr("FrameMetadata")(py::arg("fullname") = key.attr("fullname"),
                                                                 py::arg("relative_name") = key.attr("relative_name"));
     consts.append(metadata.attr("serialize_metadata")());
-    self.attr("py_obj") = replace_consts(code, py::tuple(consts));
+    tree.set_code(replace_consts(code, py::tuple(consts)));
 }
 
 // Post-order: each guarded child is stamped and rebuilt before its parent.
 // Equal code objects among the constants share one node, stamped once.
 void stamp_tree(py::object self, py::object table, std::unordered_set<PyObject *> &done) {
     py::object stamper = reload_module().attr("CodeStamper");
-    py::object key = py::reinterpret_borrow<py::dict>(table).attr("get")(self.attr("lineno"));
-    py::object code = self.attr("py_obj");
-    py::dict children = self.attr("children");
+    utils::CodeTreeView tree(self);
+    py::object key = py::reinterpret_borrow<py::dict>(table).attr("get")(tree.lineno());
+    py::object code = tree.code();
+    py::dict children = tree.children();
     py::tuple old(py::reinterpret_borrow<py::tuple>(consts_of(code)));
     py::tuple consts(old.size());
     for (size_t i = 0; i < old.size(); ++i) {
@@ -81,11 +83,11 @@ void stamp_tree(py::object self, py::object table, std::unordered_set<PyObject *
         PyObject *child = PyCode_Check(constant.ptr()) ? dict_item(children, constant) : nullptr;
         if (child && PyObject_IsInstance(child, stamper.ptr()) == 1) {
             if (done.insert(child).second) stamp_tree(py::reinterpret_borrow<py::object>(child), table, done);
-            constant = py::reinterpret_borrow<py::object>(child).attr("py_obj");
+            constant = utils::CodeTreeView(child).code();
         }
         consts[i] = constant;
     }
-    self.attr("py_obj") = replace_consts(code, consts);
+    tree.set_code(replace_consts(code, consts));
     if (!key.is_none()) self.attr("stamp_code")(key);
 }
 
@@ -173,8 +175,8 @@ void define_frame_metadata(py::module_ &m) {
         .doc("The guarded code objects of a compiled module as a tree, stamped with the blocks they run.")
         .attr("build", classmethod(build))
         .attr("from_code", classmethod(build))
-        .def("__hash__", [](py::object self) { return py::hash(self.attr("py_obj")); })
-        .def("__repr__", [](py::object self) -> py::object { return self.attr("fullname"); })
+        .def("__hash__", [](py::object self) { return py::hash(utils::CodeTreeView(self).code()); })
+        .def("__repr__", [](py::object self) -> py::object { return utils::CodeTreeView(self).fullname(); })
         .def("stamp_code", &stamp_code, py::arg("key"))
         .def(
             "stamp_tree",

@@ -1,8 +1,9 @@
 // The passes that rewrite a module's syntax tree before it is compiled.
 //
-// `rewrite_source` runs, in this order: the class-cell keeper, the module guard,
-// the class guards (with the methods of each guarded class) and the function
-// guards. Every pass works in place and hands each node to its hook at most
+// `rewrite_source` runs, in this order: the injector's `prepare_tree`, the
+// module guard, the class guards (with the methods of each guarded class) and
+// the function guards. The class-cell keeper (`keep_class_cells`) stays an
+// operation of the injector that the rewrite does not run. Every pass works in place and hands each node to its hook at most
 // once. Definitions can only stand in statement blocks, so the descents go from
 // statement to statement (bodies, `else` blocks, `finally` blocks, handlers and
 // match cases) and never into expressions; that reaches every `def` and `class`
@@ -276,6 +277,17 @@ py::object inline_comprehension(py::handle node) {
     return utils::line_shift(call, line);
 }
 
+namespace {
+
+// The class and function guard passes over `root`; returns the (new) root.
+py::object guard_definitions(py::handle injector, py::handle root, const ModuleFacts &facts) {
+    GuardPass pass{injector, facts, {}};
+    py::object out = visit_root(root, [&pass](PyObject *l, Py_ssize_t j) { pass.class_visit(l, j); });
+    return visit_root(out, [&pass](PyObject *l, Py_ssize_t j) { pass.function_visit(l, j); });
+}
+
+}  // namespace
+
 py::object rewrite_source(py::handle injector, py::handle tree) {
     py::object prepared = injector.attr("prepare_tree")(tree);
     ModuleFacts facts = module_facts(prepared);
@@ -288,10 +300,15 @@ py::object rewrite_source(py::handle injector, py::handle tree) {
         py::object guarded = injector.attr("build_module_guard")(prepared);
         if (!guarded.is_none()) prepared = guarded;
     }
-    GuardPass pass{injector, facts, {}};
-    prepared = visit_root(prepared, [&pass](PyObject *l, Py_ssize_t j) { pass.class_visit(l, j); });
-    prepared = visit_root(prepared, [&pass](PyObject *l, Py_ssize_t j) { pass.function_visit(l, j); });
-    return prepared;
+    return guard_definitions(injector, prepared, facts);
+}
+
+std::pair<py::object, ModuleFacts> rewrite_statement(py::handle injector, py::handle statement) {
+    py::object prepared = injector.attr("prepare_tree")(statement);
+    ModuleFacts facts = statement_facts(prepared);
+    if (facts.binds_guard_names) return {prepared, std::move(facts)};
+    py::object guarded = guard_definitions(injector, prepared, facts);
+    return {guarded, std::move(facts)};
 }
 
 }  // namespace trellic::frames

@@ -51,7 +51,8 @@ py::object opaque_child(py::object self, py::object sym, py::object value, py::e
     {
         diagnostics::HandlingException handling(diagnostics::exception_value(error));
         py::dict data;
-        data["member"] = diagnostics::alias_dotted_name(py::str(text_of(NodeView(self).fullname()) + "." + text_of(str_of(sym))));
+        data["member"] =
+            diagnostics::alias_dotted_name(py::str(text_of(NodeView(self).fullname()) + "." + text_of(str_of(sym))));
         diagnostics::log_warning(py::str("Member kept as an opaque value"), data, /*include_traceback=*/true);
     }
     return trellic::import("objects.module_members")
@@ -286,16 +287,16 @@ py::dict collect_descendants(py::object self) {
 py::object resolve_name(py::object self, py::object name) {
     py::dict children = NodeView(self).children();
     if (children.contains(name)) return children[name];
-    py::object parent = NodeView(self).parent();
+    NodeView parent = NodeView(self).parent();
     if (!parent.is_none()) return parent.attr("resolve_name")(name);
     return py::none();
 }
 
 py::object find_by_py_obj(py::object self, py::object obj) {
-    if (py::object(NodeView(self).py_obj()).is(obj)) return self;
+    if (NodeView(self).py_obj().is(obj)) return self;
     py::handle child = child_holding(self, obj);
     if (child) return py::reinterpret_borrow<py::object>(child);
-    py::object parent = NodeView(self).parent();
+    NodeView parent = NodeView(self).parent();
     if (!parent.is_none()) return parent.attr("find_by_py_obj")(obj);
     return py::none();
 }
@@ -371,6 +372,8 @@ py::list compare(py::object self, py::object new_) {
     }
     py::object Foreigner = base_class("Foreigner");
     for (py::handle item : old_items) {
+        // Comparing a large module takes long; the program is not changed yet.
+        utils::let_other_threads_run();
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         if (!new_children.contains(pair[0])) continue;
         py::object old_child = pair[1];

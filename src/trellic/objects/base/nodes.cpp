@@ -97,7 +97,7 @@ void declare_member_actions(Kind &kind, py::object Action) {
         .def("revert",
              [update](py::object self) {
                  super_attr(update, self, "revert")();
-                 py::object obj = ActionView(self).obj();
+                 NodeView obj = ActionView(self).obj();
                  required_parent(obj).attr("set_member")(obj);
              })
         .def_classmethod("is_needed", not_needed, py::arg("cls"), py::arg("old"), py::arg("new"))
@@ -169,7 +169,8 @@ void define_nodes(py::module_ &m) {
         .attr("namespace", py::str(""))
         .def("__post_init__", [](py::object) {})
         .def("format_description", &format_description, py::arg("text"))
-        .def("matches", [](py::object self, py::object, py::object py_obj) { return py::object(NodeView(self).py_obj()).is(py_obj); },
+        .def("matches",
+             [](py::object self, py::object, py::object py_obj) { return NodeView(self).py_obj().is(py_obj); },
              py::arg("sym"), py::arg("py_obj"))
         .attr("fullname", property(py::cpp_function([](py::object) { raise_not_implemented(); }, py::name("fullname"))))
         .def("describe", [](py::object self) { return self.attr("format_description")(NodeView(self).fullname()); })

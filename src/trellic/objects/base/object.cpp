@@ -222,10 +222,10 @@ py::list delete_actions(py::object self) {
 }
 
 py::object fullname(py::object self) {
-    py::object parent = NodeView(self).parent();
+    NodeView parent = NodeView(self).parent();
     py::object name = NodeView(self).name();
     if (!parent.is_none()) {
-        py::object parent_name = NodeView(parent).fullname();
+        py::object parent_name = parent.fullname();
         if (truthy(parent_name)) return py::str(text_of(parent_name) + "." + text_of(name));
     }
     return name;
@@ -266,13 +266,15 @@ void declare_object_actions(Kind &kind) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 apply_change(self, [&] { required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_()); });
+                 apply_change(self, [&] {
+                     required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_());
+                 });
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
                  if (change_failed(self)) return;
-                 py::object obj = ActionView(self).obj();
+                 NodeView obj = ActionView(self).obj();
                  required_parent(obj).attr("set_member")(obj);
              })
         .def_classmethod("is_needed", [](py::object, py::object, py::object) { raise_not_implemented(); },

@@ -85,7 +85,8 @@ void define_symbolic(py::module_ &m) {
         .def("__post_init__", [cls](py::object self) { super_attr(cls, self, "__post_init__")(); })
         .def("is_foreign_member", &is_foreign_member, py::arg("name"))
         .def("in_source_order", &in_source_order, py::arg("members"))
-        .def("members", [](py::object self) { return self.attr("in_source_order")(NodeView(self).py_obj().attr("__dict__")); })
+        .def("members",
+             [](py::object self) { return self.attr("in_source_order")(NodeView(self).py_obj().attr("__dict__")); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
     symbolic.build();
 }

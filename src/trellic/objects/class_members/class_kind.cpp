@@ -244,16 +244,16 @@ void refuse_mapped_changes(py::object self, py::object new_, py::list actions) {
     if (!PyType_Check(live.ptr()) || !PyType_Check(fresh.ptr())) return;
     for (py::handle action : actions) {
         if (!has_attr(action, "obj")) continue;
-        py::object node = ActionView(action).obj();
+        NodeView node = ActionView(action).obj();
         if (!has_attr(node, "parent")) continue;
-        py::object parent = NodeView(node).parent();
+        py::object parent = node.parent();
         if (!parent.is(self) && !parent.is(new_)) continue;
-        py::object name = NodeView(node).name();
+        py::object name = node.name();
         if (!PyUnicode_Check(name.ptr())) continue;
         if (mapped_for_class(live, name) || mapped_for_class(fresh, name)) {
             py::dict data;
             data["reason"] = "Changed mapped attribute";
-            data["member"] = diagnostics::alias_dotted_name(NodeView(node).fullname());
+            data["member"] = diagnostics::alias_dotted_name(node.fullname());
             diagnostics::raise_internal_error(data);
         }
     }
@@ -261,13 +261,15 @@ void refuse_mapped_changes(py::object self, py::object new_, py::list actions) {
 
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     if (!is_class_node(new_)) return kind_change_actions(self, new_);
-    if (!mro_names(NodeView(self).py_obj()).equal(mro_names(NodeView(new_).py_obj()))) refuse_class_change(self, "Changed base class");
+    if (!mro_names(NodeView(self).py_obj()).equal(mro_names(NodeView(new_).py_obj())))
+        refuse_class_change(self, "Changed base class");
     // A named tuple's fields and their defaults are built into its constructor
     // and its instances: they cannot change in the running class.
     if (!same_named_tuple_fields(NodeView(self).py_obj(), NodeView(new_).py_obj()))
         refuse_class_change(self, "Changed fields of named tuple");
     // Nor can the slots of a class, which lay out its instances.
-    if (!same_slots(NodeView(self).py_obj(), NodeView(new_).py_obj())) refuse_class_change(self, "Changed slots of class");
+    if (!same_slots(NodeView(self).py_obj(), NodeView(new_).py_obj()))
+        refuse_class_change(self, "Changed slots of class");
     py::list out = super_attr(cls, self, "compare")(new_);
     refuse_mapped_changes(self, new_, out);
     refuse_unapplied_members(self, new_, out);
@@ -306,15 +308,16 @@ void relink(py::object self, py::object container) {
 // enclosing live class's namespace for a nested class) and binds the class made.
 void add_class(py::object self, py::object done) {
     journal(self, done);
-    py::object parent = ActionView(self).parent(), obj = ActionView(self).obj();
-    py::object module = NodeView(parent).module();
-    py::object name = NodeView(obj).name();
-    py::object holder = NodeView(parent).py_obj();
+    NodeView parent = ActionView(self).parent();
+    NodeView obj = ActionView(self).obj();
+    py::object module = parent.module();
+    py::object name = obj.name();
+    py::object holder = parent.py_obj();
     bool nested = is_class_node(parent);
     ActionView(self).set_replaced(own_value(holder, name));
 
     py::object globals = NodeView(module).py_obj().attr("__dict__");
-    py::object code = guarded_class_code(NodeView(obj).source_symbol(), globals, str_of(module.attr("path")));
+    py::object code = guarded_class_code(obj.source_symbol(), globals, str_of(module.attr("path")));
     if (nested) {
         py::dict scope = py::reinterpret_steal<py::dict>(PyDict_Copy(reinterpret_cast<PyTypeObject *>(holder.ptr())->tp_dict));
         if (!scope) throw py::error_already_set();
@@ -322,11 +325,11 @@ void add_class(py::object self, py::object done) {
         py::object made = scope[name];
         py::object outer = qualname_of(holder);
         if (outer && PyType_Check(made.ptr())) requalify(made, py::str(std::string(py::str(outer)) + "." + std::string(py::str(name))));
-        NodeView(obj).set_py_obj(made);
+        obj.set_py_obj(made);
         parent.attr("set_member")(obj);
     } else {
         diagnostics::guard_user_code([&] { utils::exec_untraced(code, globals, py::none()); });
-        NodeView(obj).set_py_obj(py::reinterpret_borrow<py::dict>(globals)[name]);
+        obj.set_py_obj(py::reinterpret_borrow<py::dict>(globals)[name]);
     }
 }
 
@@ -431,7 +434,8 @@ void define_class(py::module_ &m) {
         .def("relink", [](py::object self, py::object container) { relink(self, container); }, py::arg("container"));
     kind.action("Add")
         .field("replaced", any, core::unset_field())
-        .def("__repr__", [](py::object self) { return py::str("Add " + std::string(py::repr(ActionView(self).obj()))); })
+        .def("__repr__",
+             [](py::object self) { return py::str("Add " + std::string(py::repr(ActionView(self).obj()))); })
         .def("execute", &add_class, py::arg("done"))
         .def("revert", &revert_add);
     publish_class_kind("Class", kind.build(member_record_options()));

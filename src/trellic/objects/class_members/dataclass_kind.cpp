@@ -51,7 +51,8 @@ void build_children(const ClassRef &cls, py::object self) {
         py::object value = py::getattr(live, name, absent());
         if (value.is(absent())) continue;
         self.attr("add_child")(WrapperDescriptor(py::arg("py_obj") = value, py::arg("sym") = name,
-                                                 py::arg("module") = NodeView(self).module(), py::arg("parent") = self));
+                                                 py::arg("module") = NodeView(self).module(),
+                                                 py::arg("parent") = self));
     }
 }
 

@@ -45,7 +45,7 @@ py::object type_delattr() { return py::module_::import("builtins").attr("type").
 [[noreturn]] void refuse(const char *reason, py::handle node) {
     py::dict data;
     data["reason"] = reason;
-    data["member"] = diagnostics::alias_dotted_name(py::reinterpret_borrow<py::object>(node).attr("fullname"));
+    data["member"] = diagnostics::alias_dotted_name(NodeView(node).fullname());
     diagnostics::raise_internal_error(data);
 }
 
@@ -106,12 +106,12 @@ void unfile_member(py::handle cls, py::handle member) {
 
 void update_post_init(const ClassRef &update, py::object self) {
     super_attr(update, self, "__post_init__")();
-    py::object obj = ActionView(self).obj();
-    py::object cls = py::type::of(NodeView(obj).py_obj());
+    NodeView obj = ActionView(self).obj();
+    py::object cls = py::type::of(obj.py_obj());
     if (is_flag_class(cls)) refuse("Changed value of flag member", obj);
     if (!cls.attr("_member_type_").is(py::module_::import("builtins").attr("object")))
         refuse("Changed value of data-type enum member", obj);
-    self.attr("old_value") = NodeView(obj).py_obj().attr("_value_");
+    self.attr("old_value") = obj.py_obj().attr("_value_");
 }
 
 void update_execute(py::object self, py::object done) {
@@ -240,7 +240,8 @@ void define_enums(py::module_ &m) {
     attr.node()
         .def("values_equal",
              [](py::object self, py::object other) {
-                 py::object mine = NodeView(self).py_obj().attr("_value_"), theirs = NodeView(other).py_obj().attr("_value_");
+                 py::object mine = NodeView(self).py_obj().attr("_value_");
+                 py::object theirs = NodeView(other).py_obj().attr("_value_");
                  PyObject *result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
                  if (!result) throw py::error_already_set();
                  return py::reinterpret_steal<py::object>(result);

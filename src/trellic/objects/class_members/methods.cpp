@@ -29,6 +29,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/objects/modules.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
@@ -107,11 +108,11 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object node = py::reinterpret_borrow<py::object>(new_node);
     py::object container = py::reinterpret_borrow<py::object>(live_container);
     py::object owner = node.attr("owner_class");
-    py::object module = NodeView(container).module();
+    NodeView module = NodeView(container).module();
     py::object filename = str_of(module.attr("path"));
     py::object live_class = live_class_of(container);
 
-    py::object globals = NodeView(module).py_obj().attr("__dict__");
+    py::object globals = module.py_obj().attr("__dict__");
     py::object injector = rewriting_injector();
     // The scratch class only lends its member: what its class statement does
     // besides running the body would happen a second time in the running program
@@ -132,9 +133,9 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::dict scope;
     py::object live_owner = container;
     while (!is_class_node(live_owner)) live_owner = NodeView(live_owner).parent();
-    py::object enclosing = NodeView(live_owner).parent();
+    NodeView enclosing = NodeView(live_owner).parent();
     if (is_class_node(enclosing)) {
-        PyObject *copy = PyDict_Copy(reinterpret_cast<PyTypeObject *>(NodeView(enclosing).py_obj().ptr())->tp_dict);
+        PyObject *copy = PyDict_Copy(reinterpret_cast<PyTypeObject *>(enclosing.py_obj().ptr())->tp_dict);
         if (!copy) throw py::error_already_set();
         scope = py::reinterpret_steal<py::dict>(copy);
     }
@@ -154,8 +155,9 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
     py::object member = fresh.attr("find_by_path")(path);
     if (member.is_none()) {
         if (!required) return member;
-        raise_error(PyExc_RuntimeError, "Could not find " + text_of(diagnostics::alias_dotted_name(NodeView(node).fullname())) +
-                                 " in its class built from the new source");
+        raise_error(PyExc_RuntimeError, "Could not find " +
+                                            text_of(diagnostics::alias_dotted_name(NodeView(node).fullname())) +
+                                            " in its class built from the new source");
     }
     if (!injector.is_none() && is_function_node(member)) {
         py::object symbol = NodeView(node).source_symbol();
@@ -164,7 +166,7 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
             py::object stamper = trellic::import("frames.frame_reload_manager")
                                      .attr("CodeStamper")(py::arg("py_obj") = func.attr("__code__"));
             stamper.attr("stamp_code")(symbol);
-            func.attr("__code__") = stamper.attr("py_obj");
+            func.attr("__code__") = utils::CodeTreeView(stamper).code();
         }
     }
     return member;
@@ -190,6 +192,34 @@ py::object free_variables(py::handle node) {
     PyObject *names = PyCode_GetFreevars(reinterpret_cast<PyCodeObject *>(code.ptr()));
     if (!names) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(names);
+}
+
+// A `def` (not a lambda, not an async def): the methods whose saves take or
+// drop the use of their class in place.
+bool plain_def(py::handle code) {
+    if (!PyCode_Check(code.ptr())) return false;
+    auto *c = reinterpret_cast<PyCodeObject *>(code.ptr());
+    if (c->co_flags & (CO_COROUTINE | CO_ASYNC_GENERATOR)) return false;
+    return PyUnicode_CompareWithASCIIString(c->co_name, "<lambda>") != 0;
+}
+
+// The free variables without `__class__`.
+py::list without_class_cell(py::handle names) {
+    py::list out;
+    for (py::handle name : names)
+        if (!equal(name, py::str("__class__"))) out.append(name);
+    return out;
+}
+
+// Whether the new version's code closes over other variables than the running
+// method's closure can give it. In a guarded module a `def` closes over its
+// class only while its text uses it (`super()`, `__class__`), and the update
+// gives or takes the class cell: such a change alone is patched in place.
+bool needs_other_cells(py::handle old, py::handle new_) {
+    py::object mine = free_variables(old), theirs = free_variables(new_);
+    if (equal(mine, theirs)) return false;
+    if (guard_injector().is_none() || !plain_def(node_code(old)) || !plain_def(node_code(new_))) return true;
+    return !equal(without_class_cell(mine), without_class_cell(theirs));
 }
 
 // The replacement a method's deep update puts in the old object's place: the
@@ -257,7 +287,9 @@ void declare_method(py::module_ &m) {
     method.action("Add")
         .field("replaced", any, core::unset_field())
         .def("build_fresh_member",
-             [](py::object self) { return fresh_member(ActionView(self).obj(), ActionView(self).parent(), /*required=*/true); })
+             [](py::object self) {
+                 return fresh_member(ActionView(self).obj(), ActionView(self).parent(), /*required=*/true);
+             })
         .def("execute", &add_method, py::arg("done"))
         .def("revert", &revert_add);
     method.action("DeepUpdate")
@@ -266,7 +298,7 @@ void declare_method(py::module_ &m) {
                          [base_rule](py::object, py::object old, py::object new_) {
                              if (truthy(base_rule(old, new_))) return true;
                              // A function cannot take code that needs other free variables.
-                             return !equal(free_variables(old), free_variables(new_));
+                             return needs_other_cells(old, new_);
                          },
                          py::arg("cls"), py::arg("old"), py::arg("new"))
         .def("execute",
@@ -410,9 +442,10 @@ void declare_wrapper_descriptor(py::module_ &m) {
                  super_attr(cls, self, "__post_init__")();
                  py::object function_kind = trellic::import("source.source_model").attr("SourceFunction");
                  py::object info = function_kind.attr("Info")(py::list());
-                 self.attr("source_symbol") = function_kind.attr("Key")(
-                     py::arg("name") = NodeView(self).name(), py::arg("fullname") = py::str(text_of(NodeView(self).fullname())),
-                     py::arg("info") = info, py::arg("origin") = function_kind.attr("TYPE_NAME"));
+                 NodeView node(self);
+                 node.set_source_symbol(function_kind.attr("Key")(
+                     py::arg("name") = node.name(), py::arg("fullname") = py::str(text_of(node.fullname())),
+                     py::arg("info") = info, py::arg("origin") = function_kind.attr("TYPE_NAME")));
              })
         .def("capture_code", [](py::object) {})
         .def("get_code",
@@ -440,23 +473,24 @@ void declare_wrapper_descriptor(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
-                 py::object live = NodeView(obj).parent().py_obj(), name = NodeView(obj).name();
+                 NodeView obj = ActionView(self).obj();
+                 NodeView new_ = ActionView(self).new_();
+                 py::object live = obj.parent().py_obj(), name = obj.name();
                  ActionView(self).set_replaced(own_value(live, name));
                  // A method the new class only inherits is inherited by the live class too.
-                 py::object fresh_class = NodeView(new_).parent().py_obj();
+                 py::object fresh_class = new_.parent().py_obj();
                  py::object generated = own_value(fresh_class, name);
                  if (!generated.is(absent())) {
-                     point_cells_at(generated, fresh_class, live, NodeView(obj).module().py_obj());
-                     point_defaults_at_running_objects(generated, NodeView(new_).module(), NodeView(obj).module());
+                     point_cells_at(generated, fresh_class, live, obj.module().py_obj());
+                     point_defaults_at_running_objects(generated, new_.module(), obj.module());
                  }
                  restore_own_value(live, name, generated);
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
             if (!ActionView(self).has_replaced()) return;
-            py::object obj = ActionView(self).obj();
-            restore_own_value(NodeView(obj).parent().py_obj(), NodeView(obj).name(), ActionView(self).replaced());
+            NodeView obj = ActionView(self).obj();
+            restore_own_value(obj.parent().py_obj(), obj.name(), ActionView(self).replaced());
         });
     publish_class_kind("WrapperDescriptor", wrapper.build(member_record_options()));
 }
@@ -491,7 +525,9 @@ void declare_wrapped_family(py::module_ &m, py::object WrappedFunctionKind, cons
     publish_class_kind(plain_name, Plain);
 
     // The function under the `classmethod`/`staticmethod`, unwrapped by the kind's `unwrap`.
-    auto unwrapped = [](py::object self) { return kind_unwrap(type_of(self), NodeView(self).py_obj().attr("__func__")); };
+    auto unwrapped = [](py::object self) {
+        return kind_unwrap(type_of(self), NodeView(self).py_obj().attr("__func__"));
+    };
 
     Kind decorated(m, decorated_name, {member_class("DecoratedFunctionBase"), Plain});
     decorated.type_name(decorated_name)
@@ -543,7 +579,7 @@ py::object guarded_class_code(py::handle symbol, py::handle globals, py::handle 
     for (auto item : py::reinterpret_borrow<py::dict>(symbol.attr("all_symbols"))) add(item.second);
     py::object stamper = trellic::import("frames.frame_reload_manager").attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(table);
-    return stamper.attr("py_obj");
+    return utils::CodeTreeView(stamper).code();
 }
 
 void define_methods(py::module_ &m) {
@@ -556,7 +592,8 @@ void define_wrapped_methods(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     Kind wrapped(m, "WrappedFunctionKind", {class_kind("Method"), ABC});
     wrapped.is_candidate([](py::handle, py::handle, py::handle py_obj, py::handle) { return has_func(py_obj); });
-    wrapped.node().def("get_function", [](py::object self) -> py::object { return NodeView(self).py_obj().attr("__func__"); });
+    wrapped.node().def("get_function",
+                       [](py::object self) -> py::object { return NodeView(self).py_obj().attr("__func__"); });
     py::object WrappedFunctionKind = wrapped.build(member_record_options());
     publish_class_kind("WrappedFunctionKind", WrappedFunctionKind);
 

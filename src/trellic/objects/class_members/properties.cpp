@@ -34,7 +34,9 @@ py::object with_slot(py::handle base, const char *slot, py::handle value) {
 }
 
 // The live class that holds the accessor's property, and the property's name.
-py::object target_class(py::handle action) { return NodeView(ActionView(action).parent().attr("owner_class")).py_obj(); }
+py::object target_class(py::handle action) {
+    return NodeView(ActionView(action).parent().attr("owner_class")).py_obj();
+}
 py::object property_name(py::handle action) { return ActionView(action).obj().parent().name(); }
 
 // The property the live class holds now under the property's name: an earlier
@@ -80,12 +82,13 @@ void declare_property_method(py::module_ &m) {
     kind.node()
         .attr("accessor_attr", py::reinterpret_borrow<py::object>(Py_NotImplemented))
         .def_classmethod("accessor_path",
-                         [](py::object cls, py::object name) {
-                             return py::str(text_of(name) + "." + text_of(cls.attr("accessor_attr")));
-                         },
-                         py::arg("cls"), py::arg("name"))
+             [](py::object cls, py::object name) {
+                 return py::str(text_of(name) + "." + text_of(cls.attr("accessor_attr")));
+             },
+             py::arg("cls"), py::arg("name"))
         .def("to_public", [](py::object self) { return public_twin(self, text_of(self.attr("TYPE_NAME")).c_str()); })
-        .def_property_readonly("owner_class", [](py::object self) -> py::object { return NodeView(self).parent().parent(); });
+        .def_property_readonly("owner_class",
+                               [](py::object self) -> py::object { return NodeView(self).parent().parent(); });
     with_old_property(kind.action("Add"), add)
         .def("make_property", [](py::object, py::object) -> py::object { raise_not_implemented(); }, py::arg("func"))
         .def("execute",
@@ -114,11 +117,11 @@ void declare_property_method(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = ActionView(self).obj();
-                 py::object fresh = build_fresh_member(ActionView(self).new_(), NodeView(obj).parent());
-                 py::object live = NodeView(obj.attr("owner_class")).py_obj(), name = NodeView(obj).parent().name();
+                 NodeView obj = ActionView(self).obj();
+                 py::object fresh = build_fresh_member(ActionView(self).new_(), obj.parent());
+                 py::object live = NodeView(obj.attr("owner_class")).py_obj(), name = obj.parent().name();
                  py::object now = own_value(live, name);
-                 py::object base = !now.is(absent()) && is_property(now) ? now : py::object(NodeView(obj).parent().py_obj());
+                 py::object base = !now.is(absent()) && is_property(now) ? now : py::object(obj.parent().py_obj());
                  self.attr("old_property") = base;
                  std::string slot = text_of(obj.attr("accessor_attr"));
                  py::setattr(live, name, with_slot(base, slot.c_str(), node_function(fresh)));
@@ -126,8 +129,8 @@ void declare_property_method(py::module_ &m) {
              py::arg("done"))
         .def("revert", [](py::object self) {
             if (!has_attr(self, "old_property")) return;
-            py::object obj = ActionView(self).obj();
-            py::setattr(NodeView(obj.attr("owner_class")).py_obj(), NodeView(obj).parent().name(), self.attr("old_property"));
+            NodeView obj = ActionView(self).obj();
+            py::setattr(NodeView(obj.attr("owner_class")).py_obj(), obj.parent().name(), self.attr("old_property"));
         });
     publish_class_kind("PropertyMethod", kind.build(member_record_options()));
 }
@@ -161,7 +164,7 @@ py::object make_accessor(py::object self, const char *slot, const char *kind_nam
     if (!PyFunction_Check(value.ptr())) raise_assertion();
     py::object kind = class_kind(kind_name);
     py::object path = kind.attr("accessor_path")(NodeView(self).name());
-    py::object owner_symbol = self.attr("owner_class").attr("source_symbol");
+    py::object owner_symbol = NodeView(self.attr("owner_class")).source_symbol();
     py::object symbol = owner_symbol.is_none() ? py::none() : py::object(owner_symbol.attr("lookup")(path));
     return kind(py::arg("py_obj") = value, py::arg("sym") = slot, py::arg("parent") = self,
                 py::arg("module") = NodeView(self).module(), py::arg("source_symbol") = symbol);
@@ -215,18 +218,21 @@ void declare_property(py::module_ &m) {
         .def_property_readonly("owner_class", [](py::object self) -> py::object { return NodeView(self).parent(); });
     kind.action("Add")
         .field("replaced", any, core::unset_field())
-        .def("__repr__", [](py::object self) { return py::str("Add " + std::string(py::repr(ActionView(self).obj()))); })
+        .def("__repr__",
+             [](py::object self) { return py::str("Add " + std::string(py::repr(ActionView(self).obj()))); })
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object parent = ActionView(self).parent(), obj = ActionView(self).obj();
-                 ActionView(self).set_replaced(own_value(NodeView(parent).py_obj(), NodeView(obj).name()));
+                 NodeView parent = ActionView(self).parent();
+                 NodeView obj = ActionView(self).obj();
+                 ActionView(self).set_replaced(own_value(parent.py_obj(), obj.name()));
                  parent.attr("set_member")(obj);
              },
              py::arg("done"))
         .def("revert", [](py::object self) {
             if (!ActionView(self).has_replaced()) return;
-            restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(), ActionView(self).replaced());
+            restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(),
+                              ActionView(self).replaced());
         });
     publish_class_kind("Property", kind.build(member_record_options()));
 }

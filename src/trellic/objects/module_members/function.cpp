@@ -22,6 +22,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/class_members_internal.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
@@ -206,18 +207,75 @@ py::object running_defaults(py::handle value, py::handle source_globals, py::han
     return std::move(out);
 }
 
+// The free variables of a code object, as a tuple of names.
+py::tuple free_names(py::handle code) {
+    PyObject *names = PyCode_GetFreevars(reinterpret_cast<PyCodeObject *>(code.ptr()));
+    if (!names) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(names);
+}
+
+// Whether `code` closes over other variables than the function's code does.
+bool other_free_variables(py::handle func, py::handle code) {
+    if (!PyFunction_Check(func.ptr()) || !PyCode_Check(code.ptr())) return false;
+    return !equal(free_names(PyFunction_GET_CODE(func.ptr())), free_names(code));
+}
+
+// The closure that the node's running function needs to run `code`: its own
+// cell for each variable that its code closes over too, and for `__class__`
+// (a method of a guarded module that starts using `super()` or `__class__`) a
+// new cell holding the live class. A method closes over its class only while
+// its text uses it. Null when the code needs a cell of another variable that
+// the function does not hold.
+py::object closure_for(py::handle node, py::handle func, py::handle code) {
+    static PyObject *const class_cell = interned("__class__");
+    py::tuple wanted = free_names(code);
+    if (wanted.empty()) return py::none();
+    py::tuple held = free_names(PyFunction_GET_CODE(func.ptr()));
+    PyObject *cells = PyFunction_GET_CLOSURE(func.ptr());
+    py::tuple out(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        PyObject *cell = nullptr;
+        for (size_t j = 0; j < held.size() && cells; ++j)
+            if (equal(held[j], wanted[i])) cell = PyTuple_GET_ITEM(cells, static_cast<Py_ssize_t>(j));
+        if (cell) {
+            out[i] = py::reinterpret_borrow<py::object>(cell);
+            continue;
+        }
+        if (!equal(wanted[i], class_cell)) return py::object();
+        PyObject *made = PyCell_New(live_class_of(node).ptr());
+        if (!made) throw py::error_already_set();
+        out[i] = py::reinterpret_steal<py::object>(made);
+    }
+    return std::move(out);
+}
+
 void copy_attributes(py::object self, py::object source, py::object names) {
+    static PyObject *const code_name = interned("__code__");
     py::object target = node_function(self);
     for (py::handle name : names) {
         py::object value = attr_or_null(source, name.ptr());
         if (!value) continue;
+        if (equal(name, code_name) && other_free_variables(target, value)) {
+            // Code that needs a cell the function cannot be given is refused by
+            // the interpreter's own assignment below.
+            if (py::object closure = closure_for(self, target, value)) {
+                utils::set_code_and_closure(target, value, closure);
+                continue;
+            }
+        }
         if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
 }
 
+// The closure of a function, or None.
+py::object closure_of(py::handle func) {
+    PyObject *cells = PyFunction_Check(func.ptr()) ? PyFunction_GET_CLOSURE(func.ptr()) : nullptr;
+    return py::reinterpret_borrow<py::object>(cells ? cells : Py_None);
+}
+
 bool matches(py::object self, py::object sym, py::object py_obj) {
     py::object kind = type_of(self);
-    py::object parent = NodeView(self).parent();
+    NodeView parent = NodeView(self).parent();
     if (!kind_is_candidate(kind, sym, py_obj, parent)) return false;
     py::object made = kind_create(kind, sym, py_obj, parent);
     if (!is_function_node(made)) return false;
@@ -282,15 +340,16 @@ void add_definition(py::object self) {
 // itself changes only through the replacement). Anything else (a value, a
 // class, a method) is the new version's object.
 py::object replacement(py::object self) {
-    py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
-    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return NodeView(new_).py_obj();
-    py::object symbol = NodeView(new_).source_symbol();
+    NodeView obj = ActionView(self).obj();
+    NodeView new_ = ActionView(self).new_();
+    if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return new_.py_obj();
+    py::object symbol = new_.source_symbol();
     py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
-    if (!is_instance(symbol, key)) return NodeView(new_).py_obj();
+    if (!is_instance(symbol, key)) return new_.py_obj();
     py::dict scratch;
-    run_definition(symbol.attr("info"), NodeView(obj).module(), scratch);
-    py::object name = NodeView(new_).name();
-    if (!scratch.contains(name)) return NodeView(new_).py_obj();
+    run_definition(symbol.attr("info"), obj.module(), scratch);
+    py::object name = new_.name();
+    if (!scratch.contains(name)) return new_.py_obj();
     return scratch[name];
 }
 
@@ -299,30 +358,40 @@ void declare_actions(Kind &function) {
 
     function.action("Update")
         .field("saved_values", any, core::unset_field())
+        .field("saved_closure", any, core::late_field(py::none()))
         .def("__post_init__",
              [](py::object self) {
-                 py::object obj = ActionView(self).obj();
+                 NodeView obj = ActionView(self).obj();
                  py::object running = node_function(obj);
                  py::dict saved;
                  for (py::handle name : patched_attributes(obj)) saved[name] = running.attr(name);
                  self.attr("saved_values") = saved;
+                 self.attr("saved_closure") = closure_of(running);
              })
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = ActionView(self).obj();
+                 NodeView obj = ActionView(self).obj();
                  obj.attr("copy_attributes")(node_function(ActionView(self).new_()), patched_attributes(obj));
                  point_defaults_at_running_objects(node_function(obj), ActionView(self).new_().module(),
-                                                   NodeView(obj).module());
+                                                   obj.module());
                  obj.attr("refresh_wrapper")();
              },
              py::arg("done"))
         .def("revert",
              [](py::object self) {
-                 py::object obj = ActionView(self).obj();
+                 static PyObject *const code_name = interned("__code__");
+                 NodeView obj = ActionView(self).obj();
+                 py::object running = node_function(obj);
                  py::dict saved = self.attr("saved_values");
+                 py::object closure = self.attr("saved_closure");
                  for (auto item : saved) {
-                     if (PyObject_SetAttr(node_function(obj).ptr(), item.first.ptr(), item.second.ptr()) < 0)
+                     // The code goes back with the closure it ran with.
+                     if (equal(item.first, code_name) && !closure_of(running).is(closure)) {
+                         utils::set_code_and_closure(running, item.second, closure);
+                         continue;
+                     }
+                     if (PyObject_SetAttr(running.ptr(), item.first.ptr(), item.second.ptr()) < 0)
                          throw py::error_already_set();
                  }
                  obj.attr("refresh_wrapper")();

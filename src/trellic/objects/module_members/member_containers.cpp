@@ -38,7 +38,7 @@ py::str key_text(py::handle key) {
 void match_keys(py::object self, py::object new_) {
     py::dict old_children = NodeView(self).children(), new_children = NodeView(new_).children();
     py::dict old_by_key;
-    for (auto item : old_children) old_by_key[item.second.attr("sym")] = item.first;
+    for (auto item : old_children) old_by_key[NodeView(item.second).sym()] = item.first;
     py::dict renamed;
     bool changed = false;
     for (auto item : new_children) {
@@ -47,7 +47,7 @@ void match_keys(py::object self, py::object new_) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         if (old_by_key.contains(key) && !py::object(old_by_key[key]).equal(name)) {
             name = old_by_key[key];
-            child.attr("name") = name;
+            NodeView(child).set_name(name);
             changed = true;
         }
         renamed[name] = child;
@@ -71,7 +71,8 @@ void declare_dictionaries(py::module_ &m) {
         .def("__post_init__",
              [cls](py::object self) {
                  super_attr(cls, self, "__post_init__")();
-                 if (is_instance(NodeView(self).parent(), cls.get())) NodeView(self).set_name(key_text(NodeView(self).sym()));
+                 if (is_instance(NodeView(self).parent(), cls.get()))
+                     NodeView(self).set_name(key_text(NodeView(self).sym()));
              })
         .def("members", [](py::object self) { return NodeView(self).py_obj(); })
         .def("set_member",
@@ -125,7 +126,7 @@ void declare_dictionaries(py::module_ &m) {
 // stays as it is.
 std::vector<py::object> relinked_elements(py::handle node, py::handle container, py::handle elements) {
     static PyObject *const py_obj = node_fields::py_obj.name();
-    py::dict children = py::reinterpret_borrow<py::object>(node).attr("children");
+    py::dict children = NodeView(node).children();
     std::vector<py::object> out;
     Py_ssize_t index = 0;
     for (py::handle element : elements) {
@@ -150,10 +151,10 @@ std::vector<py::object> relinked_elements(py::handle node, py::handle container,
 bool shared_tuple(py::handle node) {
     py::object tuple = NodeView(node).py_obj();
     if (py::len(tuple) == 0) return true;
-    py::object module = NodeView(node).module();
+    NodeView module = NodeView(node).module();
     for (auto item : py::dict(module.attr("collect_descendants")()))
         if (!item.second.is(node) && NodeView(item.second).py_obj().is(tuple)) return true;
-    py::object own = NodeView(module).py_obj();
+    py::object own = module.py_obj();
     py::dict modules = py::module_::import("sys").attr("modules");
     for (auto item : py::dict(modules.attr("copy")())) {
         if (item.second.is(own) || !PyModule_Check(item.second.ptr())) continue;
@@ -191,14 +192,15 @@ void declare_sequences(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
-                 py::object live = NodeView(obj).py_obj();
+                 NodeView obj = ActionView(self).obj();
+                 NodeView new_ = ActionView(self).new_();
+                 py::object live = obj.py_obj();
                  PyObject *copy = PySequence_GetSlice(live.ptr(), 0, PY_SSIZE_T_MAX);
                  if (!copy) throw py::error_already_set();
                  self.attr("old_items") = py::reinterpret_steal<py::object>(copy);
                  live.attr("clear")();
-                 relink(new_, NodeView(obj).module());
-                 live.attr("extend")(NodeView(new_).py_obj());
+                 relink(new_, obj.module());
+                 live.attr("extend")(new_.py_obj());
              },
              py::arg("done"));
     iterable.node()
@@ -253,7 +255,8 @@ void declare_sequences(py::module_ &m) {
         "execute",
         [](py::object self, py::object done) {
             journal(self, done);
-            apply_change(self, [&] { required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_()); });
+            apply_change(self,
+                         [&] { required_parent(ActionView(self).obj()).attr("set_member")(ActionView(self).new_()); });
         },
         py::arg("done"));
     // Replaces the old tuple wherever it is referenced by the new one, its
@@ -262,9 +265,10 @@ void declare_sequences(py::module_ &m) {
         .def("execute",
              [](py::object self, py::object done) {
                  journal(self, done);
-                 py::object obj = ActionView(self).obj(), new_ = ActionView(self).new_();
-                 relink(new_, NodeView(obj).module());
-                 self.attr("patch_referrers")(NodeView(obj).py_obj(), NodeView(new_).py_obj());
+                 NodeView obj = ActionView(self).obj();
+                 NodeView new_ = ActionView(self).new_();
+                 relink(new_, obj.module());
+                 self.attr("patch_referrers")(obj.py_obj(), new_.py_obj());
              },
              py::arg("done"));
     tuple.node()

@@ -194,7 +194,8 @@ void declare_all(py::module_ &m) {
              [cls](py::object self, py::object new_) {
                  if (!is_instance(new_, cls.get())) raise_assertion();
                  py::list out;
-                 int same = PyObject_RichCompareBool(NodeView(new_).py_obj().ptr(), NodeView(self).py_obj().ptr(), Py_EQ);
+                 int same =
+                     PyObject_RichCompareBool(NodeView(new_).py_obj().ptr(), NodeView(self).py_obj().ptr(), Py_EQ);
                  if (same < 0) throw py::error_already_set();
                  if (same) return out;
                  out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
@@ -223,10 +224,11 @@ void declare_import(py::module_ &m) {
     import.action("Add").def(
         "execute",
         [](py::object self, py::object done) {
-            py::object obj = ActionView(self).obj(), parent = ActionView(self).parent();
-            relink(obj, NodeView(parent).module());
+            NodeView obj = ActionView(self).obj();
+            NodeView parent = ActionView(self).parent();
+            relink(obj, parent.module());
             journal(self, done);
-            apply_change(self, [&] { py::setattr(NodeView(parent).py_obj(), NodeView(obj).name(), loaded_module(NodeView(obj).py_obj())); });
+            apply_change(self, [&] { py::setattr(parent.py_obj(), obj.name(), loaded_module(obj.py_obj())); });
         },
         py::arg("done"));
     import.type_name("Import")
@@ -238,7 +240,7 @@ void declare_import(py::module_ &m) {
              [cls](py::object self, py::object new_) {
                  if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
                  py::list out;
-                 if (py::object(NodeView(new_).py_obj()).is(NodeView(self).py_obj())) return out;
+                 if (NodeView(new_).py_obj().is(NodeView(self).py_obj())) return out;
                  out.append(py::type::of(self).attr("Update")(py::arg("obj") = self, py::arg("new") = new_));
                  extend(out, self.attr("find_uses")());
                  return out;

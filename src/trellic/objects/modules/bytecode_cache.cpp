@@ -8,6 +8,9 @@
 // So every entry is signed with a key of this user's own (kept in the user's data
 // directory, never in the project): an entry that this user's tool did not write,
 // or wrote for another interpreter, is a miss.
+#include <Python.h>
+#include <opcode.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,11 +189,19 @@ bool has_valid_signature(py::handle entry) {
     return py::bool_(compare(signature_of(entry, *key), state["signature"]));
 }
 
-py::object from_code(py::object, py::object path, py::object code) {
-    py::object entry = modules_class("CodeCacheEntry")(path);
+}  // namespace
+
+void set_entry_code(py::object entry, py::object code) {
     entry.attr("code_bytes") = py::module_::import("marshal").attr("dumps")(code);
     std::optional<std::string> key = signing_key();
     entry.attr("signature") = key ? signature_of(entry, *key) : py::object(py::none());
+}
+
+namespace {
+
+py::object from_code(py::object, py::object path, py::object code) {
+    py::object entry = modules_class("CodeCacheEntry")(path);
+    set_entry_code(entry, code);
     return entry;
 }
 
@@ -211,6 +222,65 @@ bool has_earlier_guards(py::handle entry) {
            code.find("__dm_active__") == std::string_view::npos;
 }
 
+// Whether the code reads its `__class__` cell: a `super()` call, which finds the
+// cell by name in the frame, or an instruction on the cell's slot. (The name
+// `super` is among the code's names also when only dead code holds it.)
+bool uses_class_cell(PyCodeObject *code, Py_ssize_t free_index) {
+    auto is_super = [](PyObject *name) { return PyUnicode_CompareWithASCIIString(name, "super") == 0; };
+    // `super` as a variable of the function itself: taken as a use.
+    for (py::handle name : py::reinterpret_borrow<py::tuple>(code->co_localsplusnames))
+        if (is_super(name.ptr())) return true;
+    py::object raw = py::reinterpret_steal<py::object>(PyCode_GetCode(code));
+    if (!raw) throw py::error_already_set();
+    const auto *ops = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(raw.ptr()));
+    Py_ssize_t size = PyBytes_GET_SIZE(raw.ptr());
+    Py_ssize_t slot = code->co_nlocalsplus - code->co_nfreevars + free_index;
+    Py_ssize_t names = PyTuple_GET_SIZE(code->co_names);
+    long arg = 0;
+    for (Py_ssize_t at = 0; at + 1 < size; at += 2) {
+        arg = (arg << 8) | ops[at + 1];
+        switch (ops[at]) {
+        case EXTENDED_ARG:
+            continue;
+        case LOAD_GLOBAL:  // the name's index is the argument without its low bit
+            if ((arg >> 1) < names && is_super(PyTuple_GET_ITEM(code->co_names, arg >> 1))) return true;
+            break;
+        case LOAD_DEREF:
+        case LOAD_CLOSURE:
+        case STORE_DEREF:
+        case DELETE_DEREF:
+        case LOAD_CLASSDEREF:
+            if (arg == slot) return true;
+            break;
+        default:
+            break;
+        }
+        arg = 0;
+    }
+    return false;
+}
+
+// Code made when the guarded load gave every method its class cell, whether or
+// not the method used it: some code of the module closes over `__class__`
+// without ever reading it. (A method whose own text keeps `super()` only in
+// code the compiler drops looks the same: its module is compiled again, which
+// costs the time of a miss, nothing else.)
+bool keeps_unused_class_cell(py::handle code_obj) {
+    auto *code = reinterpret_cast<PyCodeObject *>(code_obj.ptr());
+    if (code->co_nfreevars > 0) {
+        py::tuple frees = py::reinterpret_steal<py::tuple>(PyCode_GetFreevars(code));
+        if (!frees) throw py::error_already_set();
+        for (size_t i = 0; i < frees.size(); ++i)
+            if (PyUnicode_CompareWithASCIIString(frees[i].ptr(), "__class__") == 0 &&
+                !uses_class_cell(code, static_cast<Py_ssize_t>(i)))
+                return true;
+    }
+    py::object consts = py::reinterpret_borrow<py::object>(code->co_consts);
+    for (py::handle constant : consts)
+        if (PyCode_Check(constant.ptr()) && keeps_unused_class_cell(constant)) return true;
+    return false;
+}
+
 py::object cache_load(py::object self, py::object path, py::object digest) {
     py::object entry = diagnostics::disk_cache_class().attr("load")(self, path, digest);
     if (entry.is_none()) return entry;
@@ -228,6 +298,8 @@ void cache_store(py::object self, py::object entry) {
 }
 
 }  // namespace
+
+bool made_by_earlier_guards(py::handle code) { return PyCode_Check(code.ptr()) && keeps_unused_class_cell(code); }
 
 void define_bytecode_cache(py::module_ &m) {
     py::object any = core::any_type();

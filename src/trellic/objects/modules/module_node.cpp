@@ -22,6 +22,7 @@
 #include "trellic/objects/modules.h"
 #include "trellic/objects/modules/index.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
 
@@ -69,14 +70,16 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
 
 }  // namespace
 
-void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+// The entry is made now, from the file as the code was compiled from it; making
+// the code and writing it wait until the new code is in place.
+void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code) {
+    py::object file = py::reinterpret_borrow<py::object>(path);
     try {
-        // The entry is made now, from the file as the code was compiled from it;
-        // writing it waits until the new code is in place.
-        py::object entry = modules_class("CodeCacheEntry").attr("from_code")(path, code);
-        py::object cache = manager.attr("disk_cache"), file = py::reinterpret_borrow<py::object>(path);
-        diagnostics::defer_store([cache, entry, file] {
+        py::object entry = modules_class("CodeCacheEntry")(path);
+        py::object cache = manager.attr("disk_cache");
+        diagnostics::defer_store([cache, entry, file, make_code] {
             try {
+                set_entry_code(entry, make_code());
                 cache.attr("store")(entry);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -87,6 +90,11 @@ void store_bytecode(py::handle manager, py::handle path, py::handle code) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't store bytecode", path, e);
     }
+}
+
+void store_bytecode(py::handle manager, py::handle path, py::handle code) {
+    py::object held = py::reinterpret_borrow<py::object>(code);
+    store_bytecode_later(manager, path, [held] { return held; });
 }
 
 namespace {
@@ -115,7 +123,7 @@ py::object source_module_root(py::object self);
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
-    self.attr("module") = self;
+    NodeView(self).set_module(self);
     NodeView(self).set_parent(py::none());
     py::object core = running_core();
     self.attr("manager") = core.attr("module_registry");
@@ -123,7 +131,7 @@ void post_init(const ClassRef &cls, py::object self) {
 }
 
 void set_source_symbol(py::object self, py::object symbol) {
-    self.attr("source_symbol") = symbol;
+    NodeView(self).set_source_symbol(symbol);
     self.attr("processed") = false;
 }
 
@@ -139,7 +147,7 @@ void complete_source_tree(py::object self) {
 }
 
 void build_children(const ClassRef &cls, py::object self) {
-    self.attr("children") = py::dict();
+    NodeView(self).set_children(py::dict());
     try {
         complete_source_tree(self);
         py::object lock = self.attr("processing_lock");
@@ -159,8 +167,9 @@ void build_children(const ClassRef &cls, py::object self) {
         py::object exc = diagnostics::exception_value(e);
         diagnostics::HandlingException handling(exc);
         diagnostics::report_exception(exc);
-        diagnostics::log_error(py::str("Error during processing module " + std::string(quoted_name(NodeView(self).fullname()))),
-                               py::none(), /*include_traceback=*/true);
+        diagnostics::log_error(
+            py::str("Error during processing module " + std::string(quoted_name(NodeView(self).fullname()))),
+            py::none(), /*include_traceback=*/true);
     }
 }
 
@@ -172,10 +181,8 @@ py::object create_source_module(py::object self) {
 void parse_source(py::object self) {
     py::object source = self.attr("create_source_module")();
     self.attr("source_module") = source;
-    source.attr("parse_source")();
-    py::object root = source.attr("key");
-    self.attr("source_registry").attr("register")(root);
-    self.attr("set_source_symbol")(root);
+    source.attr("parse_source")();  // which registers the module's key
+    self.attr("set_source_symbol")(source.attr("key"));
 }
 
 // The root symbol of the node's source module, or None before it was parsed.
@@ -202,14 +209,17 @@ bool include_member(py::object self, py::object sym, py::object value) {
     }
     // A builtin the module merely holds; a function of the module's own that is
     // named like one (`def format`, `def hash`) is a member like any other.
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    py::dict builtins = imported_module("builtins").attr("__dict__");
     py::str key(name);
     return builtins.contains(key) && py::object(builtins[key]).is(value);
 }
 
 void run(py::object self) {
     py::object code;
-    diagnostics::guard_internal_errors([&] { code = self.attr("compile_code")(); }, /*critical=*/true);
+    {
+        ToolScope tool;  // what the compile imports is the tool's, not the program's
+        diagnostics::guard_internal_errors([&] { code = self.attr("compile_code")(); }, /*critical=*/true);
+    }
     self.attr("code") = code;
     self.attr("exec_code")();
 }
@@ -218,11 +228,13 @@ void run(py::object self) {
 // code cannot be read back is a miss too: the module is compiled again.
 py::object cached_code(py::object self, py::object path) {
     // The digest of the text the source model read: the code must be made from it.
-    py::object digest = py::getattr(self.attr("source_symbol"), "md5", py::none());
+    py::object digest = py::getattr(NodeView(self).source_symbol(), "md5", py::none());
     py::object entry = diagnostics::cache_load(self.attr("manager").attr("disk_cache"), path, digest);
     if (entry.is_none()) return entry;
     try {
-        return entry.attr("load_code")();
+        py::object code = entry.attr("load_code")();
+        if (made_by_earlier_guards(code)) return py::none();  // guarded again, and stored anew
+        return code;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't load bytecode", path, e);
@@ -264,15 +276,21 @@ bool keeps_tracing(py::object self) {
 }
 
 void exec_code(py::object self) {
-    py::object context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
+    py::object context, run_body, exec, code, namespace_;
+    {
+        ToolScope tool;
+        context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
+        run_body = imported_module("importlib._bootstrap").attr("_call_with_frames_removed");
+        exec = imported_module("builtins").attr("exec");
+        code = self.attr("code");
+        namespace_ = NodeView(self).py_obj().attr("__dict__");
+    }
     core::with_context(context, [&] {
-        diagnostics::log_debug(
-            py::str("Executing module " + text_of(diagnostics::alias_dotted_name(NodeView(self).fullname()))));
-        py::object builtins = py::module_::import("builtins");
+        if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
+            diagnostics::log_debug(
+                py::str("Executing module " + text_of(diagnostics::alias_dotted_name(NodeView(self).fullname()))));
         try {
-            py::module_::import("importlib._bootstrap")
-                .attr("_call_with_frames_removed")(builtins.attr("exec"), self.attr("code"),
-                                                   NodeView(self).py_obj().attr("__dict__"));
+            run_body(exec, code, namespace_);
         } catch (py::error_already_set &e) {
             py::object stop = return_from_module_class();
             if (!stop.is_none() && e.matches(stop)) return;  // an old module body left by its guard

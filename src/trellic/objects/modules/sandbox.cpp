@@ -10,9 +10,11 @@
 //   still in progress), so it is not started a second time;
 // - the builtins dictionary is put back as it was after the run, whatever the
 //   run did to it and however it ended.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "trellic/build_config.h"
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/logger.h"
@@ -134,7 +136,7 @@ void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     py::object source = self.attr("create_source_module")();
     self.attr("source_module") = source;
-    self.attr("source_symbol") = source.attr("key");
+    NodeView(self).set_source_symbol(source.attr("key"));
 }
 
 py::object create_source_module(py::object self) {
@@ -181,11 +183,11 @@ void forget_finished_frames(py::dict infos) {
     for (auto frame : gone) PyDict_DelItem(infos.ptr(), frame.ptr());
 }
 
-// The body of `tree` before the top-level statement at which the main thread's
-// frame of this file's module body stands, or None when nothing is cut.
-py::object post_process_syntax(py::object self, py::object tree) {
+// The index of the top-level statement of `body` at which the main thread's
+// frame of this file's module body stands; none when nothing is cut.
+std::optional<size_t> cut_index(py::object self, py::list body) {
     py::object frame = main_frame_in_file(self);
-    if (frame.is_none()) return frame;
+    if (frame.is_none()) return std::nullopt;
     diagnostics::log_debug(py::str("Post processing syntax"));
 
     // The text this frame started running: kept for the frame's whole life, so
@@ -196,22 +198,29 @@ py::object post_process_syntax(py::object self, py::object tree) {
     py::object old_info = infos.contains(frame) ? py::object(infos[frame]) : py::object(py::none());
     if (!truthy(old_info)) {
         py::object nodes = py::list(self.attr("manager")[symbol.attr("path")].attr("values")());
-        old_info = py::len(nodes) ? py::object(nodes[py::int_(0)].attr("source_symbol").attr("info"))
+        old_info = py::len(nodes) ? py::object(NodeView(nodes[py::int_(0)]).source_symbol().attr("info"))
                                   : py::object(symbol.attr("info"));
         infos[frame] = old_info;
     }
     py::object lineno = frame.attr("f_lineno");
-    if (lineno.is_none()) return py::none();
+    if (lineno.is_none()) return std::nullopt;
     py::object translate = trellic::import("source.source_model").attr("translate_line");
     long line = py::int_(translate(old_info, symbol.attr("info"), lineno)).cast<long>();
 
-    py::list body = tree.attr("body");
     size_t keep = 0;
     while (keep < body.size() && !contains_line(body[keep], line)) ++keep;
-    if (keep == body.size()) return py::none();  // the line starts no node: the whole body runs
+    if (keep == body.size()) return std::nullopt;  // the line starts no node: the whole body runs
+    return keep;
+}
 
+// The body of `tree` before the top-level statement at which the main thread's
+// frame of this file's module body stands, or None when nothing is cut.
+py::object post_process_syntax(py::object self, py::object tree) {
+    py::list body = tree.attr("body");
+    std::optional<size_t> keep = cut_index(self, body);
+    if (!keep) return py::none();
     py::list kept;
-    for (size_t i = 0; i < keep; ++i) kept.append(body[i]);
+    for (size_t i = 0; i < *keep; ++i) kept.append(body[i]);
     // Guard injection rewrites the statements it is given: the cut gets its own.
     py::object statements = kept;
     if (!guard_injector().is_none()) statements = py::module_::import("copy").attr("deepcopy")(kept);
@@ -219,9 +228,20 @@ py::object post_process_syntax(py::object self, py::object tree) {
     return ast.attr("Module")(py::arg("body") = statements, py::arg("type_ignores") = py::list());
 }
 
+// The code of the new text: a tuple of code objects, one per top-level
+// statement, run one after the other (see sandbox_blocks.cpp), or the code of the
+// whole module when the text must be compiled whole.
 py::object compile_code(py::object self) {
     py::object symbol = NodeView(self).source_symbol();
     py::object injector = guard_injector();
+    if (incremental_reload()) {
+        py::object tree = py::getattr(self.attr("source_module"), "node", py::none());
+        if (!tree.is_none()) {
+            std::optional<size_t> keep = cut_index(self, tree.attr("body"));
+            py::object blocks = compile_blocks(self, injector, keep ? *keep : static_cast<size_t>(-1));
+            if (!blocks.is_none()) return blocks;
+        }
+    }
     // Nothing to cut and nothing to inject: straight from the text, at half the cost.
     if (injector.is_none() && main_frame_in_file(self).is_none())
         return compile_module_tree(symbol.attr("info").attr("source"), py::str(symbol.attr("path")));
@@ -263,7 +283,12 @@ void exec_code(py::object self) {
             ScopeFail cleanup([&] {
                 if (running_snapshot) running_snapshot->restore();
             });
-            exec(self.attr("code"), NodeView(self).py_obj().attr("__dict__"));
+            py::object code = self.attr("code"), globals = NodeView(self).py_obj().attr("__dict__");
+            if (py::isinstance<py::tuple>(code)) {
+                for (py::handle block : code) exec(block, globals);
+            } else {
+                exec(code, globals);
+            }
         }
     });
     untraced.restore();

@@ -60,6 +60,7 @@ void execute(py::object self, py::object done) {
     py::list actions = sort_by_priority(compared);
     utils::let_other_threads_run(true);
     py::object UpdateModule = modules_class("UpdateModule");
+    utils::NoThreadTurns in_one_go;  // nor in a nested update
     for (py::handle action : actions) {
         // A nested update of a module that this reload already updates (this one included).
         if (is_instance(action, UpdateModule) && truthy(target_module(py::reinterpret_borrow<py::object>(action))
@@ -98,22 +99,22 @@ void define_update_module(py::module_ &m) {
         .attr("PRIORITY", py::int_(50))
         .attr("name", py::str("UpdateModule"))
         .def_classmethod("build", &build, py::arg("cls"))
-        .attr("target_module",
-              property(py::cpp_function([](py::object self) { return target_module(self); }, py::name("target_module"))))
+        .attr("target_module", property(py::cpp_function([](py::object self) { return target_module(self); },
+                                                         py::name("target_module"))))
         .def("execute", &execute, py::arg("done"))
         .def("before_revert", [](py::object) {})
         .def("revert", &revert)
         .def("describe",
-             [](py::object self) {
-                 return py::str("Update Module: " + text_of(target_module(self).attr("fullname")));
-             })
+             [](py::object self) { return py::str("Update Module: " + text_of(NodeView(target_module(self)).fullname())); })
         .def("describe_highlighted",
              [](py::object self) {
                  return py::str("Update Module: " +
-                                text_of(diagnostics::alias_dotted_name(target_module(self).attr("fullname"))));
+                                text_of(diagnostics::alias_dotted_name(NodeView(target_module(self)).fullname())));
              })
         .def("to_public",
-             [](py::object self) { return public_class("Update")(py::arg("obj") = ActionView(self).obj().attr("to_public")()); })
+             [](py::object self) {
+                 return public_class("Update")(py::arg("obj") = ActionView(self).obj().attr("to_public")());
+             })
         .dataclass(options);
 }
 

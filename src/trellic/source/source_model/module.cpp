@@ -233,7 +233,8 @@ py::object SourceModule::load(const std::string &digest) {
 void SourceModule::register_key() { manager.attr("register")(key); }
 
 void SourceModule::parse_source() {
-    diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
+    if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
+        diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
     std::string digest = diagnostics::file_digest(content).cast<std::string>();
     py::object cached = load(digest);
     py::object dev = trellic::build_settings().attr("dev");
@@ -279,7 +280,8 @@ void SourceModule::build_children() {
     ModuleLock lock(*this);
     {
         ScopeExit cleanup([&] { building = false; });
-        diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
+        if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
+            diagnostics::log_debug(py::str("Processing source " + shown_path(path)));
         try {
             process(nullptr);
         } catch (py::error_already_set &e) {

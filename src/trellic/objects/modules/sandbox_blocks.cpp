@@ -1,0 +1,411 @@
+// A new version of a file run as one code object per top-level statement, so that
+// a save compiles only the statements whose text or place changed.
+//
+// What a statement becomes (its copy rewritten with the guards, compiled and
+// stamped) depends only on its text and place, the module's future flags and the
+// stamps of the blocks it holds: those make the key under which the last two
+// builds of the file keep it. Run one after the other in the sandbox's namespace,
+// the statements' code objects do what the whole module's code does:
+// - each is compiled from the very nodes (same positions) with the module's
+//   future flags, after the module guard's own code, which the module's code runs
+//   at the same place (after the docstring and the future imports);
+// - a string statement other than the first is no docstring: it runs nothing, as
+//   in the module's code (the first one sets `__doc__`, compiled alone or not);
+// - the compiler shares equal constants across one compilation: before every run
+//   each code object is made anew with constants shared across all the
+//   statements, and fresh (as a compile makes them) where they were kept;
+// - what a statement means depends on another one only through the module's
+//   scope: a `global` statement at module level, a future import after the top,
+//   or a binding of a name the guards call. Such a module, an error of the
+//   compiler and a body that reads `__annotations__` (which the module's code
+//   sets up before its first statement) are compiled whole, as are all modules
+//   while `incremental_reload` is off.
+// The bytecode cache still gets the code of the whole module, compiled from the
+// same rewritten statements once the reload is done.
+#include <Python.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "trellic/build_config.h"
+#include "trellic/diagnostics/anonymizer.h"
+#include "trellic/diagnostics/logger.h"
+#include "trellic/frames/frames.h"
+#include "trellic/interop/interop.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
+#include "trellic/objects/modules.h"
+#include "trellic/utils/ast_helpers.h"
+#include "trellic/submodules.h"
+#include "trellic/utils/code.h"
+
+namespace trellic::objects {
+
+namespace {
+
+// What one top-level statement became.
+struct Block {
+    py::object code;        // compiled and stamped; run only through a renewed copy
+    py::object statement;   // what it was compiled from: the copy, rewritten when guarded
+    bool annotates = false;  // see `annotates_module`
+    unsigned long used = 0;  // the build that used it last
+};
+
+struct FileBlocks {
+    std::unordered_map<std::string, Block> blocks;
+    unsigned long builds = 0;
+};
+
+std::unordered_map<std::string, FileBlocks> &file_blocks() {
+    static auto &files = immortal<std::unordered_map<std::string, FileBlocks>>();
+    return files;
+}
+
+long node_long(py::handle node, const char *name) {
+    PyObject *value = frames::node_field(node.ptr(), py::str(name).ptr());
+    return value && PyLong_Check(value) ? PyLong_AsLong(value) : -1;
+}
+
+// The first line of a statement, its decorators included.
+long first_line(py::handle statement) {
+    long line = node_long(statement, "lineno");
+    const frames::AstTypes &t = frames::ast_types();
+    if (frames::is_type(statement, t.FunctionDef) || frames::is_type(statement, t.AsyncFunctionDef) ||
+        frames::is_type(statement, t.ClassDef))
+        for (py::handle d : statement.attr("decorator_list")) line = std::min(line, node_long(d, "lineno"));
+    return line;
+}
+
+// The module's text by lines (1-based, each with its newline).
+class TextLines {
+public:
+    explicit TextLines(std::string text) : text_(std::move(text)) {
+        starts_.push_back(0);
+        for (size_t i = 0; i < text_.size(); ++i)
+            if (text_[i] == '\n') starts_.push_back(i + 1);
+    }
+
+    std::string_view lines(long first, long last) const {
+        auto at = [&](long line) {
+            if (line < 1) return size_t{0};
+            return static_cast<size_t>(line) - 1 < starts_.size() ? starts_[static_cast<size_t>(line) - 1]
+                                                                   : text_.size();
+        };
+        size_t from = at(first), to = last < 0 ? text_.size() : at(last + 1);
+        return std::string_view(text_).substr(from, to > from ? to - from : 0);
+    }
+
+private:
+    std::string text_;
+    std::vector<size_t> starts_;
+};
+
+// The stamps a build gives the blocks: full and relative name by first line.
+std::map<long, std::string> stamp_names(const py::dict &table) {
+    std::map<long, std::string> names;
+    for (auto item : table)
+        names[item.first.cast<long>()] =
+            text_of(item.second.attr("fullname")) + '\x1f' + text_of(item.second.attr("relative_name")) + '\x1e';
+    return names;
+}
+
+std::string block_key(py::handle statement, const TextLines &text, const std::map<long, std::string> &stamps,
+                      const std::string &context) {
+    long first = first_line(statement), last = node_long(statement, "end_lineno");
+    std::string key = context;
+    for (const char *field : {"lineno", "col_offset", "end_lineno", "end_col_offset"})
+        key += std::to_string(node_long(statement, field)) + ',';
+    key += std::to_string(first) + '|';
+    for (auto at = stamps.lower_bound(first); at != stamps.end() && at->first <= last; ++at)
+        key += std::to_string(at->first) + ':' + at->second;
+    key += '|';
+    key += text.lines(first, last);
+    return key;
+}
+
+bool is_future_import(py::handle statement) {
+    if (!frames::is_type(statement, frames::ast_types().ImportFrom)) return false;
+    py::object from = statement.attr("module");
+    return !from.is_none() && py::str(from).equal(py::str("__future__"));
+}
+
+// The compiler flags of the module's leading future imports; -1 for a name the
+// interpreter does not know (the whole compile reports it).
+int future_flags(const py::list &body, size_t leading) {
+    py::module_ future = py::module_::import("__future__");
+    int flags = 0;
+    for (size_t i = 0; i < leading; ++i) {
+        if (!is_future_import(body[i])) continue;
+        for (py::handle alias : body[i].attr("names")) {
+            py::object feature = py::getattr(future, py::str(alias.attr("name")), py::none());
+            if (feature.is_none() || !has_attr(feature, "compiler_flag")) return -1;
+            flags |= py::int_(feature.attr("compiler_flag")).cast<int>();
+        }
+    }
+    return flags;
+}
+
+// Whether the statement annotates a name in the module's own scope: the
+// compiler then sets up `__annotations__` before the module's first statement.
+// It looks where the compiler looks: into the blocks of loops, `if`, `with` and
+// `try`, not into definitions or `match` cases.
+bool annotates_module(py::handle statement) {
+    auto any = [](py::handle list) {
+        if (!PyList_Check(list.ptr())) return false;
+        for (py::handle s : list)
+            if (annotates_module(s)) return true;
+        return false;
+    };
+    py::object type = py::type::of(statement);
+    std::string kind = py::str(type.attr("__name__"));
+    if (kind == "AnnAssign") return true;
+    if (kind == "For" || kind == "AsyncFor" || kind == "While" || kind == "If")
+        return any(statement.attr("body")) || any(statement.attr("orelse"));
+    if (kind == "With" || kind == "AsyncWith") return any(statement.attr("body"));
+    if (kind == "Try" || kind == "TryStar") {
+        for (py::handle handler : statement.attr("handlers"))
+            if (any(handler.attr("body"))) return true;
+        return any(statement.attr("body")) || any(statement.attr("orelse")) || any(statement.attr("finalbody"));
+    }
+    return false;
+}
+
+// Code that does only what the compiler puts before the first statement of a
+// module that annotates names: it sets up `__annotations__`.
+py::object annotations_setup(py::handle filename) {
+    py::object tree = utils::parse_ast(py::str("if False:\n    _: int\n"), filename, py::str("exec"));
+    return utils::compile_untraced(tree, filename, py::str("exec"));
+}
+
+bool is_stamp(PyObject *constant) {
+    size_t size = std::char_traits<char>::length(frames::kMarker);
+    return PyBytes_Check(constant) && static_cast<size_t>(PyBytes_GET_SIZE(constant)) >= size &&
+           std::memcmp(PyBytes_AS_STRING(constant), frames::kMarker, size) == 0;
+}
+
+// Makes code objects anew for one run, their constants shared across the run
+// as one compilation shares them: one object per constant key, made fresh where
+// a compile makes a new one (not for interned or cached objects).
+class Renewal {
+public:
+    py::object code(py::handle code) {
+        py::tuple old = code.attr("co_consts");
+        py::tuple consts(old.size());
+        for (size_t i = 0; i < old.size(); ++i) consts[i] = constant(old[i]);
+        return code.attr("replace")(py::arg("co_consts") = consts);
+    }
+
+private:
+    py::object constant(py::handle value) {
+        PyObject *v = value.ptr();
+        if (PyCode_Check(v)) return code(value);
+        if (v == Py_None || v == Py_Ellipsis || PyBool_Check(v)) return py::reinterpret_borrow<py::object>(value);
+        if (is_stamp(v)) return fresh(value);  // each code object's own, never shared
+        py::object key = py::reinterpret_steal<py::object>(_PyCode_ConstantKey(v));
+        if (!key) throw py::error_already_set();
+        if (PyObject *found = dict_item(shared_, key)) return py::reinterpret_borrow<py::object>(found);
+        py::object made = fresh(value);
+        shared_[key] = made;
+        return made;
+    }
+
+    py::object fresh(py::handle value) {
+        PyObject *v = value.ptr();
+        PyObject *made = nullptr;
+        if (PyUnicode_CheckExact(v)) {
+            if (PyUnicode_CHECK_INTERNED(v) || PyUnicode_GET_LENGTH(v) <= 1)
+                return py::reinterpret_borrow<py::object>(value);
+            made = PyUnicode_FromKindAndData(PyUnicode_KIND(v), PyUnicode_DATA(v), PyUnicode_GET_LENGTH(v));
+        } else if (PyBytes_CheckExact(v)) {
+            made = PyBytes_FromStringAndSize(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+        } else if (PyLong_CheckExact(v)) {
+            py::int_ zero(0);
+            made = PyNumber_Add(v, zero.ptr());
+        } else if (PyFloat_CheckExact(v)) {
+            made = PyFloat_FromDouble(PyFloat_AS_DOUBLE(v));
+        } else if (PyComplex_CheckExact(v)) {
+            made = PyComplex_FromCComplex(PyComplex_AsCComplex(v));
+        } else if (PyTuple_CheckExact(v)) {
+            if (PyTuple_GET_SIZE(v) == 0) return py::reinterpret_borrow<py::object>(value);
+            py::tuple items(static_cast<size_t>(PyTuple_GET_SIZE(v)));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i)
+                items[static_cast<size_t>(i)] = constant(PyTuple_GET_ITEM(v, i));
+            return std::move(items);
+        } else if (PyFrozenSet_CheckExact(v)) {
+            py::list items;
+            for (py::handle item : value) items.append(constant(item));
+            made = PyFrozenSet_New(items.ptr());
+        } else {
+            return py::reinterpret_borrow<py::object>(value);
+        }
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+
+    py::dict shared_;
+};
+
+py::object module_of(py::list body) {
+    return py::module_::import("ast").attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
+}
+
+py::object one_statement(py::handle statement) {
+    py::list body;
+    body.append(statement);
+    return module_of(body);
+}
+
+// Compiles (and stamps) one block; None when the compiler refuses it (the whole
+// compile then reports the error as the module's).
+py::object compile_block(py::handle tree, py::handle filename, int flags, py::handle injector,
+                         const py::dict &table) {
+    py::object code;
+    try {
+        code = utils::compile_untraced(tree, filename, py::str("exec"), flags);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    if (injector.is_none()) return code;
+    py::object stamper = frames::reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
+    stamper.attr("stamp_tree")(table);
+    return stamper.attr("py_obj");
+}
+
+bool is_guard_injector(py::handle injector) {
+    return injector.is_none() ||
+           is_instance(injector, trellic::import("frames.frame_reload_manager").attr("GuardInjector"));
+}
+
+}  // namespace
+
+py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) {
+    if (!is_guard_injector(injector)) return py::none();
+    if (!injector.is_none() && truthy(trellic::build_settings().attr("dev").attr("raise_injection_error")))
+        return py::none();
+    py::object source = sandbox.attr("source_module");
+    py::object tree = py::getattr(source, "node", py::none());
+    if (tree.is_none()) return py::none();
+    py::object symbol = sandbox.attr("source_symbol");
+    py::object path = symbol.attr("path");
+    py::str filename(path);
+    py::list body = tree.attr("body");
+    size_t leading = frames::leading_statements(body, true);
+    int flags = future_flags(body, leading);
+    if (flags < 0) return py::none();
+    for (size_t i = leading; i < body.size(); ++i)
+        if (is_future_import(body[i])) return py::none();
+
+    bool guarded = !injector.is_none();
+    if (guarded) {
+        py::object shown = py::module_::import("builtins").attr("format")(diagnostics::alias_path(path), "");
+        diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown)) + " by statement"));
+    }
+    py::dict table = guarded ? frames::block_table(symbol) : py::dict();
+    std::map<long, std::string> stamps = stamp_names(table);
+    TextLines text(py::str(symbol.attr("info").attr("source")));
+    std::string context = std::to_string(flags) + (guarded ? "g|" : "u|");
+
+    FileBlocks &file = file_blocks()[std::string(filename)];
+    unsigned long build = ++file.builds;
+    // Kept as they are: a failed build leaves nothing half made in the table.
+    std::vector<std::pair<std::string, Block>> made;
+    std::vector<const Block *> blocks(body.size(), nullptr);
+    utils::GcPause paused;
+    auto find = [&](const std::string &key) -> const Block * {
+        auto at = file.blocks.find(key);
+        return at == file.blocks.end() ? nullptr : &at->second;
+    };
+
+    // The module guard, compiled on its own line 1 as in the module's code.
+    Block guard_block;
+    const Block *guard = nullptr;
+    if (guarded) {
+        std::string key = context + "module guard";
+        guard = find(key);
+        if (!guard) {
+            py::object guard_tree = injector.attr("build_module_guard")(module_of(py::list()));
+            guard_block.statement = guard_tree.attr("body");
+            guard_block.code = compile_block(guard_tree, filename, flags, py::none(), table);
+            if (guard_block.code.is_none()) return py::none();
+            made.emplace_back(key, guard_block);
+            guard = &guard_block;
+        }
+    }
+
+    std::vector<Block> fresh(body.size());
+    std::vector<std::string> keys(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        py::object statement = body[i];
+        keys[i] = block_key(statement, text, stamps, context);
+        if ((blocks[i] = find(keys[i]))) continue;
+        Block &block = fresh[i];
+        frames::ModuleFacts facts;
+        if (guarded) {
+            py::object copy = frames::copy_tree(statement);  // the source model keeps its tree
+            auto rewritten = frames::rewrite_statement(injector, copy);
+            block.statement = rewritten.first;
+            facts = std::move(rewritten.second);
+            if (facts.binds_guard_names) return py::none();
+        } else {
+            block.statement = statement;
+            facts = frames::statement_facts(statement);
+        }
+        if (facts.declares_module_global || facts.names_annotations) return py::none();
+        block.annotates = annotates_module(statement);
+        block.code = compile_block(one_statement(block.statement), filename, flags, injector, table);
+        if (block.code.is_none()) return py::none();
+        blocks[i] = &block;
+        utils::let_other_threads_run();
+    }
+
+    // What runs: the leading statements, the guard, the rest, up to the cut.
+    Renewal renewal;
+    py::list run;
+    bool annotates = false;
+    for (size_t i = 0; i < std::min(keep, body.size()); ++i) annotates = annotates || blocks[i]->annotates;
+    if (annotates) run.append(annotations_setup(filename));
+    auto add = [&](size_t i) {
+        if (i > 0 && frames::is_docstring(body[i])) return;  // no docstring: runs nothing
+        run.append(renewal.code(blocks[i]->code));
+    };
+    for (size_t i = 0; i < std::min(keep, leading); ++i) add(i);
+    if (guard) run.append(renewal.code(guard->code));
+    for (size_t i = leading; i < std::min(keep, body.size()); ++i) add(i);
+
+    if (guarded) {
+        // The cache's code: the whole module from the same statements.
+        py::list whole;
+        for (size_t i = 0; i < body.size(); ++i) {
+            if (i == leading)
+                for (py::handle s : guard->statement) whole.append(s);
+            whole.append(blocks[i]->statement);
+        }
+        if (leading == body.size())
+            for (py::handle s : guard->statement) whole.append(s);
+        py::object module = module_of(whole);
+        store_bytecode_later(sandbox.attr("manager"), path, [module, filename, symbol, table]() {
+            utils::GcPause paused;
+            py::object code = utils::compile_untraced(module, filename, py::str("exec"));
+            py::object stamper = frames::reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
+            stamper.attr("stamp_tree")(table);
+            stamper.attr("stamp_code")(symbol);
+            return py::object(stamper.attr("py_obj"));
+        });
+    }
+
+    // The table keeps what this build and the one before used.
+    for (size_t i = 0; i < body.size(); ++i)
+        if (blocks[i] == &fresh[i]) made.emplace_back(keys[i], fresh[i]);
+    for (auto &[key, block] : made) file.blocks[key] = block;
+    for (size_t i = 0; i < body.size(); ++i) file.blocks[keys[i]].used = build;
+    if (guarded) file.blocks[context + "module guard"].used = build;
+    for (auto at = file.blocks.begin(); at != file.blocks.end();)
+        at = at->second.used + 1 < build ? file.blocks.erase(at) : std::next(at);
+    return py::tuple(run);
+}
+
+}  // namespace trellic::objects
