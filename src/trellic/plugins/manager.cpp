@@ -6,11 +6,12 @@
 // hook), so it does its work in C++ and tests "seen before" with a set beside
 // the list of handled modules (module objects hash and compare by identity).
 //
-// A plugin that contributes node kinds (the pandas plugin) is activated after
-// the kind registry was built at start-up; its activation replaces the core's
-// registry with a fresh one, which collects the kinds of the active plugins. The
-// new registry is put in place whole, so a reload running meanwhile on another
-// thread reads either the old map or the new one, never a half-built one.
+// A plugin that contributes node kinds (the pandas plugin) may be activated
+// after the core made its kind registry (at its first use); its activation then
+// replaces the registry with a fresh one, which collects the kinds of the active
+// plugins (and makes the first one, when none is made yet). The new registry is
+// put in place whole, so a reload running meanwhile on another thread reads
+// either the old map or the new one, never a half-built one.
 #include <algorithm>
 #include <memory>
 #include <string>
