@@ -132,6 +132,7 @@ private:
     static const char *method_name(const char *name);
     static py::object builtin(const char *name);
     static py::object abstract_method(const char *name, py::object body);
+    py::object new_class_of_types(const std::string &name, py::tuple bases);
 
     py::object module_;
     std::string qualname_;
