@@ -3,7 +3,7 @@ file into its key tree, each against the interpreter's own tool for the job.
 
     /usr/bin/python3 bench/source_model.py
 
-Goals: `translate_line` on a 2,500-line module in under 0.2 s (difflib alone takes
+Goals: `translate_line` on a 2,500-line module in at most 20 ms (difflib alone takes
 seconds on it); parsing a 3,000-line module and building its key tree in at most
 3 times `ast.parse` of it.
 """

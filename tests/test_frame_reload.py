@@ -128,6 +128,21 @@ def test_a_suspended_method_gets_its_instance_and_arguments(frames):
     assert debugger.finish() == (2, 10, 5, {"flag": True}, 1, True)
 
 
+def test_a_suspended_method_that_starts_using_its_class(frames):
+    """The save gives the method the class cell that its new text's `super()`
+    reads, in place; the restarted frame runs the new text."""
+    node, module = frames.load("boxes", METHODS.replace(" + super().size()", ""))
+    box, measure = module.Box(), module.Box.measure
+    assert measure.__closure__ is None
+    frames.hold(node.path, 8, lambda: box.measure(10, "a"))
+    journal, updates = frames.save(node, METHODS)
+    assert [a.obj.fullname for a in updates] == ["boxes.Box.measure"]
+    assert [type(a).__name__ for a in journal if a.obj.fullname == "boxes.Box.measure"] == ["Update", "UpdateFrame"]
+    frames.debugger.wait_stopped(2)
+    assert frames.debugger.finish() == 1 + 10 + 1
+    assert module.Box.measure is measure and measure.__closure__[0].cell_contents is module.Box
+
+
 def test_new_code_that_raises_parks_the_thread_until_a_fixed_save(frames, capfd, logged):
     """The failure is printed in red with its traceback and the fixed text; the
     debugger gets a breakpoint at the frame's first line, at which the parked

@@ -291,17 +291,47 @@ def test_a_reload_stores_the_new_text_for_the_next_run(project):
         """)
     child = project.start("run", "app.py", env=project.env(tool_log=True))
     child.expect("^started")
+    helper_entry = hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"
+    saved = time.time_ns()
     (project.root / "helper.py").write_text("def value():\n    return 2\n")
     child.expect("^value 2$")
     child.expect('Hot reloaded file "', start=0)
+    # The entries are written once the reload is over: wait for both.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and {
+            p.parent.name for p in (project.root / ".kavesto").rglob(helper_entry) if p.stat().st_mtime_ns >= saved
+    } != {"bytecode", "sources"}:
+        time.sleep(0.02)
     child.kill()
     entries = {p: p.stat().st_mtime_ns for p in (project.root / ".kavesto").rglob("*.pkl")}
     project.write("app.py", "import helper\nprint('value', helper.value(), flush=True)\n")
     result = project.kavesto("run", "app.py")
     assert result.returncode == 0 and "value 2" in result.stdout, result.stderr
-    helper_entry = hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"
     unchanged = {p.parent.name for p, stamp in entries.items() if p.name == helper_entry and p.stat().st_mtime_ns == stamp}
     assert unchanged == {p.parent.name for p in entries if p.name == helper_entry} == {"bytecode", "sources"}
+
+
+def test_a_reload_makes_the_code_cache_entry_once_the_new_code_is_in_place(project):
+    # Marshalling and signing the guarded code of a large file take milliseconds:
+    # the program has the new code before the tool marshals it for the cache.
+    project.write("helper.py", "def value():\n    return 1\n")
+    project.write("app.py", """\
+        import marshal, threading, time, helper
+        plain_dumps = marshal.dumps
+        def dumps(value, *args):
+            if threading.current_thread() is not threading.main_thread():
+                print('marshalled with', helper.value(), flush=True)
+            return plain_dumps(value, *args)
+        marshal.dumps = dumps
+        print('started', flush=True)
+        while True:
+            time.sleep(0.05)
+        """)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    (project.root / "helper.py").write_text("def value():\n    return 2\n")
+    assert child.expect("^marshalled with ").string == "marshalled with 2"
+    child.kill()
 
 
 @pytest.mark.parametrize("disabled", [False, True])

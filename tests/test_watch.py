@@ -251,6 +251,21 @@ def test_enqueue_logs_the_event_class(proj, merger, log):
         merger.join()
 
 
+
+@pytest.mark.parametrize("late", [0.03, 1.0], ids=["within the period", "after the period"])
+def test_the_merge_period_counts_from_the_first_event(proj, merger, monkeypatch, late):
+    # The worker starts `late` seconds after the event came in (a loaded machine);
+    # it sleeps only what is left of the period, so the period is the only wait.
+    slept = []
+    monkeypatch.setattr(time, "monotonic", lambda: 50.0 + (late if threading.current_thread() is merger.worker else 0))
+    monkeypatch.setattr(time, "sleep", slept.append)
+    path = proj.write("a.py", "x = 1\n", register=True)
+    later_mtime(proj.write("a.py", "x = 2\n"))
+    merger.enqueue(ev.FileModifiedEvent(str(path)))
+    merger.join()
+    assert slept == [pytest.approx(max(0.0, EventMerger.merge_period - late))]
+    assert merged(merger) == [("FileModifiedEvent", "a.py", True)]
+
 # --- the watcher ---------------------------------------------------------------------
 
 
@@ -667,3 +682,17 @@ def test_the_tool_ignores_writes_to_its_own_output_files(project):
     finally:
         proc.kill()
         proc.wait(10)
+
+
+def test_the_program_imports_ctypes_util_for_itself(project):
+    """The observer is loaded without `ctypes.util` (watchdog imports it unused);
+    the program's own import of it is the real module."""
+    project.write("app.py", """
+        import sys
+        print("loaded before", "ctypes.util" in sys.modules, flush=True)
+        import ctypes.util
+        print("found", ctypes.util.find_library("c"), flush=True)
+    """)
+    child = project.start("run", "app.py")
+    child.expect("^loaded before False$")
+    child.expect("^found libc")

@@ -29,18 +29,21 @@ py::object difflib_opcodes() {
     py::dict scope;
     py::exec(R"(
 import difflib
-def opcodes(a, b, junk):
+def opcodes(a, b, junk, autojunk=True):
     isjunk = (lambda c: c == "\n") if junk else None
-    return [(tag[0], i1, i2, j1, j2) for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(isjunk, a, b).get_opcodes()]
+    matcher = difflib.SequenceMatcher(isjunk, a, b, autojunk=autojunk)
+    return [(tag[0], i1, i2, j1, j2) for tag, i1, i2, j1, j2 in matcher.get_opcodes()]
 )",
              scope);
     return scope["opcodes"];
 }
 
 // Compares with difflib; returns a description of the first difference, or "".
-std::string compare(py::handle reference, const std::u32string &a, const std::u32string &b, bool junk) {
-    py::list expected = reference(to_py(a), to_py(b), junk);
-    std::vector<Opcode> got = trellic::source::opcodes(a, b, junk ? std::optional<char32_t>(U'\n') : std::nullopt);
+std::string compare(py::handle reference, const std::u32string &a, const std::u32string &b, bool junk,
+                    bool autojunk = true) {
+    py::list expected = reference(to_py(a), to_py(b), junk, autojunk);
+    std::vector<Opcode> got =
+        trellic::source::opcodes(a, b, junk ? std::optional<char32_t>(U'\n') : std::nullopt, autojunk);
     if (got.size() != py::len(expected)) return "different number of opcodes";
     for (size_t i = 0; i < got.size(); ++i) {
         auto e = expected[i].cast<std::tuple<std::string, long, long, long, long>>();
@@ -129,6 +132,38 @@ random.Random(7).shuffle(chunks)
             }
         }
         ASSERT_EQ(compare(reference, a, b, true), "") << "chunk " << c;
+        // Without the popular-element rule whole lines match: long runs, taken
+        // from the index of the whole texts' runs by every later search.
+        if (c < 20) {
+            ASSERT_EQ(compare(reference, a, b, true, false), "") << "chunk " << c << " without autojunk";
+        }
+    }
+}
+
+// A whole module and a copy edited in a few places, as a save leaves it: the
+// search of a range takes its longest run from the runs of the whole texts.
+TEST(Matcher, SameOpcodesAsDifflibOnAnEditedModule) {
+    py::object reference = difflib_opcodes();
+    py::dict scope;
+    py::exec(R"(
+import inspect, difflib
+lines = inspect.getsource(difflib).splitlines(keepends=True)[:700]
+old = "".join(lines)
+lines.insert(30, "import textwrap  # added\n")
+lines[350] = lines[350].replace("self", "this", 1)
+del lines[500]
+lines.insert(600, "\n# a new comment line\n")
+new = "".join(lines)
+)",
+             scope);
+    std::u32string a = from_py(scope["old"]), b = from_py(scope["new"]);
+    ASSERT_EQ(compare(reference, a, b, true), "");
+    std::vector<Opcode> all = trellic::source::opcodes(a, b, U'\n');
+    for (const Opcode &op : all) {
+        std::optional<Opcode> got = trellic::source::opcode_at(a, b, U'\n', op.i2);
+        ASSERT_TRUE(op.i1 == op.i2 || (got && got->tag == op.tag && got->i1 == op.i1 && got->i2 == op.i2 &&
+                                       got->j1 == op.j1 && got->j2 == op.j2))
+            << "opcode ending at " << op.i2;
     }
 }
 

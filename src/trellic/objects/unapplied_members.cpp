@@ -21,6 +21,7 @@
 #include "trellic/source/kinds.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::objects {
 
@@ -78,6 +79,7 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
         py::list(out[name]).append(utils::dump_ast(statement));
     };
     for (py::handle statement : body) {
+        utils::let_other_threads_run();  // a large module's scopes take long to read
         if (py::isinstance(statement, definitions)) {
             bind(statement.attr("name"), statement);
         } else if (py::isinstance(statement, imports)) {
@@ -112,6 +114,21 @@ py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
     return bindings;
 }
 
+// Whether two module texts are equal, remembered for the last pair: every
+// class of a module asks, and two large texts that differ near their end are
+// read whole to tell.
+bool same_texts(py::handle old_text, py::handle new_text) {
+    struct Pair {
+        py::object old_text, new_text;
+        bool same = false;
+    };
+    static Pair &last = *new Pair();  // lives as long as the process
+    if (last.old_text.is(old_text) && last.new_text.is(new_text)) return last.same;
+    bool same = py::reinterpret_borrow<py::object>(old_text).equal(new_text);
+    last = Pair{py::reinterpret_borrow<py::object>(old_text), py::reinterpret_borrow<py::object>(new_text), same};
+    return same;
+}
+
 std::vector<std::string> dotted_parts(py::handle name) {
     std::vector<std::string> parts;
     for (py::handle part : py::str(name).attr("split")(".")) parts.push_back(part.cast<std::string>());
@@ -133,7 +150,7 @@ bool is_dunder(const std::string &name) {
 
 void refuse_unapplied_members(py::object self, py::object new_, py::handle actions) {
     py::object old_text = module_text(self), new_text = module_text(new_);
-    if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return;
+    if (old_text.is_none() || new_text.is_none() || same_texts(old_text, new_text)) return;
     std::vector<std::string> path = dotted_parts(self.attr("relative_name"));
     py::dict before = scope_bindings(old_text, path), after = scope_bindings(new_text, path);
     py::dict old_children = NodeView(self).children(), new_children = NodeView(new_).children();
@@ -206,6 +223,7 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
         }
     }
     for (const py::object &statement : statements) {
+        utils::let_other_threads_run();
         // A compound statement's own stores are in its header; its blocks are scanned by themselves.
         py::list parts;
         if (!has_attr(statement, "body")) parts.append(statement);
@@ -299,7 +317,7 @@ py::list plain_attribute_actions(py::object mine, py::object theirs, py::handle 
 py::list outside_store_actions(py::object running, py::object sandbox) {
     py::list out;
     py::object old_text = module_text(running), new_text = module_text(sandbox);
-    if (old_text.is_none() || new_text.is_none() || old_text.equal(new_text)) return out;
+    if (old_text.is_none() || new_text.is_none() || same_texts(old_text, new_text)) return out;
     py::dict before = outside_stores(old_text), after = outside_stores(new_text);
     std::string module = py::str(NodeView(running).fullname());
     py::set keys;

@@ -64,24 +64,31 @@ PyThreadState *owner_of(PyFrameObject *target) {
     return nullptr;
 }
 
-}  // namespace
-
-const char *jump_refusal(py::handle frame) {
+// Why the jump would be refused, or nullptr with the thread state that runs the
+// frame in `owner` (found by one walk over every thread's frames).
+const char *refusal(py::handle frame, PyThreadState **owner) {
     if (!PyFrame_Check(frame.ptr())) throw py::type_error("the jump needs a frame object");
     auto *head = reinterpret_cast<FrameHead *>(frame.ptr());
     // The layout above must be the running interpreter's.
     py::object trace = frame.attr("f_trace");
     if ((head->f_trace ? head->f_trace : Py_None) != trace.ptr()) refuse("can't jump: unknown frame layout");
     if (!head->f_trace) return kNotTraced;
-    PyThreadState *owner = owner_of(reinterpret_cast<PyFrameObject *>(frame.ptr()));
-    if (!owner || owner->tracing <= 0 || head->f_lineno == 0) return kNotTraced;
-    if (owner->tracing_what != PyTrace_LINE) return "can only jump from a 'line' trace event";
+    *owner = owner_of(reinterpret_cast<PyFrameObject *>(frame.ptr()));
+    if (!*owner || (*owner)->tracing <= 0 || head->f_lineno == 0) return kNotTraced;
+    if ((*owner)->tracing_what != PyTrace_LINE) return "can only jump from a 'line' trace event";
     return nullptr;
 }
 
+}  // namespace
+
+const char *jump_refusal(py::handle frame) {
+    PyThreadState *owner = nullptr;
+    return refusal(frame, &owner);
+}
+
 void set_frame_line(py::handle frame, long line) {
-    if (const char *refusal = jump_refusal(frame)) refuse(refusal);
-    PyThreadState *owner = owner_of(reinterpret_cast<PyFrameObject *>(frame.ptr()));
+    PyThreadState *owner = nullptr;
+    if (const char *refused = refusal(frame, &owner)) refuse(refused);
     PyThreadState *self = PyThreadState_Get();
     py::int_ target(line);
     int saved_what = self->tracing_what;

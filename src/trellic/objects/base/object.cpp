@@ -334,7 +334,8 @@ void define_object(py::module_ &m) {
     object.type_name("Object")
         .weight(py::int_(1))
         .create([](py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
-            static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent"});
+            static PyObject *const keywords = keyword_names(
+                {node_fields::module.text(), node_fields::py_obj.text(), node_fields::sym.text(), node_fields::parent.text()});
             py::object module = get_attr(container, node_fields::module.name());
             return call(kind, {}, {module, py_obj, sym, container}, keywords);
         })

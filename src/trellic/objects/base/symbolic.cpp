@@ -18,7 +18,10 @@ namespace {
 
 py::object create_sourced(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
     if (!is_instance(container, base_class("SymbolicContainer"))) return py::none();
-    static PyObject *const keywords = keyword_names({"module", "py_obj", "sym", "parent", "source_symbol"});
+    // The node's fields, as its constructor's keywords.
+    static PyObject *const keywords =
+        keyword_names({node_fields::module.text(), node_fields::py_obj.text(), node_fields::sym.text(),
+                       node_fields::parent.text(), node_fields::source_symbol.text()});
     static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup"),
                            *const module = node_fields::module.name();
     py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {py::str(sym)});

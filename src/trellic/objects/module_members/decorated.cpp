@@ -116,14 +116,30 @@ bool defined_by_def(py::handle sym, py::handle py_obj, py::handle container) {
     return is_instance(found.attr("lookup")("fget"), key);
 }
 
+// Whether `cls` is a class that `type` made and whose bases `type` made, none
+// with a metaclass of its own: no code of the program runs when its
+// attributes are read statically, and `type`'s own `__name__` descriptor is
+// found for it whatever its namespace holds.
+bool plain_class(PyObject *cls) {
+    if (Py_TYPE(cls) != &PyType_Type) return false;
+    PyObject *mro = reinterpret_cast<PyTypeObject *>(cls)->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i)
+        if (Py_TYPE(PyTuple_GET_ITEM(mro, i)) != &PyType_Type) return false;
+    return true;
+}
+
 bool is_lambda(py::handle py_obj) {
     py::object name;
     if (PyFunction_Check(py_obj.ptr())) {
         name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyFunctionObject *>(py_obj.ptr())->func_name);
     } else {
         if (!PyCallable_Check(py_obj.ptr())) return false;
-        py::object found = trellic::import("utils.utils").attr("getattr_static")(py_obj, "__name__");
-        if (!truthy(found)) return false;
+        // Every class of a module is callable: the static lookup, Python code, is
+        // needed only where a metaclass could take part.
+        bool found = plain_class(py_obj.ptr()) ||
+                     truthy(trellic::import("utils.utils").attr("getattr_static")(py_obj, "__name__"));
+        if (!found) return false;
         name = py_obj.attr("__name__");
     }
     int same = PyObject_RichCompareBool(name.ptr(), py::str("<lambda>").ptr(), Py_EQ);

@@ -386,8 +386,9 @@ void declare_actions(Kind &function) {
                  py::dict saved = self.attr("saved_values");
                  py::object closure = self.attr("saved_closure");
                  for (auto item : saved) {
-                     // The code goes back with the closure it ran with.
-                     if (equal(item.first, code_name) && !closure_of(running).is(closure)) {
+                     // Code that closes over other variables than the running
+                     // code goes back with the closure it ran with.
+                     if (equal(item.first, code_name) && other_free_variables(running, item.second)) {
                          utils::set_code_and_closure(running, item.second, closure);
                          continue;
                      }
@@ -540,7 +541,7 @@ void define_functions(py::module_ &m) {
         .def("is_equal", &is_equal, py::arg("other"))
         .def("is_changed", &is_changed, py::arg("other"))
         .def("relink", &relink_function, py::arg("container"))
-        .def("is_module_level", [](py::object self) { return equal(NodeView(self).parent(), NodeView(self).module()); })
+        .def("is_module_level", [](py::object self) { return trellic::equal(NodeView(self).parent(), NodeView(self).module()); })
         .def("get_function", [](py::object self) { return NodeView(self).py_obj(); })
         .def("get_code", [](py::object self) { return node_function(self).attr("__code__"); })
         .def("parameter_names",

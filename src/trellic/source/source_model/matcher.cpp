@@ -90,6 +90,22 @@ class Matcher {
 
    public:
     Match find_longest_match(std::int64_t alo, std::int64_t ahi, std::int64_t blo, std::int64_t bhi) {
+        // The run comes from the index of the long runs when the range holds
+        // one; otherwise from the range's own table.
+        if (!indexed_) index_long_runs();
+        Match best = indexed_run(alo, ahi, blo, bhi);
+        if (!best.size) best = longest_run(alo, ahi, blo, bhi);
+        return extended(best, alo, ahi, blo, bhi);
+    }
+
+   private:
+    // The runs of at least this many matching elements are kept in the index.
+    static constexpr std::int64_t kIndexed = 8;
+
+    // The longest run of matching (neither junk nor popular) elements in the
+    // range, as difflib's table finds it: the earliest in a, then in b, among
+    // the longest.
+    Match longest_run(std::int64_t alo, std::int64_t ahi, std::int64_t blo, std::int64_t bhi) {
         std::int64_t besti = alo, bestj = blo, bestsize = 0;
         // cells_[j + 1] = {row, k}: the match ending at (row's i, j) has length k.
         // Rows are numbered across calls, so an entry of any other row than the
@@ -121,7 +137,86 @@ class Matcher {
             }
             previous = row;
         }
+        return {besti, bestj, bestsize};
+    }
 
+    // An element that the table matches: in b, neither junk nor popular.
+    bool matchable(char32_t c) const {
+        const std::vector<std::int64_t> *indices = find(c);
+        return indices && !indices->empty();
+    }
+
+    // For each position, how many matchable elements start there in a row.
+    std::vector<std::int64_t> streaks(const std::u32string &s) const {
+        std::vector<std::int64_t> out(s.size() + 1, 0);
+        for (size_t i = s.size(); i-- > 0;) out[i] = matchable(s[i]) ? out[i + 1] + 1 : 0;
+        return out;
+    }
+
+    // Every run of kIndexed or more matching pairs of the whole texts' table
+    // (the maximal runs along a diagonal): a run holds kIndexed matchable
+    // elements in a row that are the same in both texts, so the runs are found
+    // from the strings of kIndexed matchable elements, by hash, and followed
+    // along their diagonal from where they start.
+    void index_long_runs() {
+        indexed_ = true;
+        std::vector<std::int64_t> in_a = streaks(a_), in_b = streaks(b_);
+        auto key = [](const std::u32string &s, std::int64_t at) {
+            std::uint64_t h = 1469598103934665603ull;
+            for (std::int64_t t = 0; t < kIndexed; ++t) h = (h ^ s[at + t]) * 1099511628211ull;
+            return h;
+        };
+        std::unordered_map<std::uint64_t, std::vector<std::int64_t>> in_b_by_key;
+        for (std::int64_t j = 0; j < size_b(); ++j)
+            if (in_b[j] >= kIndexed) in_b_by_key[key(b_, j)].push_back(j);
+        if (in_b_by_key.empty()) return;
+        for (std::int64_t i = 0; i < size_a(); ++i) {
+            if (in_a[i] < kIndexed) continue;
+            auto found = in_b_by_key.find(key(a_, i));
+            if (found == in_b_by_key.end()) continue;
+            for (std::int64_t j : found->second) {
+                // Only from the first pair of its run; the pair before it does not match.
+                if (i > 0 && j > 0 && a_[i - 1] == b_[j - 1] && matchable(a_[i - 1])) continue;
+                std::int64_t size = 0;
+                while (i + size < size_a() && j + size < size_b() && a_[i + size] == b_[j + size] &&
+                       matchable(a_[i + size]))
+                    ++size;
+                if (size >= kIndexed) runs_.push_back({i + size - 1, j + size - 1, static_cast<std::uint32_t>(size)});
+            }
+        }
+        std::sort(runs_.begin(), runs_.end(), [](const Run &l, const Run &r) { return l.i < r.i; });
+        for (const Run &r : runs_) longest_indexed_ = std::max<std::int64_t>(longest_indexed_, r.size);
+    }
+
+    // The longest run of the range from the index: a run of the whole texts cut
+    // to the range is the run that the range's own table finds there (the
+    // table counts a run from the range's first row and column on). Exact when
+    // it is kIndexed long or more: no shorter run of the whole texts, which the
+    // index leaves out, can reach that length. Shorter: size 0.
+    Match indexed_run(std::int64_t alo, std::int64_t ahi, std::int64_t blo, std::int64_t bhi) const {
+        Match best{alo, blo, 0};
+        std::int64_t best_end = 0;
+        auto from = std::lower_bound(runs_.begin(), runs_.end(), alo, [](const Run &r, std::int64_t i) { return r.i < i; });
+        for (auto it = from; it != runs_.end() && it->i < ahi + longest_indexed_; ++it) {
+            std::int64_t d = it->i - it->j;
+            std::int64_t lo = std::max({alo, blo + d, it->i - static_cast<std::int64_t>(it->size) + 1});
+            std::int64_t hi = std::min({ahi - 1, bhi - 1 + d, it->i});
+            if (lo > hi) continue;
+            std::int64_t size = hi - lo + 1;
+            // The longest; of those the one that ends first in a, then in b.
+            if (size > best.size || (size == best.size && (hi < best_end || (hi == best_end && lo - d < best.b)))) {
+                best = {lo, lo - d, size};
+                best_end = hi;
+            }
+        }
+        if (best.size < kIndexed) return {alo, blo, 0};
+        return best;
+    }
+
+    // The run grown as difflib grows its longest match: by equal elements that are
+    // not junk on both sides, then by equal junk elements.
+    Match extended(Match best, std::int64_t alo, std::int64_t ahi, std::int64_t blo, std::int64_t bhi) const {
+        std::int64_t besti = best.a, bestj = best.b, bestsize = best.size;
         while (besti > alo && bestj > blo && !is_b_junk(b_[bestj - 1]) && a_[besti - 1] == b_[bestj - 1])
             --besti, --bestj, ++bestsize;
         while (besti + bestsize < ahi && bestj + bestsize < bhi && !is_b_junk(b_[bestj + bestsize]) &&
@@ -146,6 +241,14 @@ class Matcher {
     };
     std::vector<Cell> cells_;
     std::uint64_t next_row_ = 0;
+    // Runs of the whole texts' table (by their last pair, in the order of a).
+    struct Run {
+        std::int64_t i, j;
+        std::uint32_t size;
+    };
+    std::vector<Run> runs_;
+    bool indexed_ = false;
+    std::int64_t longest_indexed_ = 0;
 };
 
 // The blocks of `matching_blocks` found on the way to one position. Each range

@@ -46,8 +46,13 @@ void emit(py::object self, const char *event_class_name, py::handle path, bool i
     self.attr("callbacks").attr("on_event")(event_class(event_class_name)(path), is_source);
 }
 
+py::object monotonic_now() { return py::module_::import("time").attr("monotonic")(); }
+
 void enqueue(py::object self, py::object event) {
     HeldLock held(self.attr("lock"));
+    // The first event of a batch starts its merge period: what the worker's start
+    // costs (and the log line) comes out of the period, not on top of it.
+    if (self.attr("worker").is_none()) py::setattr(self, "_batch_start", monotonic_now());
     std::string name = py::str(py::type::of(event).attr("__name__"));
     diagnostics::log_info("Enqueuing \"" + name + "\" event", event_log_data(event));
     self.attr("pending_events").attr("insert")(0, event);
@@ -160,14 +165,25 @@ void give_back_freed_memory() {
 #endif
 }
 
+// What is left of the merge period of the batch that started at `_batch_start`
+// (all of it for a worker started otherwise).
+py::object remaining_merge_period(py::object self) {
+    py::object period = py::type::of(self).attr("merge_period");
+    py::object start = py::getattr(self, "_batch_start", py::none());
+    if (start.is_none()) return period;
+    double left = period.cast<double>() - (monotonic_now().cast<double>() - start.cast<double>());
+    return py::float_(left > 0 ? left : 0.0);
+}
+
 void process(py::object self) {
     ToolScope tool;
-    py::module_::import("time").attr("sleep")(py::type::of(self).attr("merge_period"));
+    py::module_::import("time").attr("sleep")(remaining_merge_period(self));
     HeldLock held(self.attr("lock"));
     py::list pending = self.attr("pending_events");
     auto finish = [&] {
         pending.attr("clear")();
         self.attr("worker") = py::none();
+        py::setattr(self, "_batch_start", py::none());
     };
     {
         ScopeExit cleanup([&] { finish(); });
