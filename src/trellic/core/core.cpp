@@ -283,6 +283,11 @@ void on_file_modified(py::object self, py::object path) {
         diagnostics::DeferredStores stores;
         reload_or_roll_back(self, path);
         stores.run();
+        // The collection walks everything the reload made (tens of milliseconds
+        // for a large file): a step of its own. The program's threads take their
+        // turn before it, with the collector still paused, so that none of them
+        // runs it instead.
+        utils::let_other_threads_run(true);
     }
     utils::collect_young();
 }

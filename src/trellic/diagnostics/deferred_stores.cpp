@@ -6,6 +6,7 @@
 
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::diagnostics {
 
@@ -25,6 +26,10 @@ void DeferredStores::run() {
     std::vector<std::function<void()>> work;
     work.swap(queued_);
     for (auto &store : work) {
+        // Each piece (a pickled tree, a module compiled for the bytecode cache) can
+        // keep the interpreter for tens of milliseconds on a large file: the
+        // program's threads get their turn before each, not only after all.
+        utils::let_other_threads_run(true);
         try {
             store();
         } catch (py::error_already_set &e) {
