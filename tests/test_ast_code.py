@@ -312,3 +312,39 @@ def test_code_module_exports():
     assert code_utils.__all__ == ["CodeTree"]
     assert not hasattr(ast_helpers, "__all__")
     assert isinstance(probe_module(), types.CodeType)
+
+
+# Texts whose top-level statements are hard to find without the tokenizer.
+PIECE_TEXTS = {
+    "strings": 'a = """\nnot = a statement\n"""\nb = \'x\\\\\'\nc = "#"\nd = r"\\""\n',
+    "continued string": 'a = "one \\\ntwo = 2"\nb = 1\n',
+    "brackets": "a = (\n1,\nb)\nc = [\n]\nd = {\n'k': 1}\n",
+    "backslash": "a = 1 + \\\n2\nb = 3\n",
+    "compound": "if a:\n    b = 1\nelif c:\n    pass\nelse:\n    pass\ntry:\n    pass\nexcept E:\n    pass\n"
+                "finally:\n    pass\nelse_ = 1\n",
+    "decorators": "@dec(\n1)\n@other\ndef f():\n    pass\n@dec\nclass C:\n    pass\n",
+    "comments and blank lines": "# head\n\na = 1  # (\n# ]\n\n\nb = 2\n",
+    "one line": "a = 1; b = 2\nc = 3\n",
+    "docstring and futures": '"""doc"""\nfrom __future__ import annotations\nx: int = 1\n',
+}
+
+
+@pytest.mark.parametrize("name", PIECE_TEXTS)
+def test_a_module_parsed_in_pieces_is_the_module_parsed_whole(name):
+    text = PIECE_TEXTS[name]
+    whole = ast.parse(text)
+    assert ast.dump(ast_helpers.parse_in_pieces(text, "m.py", 1), include_attributes=True) == \
+        ast.dump(whole, include_attributes=True)
+    firsts = {min([s.lineno] + [d.lineno for d in getattr(s, "decorator_list", [])]) for s in whole.body}
+    starts = ast_helpers.statement_starts(text)
+    assert set(starts) <= firsts | {1} and len(starts) > 1  # found at clean places only, and found
+
+
+@pytest.mark.parametrize("text", ["a = 1\nb = (\nc = 2\n", "a = 1\ndef f():\nreturn 1\n", "a = 1\nb = 'open\nc = 2\n"])
+def test_a_module_that_does_not_parse_in_pieces_fails_as_the_whole_text(text):
+    with pytest.raises(SyntaxError) as whole:
+        ast.parse(text, "m.py")
+    with pytest.raises(SyntaxError) as pieces:
+        ast_helpers.parse_in_pieces(text, "m.py", 1)
+    assert (pieces.value.msg, pieces.value.lineno, pieces.value.offset) == \
+        (whole.value.msg, whole.value.lineno, whole.value.offset)

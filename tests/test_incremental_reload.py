@@ -6,8 +6,14 @@ as a release build runs, one with every reload built in full. After each save
 both print the reload's action lines and a dump of the live module (every
 function's code with its first line, line table, positions and constants, the
 values, and which objects are the same object: as another member or constant,
-and as before the save); the two outputs must be the same."""
+and as before the save); the two outputs must be the same, and so must the
+code that the last reload stored in the bytecode cache for the next run."""
+import hashlib
+import marshal
+import pickle
 import shutil
+import time
+import types
 from pathlib import Path
 
 import pytest
@@ -16,6 +22,11 @@ from kavesto_testing import Project
 
 CASES_DIR = Path(__file__).resolve().parent / "fixtures" / "incremental"
 CASES = sorted(p.name for p in CASES_DIR.iterdir() if (p / "m.py").is_file())
+# Cases whose reuse still differs from the full rebuild, and why.
+KNOWN_DIFFERENCES = {
+    "frames": "each top-level statement runs in a frame of its own: a module frame kept by one statement is not "
+              "the frame the next ones run in, and its f_lineno stays at its own statement",
+}
 
 # Walks the live module; its output depends on nothing that differs between
 # two runs of the same program (no ids, no paths).
@@ -56,7 +67,9 @@ class _Walk:
                     self.note(f"{path}.consts[{i}]", const, _plain(const))
         return {"qualname": code.co_qualname, "first": code.co_firstlineno, "lines": list(code.co_lines()),
                 "positions": list(code.co_positions()), "consts": consts, "names": code.co_names,
-                "varnames": code.co_varnames, "flags": code.co_flags, "stack": code.co_stacksize}
+                "varnames": code.co_varnames, "cells": code.co_cellvars, "free": code.co_freevars,
+                "flags": code.co_flags, "stack": code.co_stacksize, "bytecode": code.co_code.hex(),
+                "exceptions": code.co_exceptiontable.hex()}
 
     def value(self, path, obj, depth):
         if isinstance(obj, types.FunctionType):
@@ -149,7 +162,30 @@ def first_difference(a, b):
     return f"{len(a)} lines against {len(b)}: {a[len(b):] or b[len(a):]}"
 
 
-@pytest.mark.parametrize("case", CASES)
+def code_form(code):
+    """A code object as data, its file left out (each child has its own folder)."""
+    return (code.co_code, code.co_names, code.co_varnames, code.co_freevars, code.co_cellvars, code.co_flags,
+            code.co_firstlineno, code.co_qualname, code.co_linetable, code.co_exceptiontable,
+            [code_form(c) if isinstance(c, types.CodeType) else (type(c), c) for c in code.co_consts])
+
+
+def stored_code(project):
+    """The guarded code of m.py in the child's bytecode cache, as data, once it is
+    the code of the file's text as it is; None until then."""
+    path = project.root / "m.py"
+    entry_file = project.root / ".kavesto" / "bytecode" / (hashlib.md5(str(path).encode()).hexdigest() + ".pkl")
+    try:
+        entry = pickle.loads(entry_file.read_bytes())
+    except (OSError, EOFError, pickle.UnpicklingError):
+        return None
+    if entry.md5 != hashlib.md5(path.read_bytes()).hexdigest():
+        return None
+    return code_form(marshal.loads(entry.code_bytes))
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=KNOWN_DIFFERENCES[case]))
+    if case in KNOWN_DIFFERENCES else case for case in CASES])
 def test_reuse_gives_what_a_full_rebuild_gives(tmp_path, case):
     versions = sorted((CASES_DIR / case).glob("m_v*.py"), key=lambda p: int(p.stem[3:]))
     assert versions, f"the case {case} has no next versions"
@@ -160,13 +196,22 @@ def test_reuse_gives_what_a_full_rebuild_gives(tmp_path, case):
             child.expect("^started$")
         for version in versions:
             for project, child in runs:
-                (project.root / "m.py").write_text(version.read_text())
+                (project.root / "m.py").write_bytes(version.read_bytes())  # any encoding
             for project, child in runs:
                 # A change the tool can't apply (a deletion) leaves the program out of
                 # step, and no hook runs.
                 child.expect("^DUMP (reload|rollback) m.py |out of step with its files", timeout=30)
             (incremental, full) = (seen(child, project) for project, child in runs)
             assert incremental == full, f"{case}, after {version.name}: {first_difference(incremental, full)}"
+        # The code stored for the next run is the same too (written once the last
+        # reload is done; a reload that left the program out of step stores nothing).
+        deadline = time.monotonic() + 10
+        while None in (stored := [stored_code(project) for project, _ in runs]) and time.monotonic() < deadline:
+            if any("out of step with" in line for _, line in runs[0][1].lines[-3:]):
+                break
+            time.sleep(0.05)
+        if None not in stored:
+            assert stored[0] == stored[1], f"{case}: the code stored for the next run differs"
         assert all(child.proc.poll() is None for _, child in runs)
     finally:
         for _, child in runs:

@@ -39,7 +39,7 @@ bool declared(const Field &field) {
 }
 
 // Every field of a view is declared by its owner, a class of the view's family.
-void expect_declared(const std::vector<const Field *> &fields, const char *module, const char *family) {
+void expect_declared(const trellic::FieldList &fields, const char *module, const char *family) {
     py::object base = trellic::import(module).attr(family);
     for (const Field *field : fields) {
         SCOPED_TRACE(std::string(field->owner()) + "." + field->text());
@@ -56,6 +56,7 @@ TEST(RecordViews, EveryFieldIsDeclaredByItsOwner) {
     expect_declared(trellic::objects::ActionView::fields(), "objects.base", "Action");
     expect_declared(trellic::frames::FrameRecordView::fields(), "objects.base", "BaseObject");
     expect_declared(trellic::utils::CodeTreeView::fields(), "utils.code", "CodeTree");
+    expect_declared(trellic::frames::StampView::fields(), "frames.frame_reload_manager", "FrameMetadata");
     // The check is not vacuous: a misspelt field or a field of another class fails it.
     Field misspelt{"py_objs", "objects.base", "BaseObject"};
     Field elsewhere{"children", "objects.base", "Object"};

@@ -26,9 +26,8 @@ void DeferredStores::run() {
     std::vector<std::function<void()>> work;
     work.swap(queued_);
     for (auto &store : work) {
-        // Each piece (a pickled tree, a module compiled for the bytecode cache) can
-        // keep the interpreter for tens of milliseconds on a large file: the
-        // program's threads get their turn before each, not only after all.
+        // Each store may take long (pickling a large file's tree, compiling its
+        // module): the program's threads get their turn between them.
         utils::let_other_threads_run(true);
         try {
             store();

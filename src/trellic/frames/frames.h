@@ -37,6 +37,26 @@ inline constexpr const char *kMarker = "__dm_frame_metadata__";
 using objects::ActionView;
 using objects::NodeView;
 
+// The identity stamped on a guarded code object (`FrameMetadata`): the full and
+// the relative name of its source block.
+namespace stamp_fields {
+inline Field fullname{"fullname", kReloadModule, "FrameMetadata"};
+inline Field relative_name{"relative_name", kReloadModule, "FrameMetadata"};
+}  // namespace stamp_fields
+
+class StampView : public RecordView {
+public:
+    using RecordView::RecordView;
+
+    py::object fullname() const { return stamp_fields::fullname.get(*this); }
+    py::object relative_name() const { return stamp_fields::relative_name.get(*this); }
+
+    static const FieldList &fields() {
+        static const FieldList all{&stamp_fields::fullname, &stamp_fields::relative_name};
+        return all;
+    }
+};
+
 // The fields of a `FrameRecord`, each named once (`tests/cpp/test_views.cpp`
 // checks them against the class).
 namespace record_fields {
@@ -55,12 +75,11 @@ inline Field fullname{"fullname", kReloadModule, "FrameRecord"};
 inline Field source_symbol{"source_symbol", kReloadModule, "FrameRecord"};
 }  // namespace record_fields
 
-// A typed view of a frame record: the record as a `py::object`, with an
-// accessor per field; `frame()` reads the record's `py_obj`, named for what it
+// A typed view of a frame record; `frame()` reads the record's `py_obj`, named for what it
 // holds.
-class FrameRecordView : public py::object {
+class FrameRecordView : public RecordView {
 public:
-    FrameRecordView(py::handle record) : py::object(py::reinterpret_borrow<py::object>(record)) {}
+    using RecordView::RecordView;
 
     py::object frame() const { return record_fields::frame.get(*this); }
     py::object thread_id() const { return record_fields::thread_id.get(*this); }
@@ -77,12 +96,12 @@ public:
     void set_func_name(py::handle value) const { record_fields::func_name.set(*this, value); }
     objects::NodeView module() const { return objects::NodeView(record_fields::module.get(*this)); }
     utils::CodeTreeView code() const { return record_fields::code.get(*this); }
-    py::object metadata() const { return record_fields::metadata.get(*this); }
+    StampView metadata() const { return record_fields::metadata.get(*this); }
     py::object fullname() const { return record_fields::fullname.get(*this); }
     py::object source_symbol() const { return record_fields::source_symbol.get(*this); }
 
-    static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{
+    static const FieldList &fields() {
+        static const FieldList all{
             &record_fields::frame,        &record_fields::thread_id,  &record_fields::last_f_lineno,
             &record_fields::old_source,   &record_fields::new_source, &record_fields::restarted,
             &record_fields::path,         &record_fields::func_name,  &record_fields::module,

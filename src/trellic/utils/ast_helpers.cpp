@@ -8,7 +8,9 @@
 #include "trellic/utils/ast_helpers.h"
 
 #include <Python.h>
+#include <pybind11/stl.h>
 
+#include <cctype>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -24,6 +26,119 @@ py::object parse_ast(py::handle source, py::handle filename, py::handle mode) {
     py::object compile = py::module_::import("builtins").attr("compile");
     // No compiler flags are taken over from whichever Python frame is running below.
     return compile(source, filename, mode, flags, py::arg("dont_inherit") = true);
+}
+
+namespace {
+
+bool starts_word(std::string_view line, std::string_view word) {
+    if (line.substr(0, word.size()) != word) return false;
+    if (line.size() == word.size()) return true;
+    char next = line[word.size()];
+    return !(std::isalnum(static_cast<unsigned char>(next)) || next == '_' || static_cast<unsigned char>(next) >= 0x80);
+}
+
+}  // namespace
+
+std::vector<long> statement_starts(std::string_view text) {
+    std::vector<long> starts{1};
+    int depth = 0;
+    char quote = 0;       // the quote of the string being read
+    bool triple = false;  // ... and whether it is a triple-quoted one
+    bool continued = false;
+    bool after_decorator = false;
+    long line = 1;
+    size_t i = 0;
+    while (i < text.size()) {
+        // The start of a physical line.
+        if (depth == 0 && !quote && !continued) {
+            size_t end = text.find('\n', i);
+            std::string_view rest = text.substr(i, end == std::string_view::npos ? text.size() - i : end - i);
+            char first = rest.empty() ? '\n' : rest[0];
+            bool code = !(first == ' ' || first == '\t' || first == '\f' || first == '\r' || first == '\n' ||
+                          first == '#');
+            if (code) {
+                bool goes_on = starts_word(rest, "else") || starts_word(rest, "elif") ||
+                               starts_word(rest, "except") || starts_word(rest, "finally");
+                if (!goes_on && !after_decorator && line > 1) starts.push_back(line);
+                after_decorator = first == '@';
+            }
+        }
+        continued = false;
+        bool escaped_newline = false;
+        // The rest of the physical line.
+        for (; i < text.size() && text[i] != '\n'; ++i) {
+            char c = text[i];
+            if (quote) {
+                if (c == '\\') {
+                    ++i;
+                    if (i < text.size() && text[i] == '\n') {
+                        escaped_newline = true;  // the string goes on on the next line
+                        break;
+                    }
+                } else if (c == quote && (!triple || text.substr(i, 3) == std::string(3, quote))) {
+                    if (triple) i += 2;
+                    quote = 0;
+                }
+            } else if (c == '#') {
+                while (i < text.size() && text[i] != '\n') ++i;
+                break;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+                triple = text.substr(i, 3) == std::string(3, c);
+                if (triple) i += 2;
+            } else if (c == '(' || c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ')' || c == ']' || c == '}') {
+                if (depth > 0) --depth;
+            } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+                continued = true;
+            }
+        }
+        if (i < text.size()) {  // the newline
+            if (quote && !triple && !escaped_newline) quote = 0;  // not closed on its line: the parse reports it
+            ++i;
+            ++line;
+        }
+    }
+    return starts;
+}
+
+py::object parse_module_in_pieces(py::handle source, py::handle filename, long piece_lines,
+                                  const std::function<void()> &between) {
+    std::string text = py::str(source);
+    py::str mode("exec");
+    // The one future import that changes the parser: its module is parsed whole.
+    if (text.find("barry_as_FLUFL") != std::string::npos) return parse_ast(source, filename, mode);
+    std::vector<long> starts = statement_starts(text);
+    std::vector<size_t> offsets{0};  // of each line
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') offsets.push_back(i + 1);
+    auto offset = [&](long line) { return static_cast<size_t>(line - 1) < offsets.size() ? offsets[line - 1] : text.size(); };
+    std::vector<std::pair<long, long>> pieces;  // first line, first line of the next
+    long lines = static_cast<long>(offsets.size());
+    for (size_t k = 0; k < starts.size();) {
+        size_t next = k + 1;
+        while (next < starts.size() && starts[next] - starts[k] < piece_lines) ++next;
+        pieces.emplace_back(starts[k], next < starts.size() ? starts[next] : lines + 1);
+        k = next;
+    }
+    if (pieces.size() < 2) return parse_ast(source, filename, mode);
+    py::list body;
+    try {
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            if (k) between();
+            auto [first, stop] = pieces[k];
+            // Blank lines before the piece put its nodes on their lines.
+            std::string piece(static_cast<size_t>(first - 1), '\n');
+            piece.append(text, offset(first), offset(stop) - offset(first));
+            py::object tree = parse_ast(py::str(piece), filename, mode);
+            for (py::handle statement : tree.attr("body")) body.append(statement);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return parse_ast(source, filename, mode);
+    }
+    return py::module_::import("ast").attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
 }
 
 namespace {
@@ -220,6 +335,11 @@ TRELLIC_SUBMODULE("utils.ast_helpers", m) {
           py::arg("lineno"), "Gives every node of the tree the line number `lineno`; returns the same node.");
     m.def("dump", [](py::object node) { return dump_ast(node); }, py::arg("node"),
           "The text of `ast.dump(node)`.");
+    m.def("parse_in_pieces", [](py::object source, py::object filename, long piece_lines) {
+        return parse_module_in_pieces(source, filename, piece_lines, [] {});
+    }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("piece_lines") = 1,
+    "The module tree of `source`, parsed in pieces of whole top-level statements.");
+    m.def("statement_starts", [](std::string text) { return statement_starts(text); }, py::arg("text"));
     m.def("parse_body", [](py::object source) -> py::object {
         py::object tree = parse_ast(source, py::str("<unknown>"), py::str("exec"));
         return tree.attr("body");

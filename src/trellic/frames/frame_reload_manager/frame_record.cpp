@@ -79,12 +79,12 @@ void define_frame_record(py::module_ &m) {
         .attr("metadata", property(py::cpp_function(&record_metadata, py::name("metadata"))))
         .attr("fullname", property(py::cpp_function(
                                                     [](py::object self) -> py::object {
-                                                        return record_metadata(self).attr("fullname");
+                                                        return StampView(record_metadata(self)).fullname();
                                                     },
                                                     py::name("fullname"))))
         .attr("relative_name", property(py::cpp_function(
                                                               [](py::object self) -> py::object {
-                                                                  return record_metadata(self).attr("relative_name");
+                                                                  return StampView(record_metadata(self)).relative_name();
                                                               },
                                                               py::name("relative_name"))))
         .attr("source_symbol",

@@ -237,7 +237,7 @@ py::list plan_frame_updates(py::object self, py::object done, py::object mod) {
         py::object source = record.source_symbol();
         if (!objects::is_instance(source, function_key)) continue;
         if (!movable(self, record)) continue;
-        py::object fullname = record.metadata().attr("fullname");
+        py::object fullname = record.metadata().fullname();
         if (PyObject *found = PyDict_GetItemWithError(updates.ptr(), fullname.ptr())) {
             py::handle update(found);
             record.set_new_source(ActionView(update).new_().source_symbol());

@@ -139,13 +139,13 @@ void restore(py::handle mementos) {
 // The live function whose code carries the stamp of the record's code, among the
 // function nodes of the record's module; None when there is none.
 py::object stamped_function_node(FrameRecordView record) {
-    py::object wanted = record.metadata().attr("fullname");
+    py::object wanted = record.metadata().fullname();
     py::object module = record.module();
     py::object function_kind = objects::member_class("Function");
     for (auto node : py::dict(module.attr("collect_descendants")()).attr("values")()) {
         if (!objects::is_instance(node, function_kind)) continue;
         py::object found = find_metadata(node.attr("get_code")());
-        if (!found.is_none() && py::object(found.attr("fullname")).equal(wanted))
+        if (!found.is_none() && StampView(found).fullname().equal(wanted))
             return py::reinterpret_borrow<py::object>(node);
     }
     return py::none();

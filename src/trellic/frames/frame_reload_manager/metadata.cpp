@@ -138,7 +138,7 @@ void define_frame_metadata(py::module_ &m) {
             .field("relative_name", str)
             .attr("MARKER", py::bytes(kMarker))
             .def("__post_init__", [](py::object) {})
-            .def("__hash__", [](py::object self) { return py::hash(self.attr("fullname")); })
+            .def("__hash__", [](py::object self) { return py::hash(StampView(self).fullname()); })
             .def("serialize_metadata",
                  [](py::object self) -> py::bytes {
                      py::bytes data = pickle().attr("dumps")(self);

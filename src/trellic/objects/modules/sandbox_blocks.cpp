@@ -20,13 +20,14 @@
 //   compiler and a body that reads `__annotations__` (which the module's code
 //   sets up before its first statement) are compiled whole, as are all modules
 //   while `incremental_reload` is off.
-// The bytecode cache still gets the code of the whole module, compiled from the
-// same rewritten statements once the reload is done.
+// The bytecode cache still gets the code of the whole module, rewritten again
+// from the source model's tree and compiled once the reload is done.
 #include <Python.h>
 
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -47,9 +48,10 @@ namespace trellic::objects {
 namespace {
 
 // What one top-level statement became.
+// Only the code is kept: a copy of the statements' trees kept alive for the
+// program's life would make each of its full collections walk them.
 struct Block {
-    py::object code;        // compiled and stamped; run only through a renewed copy
-    py::object statement;   // what it was compiled from: the copy, rewritten when guarded
+    py::object code;         // compiled and stamped; run only through a renewed copy
     bool annotates = false;  // see `annotates_module`
     unsigned long used = 0;  // the build that used it last
 };
@@ -272,7 +274,16 @@ py::object compile_block(py::handle tree, py::handle filename, int flags, py::ha
     if (injector.is_none()) return code;
     py::object stamper = frames::reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(table);
-    return stamper.attr("py_obj");
+    return utils::CodeTreeView(stamper).code();
+}
+
+// The module guard's statements, as a module of their own.
+py::object module_guard(py::handle injector) { return injector.attr("build_module_guard")(module_of(py::list())); }
+
+// A copy of a statement of the source model's tree (which keeps its own),
+// rewritten with the guards, and the facts read from it.
+std::pair<py::object, frames::ModuleFacts> guarded_copy(py::handle injector, py::handle statement) {
+    return frames::rewrite_statement(injector, frames::copy_tree(statement));
 }
 
 bool is_guard_injector(py::handle injector) {
@@ -289,7 +300,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     py::object source = sandbox.attr("source_module");
     py::object tree = py::getattr(source, "node", py::none());
     if (tree.is_none()) return py::none();
-    py::object symbol = sandbox.attr("source_symbol");
+    py::object symbol = NodeView(sandbox).source_symbol();
     py::object path = symbol.attr("path");
     py::str filename(path);
     py::list body = tree.attr("body");
@@ -327,9 +338,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         std::string key = context + "module guard";
         guard = find(key);
         if (!guard) {
-            py::object guard_tree = injector.attr("build_module_guard")(module_of(py::list()));
-            guard_block.statement = guard_tree.attr("body");
-            guard_block.code = compile_block(guard_tree, filename, flags, py::none(), table);
+            guard_block.code = compile_block(module_guard(injector), filename, flags, py::none(), table);
             if (guard_block.code.is_none()) return py::none();
             made.emplace_back(key, guard_block);
             guard = &guard_block;
@@ -343,20 +352,17 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         keys[i] = block_key(statement, text, stamps, context);
         if ((blocks[i] = find(keys[i]))) continue;
         Block &block = fresh[i];
+        py::object compiled = statement;
         frames::ModuleFacts facts;
         if (guarded) {
-            py::object copy = frames::copy_tree(statement);  // the source model keeps its tree
-            auto rewritten = frames::rewrite_statement(injector, copy);
-            block.statement = rewritten.first;
-            facts = std::move(rewritten.second);
+            std::tie(compiled, facts) = guarded_copy(injector, statement);
             if (facts.binds_guard_names) return py::none();
         } else {
-            block.statement = statement;
             facts = frames::statement_facts(statement);
         }
         if (facts.declares_module_global || facts.names_annotations) return py::none();
         block.annotates = annotates_module(statement);
-        block.code = compile_block(one_statement(block.statement), filename, flags, injector, table);
+        block.code = compile_block(one_statement(compiled), filename, flags, injector, table);
         if (block.code.is_none()) return py::none();
         blocks[i] = &block;
         utils::let_other_threads_run();
@@ -371,29 +377,31 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     auto add = [&](size_t i) {
         if (i > 0 && frames::is_docstring(body[i])) return;  // no docstring: runs nothing
         run.append(renewal.code(blocks[i]->code));
+        utils::let_other_threads_run();
     };
     for (size_t i = 0; i < std::min(keep, leading); ++i) add(i);
     if (guard) run.append(renewal.code(guard->code));
     for (size_t i = leading; i < std::min(keep, body.size()); ++i) add(i);
 
     if (guarded) {
-        // The cache's code: the whole module from the same statements.
-        py::list whole;
-        for (size_t i = 0; i < body.size(); ++i) {
-            if (i == leading)
-                for (py::handle s : guard->statement) whole.append(s);
-            whole.append(blocks[i]->statement);
-        }
-        if (leading == body.size())
-            for (py::handle s : guard->statement) whole.append(s);
-        py::object module = module_of(whole);
-        store_bytecode_later(sandbox.attr("manager"), path, [module, filename, symbol, table]() {
+        // The cache's code: the whole module, rewritten again from the source
+        // model's tree as the statements were.
+        store_bytecode_later(sandbox.attr("manager"), path, [body, leading, injector, filename, symbol, table]() {
             utils::GcPause paused;
-            py::object code = utils::compile_untraced(module, filename, py::str("exec"));
+            py::list whole;
+            py::list guard = module_guard(injector).attr("body");
+            for (size_t i = 0; i <= body.size(); ++i) {
+                if (i == leading)
+                    for (py::handle s : guard) whole.append(s);
+                if (i == body.size()) break;
+                whole.append(guarded_copy(injector, body[i]).first);
+                utils::let_other_threads_run();
+            }
+            py::object code = utils::compile_untraced(module_of(whole), filename, py::str("exec"));
             py::object stamper = frames::reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
             stamper.attr("stamp_tree")(table);
             stamper.attr("stamp_code")(symbol);
-            return py::object(stamper.attr("py_obj"));
+            return utils::CodeTreeView(stamper).code();
         });
     }
 

@@ -17,6 +17,7 @@
 #include "trellic/interop/interop.h"
 #include "trellic/source/source_model/index.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 #include "trellic/utils/source_text.h"
 #include "trellic/source/kinds.h"
 #include "trellic/source/source_model.h"
@@ -94,6 +95,9 @@ std::string shown_path(py::handle path) {
 }
 
 using diagnostics::cache_entry_class;
+
+// About 10 ms of parsing on a fast machine.
+constexpr long kParsePieceLines = 1000;
 
 }  // namespace
 
@@ -268,8 +272,9 @@ void SourceModule::parse_source() {
         diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
     std::string digest = diagnostics::file_digest(content).cast<std::string>();
     py::object cached = load(digest);
-    py::object dev = trellic::build_settings().attr("dev");
-    if (py::bool_(dev.attr("raise_source_process_error"))) raise_error(PyExc_RuntimeError, "Source process error");
+    if (!trellic::release_build() &&
+        py::bool_(trellic::build_settings().attr("dev").attr("raise_source_process_error")))
+        raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
         key = cached.cast<KeyPtr>();
         register_key();
@@ -292,7 +297,13 @@ void SourceModule::parse_source() {
         py::object guard = trellic::import("diagnostics.errors").attr("guard_user_code")();
         with_context(guard, [&] {
             py::object source = py::str(block_info().source());
-            node = utils::parse_ast(source, py::str(path), py::str("exec"));
+            // A large file parsed in one call would hold the interpreter for
+            // long: the program's threads get their turns between pieces.
+            if (incremental_reload())
+                node = utils::parse_module_in_pieces(source, py::str(path), kParsePieceLines,
+                                                     [] { utils::let_other_threads_run(); });
+            else
+                node = utils::parse_ast(source, py::str(path), py::str("exec"));
             child_nodes = node.attr("body");
         });
     }
