@@ -66,6 +66,12 @@ const char *PyClass::method_name(const char *name) {
     return name;
 }
 
+py::handle PyClass::method_scope() {
+    static py::object &scope = immortal<py::object>();
+    if (!scope) scope = py::module_::import("types").attr("SimpleNamespace")(py::arg("__module__") = py::none());
+    return scope;
+}
+
 py::object PyClass::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 // `abc.abstractmethod` marks a function by setting an attribute on it, which a
@@ -90,19 +96,54 @@ py::object PyClass::abstract_method(const char *name, py::object body) {
 
 PyClass &PyClass::abstract(const char *name) { return put(name, abstract_method(name, py::none())); }
 
+// `types.new_class` for bases that are all classes (nothing to resolve): the
+// most derived metaclass, its `__prepare__`, the body, the call; in C++, as
+// the class statement does it.
+py::object PyClass::new_class_of_types(const std::string &name, py::tuple bases) {
+    py::object meta = metaclass_ ? metaclass_
+                      : bases.size() ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(bases[0].ptr())))
+                                     : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    if (PyType_Check(meta.ptr())) {
+        for (py::handle base : bases) {
+            PyObject *base_meta = reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()));
+            int derived = PyObject_IsSubclass(meta.ptr(), base_meta);
+            if (derived < 0) throw py::error_already_set();
+            if (derived) continue;
+            int wider = PyObject_IsSubclass(base_meta, meta.ptr());
+            if (wider < 0) throw py::error_already_set();
+            if (!wider)
+                raise_error(PyExc_TypeError,
+                            "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass "
+                            "of the metaclasses of all its bases");
+            meta = py::reinterpret_borrow<py::object>(base_meta);
+        }
+    }
+    py::object ns = has_attr(meta, "__prepare__") ? meta.attr("__prepare__")(name, bases, **keywords_)
+                                                  : py::object(py::dict());
+    ns.attr("update")(ns_);
+    return meta(name, bases, ns, **keywords_);
+}
+
 py::object PyClass::build() {
     py::object types = py::module_::import("types");
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
     if (py::len(annotations_)) ns_["__annotations__"] = annotations_;
 
-    py::dict kwds = keywords_;
-    if (metaclass_) kwds["metaclass"] = metaclass_;
-    py::dict body = ns_;
-    py::cpp_function exec_body([body](py::dict ns) { ns.attr("update")(body); });
-
     std::string name = qualname_.substr(qualname_.rfind('.') == std::string::npos ? 0 : qualname_.rfind('.') + 1);
-    py::object cls = types.attr("new_class")(name, bases, kwds, exec_body);
+    py::object cls;
+    bool plain_bases = true;
+    for (py::handle base : bases) plain_bases = plain_bases && PyType_Check(base.ptr());
+    if (plain_bases) {
+        cls = new_class_of_types(name, bases);
+    } else {
+        // `Generic[T]` and other bases with `__mro_entries__`.
+        py::dict kwds = keywords_;
+        if (metaclass_) kwds["metaclass"] = metaclass_;
+        py::dict body = ns_;
+        py::cpp_function exec_body([body](py::dict ns) { ns.attr("update")(body); });
+        cls = types.attr("new_class")(name, bases, kwds, exec_body);
+    }
     if (qualname_.find('.') == std::string::npos) module_.attr(name.c_str()) = cls;
     return cls;
 }
@@ -228,7 +269,7 @@ py::object lazy_doc_class() {
             owner.attr("__doc__") = text;
             return std::move(text);
         },
-        py::is_method(py::none()), py::arg("instance"), py::arg("owner") = py::none());
+        py::is_method(PyClass::method_scope()), py::arg("instance"), py::arg("owner") = py::none());
     cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
         "_DataclassDoc", py::make_tuple(), ns);
     return cls;

@@ -284,6 +284,7 @@ void on_file_modified(py::object self, py::object path) {
         reload_or_roll_back(self, path);
         stores.run();
     }
+    utils::let_other_threads_run(true);
     utils::collect_young();
 }
 

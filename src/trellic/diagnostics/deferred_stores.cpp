@@ -6,6 +6,7 @@
 
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::diagnostics {
 
@@ -25,6 +26,9 @@ void DeferredStores::run() {
     std::vector<std::function<void()>> work;
     work.swap(queued_);
     for (auto &store : work) {
+        // Each store may take long (pickling a large file's tree, compiling its
+        // module): the program's threads get their turn between them.
+        utils::let_other_threads_run(true);
         try {
             store();
         } catch (py::error_already_set &e) {

@@ -289,7 +289,10 @@ bool caching_on(py::handle cache) {
     return py::bool_(trellic::import("environ").attr("env").attr("caching"));
 }
 
-py::object test_stage() { return trellic::build_settings().attr("test_type"); }
+py::object test_stage() {
+    if (trellic::release_build()) return py::none();  // a release build has no test stage
+    return trellic::build_settings().attr("test_type");
+}
 
 // ---- restricted unpickling -----------------------------------------------------
 

@@ -304,16 +304,26 @@ void report_import(PyObject *module) {
     if (_PyObject_LookupAttr(module, name_attr, &name) < 0) throw py::error_already_set();
     if (!name) return;
     py::object held = py::reinterpret_steal<py::object>(name);
-    py::object package = py::reinterpret_borrow<py::object>(tool_package()).attr("__name__");
+    static PyObject *const package_name_attr = interned("__name__");
+    PyObject *package_name = PyObject_GetAttr(tool_package(), package_name_attr);
+    if (!package_name) throw py::error_already_set();
+    py::object package = py::reinterpret_steal<py::object>(package_name);
     if (PyUnicode_Check(name) && PyUnicode_Check(package.ptr())) {
         Py_ssize_t match = PyUnicode_Tailmatch(name, package.ptr(), 0, PyUnicode_GET_LENGTH(package.ptr()), -1);
         if (match < 0) throw py::error_already_set();
         if (match == 1) return;
     }
+    static PyObject *const manager_attr = interned("plugin_manager"), *const on_import = interned("on_import");
     reporting = true;
     {
         ScopeExit cleanup([&] { reporting = false; });
-        core::running_core().attr("plugin_manager").attr("on_import")(py::handle(module));
+        PyObject *manager = PyObject_GetAttr(core::running_core().ptr(), manager_attr);
+        if (!manager) throw py::error_already_set();
+        py::object held_manager = py::reinterpret_steal<py::object>(manager);
+        PyObject *call[] = {manager, module};
+        PyObject *result = PyObject_VectorcallMethod(on_import, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!result) throw py::error_already_set();
+        Py_DECREF(result);
     }
 }
 
@@ -322,8 +332,13 @@ void report_import(PyObject *module) {
 PyObject *tracking_import(PyObject *self_module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const names[] = {"name", "globals", "locals", "fromlist", "level"};
     return c_method([&]() -> py::object {
-        py::object self = py::reinterpret_borrow<py::object>(self_module);
-        py::object values[5] = {py::object(), py::none(), py::none(), py::tuple(), self.attr("DEFAULT_LEVEL")};
+        static PyObject *const default_level = interned("DEFAULT_LEVEL"), *const saved_import = interned("saved_import");
+        auto module_attr = [self_module](PyObject *attr) {
+            PyObject *value = PyObject_GetAttr(self_module, attr);
+            if (!value) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(value);
+        };
+        py::object values[5] = {py::object(), py::none(), py::none(), py::tuple(), module_attr(default_level)};
         if (nargs > 5) throw py::type_error("tracking_import() takes at most 5 arguments");
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -339,7 +354,7 @@ PyObject *tracking_import(PyObject *self_module, PyObject *const *args, Py_ssize
         if (!values[0]) throw py::type_error("tracking_import() missing required argument 'name' (pos 1)");
         PyObject *stack[5];
         for (int j = 0; j < 5; ++j) stack[j] = values[j].ptr();
-        py::object saved = self.attr("saved_import");
+        py::object saved = module_attr(saved_import);
         PyObject *imported = PyObject_Vectorcall(saved.ptr(), stack, 5, nullptr);
         if (!imported) throw py::error_already_set();
         py::object module = py::reinterpret_steal<py::object>(imported);
