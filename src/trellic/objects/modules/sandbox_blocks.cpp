@@ -320,38 +320,38 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     TextLines text(py::str(symbol.attr("info").attr("source")));
     std::string context = std::to_string(flags) + (guarded ? "g|" : "u|");
 
-    FileBlocks &file = file_blocks()[std::string(filename)];
-    unsigned long build = ++file.builds;
-    // Kept as they are: a failed build leaves nothing half made in the table.
-    std::vector<std::pair<std::string, Block>> made;
-    std::vector<const Block *> blocks(body.size(), nullptr);
-    utils::GcPause paused;
-    auto find = [&](const std::string &key) -> const Block * {
+    // The table is read and written only here, with the interpreter held; hits
+    // are copied out, as threads run between the statements.
+    std::string file_key(filename);
+    auto find = [&](const std::string &key) -> std::optional<Block> {
+        FileBlocks &file = file_blocks()[file_key];
         auto at = file.blocks.find(key);
-        return at == file.blocks.end() ? nullptr : &at->second;
+        if (at == file.blocks.end()) return std::nullopt;
+        return at->second;
     };
+    utils::GcPause paused;
 
     // The module guard, compiled on its own line 1 as in the module's code.
-    Block guard_block;
-    const Block *guard = nullptr;
-    if (guarded) {
-        std::string key = context + "module guard";
-        guard = find(key);
-        if (!guard) {
-            guard_block.code = compile_block(module_guard(injector), filename, flags, py::none(), table);
-            if (guard_block.code.is_none()) return py::none();
-            made.emplace_back(key, guard_block);
-            guard = &guard_block;
-        }
+    std::string guard_key = context + "module guard";
+    std::optional<Block> guard;
+    std::vector<std::pair<std::string, Block>> made;  // entered in the table once all compiled
+    if (guarded && !(guard = find(guard_key))) {
+        guard.emplace();
+        guard->code = compile_block(module_guard(injector), filename, flags, py::none(), table);
+        if (guard->code.is_none()) return py::none();
+        made.emplace_back(guard_key, *guard);
     }
 
-    std::vector<Block> fresh(body.size());
+    std::vector<Block> blocks(body.size());
     std::vector<std::string> keys(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
         py::object statement = body[i];
         keys[i] = block_key(statement, text, stamps, context);
-        if ((blocks[i] = find(keys[i]))) continue;
-        Block &block = fresh[i];
+        if (std::optional<Block> found = find(keys[i])) {
+            blocks[i] = *found;
+            continue;
+        }
+        Block &block = blocks[i];
         py::object compiled = statement;
         frames::ModuleFacts facts;
         if (guarded) {
@@ -364,7 +364,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         block.annotates = annotates_module(statement);
         block.code = compile_block(one_statement(compiled), filename, flags, injector, table);
         if (block.code.is_none()) return py::none();
-        blocks[i] = &block;
+        made.emplace_back(keys[i], block);
         utils::let_other_threads_run();
     }
 
@@ -372,11 +372,11 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     Renewal renewal;
     py::list run;
     bool annotates = false;
-    for (size_t i = 0; i < std::min(keep, body.size()); ++i) annotates = annotates || blocks[i]->annotates;
+    for (size_t i = 0; i < std::min(keep, body.size()); ++i) annotates = annotates || blocks[i].annotates;
     if (annotates) run.append(annotations_setup(filename));
     auto add = [&](size_t i) {
         if (i > 0 && frames::is_docstring(body[i])) return;  // no docstring: runs nothing
-        run.append(renewal.code(blocks[i]->code));
+        run.append(renewal.code(blocks[i].code));
         utils::let_other_threads_run();
     };
     for (size_t i = 0; i < std::min(keep, leading); ++i) add(i);
@@ -406,11 +406,11 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     }
 
     // The table keeps what this build and the one before used.
-    for (size_t i = 0; i < body.size(); ++i)
-        if (blocks[i] == &fresh[i]) made.emplace_back(keys[i], fresh[i]);
+    FileBlocks &file = file_blocks()[file_key];
+    unsigned long build = ++file.builds;
     for (auto &[key, block] : made) file.blocks[key] = block;
-    for (size_t i = 0; i < body.size(); ++i) file.blocks[keys[i]].used = build;
-    if (guarded) file.blocks[context + "module guard"].used = build;
+    for (const std::string &key : keys) file.blocks[key].used = build;
+    if (guarded) file.blocks[guard_key].used = build;
     for (auto at = file.blocks.begin(); at != file.blocks.end();)
         at = at->second.used + 1 < build ? file.blocks.erase(at) : std::next(at);
     return py::tuple(run);
