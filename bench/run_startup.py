@@ -4,7 +4,9 @@ a hello world, 200 small modules (warm: the caches of an earlier run in place;
 cold: none), and Django's `manage.py check`; with the peak memory of the hello
 world. Also the launcher mode (a child interpreter per run).
 
-    /usr/bin/python3 bench/run_startup.py [runs]
+    /usr/bin/python3 bench/run_startup.py [runs] [WORD...]
+
+WORDs keep only the workloads whose names hold one of them ("hello", "Django").
 
 Goals: hello world at most 100 ms; 200 modules warm at most 3x plain, cold at
 most 10x; Django check at most 1.15x; hello world memory at most 20 MB above
@@ -64,6 +66,7 @@ def pycaches(root):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 10
+    words = [word.lower() for word in sys.argv[2:]]
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp), "PYTHONPATH": str(REPO),
@@ -93,6 +96,8 @@ def main():
             ("Django manage.py check", "plain", [PYTHON, "manage.py", "check"], django, None),
             ("Django manage.py check", "kavesto run", TOOL + ["manage.py", "check"], django, None),
         ]
+        if words:
+            cases = [case for case in cases if any(word in case[0].lower() for word in words)]
         samples = {(w, c): [] for w, c, *_ in cases}
         memory = {(w, c): [] for w, c, *_ in cases}
         for _, _, argv, cwd, before in cases:  # warm the file cache and the tool's caches

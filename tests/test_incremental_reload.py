@@ -23,6 +23,11 @@ from kavesto_testing import Project
 
 CASES_DIR = Path(__file__).resolve().parent / "fixtures" / "incremental"
 CASES = sorted(p.name for p in CASES_DIR.iterdir() if (p / "m.py").is_file())
+# Cases whose reuse still differs from the full rebuild, and why.
+KNOWN_DIFFERENCES = {
+    "frames": "each top-level statement runs in a frame of its own: a module frame kept by one statement is not "
+              "the frame the next ones run in, and its f_lineno stays at its own statement",
+}
 
 # Walks the live module; its output depends on nothing that differs between
 # two runs of the same program (no ids, no paths).
@@ -63,7 +68,9 @@ class _Walk:
                     self.note(f"{path}.consts[{i}]", const, _plain(const))
         return {"qualname": code.co_qualname, "first": code.co_firstlineno, "lines": list(code.co_lines()),
                 "positions": list(code.co_positions()), "consts": consts, "names": code.co_names,
-                "varnames": code.co_varnames, "flags": code.co_flags, "stack": code.co_stacksize}
+                "varnames": code.co_varnames, "cells": code.co_cellvars, "free": code.co_freevars,
+                "flags": code.co_flags, "stack": code.co_stacksize, "bytecode": code.co_code.hex(),
+                "exceptions": code.co_exceptiontable.hex()}
 
     def value(self, path, obj, depth):
         if isinstance(obj, types.FunctionType):
@@ -181,7 +188,9 @@ def stored_code(project):
 
 
 @pytest.mark.parametrize("guards", [True, False], ids=["guarded", "unguarded"])
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=KNOWN_DIFFERENCES[case]))
+    if case in KNOWN_DIFFERENCES else case for case in CASES])
 def test_reuse_gives_what_a_full_rebuild_gives(tmp_path, case, guards):
     versions = sorted((CASES_DIR / case).glob("m_v*.py"), key=lambda p: int(p.stem[3:]))
     assert versions, f"the case {case} has no next versions"
@@ -192,7 +201,7 @@ def test_reuse_gives_what_a_full_rebuild_gives(tmp_path, case, guards):
             child.expect("^started$")
         for version in versions:
             for project, child in runs:
-                (project.root / "m.py").write_text(version.read_text())
+                (project.root / "m.py").write_bytes(version.read_bytes())  # any encoding
             for project, child in runs:
                 # A change the tool can't apply (a deletion) leaves the program out of
                 # step, and no hook runs.

@@ -682,3 +682,17 @@ def test_the_tool_ignores_writes_to_its_own_output_files(project):
     finally:
         proc.kill()
         proc.wait(10)
+
+
+def test_the_program_imports_ctypes_util_for_itself(project):
+    """The observer is loaded without `ctypes.util` (watchdog imports it unused);
+    the program's own import of it is the real module."""
+    project.write("app.py", """
+        import sys
+        print("loaded before", "ctypes.util" in sys.modules, flush=True)
+        import ctypes.util
+        print("found", ctypes.util.find_library("c"), flush=True)
+    """)
+    child = project.start("run", "app.py")
+    child.expect("^loaded before False$")
+    child.expect("^found libc")

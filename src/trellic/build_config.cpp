@@ -96,6 +96,21 @@ py::object inverse_property(const char *target) {
 
 py::object build_settings() { return trellic::import("build_config").attr("build_settings")(); }
 
+namespace {
+
+PyObject *release_function = nullptr;  // the module's own build_settings, set by its body
+
+}  // namespace
+
+bool release_build() {
+    if (!release_function) return false;
+    PyObject *current = nullptr;
+    if (_PyObject_LookupAttr(trellic::import("build_config").ptr(), py::str("build_settings").ptr(), &current) < 0)
+        throw py::error_already_set();
+    Py_XDECREF(current);  // compared by identity only
+    return current == release_function;
+}
+
 bool incremental_reload() {
     py::object value = build_settings().attr("dev").attr("incremental_reload");
     return value.is_none() || truthy(value);
@@ -149,6 +164,9 @@ TRELLIC_SUBMODULE("build_config", m) {
         .build();
 
     m.def("build_settings", [m]() { return make_build_settings(m); });
+    py::object made = m.attr("build_settings");
+    Py_XDECREF(release_function);
+    release_function = made.release().ptr();  // kept while it may be compared
     py::list all;
     all.append("build_settings");
     m.attr("__all__") = all;

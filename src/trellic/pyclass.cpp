@@ -66,6 +66,12 @@ const char *PyClass::method_name(const char *name) {
     return name;
 }
 
+py::handle PyClass::method_scope() {
+    static py::object &scope = immortal<py::object>();
+    if (!scope) scope = py::module_::import("types").attr("SimpleNamespace")(py::arg("__module__") = py::none());
+    return scope;
+}
+
 py::object PyClass::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 // `abc.abstractmethod` marks a function by setting an attribute on it, which a
@@ -90,19 +96,54 @@ py::object PyClass::abstract_method(const char *name, py::object body) {
 
 PyClass &PyClass::abstract(const char *name) { return put(name, abstract_method(name, py::none())); }
 
+// `types.new_class` for bases that are all classes (nothing to resolve): the
+// most derived metaclass, its `__prepare__`, the body, the call; in C++, as
+// the class statement does it.
+py::object PyClass::new_class_of_types(const std::string &name, py::tuple bases) {
+    py::object meta = metaclass_ ? metaclass_
+                      : bases.size() ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(bases[0].ptr())))
+                                     : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    if (PyType_Check(meta.ptr())) {
+        for (py::handle base : bases) {
+            PyObject *base_meta = reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()));
+            int derived = PyObject_IsSubclass(meta.ptr(), base_meta);
+            if (derived < 0) throw py::error_already_set();
+            if (derived) continue;
+            int wider = PyObject_IsSubclass(base_meta, meta.ptr());
+            if (wider < 0) throw py::error_already_set();
+            if (!wider)
+                raise_error(PyExc_TypeError,
+                            "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass "
+                            "of the metaclasses of all its bases");
+            meta = py::reinterpret_borrow<py::object>(base_meta);
+        }
+    }
+    py::object ns = has_attr(meta, "__prepare__") ? meta.attr("__prepare__")(name, bases, **keywords_)
+                                                  : py::object(py::dict());
+    ns.attr("update")(ns_);
+    return meta(name, bases, ns, **keywords_);
+}
+
 py::object PyClass::build() {
     py::object types = py::module_::import("types");
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
     if (py::len(annotations_)) ns_["__annotations__"] = annotations_;
 
-    py::dict kwds = keywords_;
-    if (metaclass_) kwds["metaclass"] = metaclass_;
-    py::dict body = ns_;
-    py::cpp_function exec_body([body](py::dict ns) { ns.attr("update")(body); });
-
     std::string name = qualname_.substr(qualname_.rfind('.') == std::string::npos ? 0 : qualname_.rfind('.') + 1);
-    py::object cls = types.attr("new_class")(name, bases, kwds, exec_body);
+    py::object cls;
+    bool plain_bases = true;
+    for (py::handle base : bases) plain_bases = plain_bases && PyType_Check(base.ptr());
+    if (plain_bases) {
+        cls = new_class_of_types(name, bases);
+    } else {
+        // `Generic[T]` and other bases with `__mro_entries__`.
+        py::dict kwds = keywords_;
+        if (metaclass_) kwds["metaclass"] = metaclass_;
+        py::dict body = ns_;
+        py::cpp_function exec_body([body](py::dict ns) { ns.attr("update")(body); });
+        cls = types.attr("new_class")(name, bases, kwds, exec_body);
+    }
     if (qualname_.find('.') == std::string::npos) module_.attr(name.c_str()) = cls;
     return cls;
 }
@@ -122,10 +163,27 @@ namespace {
 // the texts repeat: records of one module share their fields' names. This one
 // writes the same text, and keeps the maker compiled from each text in each
 // module's globals (holding those globals, so their id is never another's).
+py::object &stock_create_fn() {
+    static py::object &stock = immortal<py::object>();
+    return stock;
+}
+
+// Whether `globals` are those of a module of the tool.
+bool tool_globals(py::handle globals) {
+    if (!PyDict_Check(globals.ptr())) return false;
+    PyObject *name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
+    if (!name || !PyUnicode_Check(name)) return false;
+    std::string text = py::str(name);
+    const std::string &package = package_name();
+    return text.compare(0, package.size(), package) == 0 && (text.size() == package.size() || text[package.size()] == '.');
+}
+
 py::object cached_create_fn(py::str name, py::object args, py::object body_lines, py::kwargs kwargs) {
     static py::dict &makers = immortal<py::dict>();
-    py::object missing = py::module_::import("dataclasses").attr("MISSING");
     py::object globals = kwargs.contains("globals") ? py::object(kwargs["globals"]) : py::none();
+    // A class of the program's, made on another thread meanwhile: the stock maker's.
+    if (!tool_globals(globals)) return stock_create_fn()(name, args, body_lines, **kwargs);
+    py::object missing = py::module_::import("dataclasses").attr("MISSING");
     py::object locals_arg = kwargs.contains("locals") ? py::object(kwargs["locals"]) : py::none();
     py::dict locals = locals_arg.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(locals_arg);
     py::object return_type = kwargs.contains("return_type") ? py::object(kwargs["return_type"]) : missing;
@@ -176,7 +234,7 @@ bool replaceable(py::handle original) {
 class CachedMethodMaker {
 public:
     CachedMethodMaker() : module_(py::module_::import("dataclasses")) {
-        static py::object &original = immortal<py::object>();
+        py::object &original = stock_create_fn();
         static py::object &replacement = immortal<py::object>();
         if (!original) {
             py::object stock = py::getattr(module_, "_create_fn", py::none());
@@ -228,7 +286,7 @@ py::object lazy_doc_class() {
             owner.attr("__doc__") = text;
             return std::move(text);
         },
-        py::is_method(py::none()), py::arg("instance"), py::arg("owner") = py::none());
+        py::is_method(PyClass::method_scope()), py::arg("instance"), py::arg("owner") = py::none());
     cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
         "_DataclassDoc", py::make_tuple(), ns);
     return cls;

@@ -82,7 +82,7 @@ public:
     template <typename F, typename... Extra>
     PyClass &def(const char *name, F &&f, const Extra &...extra) {
         return put(name, py::cpp_function(std::forward<F>(f), py::name(method_name(name)),
-                                          py::is_method(py::none()), extra...));
+                                          py::is_method(method_scope()), extra...));
     }
     // A class method; the C++ function takes the class as its first argument.
     template <typename F, typename... Extra>
@@ -121,11 +121,18 @@ public:
     // (through `make_dataclass`).
     py::object dataclass(py::dict options = py::dict());
 
+    // The scope of a method made here: pybind11 gives a function the `__module__`
+    // of its scope, which is None for these (as for `None` itself); this scope
+    // says so with an attribute, where `None` would make pybind11 raise and clear
+    // two AttributeErrors for every method (a good part of the start-up).
+    static py::handle method_scope();
+
 private:
     PyClass &put(const char *name, py::object value);
     static const char *method_name(const char *name);
     static py::object builtin(const char *name);
     static py::object abstract_method(const char *name, py::object body);
+    py::object new_class_of_types(const std::string &name, py::tuple bases);
 
     py::object module_;
     std::string qualname_;

@@ -39,7 +39,7 @@ bool declared(const Field &field) {
 }
 
 // Every field of a view is declared by its owner, a class of the view's family.
-void expect_declared(const std::vector<const Field *> &fields, const char *module, const char *family) {
+void expect_declared(const trellic::FieldList &fields, const char *module, const char *family) {
     py::object base = trellic::import(module).attr(family);
     for (const Field *field : fields) {
         SCOPED_TRACE(std::string(field->owner()) + "." + field->text());

@@ -22,7 +22,10 @@ namespace {
 
 const char *const kKeepPatterns[] = {"\\*+", "~"};
 
-bool plain_output() { return py::bool_(trellic::build_settings().attr("plain_output")); }
+bool plain_output() {
+    if (trellic::release_build()) return true;  // a release build never aliases
+    return py::bool_(trellic::build_settings().attr("plain_output"));
+}
 
 bool is_dunder(py::handle name) {
     if (PyUnicode_Check(name.ptr())) {

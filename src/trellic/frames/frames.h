@@ -44,15 +44,15 @@ inline Field fullname{"fullname", kReloadModule, "FrameMetadata"};
 inline Field relative_name{"relative_name", kReloadModule, "FrameMetadata"};
 }  // namespace stamp_fields
 
-class StampView : public py::object {
+class StampView : public RecordView {
 public:
-    StampView(py::handle stamp) : py::object(py::reinterpret_borrow<py::object>(stamp)) {}
+    using RecordView::RecordView;
 
     py::object fullname() const { return stamp_fields::fullname.get(*this); }
     py::object relative_name() const { return stamp_fields::relative_name.get(*this); }
 
-    static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&stamp_fields::fullname, &stamp_fields::relative_name};
+    static const FieldList &fields() {
+        static const FieldList all{&stamp_fields::fullname, &stamp_fields::relative_name};
         return all;
     }
 };
@@ -75,12 +75,11 @@ inline Field fullname{"fullname", kReloadModule, "FrameRecord"};
 inline Field source_symbol{"source_symbol", kReloadModule, "FrameRecord"};
 }  // namespace record_fields
 
-// A typed view of a frame record: the record as a `py::object`, with an
-// accessor per field; `frame()` reads the record's `py_obj`, named for what it
+// A typed view of a frame record; `frame()` reads the record's `py_obj`, named for what it
 // holds.
-class FrameRecordView : public py::object {
+class FrameRecordView : public RecordView {
 public:
-    FrameRecordView(py::handle record) : py::object(py::reinterpret_borrow<py::object>(record)) {}
+    using RecordView::RecordView;
 
     py::object frame() const { return record_fields::frame.get(*this); }
     py::object thread_id() const { return record_fields::thread_id.get(*this); }
@@ -101,8 +100,8 @@ public:
     py::object fullname() const { return record_fields::fullname.get(*this); }
     py::object source_symbol() const { return record_fields::source_symbol.get(*this); }
 
-    static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{
+    static const FieldList &fields() {
+        static const FieldList all{
             &record_fields::frame,        &record_fields::thread_id,  &record_fields::last_f_lineno,
             &record_fields::old_source,   &record_fields::new_source, &record_fields::restarted,
             &record_fields::path,         &record_fields::func_name,  &record_fields::module,

@@ -211,11 +211,24 @@ std::vector<std::string> interpreter_dirs() {
     return dirs;
 }
 
-// Taken when the hooks are installed: the path hook runs inside imports, where
-// importing `sysconfig` would come back through the hook.
+// Taken at the first call of the path hook after the hooks are installed (a
+// program that imports nothing more never asks `sysconfig`).
 std::vector<std::string> &interpreter_dir_list() {
     static std::vector<std::string> *dirs = new std::vector<std::string>();  // lives as long as the process
     return *dirs;
+}
+bool interpreter_dirs_taken = false;
+
+// Taking the directories imports `sysconfig`'s data module, and that import asks
+// the path hook for finders too: those get the plain finder, and leave the cache
+// of finders once the directories are known, to be made again at their next use.
+thread_local bool taking_interpreter_dirs = false;
+
+void take_interpreter_dirs() {
+    taking_interpreter_dirs = true;
+    ScopeExit done([] { taking_interpreter_dirs = false; });
+    interpreter_dir_list() = interpreter_dirs();
+    interpreter_dirs_taken = true;
 }
 
 // Whether a path entry is one of the interpreter's directories or inside one.
@@ -229,9 +242,25 @@ bool interpreter_entry(py::handle entry) {
     return false;
 }
 
+std::vector<py::object> &entries_made_meanwhile() {
+    static auto *entries = new std::vector<py::object>();  // lives as long as the process
+    return *entries;
+}
+
 py::object managed_path_hook(py::object wrapped_hook, py::object entry) {
     ToolScope tool;
+    // Also an entry that has no finder (the hook raises): the cache keeps None for it.
+    if (!interpreter_dirs_taken && taking_interpreter_dirs) {
+        entries_made_meanwhile().push_back(entry);
+        return wrapped_hook(entry);
+    }
     py::object finder = wrapped_hook(entry);
+    if (!interpreter_dirs_taken) {
+        take_interpreter_dirs();
+        py::object cache = py::module_::import("sys").attr("path_importer_cache");
+        for (py::object &made : entries_made_meanwhile()) cache.attr("pop")(made, py::none());
+        entries_made_meanwhile().clear();
+    }
     if (interpreter_entry(entry)) return finder;
     py::list loaders = finder.attr("_loaders");
     loaders.insert(0, py::make_tuple(".py", mod(kImportHooks).attr("ManagedSourceLoader")));
@@ -240,7 +269,7 @@ py::object managed_path_hook(py::object wrapped_hook, py::object entry) {
 
 void install_import_hooks() {
     py::object self = mod(kImportHooks);
-    interpreter_dir_list() = interpreter_dirs();
+    interpreter_dirs_taken = false;  // taken again, at the next finder made
     py::module_::import("builtins").attr("__import__") = self.attr("tracking_import");
     if (truthy(self.attr("hooks_installed"))) return;
     py::module_ sys = py::module_::import("sys");
@@ -304,16 +333,26 @@ void report_import(PyObject *module) {
     if (_PyObject_LookupAttr(module, name_attr, &name) < 0) throw py::error_already_set();
     if (!name) return;
     py::object held = py::reinterpret_steal<py::object>(name);
-    py::object package = py::reinterpret_borrow<py::object>(tool_package()).attr("__name__");
+    static PyObject *const package_name_attr = interned("__name__");
+    PyObject *package_name = PyObject_GetAttr(tool_package(), package_name_attr);
+    if (!package_name) throw py::error_already_set();
+    py::object package = py::reinterpret_steal<py::object>(package_name);
     if (PyUnicode_Check(name) && PyUnicode_Check(package.ptr())) {
         Py_ssize_t match = PyUnicode_Tailmatch(name, package.ptr(), 0, PyUnicode_GET_LENGTH(package.ptr()), -1);
         if (match < 0) throw py::error_already_set();
         if (match == 1) return;
     }
+    static PyObject *const manager_attr = interned("plugin_manager"), *const on_import = interned("on_import");
     reporting = true;
     {
         ScopeExit cleanup([&] { reporting = false; });
-        core::running_core().attr("plugin_manager").attr("on_import")(py::handle(module));
+        PyObject *manager = PyObject_GetAttr(core::running_core().ptr(), manager_attr);
+        if (!manager) throw py::error_already_set();
+        py::object held_manager = py::reinterpret_steal<py::object>(manager);
+        PyObject *call[] = {manager, module};
+        PyObject *result = PyObject_VectorcallMethod(on_import, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!result) throw py::error_already_set();
+        Py_DECREF(result);
     }
 }
 
@@ -322,8 +361,13 @@ void report_import(PyObject *module) {
 PyObject *tracking_import(PyObject *self_module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const names[] = {"name", "globals", "locals", "fromlist", "level"};
     return c_method([&]() -> py::object {
-        py::object self = py::reinterpret_borrow<py::object>(self_module);
-        py::object values[5] = {py::object(), py::none(), py::none(), py::tuple(), self.attr("DEFAULT_LEVEL")};
+        static PyObject *const default_level = interned("DEFAULT_LEVEL"), *const saved_import = interned("saved_import");
+        auto module_attr = [self_module](PyObject *attr) {
+            PyObject *value = PyObject_GetAttr(self_module, attr);
+            if (!value) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(value);
+        };
+        py::object values[5] = {py::object(), py::none(), py::none(), py::tuple(), module_attr(default_level)};
         if (nargs > 5) throw py::type_error("tracking_import() takes at most 5 arguments");
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -339,7 +383,7 @@ PyObject *tracking_import(PyObject *self_module, PyObject *const *args, Py_ssize
         if (!values[0]) throw py::type_error("tracking_import() missing required argument 'name' (pos 1)");
         PyObject *stack[5];
         for (int j = 0; j < 5; ++j) stack[j] = values[j].ptr();
-        py::object saved = self.attr("saved_import");
+        py::object saved = module_attr(saved_import);
         PyObject *imported = PyObject_Vectorcall(saved.ptr(), stack, 5, nullptr);
         if (!imported) throw py::error_already_set();
         py::object module = py::reinterpret_steal<py::object>(imported);

@@ -10,6 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+#include <vector>
+
 #include "trellic/interop/values.h"
 
 namespace trellic {
@@ -63,6 +66,19 @@ private:
     const char *module_;
     const char *owner_;
     mutable PyObject *name_ = nullptr;
+};
+
+// The fields a view names, for the check against their owners.
+using FieldList = std::vector<const Field *>;
+
+// The base of a typed view: the record itself as a `py::object` (a reference of
+// its own, so a view of a temporary stays valid), made implicitly from any
+// handle so that a C++ function can take a view as its parameter. A view adds
+// an accessor per field and `static const FieldList &fields()`.
+class RecordView : public py::object {
+public:
+    RecordView(py::handle record) : py::object(py::reinterpret_borrow<py::object>(record)) {}
+    RecordView(py::object record) : py::object(std::move(record)) {}
 };
 
 }  // namespace trellic

@@ -56,6 +56,7 @@
 #include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::objects {
 
@@ -179,6 +180,9 @@ void scan(Body &body, py::handle statements, const std::string &context, const p
         scan(body, block, inner, inner_reads);
     };
     for (py::handle statement : statements) {
+        // A large module's text takes long to scan; the scans read only the
+        // tool's own syntax trees, and the program is not changed yet.
+        utils::let_other_threads_run();
         if (py::isinstance(statement, a.definitions)) {
             body.definitions.add(statement.attr("name"));
         } else if (py::isinstance(statement, a.If) || py::isinstance(statement, a.While)) {

@@ -1,6 +1,7 @@
 // The kind registry: every node kind that may appear in an object tree and, for
 // each kind, the kinds allowed as its children, in registry order. The running
-// core owns one, built once at start-up; the tree builder reads it.
+// core owns one, made at its first use (the first reload, as a rule); the tree
+// builder reads it.
 #include <vector>
 
 #include "trellic/core/record.h"

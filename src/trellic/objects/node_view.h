@@ -20,9 +20,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <utility>
-#include <vector>
-
 #include "trellic/interop/field.h"
 
 namespace trellic::objects {
@@ -40,10 +37,9 @@ inline Field children{"children", "objects.base", "Container"};   // dict: name 
 inline Field source_symbol{"source_symbol", "objects.base", "SourcedContainer"};  // its block in the source model
 }  // namespace node_fields
 
-class NodeView : public py::object {
+class NodeView : public RecordView {
 public:
-    NodeView(py::handle node) : py::object(py::reinterpret_borrow<py::object>(node)) {}
-    NodeView(py::object node) : py::object(std::move(node)) {}
+    using RecordView::RecordView;
 
     NodeView module() const { return NodeView(node_fields::module.get(*this)); }
     void set_module(py::handle value) const { node_fields::module.set(*this, value); }
@@ -60,9 +56,8 @@ public:
     py::object source_symbol() const { return node_fields::source_symbol.get(*this); }
     void set_source_symbol(py::handle value) const { node_fields::source_symbol.set(*this, value); }
 
-    // The fields the view names, for the check against their owners.
-    static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{
+    static const FieldList &fields() {
+        static const FieldList all{
             &node_fields::module, &node_fields::py_obj, &node_fields::name,     &node_fields::fullname,
             &node_fields::sym,    &node_fields::parent, &node_fields::children, &node_fields::source_symbol};
         return all;
@@ -78,9 +73,9 @@ inline Field parent{"parent", "objects.base", "Object.Add"};  // an add's or del
 inline Field replaced{"replaced", "objects.class_members", "Method.Add"};
 }  // namespace action_fields
 
-class ActionView : public py::object {
+class ActionView : public RecordView {
 public:
-    ActionView(py::handle action) : py::object(py::reinterpret_borrow<py::object>(action)) {}
+    using RecordView::RecordView;
 
     NodeView obj() const { return NodeView(action_fields::obj.get(*this)); }
     NodeView new_() const { return NodeView(action_fields::new_.get(*this)); }
@@ -89,8 +84,8 @@ public:
     void set_replaced(py::handle value) const { action_fields::replaced.set(*this, value); }
     bool has_replaced() const { return action_fields::replaced.in(*this); }
 
-    static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&action_fields::obj, &action_fields::new_, &action_fields::parent,
+    static const FieldList &fields() {
+        static const FieldList all{&action_fields::obj, &action_fields::new_, &action_fields::parent,
                                                     &action_fields::replaced};
         return all;
     }

@@ -21,6 +21,7 @@
 #include "trellic/source/kinds.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::objects {
 
@@ -78,6 +79,7 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
         py::list(out[name]).append(utils::dump_ast(statement));
     };
     for (py::handle statement : body) {
+        utils::let_other_threads_run();  // a large module's scopes take long to read
         if (py::isinstance(statement, definitions)) {
             bind(statement.attr("name"), statement);
         } else if (py::isinstance(statement, imports)) {
@@ -221,6 +223,7 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
         }
     }
     for (const py::object &statement : statements) {
+        utils::let_other_threads_run();
         // A compound statement's own stores are in its header; its blocks are scanned by themselves.
         py::list parts;
         if (!has_attr(statement, "body")) parts.append(statement);

@@ -6,16 +6,19 @@
 // hook), so it does its work in C++ and tests "seen before" with a set beside
 // the list of handled modules (module objects hash and compare by identity).
 //
-// A plugin that contributes node kinds (the pandas plugin) is activated after
-// the kind registry was built at start-up; its activation replaces the core's
-// registry with a fresh one, which collects the kinds of the active plugins. The
-// new registry is put in place whole, so a reload running meanwhile on another
-// thread reads either the old map or the new one, never a half-built one.
+// A plugin that contributes node kinds (the pandas plugin) may be activated
+// after the core made its kind registry (at its first use); its activation then
+// replaces the registry with a fresh one, which collects the kinds of the active
+// plugins (and makes the first one, when none is made yet). The new registry is
+// put in place whole, so a reload running meanwhile on another thread reads
+// either the old map or the new one, never a half-built one.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "trellic/core/record.h"
+#include "trellic/interop/field.h"
 #include "trellic/interop/interop.h"
 #include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
@@ -70,10 +73,24 @@ py::object module_name(py::handle module) {
 
 // Whether the first dotted part of the module's name equals the plugin class's
 // NAME, without regard to case.
-bool names_plugin(py::handle name, py::handle cls) {
-    py::object plugin_name = cls.attr("NAME");
-    std::string top, wanted;
-    if (ascii_lower(name, top) && ascii_lower(plugin_name, wanted)) return top.substr(0, top.find('.')) == wanted;
+// Every import statement of the program asks, with every pending plugin: the
+// fields are read through their interned names, and the module's first part is
+// lower-cased once (`top`, when the name is ASCII).
+Field pending_plugins_field{"pending_plugin_classes", "plugins.manager", "PluginManager"};
+Field plugins_field{"plugins", "plugins.manager", "PluginManager"};
+Field handled_set_field{"_handled", "plugins.manager", "PluginManager"};
+Field plugin_name_field{"NAME", "plugins.manager", "PendingPlugin"};
+
+bool top_name(py::handle name, std::string &top) {
+    if (!ascii_lower(name, top)) return false;
+    top.resize(std::min(top.size(), top.find('.')));
+    return true;
+}
+
+bool names_plugin(py::handle name, bool ascii_top, const std::string &top, py::handle cls) {
+    py::object plugin_name = plugin_name_field.get(cls);
+    std::string wanted;
+    if (ascii_top && ascii_lower(plugin_name, wanted)) return top == wanted;
     return lowered(py::str(name).attr("partition")(".")[py::int_(0)]).equal(lowered(plugin_name));
 }
 
@@ -121,7 +138,7 @@ void activate(py::object self, py::object cls) {
 }
 
 bool handled(py::object self, py::handle module) {
-    int found = PySet_Contains(py::object(self.attr("_handled")).ptr(), module.ptr());
+    int found = PySet_Contains(handled_set_field.get(self).ptr(), module.ptr());
     if (found >= 0) return found == 1;
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();  // an object that cannot be hashed: only the list can tell
@@ -144,13 +161,15 @@ void on_import(py::object self, py::object module) {
         py::object core = attr_or_none(self, "core");
         if (has_attr(core, "connect_debugger")) core.attr("connect_debugger")();
     }
-    py::list pending = self.attr("pending_plugin_classes");
+    py::object pending = pending_plugins_field.get(self);
     if (py::len(pending) > 0) {
+        std::string top;
+        bool ascii_top = top_name(name, top);
         for (auto cls : snapshot(pending))
-            if (names_plugin(name, cls)) activate(self, py::reinterpret_borrow<py::object>(cls));
+            if (names_plugin(name, ascii_top, top, cls)) activate(self, py::reinterpret_borrow<py::object>(cls));
     }
     if (handled(self, module)) return;
-    for (auto plugin : snapshot(self.attr("plugins"))) plugin.attr("on_import")(module);
+    for (auto plugin : snapshot(plugins_field.get(self))) plugin.attr("on_import")(module);
     mark_handled(self, module);
 }
 

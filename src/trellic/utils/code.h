@@ -3,8 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <vector>
-
 #include "trellic/interop/field.h"
 
 namespace trellic::utils {
@@ -21,11 +19,10 @@ inline Field lineno{"lineno", "utils.code", "CodeTree"};          // the code's 
 inline Field fullname{"fullname", "utils.code", "CodeTree"};      // dotted, from the module's code down
 }  // namespace code_tree_fields
 
-// A typed view of a code tree: the tree as a `py::object`, with an accessor per
-// field.
-class CodeTreeView : public py::object {
+// A typed view of a code tree.
+class CodeTreeView : public RecordView {
 public:
-    CodeTreeView(py::handle tree) : py::object(py::reinterpret_borrow<py::object>(tree)) {}
+    using RecordView::RecordView;
 
     py::object code() const { return code_tree_fields::code.get(*this); }
     void set_code(py::handle value) const { code_tree_fields::code.set(*this, value); }
@@ -34,8 +31,8 @@ public:
     py::object lineno() const { return code_tree_fields::lineno.get(*this); }
     py::object fullname() const { return code_tree_fields::fullname.get(*this); }
 
-    static const std::vector<const Field *> &fields() {
-        static const std::vector<const Field *> all{&code_tree_fields::code, &code_tree_fields::children,
+    static const FieldList &fields() {
+        static const FieldList all{&code_tree_fields::code, &code_tree_fields::children,
                                                     &code_tree_fields::name, &code_tree_fields::lineno,
                                                     &code_tree_fields::fullname};
         return all;

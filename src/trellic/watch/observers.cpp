@@ -19,6 +19,36 @@ py::object polling() { return observer_class("watchdog.observers.polling", "Poll
 
 bool test(py::handle platform, const char *name) { return py::bool_(platform.attr(name)()); }
 
+// watchdog's inotify module imports `ctypes.util` and uses nothing of it; that
+// import (subprocess, tempfile, shutil and more) would be a tenth of the tool's
+// start. So the module is imported with an empty stand-in for `ctypes.util`,
+// taken away afterwards: the program finds `ctypes.util` as though nothing had
+// imported it. Should the import fail with the stand-in in place, it is made
+// again without one, and its own error (an unsupported libc) is the one seen.
+py::object inotify_observer() {
+    const char *const module = "watchdog.observers.inotify", *const name = "InotifyObserver";
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains("ctypes.util") || modules.contains("watchdog.observers.inotify_c"))
+        return observer_class(module, name);
+    py::module_ ctypes = py::module_::import("ctypes");
+    py::object stand_in = py::module_::import("types").attr("ModuleType")("ctypes.util");
+    modules["ctypes.util"] = stand_in;
+    ctypes.attr("util") = stand_in;
+    auto take_away = [&] {
+        if (py::object(modules.attr("get")("ctypes.util")).is(stand_in)) modules.attr("pop")("ctypes.util");
+        if (py::getattr(ctypes, "util", py::none()).is(stand_in)) py::delattr(ctypes, "util");
+    };
+    try {
+        py::object observer = observer_class(module, name);
+        take_away();
+        return observer;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    take_away();
+    return observer_class(module, name);
+}
+
 }  // namespace
 
 TRELLIC_SUBMODULE("watch.observers", m) {
@@ -32,7 +62,7 @@ TRELLIC_SUBMODULE("watch.observers", m) {
 
     if (test(platform, "is_linux")) {
         try {
-            m.attr("Observer") = observer_class("watchdog.observers.inotify", "InotifyObserver");
+            m.attr("Observer") = inotify_observer();
         } catch (py::error_already_set &e) {
             if (!e.matches(unsupported_libc)) throw;
             m.attr("Observer") = polling();

@@ -31,7 +31,10 @@ namespace {
 
 using objects::truthy;
 
-bool dev_switch(const char *name) { return truthy(trellic::build_settings().attr("dev").attr(name)); }
+bool dev_switch(const char *name) {
+    if (trellic::release_build()) return false;  // a release build's switches are all off
+    return truthy(trellic::build_settings().attr("dev").attr(name));
+}
 
 [[noreturn]] void raise_runtime_error(const char *text) {
     raise_error(PyExc_RuntimeError, text);

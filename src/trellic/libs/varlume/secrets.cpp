@@ -53,7 +53,16 @@ void ask_secrets(py::handle root) {
 TRELLIC_SUBMODULE("libs.varlume.secrets", m) {
     VarClasses classes = var_classes();
     m.attr("Group") = classes.VarGroup;
-    m.attr("getpass") = py::module_::import("getpass").attr("getpass");
+    // `getpass` (the terminal's module, with termios) is imported when a secret
+    // is first asked for, or the module's `getpass` first read; it then stays.
+    m.def("__getattr__", [](py::str name) -> py::object {
+        if (!name.equal(py::str("getpass")))
+            throw py::attribute_error("module 'kavesto.trellic.libs.varlume.secrets' has no attribute '" +
+                                      std::string(name) + "'");
+        py::object reader = py::module_::import("getpass").attr("getpass");
+        trellic::import("libs.varlume.secrets").attr("getpass") = reader;
+        return reader;
+    });
 
     py::object Var = classes.Var;
     py::object SecretVar =

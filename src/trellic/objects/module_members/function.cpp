@@ -541,7 +541,7 @@ void define_functions(py::module_ &m) {
         .def("is_equal", &is_equal, py::arg("other"))
         .def("is_changed", &is_changed, py::arg("other"))
         .def("relink", &relink_function, py::arg("container"))
-        .def("is_module_level", [](py::object self) { return equal(NodeView(self).parent(), NodeView(self).module()); })
+        .def("is_module_level", [](py::object self) { return trellic::equal(NodeView(self).parent(), NodeView(self).module()); })
         .def("get_function", [](py::object self) { return NodeView(self).py_obj(); })
         .def("get_code", [](py::object self) { return node_function(self).attr("__code__"); })
         .def("parameter_names",

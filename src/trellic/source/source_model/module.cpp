@@ -272,8 +272,9 @@ void SourceModule::parse_source() {
         diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
     std::string digest = diagnostics::file_digest(content).cast<std::string>();
     py::object cached = load(digest);
-    py::object dev = trellic::build_settings().attr("dev");
-    if (py::bool_(dev.attr("raise_source_process_error"))) raise_error(PyExc_RuntimeError, "Source process error");
+    if (!trellic::release_build() &&
+        py::bool_(trellic::build_settings().attr("dev").attr("raise_source_process_error")))
+        raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
         key = cached.cast<KeyPtr>();
         register_key();
