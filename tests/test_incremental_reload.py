@@ -24,10 +24,7 @@ from kavesto_testing import Project
 CASES_DIR = Path(__file__).resolve().parent / "fixtures" / "incremental"
 CASES = sorted(p.name for p in CASES_DIR.iterdir() if (p / "m.py").is_file())
 # Cases whose reuse still differs from the full rebuild, and why.
-KNOWN_DIFFERENCES = {
-    "frames": "each top-level statement runs in a frame of its own: a module frame kept by one statement is not "
-              "the frame the next ones run in, and its f_lineno stays at its own statement",
-}
+KNOWN_DIFFERENCES: dict[str, str] = {}
 
 # Walks the live module; its output depends on nothing that differs between
 # two runs of the same program (no ids, no paths).

@@ -16,7 +16,8 @@
 //   statements, and fresh (as a compile makes them) where they were kept;
 // - what a statement means depends on another one only through the module's
 //   scope: a `global` statement at module level, a future import after the top,
-//   or a binding of a name the guards call. Such a module, an error of the
+//   or a binding of a name the guards call. Such a module, one whose text may
+//   keep a frame of its body (see `may_keep_module_frame`), an error of the
 //   compiler and a body that reads `__annotations__` (which the module's code
 //   sets up before its first statement) are compiled whole, as are all modules
 //   while `incremental_reload` is off;
@@ -335,6 +336,18 @@ std::pair<py::object, frames::ModuleFacts> guarded_copy(py::handle injector, py:
     return frames::rewrite_statement(injector, frames::copy_tree(statement));
 }
 
+// Whether the text may hold on to a frame of its module body: each statement
+// runs in a frame of its own, where the module's code runs all of them in one
+// (a frame kept by one statement would show another line, and not be the frame
+// of the next). The ways to reach a frame are looked for by name.
+bool may_keep_module_frame(const std::string &text) {
+    for (const char *name : {"_getframe", "_current_frames", "currentframe", "f_back", "tb_frame", "inspect.stack",
+                             "getouterframes", "getinnerframes", "walk_stack", "walk_tb", "extract_stack", "gi_frame",
+                             "cr_frame", "ag_frame"})
+        if (text.find(name) != std::string::npos) return true;
+    return false;
+}
+
 bool is_guard_injector(py::handle injector) {
     return injector.is_none() ||
            is_instance(injector, trellic::import("frames.frame_reload_manager").attr("GuardInjector"));
@@ -366,7 +379,9 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     }
     py::dict table = guarded ? frames::block_table(symbol) : py::dict();
     std::map<long, std::string> stamps = stamp_names(table);
-    TextLines text(py::str(symbol.attr("info").attr("source")));
+    std::string source_text = py::str(symbol.attr("info").attr("source"));
+    if (may_keep_module_frame(source_text)) return py::none();
+    TextLines text(std::move(source_text));
     std::set<std::string> imported;
     add_imported_names(body, imported);
     py::list prelude = import_prelude(imported, filename);
