@@ -138,7 +138,7 @@ int writes_under_way = 0;  // entry files being written by any thread (under the
 void write_entry(const std::string &path, const std::string &data, uint64_t number) {
     int saved_errno = 0;
     ++writes_under_way;
-    ScopeExit done([] { --writes_under_way; });  // after the lock is taken back
+    ScopeExit counted([] { --writes_under_way; });  // after the lock is taken back
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> ordered(write_order->lock);
@@ -231,9 +231,12 @@ void start_writer() {
             py::arg("target") = py::cpp_function(&write_when_quiet, py::name("write_when_quiet")),
             py::arg("name") = "kavesto-cache-writer", py::arg("daemon") = true);
         thread.attr("start")();
-    } catch (py::error_already_set &) {
-        writer_running = false;  // the queue waits for the exit, or for the next entry
-        throw;
+    } catch (py::error_already_set &e) {
+        writer_running = false;
+        if (!e.matches(PyExc_Exception)) throw;
+        // The entries wait for the exit, or for the next one queued to try again.
+        HandlingException handling(exception_value(e));
+        log_warning(py::str("Couldn't start the cache writer"), py::none(), /*include_traceback=*/true);
     }
 }
 
