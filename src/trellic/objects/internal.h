@@ -18,6 +18,8 @@ void publish_base_classes(py::handle module);
 
 // The running core, through the core handle ("Core not ready" before it exists).
 py::object running_core();
+// The `builtins` module, looked up once (a borrowed reference kept for the process).
+PyObject *builtins_module();
 
 // Deep update (`BaseObject.DeepUpdate`).
 py::list collect_referrers(py::handle obj);

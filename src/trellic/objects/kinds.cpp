@@ -255,29 +255,32 @@ py::object Kind::build(py::dict options) {
 // Hook calls of the tree builder
 
 bool kind_is_candidate(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
-    if (PyObject *raw = class_member(kind, interned("is_candidate"))) {
+    static PyObject *const is_candidate = interned("is_candidate");
+    if (PyObject *raw = class_member(kind, is_candidate)) {
         auto it = tables().candidate.find(raw);
         if (it != tables().candidate.end()) return it->second(kind, sym, py_obj, container);
     }
     static PyObject *const keywords = keyword_names({"sym", "py_obj", "container"});
-    return truthy(call(get_attr(kind, interned("is_candidate")), {}, {sym, py_obj, container}, keywords));
+    return truthy(call(get_attr(kind, is_candidate), {}, {sym, py_obj, container}, keywords));
 }
 
 py::object kind_weight(py::handle kind) {
-    if (PyObject *raw = class_member(kind, interned("weight"))) {
+    static PyObject *const weight = interned("weight");
+    if (PyObject *raw = class_member(kind, weight)) {
         auto it = tables().weight.find(raw);
         if (it != tables().weight.end()) return it->second;
     }
-    return call(get_attr(kind, interned("weight")), {});
+    return call(get_attr(kind, weight), {});
 }
 
 py::object kind_create(py::handle kind, py::handle sym, py::handle py_obj, py::handle container) {
-    if (PyObject *raw = class_member(kind, interned("create"))) {
+    static PyObject *const create = interned("create");
+    if (PyObject *raw = class_member(kind, create)) {
         auto it = tables().create.find(raw);
         if (it != tables().create.end()) return it->second(kind, sym, py_obj, container);
     }
     static PyObject *const keywords = keyword_names({"sym", "py_obj", "container"});
-    return call(get_attr(kind, interned("create")), {}, {sym, py_obj, container}, keywords);
+    return call(get_attr(kind, create), {}, {sym, py_obj, container}, keywords);
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,11 @@ bool same_file(py::handle entry, py::handle own, py::handle own_path) {
 
 }  // namespace
 
+PyObject *builtins_module() {
+    static PyObject *const builtins = py::module_::import("builtins").release().ptr();  // lives as long as the process
+    return builtins;
+}
+
 // The core handle's lookup without the import of the constants module at
 // every call: the builtin's name is a constant, read once.
 py::object running_core() {
@@ -34,8 +39,7 @@ py::object running_core() {
         py::object text = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
         return PyUnicode_InternFromString(py::str(text).cast<std::string>().c_str());
     }();
-    static PyObject *builtins = py::module_::import("builtins").release().ptr();  // lives as long as the process
-    PyObject *core = PyObject_GetAttr(builtins, name);
+    PyObject *core = PyObject_GetAttr(builtins_module(), name);
     if (!core) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

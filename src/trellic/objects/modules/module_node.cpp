@@ -187,9 +187,10 @@ void parse_source(py::object self) {
 
 // The root symbol of the node's source module, or None before it was parsed.
 py::object source_module_root(py::object self) {
-    py::object source = self.attr("source_module");
+    static PyObject *const source_module = interned("source_module"), *const key_name = interned("key");
+    py::object source = get_attr(self, source_module);
     if (source.is_none()) return source;
-    PyObject *key = PyObject_GetAttrString(source.ptr(), "key");
+    PyObject *key = PyObject_GetAttr(source.ptr(), key_name);
     if (!key) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -202,16 +203,19 @@ bool include_member(py::object self, py::object sym, py::object value) {
     std::string name = plain_text(sym);
     if (starts_with(name, "__") && ends_with(name, "__") && name != "__all__") return true;
     if (starts_with(name, "_pydev")) return true;
+    py::str key(name);
     py::object root = source_module_root(self);
     if (!root.is_none()) {
-        py::object found = root.attr("lookup")(self.attr("dump")(py::str(name)));
-        if (!found.is_none() && truthy(found.attr("in_main_block"))) return true;
+        static PyObject *const lookup = interned("lookup"), *const dump = interned("dump"),
+                               *const in_main_block = interned("in_main_block");
+        py::object found = call(get_attr(root, lookup), {call(get_attr(self, dump), {key})});
+        if (!found.is_none() && truthy(get_attr(found, in_main_block))) return true;
     }
     // A builtin the module merely holds; a function of the module's own that is
     // named like one (`def format`, `def hash`) is a member like any other.
-    py::dict builtins = imported_module("builtins").attr("__dict__");
-    py::str key(name);
-    return builtins.contains(key) && py::object(builtins[key]).is(value);
+    PyObject *held = PyDict_GetItemWithError(PyModule_GetDict(builtins_module()), key.ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    return held == value.ptr();
 }
 
 void run(py::object self) {
