@@ -276,15 +276,21 @@ py::object one_statement(py::handle statement, const py::list &prelude = py::lis
 // at top level and in the blocks of compound statements, not in definitions.
 void add_imported_names(py::handle statements, std::set<std::string> &names) {
     if (!PyList_Check(statements.ptr())) return;
+    const frames::AstTypes &t = frames::ast_types();
     for (py::handle statement : statements) {
-        std::string kind = py::str(py::type::of(statement).attr("__name__"));
-        if (kind == "Import" || kind == "ImportFrom") {
+        if (frames::is_type(statement, t.Import) || frames::is_type(statement, t.ImportFrom)) {
             for (py::handle alias : statement.attr("names")) {
                 py::object as = alias.attr("asname");
                 std::string name = py::str(as.is_none() ? py::object(alias.attr("name")) : as);
                 if (name != "*") names.insert(name.substr(0, name.find('.')));  // `import a.b` binds a
             }
-        } else if (kind == "For" || kind == "AsyncFor" || kind == "While" || kind == "If") {
+            continue;
+        }
+        if (frames::is_type(statement, t.FunctionDef) || frames::is_type(statement, t.AsyncFunctionDef) ||
+            frames::is_type(statement, t.ClassDef) || frames::is_type(statement, t.Expr))
+            continue;  // the most common statements, and none holds an import of the module's scope
+        std::string kind = py::str(py::type::of(statement).attr("__name__"));
+        if (kind == "For" || kind == "AsyncFor" || kind == "While" || kind == "If") {
             add_imported_names(statement.attr("body"), names);
             add_imported_names(statement.attr("orelse"), names);
         } else if (kind == "With" || kind == "AsyncWith") {
