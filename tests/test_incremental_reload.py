@@ -7,7 +7,9 @@ both print the reload's action lines and a dump of the live module (every
 function's code with its first line, line table, positions and constants, the
 values, and which objects are the same object: as another member or constant,
 and as before the save); the two outputs must be the same, and so must the
-code that the last reload stored in the bytecode cache for the next run."""
+code that the last reload stored in the bytecode cache for the next run. The
+m.py of a case whose name starts with "main_" is the program itself (`kavesto
+run m.py`): it dumps and prints "started" in its main block."""
 import hashlib
 import marshal
 import pickle
@@ -88,7 +90,7 @@ class _Walk:
                 if getattr(obj, part) is not None:
                     self.value(f"{path}.{part}", getattr(obj, part), depth)
             return
-        if isinstance(obj, type) and obj.__module__ == "m" and depth < 3:
+        if isinstance(obj, type) and obj.__module__ == MODULE and depth < 3:
             self.note(path, obj, {"class": obj.__qualname__, "bases": [b.__qualname__ for b in obj.__bases__],
                                   "doc": obj.__doc__})
             for name, member in vars(obj).items():
@@ -99,7 +101,7 @@ class _Walk:
 
 
 def dump(event, actions=()):
-    module = sys.modules["m"]
+    module = sys.modules[MODULE]
     walk = _Walk()
     for name, value in vars(module).items():
         if name in ("__doc__", "__annotations__") or not (name.startswith("__") or name in ("sys", "json")):
@@ -138,13 +140,14 @@ def start(root, home, case, full_reload):
     project = Project(root=root, home=home)
     root.mkdir()
     home.mkdir()
-    project.write("dumper.py", DUMPER)
+    main = case.startswith("main_")
+    project.write("dumper.py", f"MODULE = {'__main__' if main else 'm'!r}\n" + DUMPER)
     project.write("kavesto_config.py", CONFIG)
     project.write("app.py", APP)
     shutil.copy(CASES_DIR / case / "m.py", root / "m.py")
     # One hash seed for both: the order of sets shows in the dumps.
     env = project.env(full_reload=full_reload, PYTHONHASHSEED="0")
-    return project, project.start("run", "app.py", env=env)
+    return project, project.start("run", "m.py" if main else "app.py", env=env)
 
 
 def seen(child, project):
