@@ -13,7 +13,8 @@
 //   in the module's code (the first one sets `__doc__`, compiled alone or not);
 // - the compiler shares equal constants across one compilation: before every run
 //   each code object is made anew with constants shared across all the
-//   statements, and fresh (as a compile makes them) where they were kept;
+//   statements, and fresh (as a compile makes them) where they were kept, but
+//   for frozensets (see `Renewal::fresh`);
 // - what a statement means depends on another one only through the module's
 //   scope: a `global` statement at module level, a future import after the top,
 //   or a binding of a name the guards call. Such a module, an error of the
@@ -241,9 +242,12 @@ private:
                 items[static_cast<size_t>(i)] = constant(PyTuple_GET_ITEM(v, i));
             return std::move(items);
         } else if (PyFrozenSet_CheckExact(v)) {
-            py::list items;
-            for (py::handle item : value) items.append(constant(item));
-            made = PyFrozenSet_New(items.ptr());
+            // Kept as compiled, its items as its statement's compile shared them:
+            // the order in which a set iterates depends on the order its items
+            // went in, and one made again from this one's items iterates, often,
+            // in another order than the compiler's (a loop over a set display
+            // would see its items in another order after a save).
+            return py::reinterpret_borrow<py::object>(value);
         } else {
             return py::reinterpret_borrow<py::object>(value);
         }
