@@ -50,8 +50,10 @@ public:
     // `getattr(obj, "<field>", fallback)`: an ordinary error of the read gives
     // the fallback; an interrupt or an exit propagates.
     py::object get_or(py::handle obj, py::handle fallback) const {
-        if (PyObject *value = PyObject_GetAttr(obj.ptr(), name())) return py::reinterpret_steal<py::object>(value);
-        clear_ordinary_error();
+        PyObject *value = nullptr;
+        int found = _PyObject_LookupAttr(obj.ptr(), name(), &value);
+        if (found > 0) return py::reinterpret_steal<py::object>(value);
+        if (found < 0) clear_ordinary_error();
         return py::reinterpret_borrow<py::object>(fallback);
     }
     // `obj.<field> = value`.

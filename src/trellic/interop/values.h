@@ -78,23 +78,23 @@ public:
 // `hasattr(obj, name)` for any object, a proxy included: an ordinary error of
 // the attribute read counts as "no such attribute" (as `py::hasattr` has it),
 // but an interrupt or an exit propagates instead of being dropped.
-inline bool has_attr(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) {
+// A missing attribute of an ordinary object is answered without making its
+// AttributeError (the lookup skips it), which node probes meet at every member.
+inline bool has_attr(py::handle obj, py::handle name) {
+    PyObject *value = nullptr;
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+    if (found > 0) {
         Py_DECREF(value);
         return true;
     }
-    clear_ordinary_error();
+    if (found < 0) clear_ordinary_error();
     return false;
 }
-inline bool has_attr(py::handle obj, py::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    clear_ordinary_error();
-    return false;
+inline bool has_attr(py::handle obj, const char *name) {
+    PyObject *text = PyUnicode_FromString(name);
+    if (!text) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(text);
+    return has_attr(obj, held);
 }
 
 // Raises a Python exception of type `type` with `message`, as

@@ -63,12 +63,9 @@ bool equal(py::handle a, py::handle b) {
 }
 
 py::object attr_or_null(py::handle obj, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
+    PyObject *value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name, &value) < 0) throw py::error_already_set();
+    if (!value) return py::object();
     return py::reinterpret_steal<py::object>(value);
 }
 

@@ -190,12 +190,9 @@ py::object source_module_root(py::object self) {
     static PyObject *const source_module = interned("source_module"), *const key_name = interned("key");
     py::object source = get_attr(self, source_module);
     if (source.is_none()) return source;
-    PyObject *key = PyObject_GetAttr(source.ptr(), key_name);
-    if (!key) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
+    PyObject *key = nullptr;
+    if (_PyObject_LookupAttr(source.ptr(), key_name, &key) < 0) throw py::error_already_set();
+    if (!key) return py::none();
     return py::reinterpret_steal<py::object>(key);
 }
 
