@@ -20,6 +20,8 @@ void publish_base_classes(py::handle module);
 py::object running_core();
 // The `builtins` module, looked up once (a borrowed reference kept for the process).
 PyObject *builtins_module();
+// The key class of the source model's function symbols (kept for the process).
+py::handle function_key_class();
 
 // Deep update (`BaseObject.DeepUpdate`).
 py::list collect_referrers(py::handle obj);

@@ -108,6 +108,13 @@ py::object base_class(const char *name) {
     return trellic::import("objects.base").attr(name);
 }
 
+py::handle function_key_class() {
+    // The source model's classes are made once, when its module first loads.
+    static PyObject *const key =
+        py::object(trellic::import("source.source_model").attr("SourceFunction").attr("Key")).release().ptr();
+    return key;
+}
+
 py::object public_class(const char *name) { return trellic::import("public").attr(name); }
 
 py::list kinds_list(std::initializer_list<py::object> kinds) {

@@ -20,6 +20,7 @@
 #include "trellic/core/record.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/objects/module_members/index.h"
@@ -104,7 +105,7 @@ bool defined_by_def(py::handle sym, py::handle py_obj, py::handle container) {
     static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup");
     py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {str_of(sym)});
     if (!kind_is_candidate(member_class("Variable"), sym, py_obj, container)) return false;
-    py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
+    py::handle key = function_key_class();
     if (is_instance(found, key)) return true;
     // A def under a decorator whose name holds "property" stands in the source as
     // the getter of a property symbol. When the live object is no property

@@ -341,7 +341,7 @@ py::object replacement(py::object self) {
     NodeView new_ = ActionView(self).new_();
     if (!is_function_node(new_) || !truthy(obj.attr("is_module_level")())) return new_.py_obj();
     py::object symbol = new_.source_symbol();
-    py::object key = trellic::import("source.source_model").attr("SourceFunction").attr("Key");
+    py::handle key = function_key_class();
     if (!is_instance(symbol, key)) return new_.py_obj();
     py::dict scratch;
     run_definition(symbol.attr("info"), obj.module(), scratch);
