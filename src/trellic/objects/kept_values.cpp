@@ -460,9 +460,14 @@ py::object module_text(py::handle node) {
     if (module.is_none()) return py::none();
     py::object symbol = module.source_symbol();
     if (symbol.is_none()) return py::none();
-    py::object info = py::getattr(symbol, "info", py::none());
-    if (info.is_none()) return py::none();
-    return info_text(info);
+    static PyObject *const info_name = interned("info");
+    PyObject *info = nullptr;
+    if (_PyObject_LookupAttr(symbol.ptr(), info_name, &info) < 0) PyErr_Clear();  // as getattr with a default
+    if (!info || info == Py_None) {
+        Py_XDECREF(info);
+        return py::none();
+    }
+    return info_text(py::reinterpret_steal<py::object>(info));
 }
 
 void remember_module_tree(py::handle info, py::handle tree) {
@@ -486,7 +491,8 @@ bool body_of(py::handle node, std::string &qualname) {
     }
     for (py::object at = parent; !at.is(NodeView(node).module()); at = NodeView(at).parent())
         if (at.is_none() || !is_class_node(at)) return false;
-    qualname = py::str(parent.attr("relative_name"));
+    static PyObject *const relative_name = interned("relative_name");
+    qualname = py::str(get_attr(parent, relative_name));
     return !qualname.empty();
 }
 

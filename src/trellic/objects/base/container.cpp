@@ -161,7 +161,8 @@ thread_local ChildIndexes::Table *ChildIndexes::table_ = nullptr;
 constexpr bool indexable = PY_VERSION_HEX < 0x030C0000;
 
 py::object create_child(py::object self, py::object sym, py::object py_obj) {
-    py::object kinds = own().child_kinds.in(self) ? child_kinds(self) : py::object(self.attr("child_kinds"));
+    static PyObject *const child_kinds_name = interned("child_kinds");
+    py::object kinds = own().child_kinds.in(self) ? child_kinds(self) : get_attr(self, child_kinds_name);
     std::vector<py::object> candidates;
     for (py::handle kind : kinds)
         if (kind_is_candidate(kind, sym, py_obj, self)) candidates.push_back(py::reinterpret_borrow<py::object>(kind));
@@ -322,7 +323,8 @@ void set_member(py::object self, py::object child) {
 void remove_member(py::object self, py::object child) { py::delattr(NodeView(self).py_obj(), NodeView(child).name()); }
 
 py::object dump(py::object self, py::object name) {
-    py::object relative = self.attr("relative_name");
+    static PyObject *const relative_name = interned("relative_name");
+    py::object relative = get_attr(self, relative_name);
     if (!truthy(relative)) return name;
     return py::str(text_of(relative) + "." + text_of(name));
 }

@@ -344,7 +344,10 @@ void define_module_node(py::module_ &m) {
         .field("namespace", any, py::str(""))
         .attr("MODE", None)
         .def("__post_init__", [cls](py::object self) { post_init(cls, self); })
-        .attr("fullname", property(py::cpp_function([](py::object self) { return self.attr("module_name"); },
+        .attr("fullname", property(py::cpp_function([](py::object self) {
+                                          static PyObject *const module_name = interned("module_name");
+                                          return get_attr(self, module_name);
+                                      },
                                                      py::name("fullname"))))
         .def("set_source_symbol", &set_source_symbol, py::arg("symbol"))
         .def("build_children", [cls](py::object self) { build_children(cls, self); })
