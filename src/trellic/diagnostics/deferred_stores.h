@@ -15,9 +15,18 @@
 // what is written. A failure of one piece of work is logged as a warning and the
 // others still run; what a scope did not run when it ends is dropped (the next
 // run of the program is only a cache miss).
+//
+// Work too long to do while the program runs (making a large module's whole
+// code holds the interpreter in one call) waits for the program's exit:
+// `store_at_exit(key, work)` keeps the latest work per key and `run_exit_stores()`
+// (the core's shutdown) does it; `drop_exit_store(key)` forgets it, for a store
+// of the key made meanwhile. An entry is checked against the digest of the file
+// it was made from, so a program killed before its shutdown leaves at worst an
+// entry that is a miss for the new text.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace trellic::diagnostics {
@@ -38,5 +47,9 @@ private:
 };
 
 void defer_store(std::function<void()> work);
+
+void store_at_exit(const std::string &key, std::function<void()> work);
+void drop_exit_store(const std::string &key);
+void run_exit_stores();
 
 }  // namespace trellic::diagnostics
