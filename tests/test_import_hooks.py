@@ -86,6 +86,23 @@ def test_the_directory_finders_hook_is_wrapped_once(project):
     assert facts["cached"] == []
 
 
+def test_finders_made_while_the_interpreter_directories_are_taken_are_made_again(project):
+    """The first finder after the installation asks sysconfig, whose data module is
+    imported then through finders of the entries before the standard library: a
+    project directory among them must still load its modules through the tool."""
+    project.write("lib/first.py", "")
+    project.write("other/second.py", "")
+    result = child(project, """
+        sys.path.insert(1, "other")
+        ih.install_import_hooks()
+        assert "sysconfig" not in sys.modules
+        import first, second
+        show("loaders", [type(first.__loader__).__name__, type(second.__loader__).__name__,
+                         "sysconfig" in sys.modules])
+    """)
+    assert shown(result)["loaders"] == ["ManagedSourceLoader", "ManagedSourceLoader", True]
+
+
 def test_a_py_file_wins_over_an_extension_module_of_the_same_name(project):
     extension = sorted(glob.glob(f"{sys.base_prefix}/lib/python3*/lib-dynload/_json*.so"))[0]
     (project.root / "lib").mkdir()

@@ -258,6 +258,26 @@ def test_a_program_that_keeps_running_gets_its_entries_once_the_imports_are_over
         "bytecode", "sources"}
 
 
+def test_a_forked_child_writes_the_entries_of_its_own_imports(project):
+    # The child has none of the parent's threads: it starts a writer of its own.
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("late.py", "VALUE = 2\n")
+    project.write("app.py", """
+        import os, time, helper
+        pid = os.fork()
+        if pid == 0:
+            import late
+            time.sleep(2.5)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("done", flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0 and "done" in result.stdout, result.stderr
+    late_entry = hashlib.md5(str(project.root / "late.py").encode()).hexdigest() + ".pkl"
+    assert sorted(p.parent.name for p in (project.root / ".kavesto").rglob(late_entry)) == ["bytecode", "sources"]
+
+
 def test_a_reload_stores_the_new_text_for_the_next_run(project):
     # The entries are written after the new code is in place; the next run finds
     # them for both caches and writes nothing.

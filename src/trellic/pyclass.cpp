@@ -163,10 +163,27 @@ namespace {
 // the texts repeat: records of one module share their fields' names. This one
 // writes the same text, and keeps the maker compiled from each text in each
 // module's globals (holding those globals, so their id is never another's).
+py::object &stock_create_fn() {
+    static py::object &stock = immortal<py::object>();
+    return stock;
+}
+
+// Whether `globals` are those of a module of the tool.
+bool tool_globals(py::handle globals) {
+    if (!PyDict_Check(globals.ptr())) return false;
+    PyObject *name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
+    if (!name || !PyUnicode_Check(name)) return false;
+    std::string text = py::str(name);
+    const std::string &package = package_name();
+    return text.compare(0, package.size(), package) == 0 && (text.size() == package.size() || text[package.size()] == '.');
+}
+
 py::object cached_create_fn(py::str name, py::object args, py::object body_lines, py::kwargs kwargs) {
     static py::dict &makers = immortal<py::dict>();
-    py::object missing = py::module_::import("dataclasses").attr("MISSING");
     py::object globals = kwargs.contains("globals") ? py::object(kwargs["globals"]) : py::none();
+    // A class of the program's, made on another thread meanwhile: the stock maker's.
+    if (!tool_globals(globals)) return stock_create_fn()(name, args, body_lines, **kwargs);
+    py::object missing = py::module_::import("dataclasses").attr("MISSING");
     py::object locals_arg = kwargs.contains("locals") ? py::object(kwargs["locals"]) : py::none();
     py::dict locals = locals_arg.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(locals_arg);
     py::object return_type = kwargs.contains("return_type") ? py::object(kwargs["return_type"]) : missing;
@@ -217,7 +234,7 @@ bool replaceable(py::handle original) {
 class CachedMethodMaker {
 public:
     CachedMethodMaker() : module_(py::module_::import("dataclasses")) {
-        static py::object &original = immortal<py::object>();
+        py::object &original = stock_create_fn();
         static py::object &replacement = immortal<py::object>();
         if (!original) {
             py::object stock = py::getattr(module_, "_create_fn", py::none());

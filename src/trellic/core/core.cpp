@@ -201,19 +201,22 @@ void reload_file(py::object self, py::object path) {
     user_hook([&] { config.attr("after_reload")(path, published); });
     plugins.attr("on_after_reload")(path, actions);
 
-    py::object descendants = first.attr("collect_descendants")();
-    py::list texts;
-    for (auto action : journal) texts.append(py::str(action));
     py::object fullname = first.attr("fullname");
-    if (truthy(self.attr("settings").attr("verbose")))
+    if (truthy(self.attr("settings").attr("verbose"))) {
+        py::list texts;
+        for (auto action : journal) texts.append(py::str(action));
         py::module_::import("builtins").attr("print")(py::str("\n").attr("join")(texts), py::arg("flush") = true);
+    }
     // Frames of the changed functions that keep running with their old code.
     mod("frames.running_code").attr("report_kept_frames")(journal, frames);
 
     py::object aliased_actions = anon.attr("alias_names")(journal);
     py::object aliased_path = anon.attr("alias_path")(path);
     py::object aliased_module = anon.attr("alias_dotted_name")(fullname);
-    anon.attr("alias_mapping")(descendants);
+    // Aliasing the descendants gives each its alias, in order (the text is not
+    // used). Output that is not anonymised aliases nothing: the walk of a large
+    // module's tree is skipped then.
+    if (!truthy(build_settings().attr("plain_output"))) anon.attr("alias_mapping")(first.attr("collect_descendants")());
     py::dict report;
     report["actions"] = aliased_actions;
     report["file"] = aliased_path;
@@ -283,8 +286,12 @@ void on_file_modified(py::object self, py::object path) {
         diagnostics::DeferredStores stores;
         reload_or_roll_back(self, path);
         stores.run();
+        // The collection walks everything the reload made (tens of milliseconds
+        // for a large file): a step of its own. The program's threads take their
+        // turn before it, with the collector still paused, so that none of them
+        // runs it instead.
+        utils::let_other_threads_run(true);
     }
-    utils::let_other_threads_run(true);
     utils::collect_young();
 }
 

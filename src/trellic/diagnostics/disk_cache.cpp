@@ -29,6 +29,7 @@
 #include "trellic/diagnostics/disk_cache.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,15 +123,12 @@ uint64_t next_write_number() {
     return ++counter;
 }
 
-std::mutex &write_order_lock() {  // held around system calls only, never across Python
-    static auto &lock = immortal<std::mutex>();
-    return lock;
-}
+struct WriteOrder {
+    std::mutex lock;                                    // held around system calls only, never across Python
+    std::unordered_map<std::string, uint64_t> written;  // by entry file, under `lock`
+};
 
-std::unordered_map<std::string, uint64_t> &written_numbers() {  // under write_order_lock
-    static auto &numbers = immortal<std::unordered_map<std::string, uint64_t>>();
-    return numbers;
-}
+WriteOrder *write_order = new WriteOrder();  // replaced in a forked child, never freed
 
 // Replaces the entry file with `data`, created afresh with mode 0600 (whatever
 // was there, a link included, is removed first, never followed), unless a write
@@ -139,8 +137,8 @@ void write_entry(const std::string &path, const std::string &data, uint64_t numb
     int saved_errno = 0;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> ordered(write_order_lock());
-        uint64_t &written = written_numbers()[path];
+        std::lock_guard<std::mutex> ordered(write_order->lock);
+        uint64_t &written = write_order->written[path];
         if (written > number) return;
         if (::unlink(path.c_str()) < 0 && errno != ENOENT) {
             saved_errno = errno;
@@ -180,10 +178,9 @@ struct QueuedWrite {
 };
 
 // By entry file, the latest data queued for it (touched under the GIL only).
-std::map<std::string, QueuedWrite> &queued_writes() {
-    static auto &queued = immortal<std::map<std::string, QueuedWrite>>();
-    return queued;
-}
+auto *queued = new std::map<std::string, QueuedWrite>();  // replaced in a forked child, never freed
+
+std::map<std::string, QueuedWrite> &queued_writes() { return *queued; }
 
 thread_local int later_depth = 0;
 
@@ -191,6 +188,18 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuietTime = std::chrono::seconds(1);
 Clock::time_point last_queued;  // under the GIL
 bool writer_running = false;    // under the GIL
+
+// A child made by fork has only the thread that forked: the order lock may be
+// held by a writer that the child does not have, and the queue is the parent's
+// to write. The child starts with its own, leaving what it inherited untouched
+// (a program that forks workers after its imports).
+void after_fork_in_child() {
+    write_order = new WriteOrder();
+    queued = new std::map<std::string, QueuedWrite>();
+    writer_running = false;
+}
+
+const bool fork_handler_installed = [] { return ::pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0; }();
 
 void write_now(py::object self, const std::string &path, const std::string &data, uint64_t number);
 

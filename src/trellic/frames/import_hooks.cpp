@@ -211,11 +211,24 @@ std::vector<std::string> interpreter_dirs() {
     return dirs;
 }
 
-// Taken when the hooks are installed: the path hook runs inside imports, where
-// importing `sysconfig` would come back through the hook.
+// Taken at the first call of the path hook after the hooks are installed (a
+// program that imports nothing more never asks `sysconfig`).
 std::vector<std::string> &interpreter_dir_list() {
     static std::vector<std::string> *dirs = new std::vector<std::string>();  // lives as long as the process
     return *dirs;
+}
+bool interpreter_dirs_taken = false;
+
+// Taking the directories imports `sysconfig`'s data module, and that import asks
+// the path hook for finders too: those get the plain finder, and leave the cache
+// of finders once the directories are known, to be made again at their next use.
+thread_local bool taking_interpreter_dirs = false;
+
+void take_interpreter_dirs() {
+    taking_interpreter_dirs = true;
+    ScopeExit done([] { taking_interpreter_dirs = false; });
+    interpreter_dir_list() = interpreter_dirs();
+    interpreter_dirs_taken = true;
 }
 
 // Whether a path entry is one of the interpreter's directories or inside one.
@@ -229,9 +242,25 @@ bool interpreter_entry(py::handle entry) {
     return false;
 }
 
+std::vector<py::object> &entries_made_meanwhile() {
+    static auto *entries = new std::vector<py::object>();  // lives as long as the process
+    return *entries;
+}
+
 py::object managed_path_hook(py::object wrapped_hook, py::object entry) {
     ToolScope tool;
+    // Also an entry that has no finder (the hook raises): the cache keeps None for it.
+    if (!interpreter_dirs_taken && taking_interpreter_dirs) {
+        entries_made_meanwhile().push_back(entry);
+        return wrapped_hook(entry);
+    }
     py::object finder = wrapped_hook(entry);
+    if (!interpreter_dirs_taken) {
+        take_interpreter_dirs();
+        py::object cache = py::module_::import("sys").attr("path_importer_cache");
+        for (py::object &made : entries_made_meanwhile()) cache.attr("pop")(made, py::none());
+        entries_made_meanwhile().clear();
+    }
     if (interpreter_entry(entry)) return finder;
     py::list loaders = finder.attr("_loaders");
     loaders.insert(0, py::make_tuple(".py", mod(kImportHooks).attr("ManagedSourceLoader")));
@@ -240,7 +269,7 @@ py::object managed_path_hook(py::object wrapped_hook, py::object entry) {
 
 void install_import_hooks() {
     py::object self = mod(kImportHooks);
-    interpreter_dir_list() = interpreter_dirs();
+    interpreter_dirs_taken = false;  // taken again, at the next finder made
     py::module_::import("builtins").attr("__import__") = self.attr("tracking_import");
     if (truthy(self.attr("hooks_installed"))) return;
     py::module_ sys = py::module_::import("sys");

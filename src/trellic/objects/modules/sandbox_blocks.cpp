@@ -19,13 +19,17 @@
 //   or a binding of a name the guards call. Such a module, an error of the
 //   compiler and a body that reads `__annotations__` (which the module's code
 //   sets up before its first statement) are compiled whole, as are all modules
-//   while `incremental_reload` is off.
+//   while `incremental_reload` is off;
+// - the compiler reads one thing of the whole module's scope: which names it
+//   binds by import (a method of such a name is called as an attribute load), so
+//   each statement is compiled after a dead block that imports them.
 // The bytecode cache still gets the code of the whole module, rewritten again
 // from the source model's tree and compiled once the reload is done.
 #include <Python.h>
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -254,10 +258,54 @@ py::object module_of(py::list body) {
     return py::module_::import("ast").attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
 }
 
-py::object one_statement(py::handle statement) {
+// The statements with `prelude`'s copy on their first line before them.
+py::object after_prelude(const py::list &prelude, py::handle statements, long line) {
+    py::list body;
+    if (py::len(prelude)) body = frames::clone_at_line(prelude, line);
+    for (py::handle s : statements) body.append(s);
+    return module_of(body);
+}
+
+py::object one_statement(py::handle statement, const py::list &prelude = py::list()) {
     py::list body;
     body.append(statement);
-    return module_of(body);
+    return after_prelude(prelude, body, first_line(statement));
+}
+
+// Adds the names that `statements` bind by import in the module's own scope:
+// at top level and in the blocks of compound statements, not in definitions.
+void add_imported_names(py::handle statements, std::set<std::string> &names) {
+    if (!PyList_Check(statements.ptr())) return;
+    for (py::handle statement : statements) {
+        std::string kind = py::str(py::type::of(statement).attr("__name__"));
+        if (kind == "Import" || kind == "ImportFrom") {
+            for (py::handle alias : statement.attr("names")) {
+                py::object as = alias.attr("asname");
+                std::string name = py::str(as.is_none() ? py::object(alias.attr("name")) : as);
+                if (name != "*") names.insert(name.substr(0, name.find('.')));  // `import a.b` binds a
+            }
+        } else if (kind == "For" || kind == "AsyncFor" || kind == "While" || kind == "If") {
+            add_imported_names(statement.attr("body"), names);
+            add_imported_names(statement.attr("orelse"), names);
+        } else if (kind == "With" || kind == "AsyncWith") {
+            add_imported_names(statement.attr("body"), names);
+        } else if (kind == "Try" || kind == "TryStar") {
+            add_imported_names(statement.attr("body"), names);
+            for (py::handle handler : statement.attr("handlers")) add_imported_names(handler.attr("body"), names);
+            add_imported_names(statement.attr("orelse"), names);
+            add_imported_names(statement.attr("finalbody"), names);
+        } else if (kind == "Match") {
+            for (py::handle match_case : statement.attr("cases")) add_imported_names(match_case.attr("body"), names);
+        }
+    }
+}
+
+// A block that compiles to nothing and binds `names` by import; empty for none.
+py::list import_prelude(const std::set<std::string> &names, py::handle filename) {
+    if (names.empty()) return py::list();
+    std::string text = "if False:\n    import ";
+    for (const std::string &name : names) text += name + (&name == &*names.rbegin() ? "\n" : ", ");
+    return utils::parse_ast(py::str(text), filename, py::str("exec")).attr("body");
 }
 
 // Compiles (and stamps) one block; None when the compiler refuses it (the whole
@@ -318,7 +366,12 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     py::dict table = guarded ? frames::block_table(symbol) : py::dict();
     std::map<long, std::string> stamps = stamp_names(table);
     TextLines text(py::str(symbol.attr("info").attr("source")));
+    std::set<std::string> imported;
+    add_imported_names(body, imported);
+    py::list prelude = import_prelude(imported, filename);
     std::string context = std::to_string(flags) + (guarded ? "g|" : "u|");
+    for (const std::string &name : imported) context += name + ',';
+    context += '|';
 
     FileBlocks &file = file_blocks()[std::string(filename)];
     unsigned long build = ++file.builds;
@@ -338,7 +391,9 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         std::string key = context + "module guard";
         guard = find(key);
         if (!guard) {
-            guard_block.code = compile_block(module_guard(injector), filename, flags, py::none(), table);
+            py::object guard_tree = module_guard(injector);
+            guard_tree = after_prelude(prelude, guard_tree.attr("body"), 1);
+            guard_block.code = compile_block(guard_tree, filename, flags, py::none(), table);
             if (guard_block.code.is_none()) return py::none();
             made.emplace_back(key, guard_block);
             guard = &guard_block;
@@ -362,7 +417,9 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         }
         if (facts.declares_module_global || facts.names_annotations) return py::none();
         block.annotates = annotates_module(statement);
-        block.code = compile_block(one_statement(compiled), filename, flags, injector, table);
+        // The docstring and the future imports must come first; they call nothing.
+        py::object alone = i < leading ? one_statement(compiled) : one_statement(compiled, prelude);
+        block.code = compile_block(alone, filename, flags, injector, table);
         if (block.code.is_none()) return py::none();
         blocks[i] = &block;
         utils::let_other_threads_run();
