@@ -58,9 +58,16 @@ void defer_store(std::function<void()> work) {
     else work();
 }
 
-void store_at_exit(const std::string &key, std::function<void()> work) { exit_stores()[key] = std::move(work); }
-
-void drop_exit_store(const std::string &key) { exit_stores().erase(key); }
+void defer_store(const std::string &key, double cost_ms, std::function<void()> work) {
+    // About what the program's threads may wait in one go, with the other steps.
+    constexpr double kLongestStoreWhileRunningMs = 20;
+    if (cost_ms > kLongestStoreWhileRunningMs) {
+        exit_stores()[key] = std::move(work);
+    } else {
+        exit_stores().erase(key);
+        defer_store(std::move(work));
+    }
+}
 
 void run_exit_stores() {
     ToolScope tool;

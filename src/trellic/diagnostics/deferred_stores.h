@@ -18,11 +18,12 @@
 //
 // Work too long to do while the program runs (making a large module's whole
 // code holds the interpreter in one call) waits for the program's exit:
-// `store_at_exit(key, work)` keeps the latest work per key and `run_exit_stores()`
-// (the core's shutdown) does it; `drop_exit_store(key)` forgets it, for a store
-// of the key made meanwhile. An entry is checked against the digest of the file
-// it was made from, so a program killed before its shutdown leaves at worst an
-// entry that is a miss for the new text.
+// `defer_store(key, cost_ms, work)`, given what the work is expected to take,
+// either defers it as above or keeps it, the latest per key, for
+// `run_exit_stores()` (the core's shutdown); work for the key that is done now
+// drops what was kept. An entry is checked against the digest of the file it was
+// made from, so a program killed before its shutdown leaves at worst an entry
+// that is a miss for the new text.
 #pragma once
 
 #include <functional>
@@ -48,8 +49,7 @@ private:
 
 void defer_store(std::function<void()> work);
 
-void store_at_exit(const std::string &key, std::function<void()> work);
-void drop_exit_store(const std::string &key);
+void defer_store(const std::string &key, double cost_ms, std::function<void()> work);
 void run_exit_stores();
 
 }  // namespace trellic::diagnostics

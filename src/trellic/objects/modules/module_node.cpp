@@ -68,20 +68,16 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
     diagnostics::log_warning(py::str(message), data, /*include_traceback=*/true);
 }
 
-// A file whose whole guarded code takes longer to make than the program's
-// threads may wait (about a millisecond per kilobyte) has it made at exit.
-constexpr long kLongestCodeMadeWhileRunning = 16 * 1024;
-
 // The entry is made now, from the file as the code was compiled from it; making
 // the code and writing it wait until the new code is in place, or until the exit
-// when `may_wait_for_exit` and the file is large. A store made now forgets one
-// kept for the exit (which was made from an older text).
-void store_entry(py::handle manager, py::handle path, std::function<py::object()> make_code, bool may_wait_for_exit) {
+// for a large file when `makes_code` (rewriting and compiling the whole module
+// take about a millisecond per kilobyte).
+void store_entry(py::handle manager, py::handle path, std::function<py::object()> make_code, bool makes_code) {
     py::object file = py::reinterpret_borrow<py::object>(path);
     try {
         py::object entry = modules_class("CodeCacheEntry")(path);
         py::object cache = manager.attr("disk_cache");
-        std::string key = text_of(py::str(file));
+        std::string key = "bytecode " + text_of(py::str(file));
         auto store = [cache, entry, file, make_code] {
             try {
                 set_entry_code(entry, make_code());
@@ -91,13 +87,9 @@ void store_entry(py::handle manager, py::handle path, std::function<py::object()
                 warn_cache_failure("Couldn't store bytecode", file, e);
             }
         };
-        if (may_wait_for_exit &&
-            py::module_::import("os").attr("path").attr("getsize")(file).cast<long>() > kLongestCodeMadeWhileRunning) {
-            diagnostics::store_at_exit(key, store);
-        } else {
-            diagnostics::drop_exit_store(key);
-            diagnostics::defer_store(store);
-        }
+        double cost_ms =
+            makes_code ? py::module_::import("os").attr("path").attr("getsize")(file).cast<double>() / 1024 : 0;
+        diagnostics::defer_store(key, cost_ms, store);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't store bytecode", path, e);
@@ -107,12 +99,12 @@ void store_entry(py::handle manager, py::handle path, std::function<py::object()
 }  // namespace
 
 void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code) {
-    store_entry(manager, path, std::move(make_code), /*may_wait_for_exit=*/true);
+    store_entry(manager, path, std::move(make_code), /*makes_code=*/true);
 }
 
 void store_bytecode(py::handle manager, py::handle path, py::handle code) {
     py::object held = py::reinterpret_borrow<py::object>(code);
-    store_entry(manager, path, [held] { return held; }, /*may_wait_for_exit=*/false);
+    store_entry(manager, path, [held] { return held; }, /*makes_code=*/false);
 }
 
 namespace {
