@@ -61,7 +61,7 @@ void defer_store(std::function<void()> work) {
 void defer_store(const std::string &key, double cost_ms, std::function<void()> work) {
     // About what the program's threads may wait in one go, with the other steps.
     constexpr double kLongestStoreWhileRunningMs = 20;
-    if (cost_ms > kLongestStoreWhileRunningMs) {
+    if (innermost && cost_ms > kLongestStoreWhileRunningMs) {
         exit_stores()[key] = std::move(work);
     } else {
         exit_stores().erase(key);

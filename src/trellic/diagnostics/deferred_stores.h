@@ -19,9 +19,9 @@
 // Work too long to do while the program runs (making a large module's whole
 // code holds the interpreter in one call) waits for the program's exit:
 // `defer_store(key, cost_ms, work)`, given what the work is expected to take,
-// either defers it as above or keeps it, the latest per key, for
-// `run_exit_stores()` (the core's shutdown); work for the key that is done now
-// drops what was kept. An entry is checked against the digest of the file it was
+// either does it as above or, in a scope and when long, keeps it, the latest per
+// key, for `run_exit_stores()` (the core's shutdown); work for the key that is
+// done meanwhile drops what was kept. An entry is checked against the digest of the file it was
 // made from, so a program killed before its shutdown leaves at worst an entry
 // that is a miss for the new text.
 #pragma once
