@@ -10,6 +10,7 @@ and as before the save); the two outputs must be the same, and so must the
 code that the last reload stored in the bytecode cache for the next run."""
 import hashlib
 import marshal
+import os
 import pickle
 import shutil
 import time
@@ -23,10 +24,7 @@ from kavesto_testing import Project
 CASES_DIR = Path(__file__).resolve().parent / "fixtures" / "incremental"
 CASES = sorted(p.name for p in CASES_DIR.iterdir() if (p / "m.py").is_file())
 # Cases whose reuse still differs from the full rebuild, and why.
-KNOWN_DIFFERENCES = {
-    "frames": "each top-level statement runs in a frame of its own: a module frame kept by one statement is not "
-              "the frame the next ones run in, and its f_lineno stays at its own statement",
-}
+KNOWN_DIFFERENCES: dict[str, str] = {}
 
 # Walks the live module; its output depends on nothing that differs between
 # two runs of the same program (no ids, no paths).
@@ -134,7 +132,7 @@ while True:
 """
 
 
-def start(root, home, case, full_reload):
+def start(root, home, case, full_reload, guards):
     project = Project(root=root, home=home)
     root.mkdir()
     home.mkdir()
@@ -144,6 +142,9 @@ def start(root, home, case, full_reload):
     shutil.copy(CASES_DIR / case / "m.py", root / "m.py")
     # One hash seed for both: the order of sets shows in the dumps.
     env = project.env(full_reload=full_reload, PYTHONHASHSEED="0")
+    if not guards:  # without the debugger the modules get no guards
+        project.write("nodebugger/usercustomize.py", "import sys\nsys.modules['pydevd'] = None  # blocked\n")
+        env["PYTHONPATH"] = os.pathsep.join([str(root / "nodebugger"), env["PYTHONPATH"]])
     return project, project.start("run", "app.py", env=env)
 
 
@@ -183,13 +184,14 @@ def stored_code(project):
     return code_form(marshal.loads(entry.code_bytes))
 
 
+@pytest.mark.parametrize("guards", [True, False], ids=["guarded", "unguarded"])
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=KNOWN_DIFFERENCES[case]))
     if case in KNOWN_DIFFERENCES else case for case in CASES])
-def test_reuse_gives_what_a_full_rebuild_gives(tmp_path, case):
+def test_reuse_gives_what_a_full_rebuild_gives(tmp_path, case, guards):
     versions = sorted((CASES_DIR / case).glob("m_v*.py"), key=lambda p: int(p.stem[3:]))
     assert versions, f"the case {case} has no next versions"
-    runs = [start(tmp_path / f"{kind}_root", tmp_path / f"{kind}_home", case, kind == "full")
+    runs = [start(tmp_path / f"{kind}_root", tmp_path / f"{kind}_home", case, kind == "full", guards)
             for kind in ("incremental", "full")]
     try:
         for project, child in runs:
@@ -203,14 +205,14 @@ def test_reuse_gives_what_a_full_rebuild_gives(tmp_path, case):
                 child.expect("^DUMP (reload|rollback) m.py |out of step with its files", timeout=30)
             (incremental, full) = (seen(child, project) for project, child in runs)
             assert incremental == full, f"{case}, after {version.name}: {first_difference(incremental, full)}"
-        # The code stored for the next run is the same too (written once the last
-        # reload is done; a reload that left the program out of step stores nothing).
+        # The guarded code stored for the next run is the same too (written once the
+        # last reload is done; a reload that left the program out of step stores nothing).
         deadline = time.monotonic() + 10
-        while None in (stored := [stored_code(project) for project, _ in runs]) and time.monotonic() < deadline:
-            if any("out of step with" in line for _, line in runs[0][1].lines[-3:]):
+        while guards and None in (stored := [stored_code(project) for project, _ in runs]):
+            if time.monotonic() > deadline or any("out of step with" in line for _, line in runs[0][1].lines[-3:]):
                 break
             time.sleep(0.05)
-        if None not in stored:
+        if guards and None not in stored:
             assert stored[0] == stored[1], f"{case}: the code stored for the next run differs"
         assert all(child.proc.poll() is None for _, child in runs)
     finally:

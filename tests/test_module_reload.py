@@ -258,6 +258,26 @@ def test_a_program_that_keeps_running_gets_its_entries_once_the_imports_are_over
         "bytecode", "sources"}
 
 
+def test_a_writer_thread_that_cannot_start_leaves_the_entries_to_the_exit(project):
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", """
+        import threading, time
+        time.sleep(1.6)  # the writer of the main module's entries has written them and ended
+        start = threading.Thread.start
+        def refuse(self):
+            if self.name == "kavesto-cache-writer":
+                raise RuntimeError("can't start new thread")
+            return start(self)
+        threading.Thread.start = refuse
+        import helper
+        print("value", helper.VALUE, flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0 and "value 1" in result.stdout, result.stderr
+    helper_entry = hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"
+    assert sorted(p.parent.name for p in (project.root / ".kavesto").rglob(helper_entry)) == ["bytecode", "sources"]
+
+
 def test_a_forked_child_writes_the_entries_of_its_own_imports(project):
     # The child has none of the parent's threads: it starts a writer of its own.
     project.write("helper.py", "VALUE = 1\n")

@@ -233,7 +233,8 @@ def test_edits_of_real_modules_reach_the_program(project, capsys):
         while waiting and time.monotonic() < deadline:
             new = [line for _, line in child.lines[start:]]
             waiting -= {line[3:] for line in new if line.startswith("OK ")}
-            if settled is None and any(line.startswith(("EVENT reloaded", "EVENT rolled back")) or
+            # The previous save's event may print after its markers: settle on this file's own event.
+            if settled is None and any(line in (f"EVENT reloaded {copy}.py", f"EVENT rolled back {copy}.py") or
                                        "out of step" in line for line in new):
                 settled = time.monotonic()
             if settled is not None and time.monotonic() - settled > 6.0:  # room for a loaded machine

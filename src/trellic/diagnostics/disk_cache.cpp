@@ -130,11 +130,15 @@ struct WriteOrder {
 
 WriteOrder *write_order = new WriteOrder();  // replaced in a forked child, never freed
 
+int writes_under_way = 0;  // entry files being written by any thread (under the GIL)
+
 // Replaces the entry file with `data`, created afresh with mode 0600 (whatever
 // was there, a link included, is removed first, never followed), unless a write
 // asked for later (`number`) has already put its data there.
 void write_entry(const std::string &path, const std::string &data, uint64_t number) {
     int saved_errno = 0;
+    ++writes_under_way;
+    ScopeExit counted([] { --writes_under_way; });  // after the lock is taken back
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> ordered(write_order->lock);
@@ -197,6 +201,7 @@ void after_fork_in_child() {
     write_order = new WriteOrder();
     queued = new std::map<std::string, QueuedWrite>();
     writer_running = false;
+    writes_under_way = 0;
 }
 
 const bool fork_handler_installed = [] { return ::pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0; }();
@@ -226,9 +231,12 @@ void start_writer() {
             py::arg("target") = py::cpp_function(&write_when_quiet, py::name("write_when_quiet")),
             py::arg("name") = "kavesto-cache-writer", py::arg("daemon") = true);
         thread.attr("start")();
-    } catch (py::error_already_set &) {
-        writer_running = false;  // the queue waits for the exit, or for the next entry
-        throw;
+    } catch (py::error_already_set &e) {
+        writer_running = false;
+        if (!e.matches(PyExc_Exception)) throw;
+        // The entries wait for the exit, or for the next one queued to try again.
+        HandlingException handling(exception_value(e));
+        log_warning(py::str("Couldn't start the cache writer"), py::none(), /*include_traceback=*/true);
     }
 }
 
@@ -499,6 +507,12 @@ void write_queued_entries() {
             HandlingException handling(exception_value(e));
             log_warning(py::str("Couldn't store a cache entry"), py::none(), /*include_traceback=*/true);
         }
+    }
+    // A write that the writer thread has under way ends before the caller goes
+    // on: the exit that follows would leave half an entry file.
+    while (writes_under_way > 0) {
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

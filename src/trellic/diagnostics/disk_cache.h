@@ -46,8 +46,9 @@ void cache_store(py::handle cache, py::handle entry);      // `cache.store(entry
 // While a `LaterWrites` scope lives on a thread, the entry files that the
 // caches write there are queued: a writer thread writes them once no entry has
 // been queued for a second, and `write_queued_entries` at once (the core's
-// shutdown, after the watcher has stopped). A load reads a queued entry's bytes;
-// an entry written at once replaces a queued one for the same file.
+// shutdown, after the watcher has stopped), returning once no write of any
+// thread is under way. A load reads a queued entry's bytes; an entry written at
+// once replaces a queued one for the same file.
 class LaterWrites {
 public:
     LaterWrites();

@@ -16,7 +16,8 @@
 //   statements, and fresh (as a compile makes them) where they were kept;
 // - what a statement means depends on another one only through the module's
 //   scope: a `global` statement at module level, a future import after the top,
-//   or a binding of a name the guards call. Such a module, an error of the
+//   or a binding of a name the guards call. Such a module, one whose text may
+//   keep a frame of its body (see `may_keep_module_frame`), an error of the
 //   compiler and a body that reads `__annotations__` (which the module's code
 //   sets up before its first statement) are compiled whole, as are all modules
 //   while `incremental_reload` is off;
@@ -29,6 +30,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -334,6 +336,18 @@ std::pair<py::object, frames::ModuleFacts> guarded_copy(py::handle injector, py:
     return frames::rewrite_statement(injector, frames::copy_tree(statement));
 }
 
+// Whether the text may hold on to a frame of its module body: each statement
+// runs in a frame of its own, where the module's code runs all of them in one
+// (a frame kept by one statement would show another line, and not be the frame
+// of the next). The ways to reach a frame are looked for by name.
+bool may_keep_module_frame(const std::string &text) {
+    for (const char *name : {"_getframe", "_current_frames", "currentframe", "f_back", "tb_frame", "inspect.stack",
+                             "getouterframes", "getinnerframes", "walk_stack", "walk_tb", "extract_stack", "gi_frame",
+                             "cr_frame", "ag_frame"})
+        if (text.find(name) != std::string::npos) return true;
+    return false;
+}
+
 bool is_guard_injector(py::handle injector) {
     return injector.is_none() ||
            is_instance(injector, trellic::import("frames.frame_reload_manager").attr("GuardInjector"));
@@ -365,7 +379,9 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     }
     py::dict table = guarded ? frames::block_table(symbol) : py::dict();
     std::map<long, std::string> stamps = stamp_names(table);
-    TextLines text(py::str(symbol.attr("info").attr("source")));
+    std::string source_text = py::str(symbol.attr("info").attr("source"));
+    if (may_keep_module_frame(source_text)) return py::none();
+    TextLines text(std::move(source_text));
     std::set<std::string> imported;
     add_imported_names(body, imported);
     py::list prelude = import_prelude(imported, filename);
@@ -373,40 +389,39 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     for (const std::string &name : imported) context += name + ',';
     context += '|';
 
-    FileBlocks &file = file_blocks()[std::string(filename)];
-    unsigned long build = ++file.builds;
-    // Kept as they are: a failed build leaves nothing half made in the table.
-    std::vector<std::pair<std::string, Block>> made;
-    std::vector<const Block *> blocks(body.size(), nullptr);
-    utils::GcPause paused;
-    auto find = [&](const std::string &key) -> const Block * {
+    // The table is read and written only here, with the interpreter held; hits
+    // are copied out, as threads run between the statements.
+    std::string file_key(filename);
+    auto find = [&](const std::string &key) -> std::optional<Block> {
+        FileBlocks &file = file_blocks()[file_key];
         auto at = file.blocks.find(key);
-        return at == file.blocks.end() ? nullptr : &at->second;
+        if (at == file.blocks.end()) return std::nullopt;
+        return at->second;
     };
+    utils::GcPause paused;
 
     // The module guard, compiled on its own line 1 as in the module's code.
-    Block guard_block;
-    const Block *guard = nullptr;
-    if (guarded) {
-        std::string key = context + "module guard";
-        guard = find(key);
-        if (!guard) {
-            py::object guard_tree = module_guard(injector);
-            guard_tree = after_prelude(prelude, guard_tree.attr("body"), 1);
-            guard_block.code = compile_block(guard_tree, filename, flags, py::none(), table);
-            if (guard_block.code.is_none()) return py::none();
-            made.emplace_back(key, guard_block);
-            guard = &guard_block;
-        }
+    std::string guard_key = context + "module guard";
+    std::optional<Block> guard;
+    std::vector<std::pair<std::string, Block>> made;  // entered in the table once all compiled
+    if (guarded && !(guard = find(guard_key))) {
+        guard.emplace();
+        py::object guard_tree = after_prelude(prelude, module_guard(injector).attr("body"), 1);
+        guard->code = compile_block(guard_tree, filename, flags, py::none(), table);
+        if (guard->code.is_none()) return py::none();
+        made.emplace_back(guard_key, *guard);
     }
 
-    std::vector<Block> fresh(body.size());
+    std::vector<Block> blocks(body.size());
     std::vector<std::string> keys(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
         py::object statement = body[i];
         keys[i] = block_key(statement, text, stamps, context);
-        if ((blocks[i] = find(keys[i]))) continue;
-        Block &block = fresh[i];
+        if (std::optional<Block> found = find(keys[i])) {
+            blocks[i] = *found;
+            continue;
+        }
+        Block &block = blocks[i];
         py::object compiled = statement;
         frames::ModuleFacts facts;
         if (guarded) {
@@ -421,7 +436,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         py::object alone = i < leading ? one_statement(compiled) : one_statement(compiled, prelude);
         block.code = compile_block(alone, filename, flags, injector, table);
         if (block.code.is_none()) return py::none();
-        blocks[i] = &block;
+        made.emplace_back(keys[i], block);
         utils::let_other_threads_run();
     }
 
@@ -429,11 +444,11 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     Renewal renewal;
     py::list run;
     bool annotates = false;
-    for (size_t i = 0; i < std::min(keep, body.size()); ++i) annotates = annotates || blocks[i]->annotates;
+    for (size_t i = 0; i < std::min(keep, body.size()); ++i) annotates = annotates || blocks[i].annotates;
     if (annotates) run.append(annotations_setup(filename));
     auto add = [&](size_t i) {
         if (i > 0 && frames::is_docstring(body[i])) return;  // no docstring: runs nothing
-        run.append(renewal.code(blocks[i]->code));
+        run.append(renewal.code(blocks[i].code));
         utils::let_other_threads_run();
     };
     for (size_t i = 0; i < std::min(keep, leading); ++i) add(i);
@@ -463,11 +478,11 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     }
 
     // The table keeps what this build and the one before used.
-    for (size_t i = 0; i < body.size(); ++i)
-        if (blocks[i] == &fresh[i]) made.emplace_back(keys[i], fresh[i]);
+    FileBlocks &file = file_blocks()[file_key];
+    unsigned long build = ++file.builds;
     for (auto &[key, block] : made) file.blocks[key] = block;
-    for (size_t i = 0; i < body.size(); ++i) file.blocks[keys[i]].used = build;
-    if (guarded) file.blocks[context + "module guard"].used = build;
+    for (const std::string &key : keys) file.blocks[key].used = build;
+    if (guarded) file.blocks[guard_key].used = build;
     for (auto at = file.blocks.begin(); at != file.blocks.end();)
         at = at->second.used + 1 < build ? file.blocks.erase(at) : std::next(at);
     return py::tuple(run);
