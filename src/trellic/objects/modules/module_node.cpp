@@ -21,6 +21,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
 #include "trellic/objects/modules/index.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
@@ -200,6 +201,13 @@ py::object source_module_root(py::object self) {
     static PyObject *const source_module = interned("source_module"), *const key_name = interned("key");
     py::object source = get_attr(self, source_module);
     if (source.is_none()) return source;
+    // The model's own module record answers from C++ (every member's filter asks);
+    // the generic argument conversion of its bound property costs more than the read.
+    static PyObject *const module_type = py::type::of<source::SourceModule>().release().ptr();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(source.ptr())) == module_type) {
+        const source::SourceModule &module = source.cast<const source::SourceModule &>();
+        return module.key ? py::cast(module.key) : py::none();
+    }
     PyObject *key = nullptr;
     if (_PyObject_LookupAttr(source.ptr(), key_name, &key) < 0) throw py::error_already_set();
     if (!key) return py::none();
