@@ -1,13 +1,16 @@
 """Reloads that reuse what the last reload made of unchanged blocks must give
 exactly what a reload built from nothing gives. Each case of
 tests/fixtures/incremental/ is a module m.py and its next versions (m_v2.py,
-m_v3.py, ...), saved one after the other into two `kavesto run` children: one
-as a release build runs, one with every reload built in full. After each save
-both print the reload's action lines and a dump of the live module (every
-function's code with its first line, line table, positions and constants, the
-values, and which objects are the same object: as another member or constant,
-and as before the save); the two outputs must be the same, and so must the
-code that the last reload stored in the bytecode cache for the next run."""
+m_v3.py, ...), with any other module it imports, saved one after the other into
+two `kavesto run` children: one as a release build runs, one with every reload
+built in full. After each save both print the reload's action lines and a dump
+of the live module (every function's code with its first line, line table,
+positions and constants, the values, and which objects are the same object: as
+another member or constant, and as before the save); the two outputs must be
+the same, and so must the code that the last reload stored in the bytecode
+cache for the next run. The m.py of a case whose name starts with "main_" is
+the program itself (`kavesto run m.py`): it dumps and prints "started" in its
+main block."""
 import hashlib
 import marshal
 import os
@@ -24,7 +27,11 @@ from kavesto_testing import Project
 CASES_DIR = Path(__file__).resolve().parent / "fixtures" / "incremental"
 CASES = sorted(p.name for p in CASES_DIR.iterdir() if (p / "m.py").is_file())
 # Cases whose reuse still differs from the full rebuild, and why.
-KNOWN_DIFFERENCES: dict[str, str] = {}
+KNOWN_DIFFERENCES: dict[str, str] = {
+    "frames_elsewhere": "each top-level statement runs in a frame of its own, and a text that reaches its module "
+                        "frame only through a function of another module is compiled by statement: the frame kept "
+                        "by one statement is not the frame of the next, and its f_lineno stays at its own statement",
+}
 
 # Walks the live module; its output depends on nothing that differs between
 # two runs of the same program (no ids, no paths).
@@ -86,7 +93,7 @@ class _Walk:
                 if getattr(obj, part) is not None:
                     self.value(f"{path}.{part}", getattr(obj, part), depth)
             return
-        if isinstance(obj, type) and obj.__module__ == "m" and depth < 3:
+        if isinstance(obj, type) and obj.__module__ == MODULE and depth < 3:
             self.note(path, obj, {"class": obj.__qualname__, "bases": [b.__qualname__ for b in obj.__bases__],
                                   "doc": obj.__doc__})
             for name, member in vars(obj).items():
@@ -97,7 +104,7 @@ class _Walk:
 
 
 def dump(event, actions=()):
-    module = sys.modules["m"]
+    module = sys.modules[MODULE]
     walk = _Walk()
     for name, value in vars(module).items():
         if name in ("__doc__", "__annotations__") or not (name.startswith("__") or name in ("sys", "json")):
@@ -136,16 +143,19 @@ def start(root, home, case, full_reload, guards):
     project = Project(root=root, home=home)
     root.mkdir()
     home.mkdir()
-    project.write("dumper.py", DUMPER)
+    main = case.startswith("main_")
+    project.write("dumper.py", f"MODULE = {'__main__' if main else 'm'!r}\n" + DUMPER)
     project.write("kavesto_config.py", CONFIG)
     project.write("app.py", APP)
-    shutil.copy(CASES_DIR / case / "m.py", root / "m.py")
+    for source in (CASES_DIR / case).glob("*.py"):  # m.py and the modules it imports
+        if not source.stem.startswith("m_v"):
+            shutil.copy(source, root / source.name)
     # One hash seed for both: the order of sets shows in the dumps.
     env = project.env(full_reload=full_reload, PYTHONHASHSEED="0")
     if not guards:  # without the debugger the modules get no guards
         project.write("nodebugger/usercustomize.py", "import sys\nsys.modules['pydevd'] = None  # blocked\n")
         env["PYTHONPATH"] = os.pathsep.join([str(root / "nodebugger"), env["PYTHONPATH"]])
-    return project, project.start("run", "app.py", env=env)
+    return project, project.start("run", "m.py" if main else "app.py", env=env)
 
 
 def seen(child, project):

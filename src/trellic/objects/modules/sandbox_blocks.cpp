@@ -13,7 +13,8 @@
 //   in the module's code (the first one sets `__doc__`, compiled alone or not);
 // - the compiler shares equal constants across one compilation: before every run
 //   each code object is made anew with constants shared across all the
-//   statements, and fresh (as a compile makes them) where they were kept;
+//   statements, and fresh (as a compile makes them) where they were kept, but
+//   for frozensets (see `Renewal::fresh`);
 // - what a statement means depends on another one only through the module's
 //   scope: a `global` statement at module level, a future import after the top,
 //   or a binding of a name the guards call. Such a module, one whose text may
@@ -243,9 +244,12 @@ private:
                 items[static_cast<size_t>(i)] = constant(PyTuple_GET_ITEM(v, i));
             return std::move(items);
         } else if (PyFrozenSet_CheckExact(v)) {
-            py::list items;
-            for (py::handle item : value) items.append(constant(item));
-            made = PyFrozenSet_New(items.ptr());
+            // Kept as compiled, its items as its statement's compile shared them:
+            // the order in which a set iterates depends on the order its items
+            // went in, and one made again from this one's items iterates, often,
+            // in another order than the compiler's (a loop over a set display
+            // would see its items in another order after a save).
+            return py::reinterpret_borrow<py::object>(value);
         } else {
             return py::reinterpret_borrow<py::object>(value);
         }
@@ -278,15 +282,21 @@ py::object one_statement(py::handle statement, const py::list &prelude = py::lis
 // at top level and in the blocks of compound statements, not in definitions.
 void add_imported_names(py::handle statements, std::set<std::string> &names) {
     if (!PyList_Check(statements.ptr())) return;
+    const frames::AstTypes &t = frames::ast_types();
     for (py::handle statement : statements) {
-        std::string kind = py::str(py::type::of(statement).attr("__name__"));
-        if (kind == "Import" || kind == "ImportFrom") {
+        if (frames::is_type(statement, t.Import) || frames::is_type(statement, t.ImportFrom)) {
             for (py::handle alias : statement.attr("names")) {
                 py::object as = alias.attr("asname");
                 std::string name = py::str(as.is_none() ? py::object(alias.attr("name")) : as);
                 if (name != "*") names.insert(name.substr(0, name.find('.')));  // `import a.b` binds a
             }
-        } else if (kind == "For" || kind == "AsyncFor" || kind == "While" || kind == "If") {
+            continue;
+        }
+        if (frames::is_type(statement, t.FunctionDef) || frames::is_type(statement, t.AsyncFunctionDef) ||
+            frames::is_type(statement, t.ClassDef) || frames::is_type(statement, t.Expr))
+            continue;  // the most common statements, and none holds an import of the module's scope
+        std::string kind = py::str(py::type::of(statement).attr("__name__"));
+        if (kind == "For" || kind == "AsyncFor" || kind == "While" || kind == "If") {
             add_imported_names(statement.attr("body"), names);
             add_imported_names(statement.attr("orelse"), names);
         } else if (kind == "With" || kind == "AsyncWith") {
