@@ -331,6 +331,47 @@ def test_a_reload_stores_the_new_text_for_the_next_run(project):
     assert unchanged == {p.parent.name for p in entries if p.name == helper_entry} == {"bytecode", "sources"}
 
 
+LARGE_HELPER = "def value():\n    return {}\n" + "".join(
+    f"\n\ndef filler_{i}(a, b={i}):\n    total = a + b\n    return total * {i}\n" for i in range(1500))
+
+
+@pytest.mark.parametrize("ends", ["exits", "killed"])
+def test_a_large_file_has_its_entries_for_the_next_run_written_at_exit(project, ends):
+    # Making a large file's whole guarded code and pickling its tree would hold
+    # the program's threads too long: both are done when the program ends. A
+    # program killed before leaves the old entries, which the next run does not
+    # take for the new text.
+    project.write("helper.py", LARGE_HELPER.format(1), dedent=False)
+    project.write("app.py", "import helper\n")
+    assert project.kavesto("run", "app.py").returncode == 0  # the entries of the old text
+    project.write("app.py", """\
+        import sys, time, helper
+        print('started', flush=True)
+        while helper.value() != 2:
+            time.sleep(0.02)
+        print('value 2', flush=True)
+        if sys.argv[1:] != ['exits']:
+            time.sleep(60)
+        """)
+    child = project.start("run", "app.py", ends)
+    child.expect("^started")
+    name = hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"
+    entries = [project.root / ".kavesto" / cache / name for cache in ("bytecode", "sources")]
+    started = [entry.stat().st_mtime_ns for entry in entries]
+    (project.root / "helper.py").write_text(LARGE_HELPER.format(2))
+    child.expect("^value 2$")
+    if ends == "exits":
+        assert child.wait() == 0
+    else:
+        child.kill()
+    stored = [entry.stat().st_mtime_ns for entry in entries]
+    assert [a != b for a, b in zip(stored, started)] == [ends == "exits"] * 2
+    project.write("app.py", "import helper\nprint('value', helper.value(), flush=True)\n")
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0 and "value 2" in result.stdout, result.stderr
+    assert [entry.stat().st_mtime_ns == s for entry, s in zip(entries, stored)] == [ends == "exits"] * 2
+
+
 def test_a_reload_makes_the_code_cache_entry_once_the_new_code_is_in_place(project):
     # Marshalling and signing the guarded code of a large file take milliseconds:
     # the program has the new code before the tool marshals it for the cache.

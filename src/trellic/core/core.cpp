@@ -525,6 +525,7 @@ void shutdown(py::object self) {
             }
         }
         // The watcher no longer reads the events of these writes.
+        diagnostics::run_exit_stores();
         diagnostics::write_queued_entries();
         app_log().attr("flush")(py::arg("blocking") = true);
     }

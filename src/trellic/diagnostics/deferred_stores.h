@@ -15,9 +15,19 @@
 // what is written. A failure of one piece of work is logged as a warning and the
 // others still run; what a scope did not run when it ends is dropped (the next
 // run of the program is only a cache miss).
+//
+// Work too long to do while the program runs (making a large module's whole
+// code holds the interpreter in one call) waits for the program's exit:
+// `defer_store(key, cost_ms, work)`, given what the work is expected to take,
+// either does it as above or, in a scope and when long, keeps it, the latest per
+// key, for `run_exit_stores()` (the core's shutdown); work for the key that is
+// done meanwhile drops what was kept. An entry is checked against the digest of the file it was
+// made from, so a program killed before its shutdown leaves at worst an entry
+// that is a miss for the new text.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace trellic::diagnostics {
@@ -38,5 +48,8 @@ private:
 };
 
 void defer_store(std::function<void()> work);
+
+void defer_store(const std::string &key, double cost_ms, std::function<void()> work);
+void run_exit_stores();
 
 }  // namespace trellic::diagnostics

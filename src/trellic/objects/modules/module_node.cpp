@@ -68,16 +68,17 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
     diagnostics::log_warning(py::str(message), data, /*include_traceback=*/true);
 }
 
-}  // namespace
-
 // The entry is made now, from the file as the code was compiled from it; making
-// the code and writing it wait until the new code is in place.
-void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code) {
+// the code and writing it wait until the new code is in place, or until the exit
+// for a large file when `makes_code` (rewriting and compiling the whole module
+// take about a millisecond per kilobyte).
+void store_entry(py::handle manager, py::handle path, std::function<py::object()> make_code, bool makes_code) {
     py::object file = py::reinterpret_borrow<py::object>(path);
     try {
         py::object entry = modules_class("CodeCacheEntry")(path);
         py::object cache = manager.attr("disk_cache");
-        diagnostics::defer_store([cache, entry, file, make_code] {
+        std::string key = "bytecode " + text_of(py::str(file));
+        auto store = [cache, entry, file, make_code] {
             try {
                 set_entry_code(entry, make_code());
                 cache.attr("store")(entry);
@@ -85,16 +86,25 @@ void store_bytecode_later(py::handle manager, py::handle path, std::function<py:
                 if (!e.matches(PyExc_Exception)) throw;
                 warn_cache_failure("Couldn't store bytecode", file, e);
             }
-        });
+        };
+        double cost_ms =
+            makes_code ? py::module_::import("os").attr("path").attr("getsize")(file).cast<double>() / 1024 : 0;
+        diagnostics::defer_store(key, cost_ms, store);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn_cache_failure("Couldn't store bytecode", path, e);
     }
 }
 
+}  // namespace
+
+void store_bytecode_later(py::handle manager, py::handle path, std::function<py::object()> make_code) {
+    store_entry(manager, path, std::move(make_code), /*makes_code=*/true);
+}
+
 void store_bytecode(py::handle manager, py::handle path, py::handle code) {
     py::object held = py::reinterpret_borrow<py::object>(code);
-    store_bytecode_later(manager, path, [held] { return held; });
+    store_entry(manager, path, [held] { return held; }, /*makes_code=*/false);
 }
 
 namespace {

@@ -400,7 +400,9 @@ void SourceModule::store() {
     if (module_key().from_cache) return;
     py::object cache = manager.attr("disk_cache"), entry = py::cast(key), file = path;
     std::string digest = module_key().md5;
-    diagnostics::defer_store([cache, entry, file, digest] {
+    // Pickling the tree takes about a millisecond per 4 kB of the file.
+    double cost_ms = static_cast<double>(PyBytes_GET_SIZE(content.ptr())) / 4096;
+    diagnostics::defer_store("sources " + path_text(file), cost_ms, [cache, entry, file, digest] {
         diagnostics::cache_store(cache, entry);
         known_digests()[path_text(file)] = digest;
     });

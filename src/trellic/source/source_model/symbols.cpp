@@ -9,6 +9,7 @@
 #include "trellic/source/source_model.h"
 #include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::source {
 
@@ -100,6 +101,10 @@ void SourceContainer::process(const KindSet *filter) {
     bool all = filter == nullptr || filter->empty();
     // By index: a child's processing may append to this list, and those children count too.
     for (size_t i = 0; i < children.size(); ++i) {
+        // A large file's module has many statements to process: the program's
+        // threads get their turns between them (the running program is not
+        // changed here).
+        if (has(kModule)) utils::let_other_threads_run();
         SymbolPtr child = children[i];
         if (all || std::find(filter->begin(), filter->end(), std::type_index(typeid(*child))) != filter->end())
             child->process(nullptr);
