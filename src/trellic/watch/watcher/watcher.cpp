@@ -40,8 +40,8 @@ std::string strip_leading_slashes(std::string text) {
 
 // "start", the separator, then the path's text without leading "/": paths and
 // globs both get this plain first component, so neither begins at a root.
-py::str match_string(py::handle path) {
-    return py::str("start" + path_sep() + strip_leading_slashes(py::str(path)));
+py::str match_string(py::handle path, const std::string &sep = path_sep()) {
+    return py::str("start" + sep + strip_leading_slashes(py::str(path)));
 }
 
 py::object make_absolute(py::object self, py::object path) {
@@ -269,8 +269,9 @@ bool is_watched(py::object self, py::object path) {
         // file) counts by its own form and by its resolved form.
         py::object absolute = make_path(path).attr("absolute")();
         py::list forms;
-        forms.append(match_string(absolute));
-        py::str resolved = match_string(resolved_path(absolute));
+        std::string sep = path_sep();
+        forms.append(match_string(absolute, sep));
+        py::str resolved = match_string(resolved_path(absolute), sep);
         if (!resolved.equal(forms[0])) forms.append(resolved);
         auto matches = [&](const py::list &globs, py::list &kept) {
             for (py::handle form : forms)
