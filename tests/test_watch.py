@@ -350,6 +350,17 @@ def test_patterns_added_later_and_paths_outside_the_roots(proj, make_watcher, tm
     assert not watcher.is_watched(tmp_path / "other/e.py")
 
 
+def test_a_glob_that_does_not_compile_fails_each_time_it_is_reached(proj, make_watcher):
+    watcher = make_watcher()
+    watcher.add_watched_path("[z-a]")
+    assert watcher.is_watched(proj.root / "a.py")  # matched before the bad glob is reached
+    for _ in range(2):  # its failure is not kept in place of a matcher
+        with pytest.raises(HandledError, match="bad character range"):
+            watcher.is_watched(proj.root / "a.txt")
+    watcher.watched_patterns.remove("[z-a]")
+    assert not watcher.is_watched(proj.root / "a.txt")
+
+
 def test_paths_through_a_symbolic_link(proj, make_watcher, tmp_path):
     link = tmp_path / "link"
     link.symlink_to(proj.root)

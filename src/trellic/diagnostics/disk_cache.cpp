@@ -302,7 +302,11 @@ py::object md5_hex(py::object data) {
 }
 
 bool caching_on(py::handle cache) {
-    if (py::bool_(py::getattr(cache, "_refused", py::bool_(false)))) return false;
+    // Asked at every load and store: an absent mark is looked up without
+    // raising and clearing an AttributeError.
+    PyObject *refused = nullptr;
+    if (_PyObject_LookupAttr(cache.ptr(), py::str("_refused").ptr(), &refused) < 0) throw py::error_already_set();
+    if (refused && py::bool_(py::reinterpret_steal<py::object>(refused))) return false;
     return py::bool_(trellic::import("environ").attr("env").attr("caching"));
 }
 

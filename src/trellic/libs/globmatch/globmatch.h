@@ -12,4 +12,10 @@ namespace py = pybind11;
 // `TypeError`) reach the caller.
 bool glob_match(py::handle path, py::handle globs, py::handle subentries_match = py::none());
 
+// `glob_match` over the list `globs`, with their matchers kept in `matchers` (a
+// list as long, None where a glob is not compiled yet): a glob is compiled when
+// it is first reached, with the same errors, and its matcher kept for the next
+// call. For a caller that asks about many paths with the same globs.
+bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers);
+
 }  // namespace trellic::globmatch

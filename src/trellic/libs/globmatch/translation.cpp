@@ -135,6 +135,22 @@ bool glob_match(py::handle path, py::handle globs, py::handle subentries_match) 
     return false;
 }
 
+bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers) {
+    if (py::len(matchers) != py::len(globs)) throw py::value_error("one matcher for each glob");
+    py::object normalised = imported_module("os").attr("path").attr("normcase")(path);
+    py::object compile;
+    for (size_t i = 0; i < globs.size(); ++i) {
+        py::object matcher = matchers[i];
+        if (matcher.is_none()) {
+            if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
+            matcher = compile(globs[i], py::arg("subentries_match") = py::none());
+            matchers[i] = matcher;
+        }
+        if (truthy(matcher(normalised))) return true;
+    }
+    return false;
+}
+
 TRELLIC_SUBMODULE("libs.globmatch.translation", m) {
     py::module_ pathutils = trellic::import("libs.globmatch.pathutils");
     py::object escape = py::module_::import("re").attr("escape");

@@ -28,6 +28,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/modules.h"
 #include "trellic/objects/modules/index.h"
+#include "trellic/objects/modules/signature.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -128,8 +129,8 @@ std::optional<std::string> signing_key() {
     return key;
 }
 
-// A function of a module that is part of the interpreter (`_sha256`,
-// `_operator`): found once, as nothing replaces them.
+// A function of a module that is part of the interpreter (`_operator`): found
+// once, as nothing replaces it.
 py::object interpreter_function(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
 }
@@ -153,28 +154,12 @@ SignedMessage signed_message(py::handle entry) {
     return {std::move(head), std::move(code)};
 }
 
-// HMAC-SHA256 (RFC 2104) over the interpreter's own SHA-256: the `hmac` and
-// `hashlib` modules start OpenSSL, several milliseconds of every run.
-py::bytes hmac_sha256(const std::string &key, const SignedMessage &message) {
-    constexpr size_t kBlock = 64;
-    static py::object &sha256 = immortal<py::object>(interpreter_function("_sha256", "sha256"));
-    auto digest = [&](const std::string &data) -> std::string {
-        return py::bytes(sha256(py::bytes(data)).attr("digest")());
-    };
-    std::string padded = key.size() > kBlock ? digest(key) : key;
-    padded.resize(kBlock, '\0');
-    std::string inner(kBlock, '\0'), outer(kBlock, '\0');
-    for (size_t i = 0; i < kBlock; ++i) {
-        inner[i] = static_cast<char>(padded[i] ^ 0x36);
-        outer[i] = static_cast<char>(padded[i] ^ 0x5c);
-    }
-    py::object hash = sha256(py::bytes(inner + message.head));
-    hash.attr("update")(message.code);
-    std::string inner_digest = py::bytes(hash.attr("digest")());
-    return py::bytes(digest(outer + inner_digest));
+py::bytes sign(const std::string &key, const SignedMessage &message) {
+    std::string_view code(PyBytes_AS_STRING(message.code.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(message.code.ptr())));
+    return py::bytes(hmac_sha256(key, {message.head, code}));
 }
 
-py::object signature_of(py::handle entry, const std::string &key) { return hmac_sha256(key, signed_message(entry)); }
+py::object signature_of(py::handle entry, const std::string &key) { return sign(key, signed_message(entry)); }
 
 // An entry read back is taken only with well-formed fields and this user's signature.
 bool has_valid_signature(py::handle entry) {

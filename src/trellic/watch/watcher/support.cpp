@@ -7,7 +7,16 @@
 
 namespace trellic::watch {
 
-py::object make_path(py::handle value) { return py::module_::import("pathlib").attr("Path")(value); }
+// A path of the concrete class already (what imports and events mostly pass) is
+// taken as it is: `Path` would make an equal copy of it, which costs more than
+// the rest of a watch test.
+py::object make_path(py::handle value) {
+    py::module_ pathlib = trellic::imported_module("pathlib");
+    for (const char *concrete : {"PosixPath", "WindowsPath"})
+        if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(pathlib.attr(concrete).ptr()))
+            return py::reinterpret_borrow<py::object>(value);
+    return pathlib.attr("Path")(value);
+}
 
 std::string shown_path(py::handle path) { return py::str(diagnostics::alias_path(path)); }
 

@@ -40,8 +40,8 @@ std::string strip_leading_slashes(std::string text) {
 
 // "start", the separator, then the path's text without leading "/": paths and
 // globs both get this plain first component, so neither begins at a root.
-py::str match_string(py::handle path) {
-    return py::str("start" + path_sep() + strip_leading_slashes(py::str(path)));
+py::str match_string(py::handle path, const std::string &sep = path_sep()) {
+    return py::str("start" + sep + strip_leading_slashes(py::str(path)));
 }
 
 py::object make_absolute(py::object self, py::object path) {
@@ -211,7 +211,8 @@ void stop(py::object self) {
 // its watches are removed), which delays every exit.
 void close(py::object self) { self.attr("closed") = true; }
 
-// The match patterns of the ignored and the watched globs: (ignored, watched).
+// The match patterns of the ignored and the watched globs, and their matchers:
+// (ignored, watched, ignored matchers, watched matchers).
 // Converting a glob resolves its path, and every import asks: the patterns are
 // kept with the pattern lists and the root they were made from, and made again
 // when any of them changes.
@@ -228,7 +229,13 @@ py::tuple match_patterns(py::object self) {
     convert(globs[py::int_(0)], ignored);
     convert(globs[py::int_(1)], ignored);
     convert(globs[py::int_(2)], patterns);
-    py::tuple made = py::make_tuple(ignored, patterns);
+    auto unmade = [](const py::list &list) {
+        py::list none;
+        for (size_t i = 0; i < list.size(); ++i) none.append(py::none());
+        return none;
+    };
+    // With their matchers, made when first needed.
+    py::tuple made = py::make_tuple(ignored, patterns, unmade(ignored), unmade(patterns));
     py::setattr(self, "_match_patterns", py::make_tuple(globs, made));
     return made;
 }
@@ -256,21 +263,22 @@ bool is_watched(py::object self, py::object path) {
     bool watched = false;
     diagnostics::guard_internal_errors([&] {
         py::tuple both = match_patterns(self);
-        py::list ignored = both[0], patterns = both[1];
+        py::list ignored = both[0], patterns = both[1], ignored_matchers = both[2], matchers = both[3];
 
         // A path reached through a symbolic link (a working directory, a module
         // file) counts by its own form and by its resolved form.
         py::object absolute = make_path(path).attr("absolute")();
         py::list forms;
-        forms.append(match_string(absolute));
-        py::str resolved = match_string(resolved_path(absolute));
+        std::string sep = path_sep();
+        forms.append(match_string(absolute, sep));
+        py::str resolved = match_string(resolved_path(absolute), sep);
         if (!resolved.equal(forms[0])) forms.append(resolved);
-        auto matches = [&](py::list globs) {
+        auto matches = [&](const py::list &globs, py::list &kept) {
             for (py::handle form : forms)
-                if (globmatch::glob_match(form, globs)) return true;
+                if (globmatch::glob_match_kept(form, globs, kept)) return true;
             return false;
         };
-        watched = !matches(ignored) && matches(patterns);
+        watched = !matches(ignored, ignored_matchers) && matches(patterns, matchers);
     });
     return watched;
 }
