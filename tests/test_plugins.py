@@ -328,7 +328,22 @@ def test_the_combined_reload_context_leaves_every_context_on_errors():
     assert log == [("A", "enter", 1, 2), ("B", "enter", 1, 2), ("A", "exit", TypeError), ("B", "exit", TypeError)]
 
 
-def test_pandas_activation_refreshes_the_kind_registry():
+@pytest.fixture
+def pandas_kinds_restored():
+    """Activation names the pandas kinds' namespace on the classes: give them back as they were."""
+    kinds = (pandas_plugin.Dataframe, pandas_plugin.Series)
+    missing = object()
+    saved = [vars(kind).get("namespace", missing) for kind in kinds]
+    yield
+    for kind, value in zip(kinds, saved):
+        if value is missing:
+            if "namespace" in vars(kind):
+                delattr(kind, "namespace")
+        else:
+            kind.namespace = value
+
+
+def test_pandas_activation_refreshes_the_kind_registry(pandas_kinds_restored):
     core = types.SimpleNamespace()
     core.plugin_manager = pm.PluginManager(core)
     core.kind_registry = before = kinds_manager.KindRegistry(core)
