@@ -46,6 +46,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
+#include "trellic/source/source_model.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/code.h"
@@ -88,29 +89,12 @@ long first_line(py::handle statement) {
     return line;
 }
 
-// The module's text by lines (1-based, each with its newline).
-class TextLines {
-public:
-    explicit TextLines(std::string text) : text_(std::move(text)) {
-        starts_.push_back(0);
-        for (size_t i = 0; i < text_.size(); ++i)
-            if (text_[i] == '\n') starts_.push_back(i + 1);
-    }
-
-    std::string_view lines(long first, long last) const {
-        auto at = [&](long line) {
-            if (line < 1) return size_t{0};
-            return static_cast<size_t>(line) - 1 < starts_.size() ? starts_[static_cast<size_t>(line) - 1]
-                                                                   : text_.size();
-        };
-        size_t from = at(first), to = last < 0 ? text_.size() : at(last + 1);
-        return std::string_view(text_).substr(from, to > from ? to - from : 0);
-    }
-
-private:
-    std::string text_;
-    std::vector<size_t> starts_;
-};
+// The lines the source model read the module's text into; null for another record.
+const source::FileLines *module_lines(py::handle info) {
+    if (!py::isinstance<source::BlockInfo>(info)) return nullptr;
+    auto *module = dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>());
+    return module && module->file_lines ? module->file_lines.get() : nullptr;
+}
 
 // The stamps a build gives the blocks: full and relative name by first line.
 std::map<long, std::string> stamp_names(const py::dict &table) {
@@ -121,7 +105,7 @@ std::map<long, std::string> stamp_names(const py::dict &table) {
     return names;
 }
 
-std::string block_key(py::handle statement, const TextLines &text, const std::map<long, std::string> &stamps,
+std::string block_key(py::handle statement, const source::FileLines &lines, const std::map<long, std::string> &stamps,
                       const std::string &context) {
     long first = first_line(statement), last = node_long(statement, "end_lineno");
     std::string key = context;
@@ -131,7 +115,7 @@ std::string block_key(py::handle statement, const TextLines &text, const std::ma
     for (auto at = stamps.lower_bound(first); at != stamps.end() && at->first <= last; ++at)
         key += std::to_string(at->first) + ':' + at->second;
     key += '|';
-    key += text.lines(first, last);
+    key += lines.join(first - 1, last < 0 ? static_cast<long>(lines.size()) : last);
     return key;
 }
 
@@ -350,11 +334,12 @@ std::pair<py::object, frames::ModuleFacts> guarded_copy(py::handle injector, py:
 // runs in a frame of its own, where the module's code runs all of them in one
 // (a frame kept by one statement would show another line, and not be the frame
 // of the next). The ways to reach a frame are looked for by name.
-bool may_keep_module_frame(const std::string &text) {
-    for (const char *name : {"_getframe", "_current_frames", "currentframe", "f_back", "tb_frame", "inspect.stack",
-                             "getouterframes", "getinnerframes", "walk_stack", "walk_tb", "extract_stack", "gi_frame",
-                             "cr_frame", "ag_frame"})
-        if (text.find(name) != std::string::npos) return true;
+bool may_keep_module_frame(const source::FileLines &lines) {
+    for (const std::string &line : lines.text)
+        for (const char *name : {"_getframe", "_current_frames", "currentframe", "f_back", "tb_frame", "inspect.stack",
+                                 "getouterframes", "getinnerframes", "walk_stack", "walk_tb", "extract_stack",
+                                 "gi_frame", "cr_frame", "ag_frame"})
+            if (line.find(name) != std::string::npos) return true;
     return false;
 }
 
@@ -389,9 +374,8 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     }
     py::dict table = guarded ? frames::block_table(symbol) : py::dict();
     std::map<long, std::string> stamps = stamp_names(table);
-    std::string source_text = py::str(symbol.attr("info").attr("source"));
-    if (may_keep_module_frame(source_text)) return py::none();
-    TextLines text(std::move(source_text));
+    const source::FileLines *lines = module_lines(symbol.attr("info"));
+    if (!lines || may_keep_module_frame(*lines)) return py::none();
     std::set<std::string> imported;
     add_imported_names(body, imported);
     py::list prelude = import_prelude(imported, filename);
@@ -426,7 +410,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     std::vector<std::string> keys(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
         py::object statement = body[i];
-        keys[i] = block_key(statement, text, stamps, context);
+        keys[i] = block_key(statement, *lines, stamps, context);
         if (std::optional<Block> found = find(keys[i])) {
             blocks[i] = *found;
             continue;
