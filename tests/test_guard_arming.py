@@ -7,6 +7,8 @@ import ast
 import builtins
 import opcode
 
+import pytest
+
 from guards_testing import Plugin, guards  # noqa: F401 - fixture
 from kavesto.trellic.frames import frame_reload_manager as frm
 
@@ -30,12 +32,11 @@ INSPECT = """\
 import ast, builtins, dis, marshal, opcode
 import work
 
-def resume_of(code, units):
-    return next(i for i in range(0, len(units), 2) if opcode.opname[units[i]].startswith("RESUME"))
+def resume_of(code):
+    return next(i for i in range(0, len(code.co_code), 2) if opcode.opname[code.co_code[i]] == "RESUME")
 
 def runs(code):
-    units = code._co_code_adaptive
-    return opcode.opname[units[resume_of(code, units) + 2]]
+    return opcode.opname[code._co_code_adaptive[resume_of(code) + 2]]
 
 def nested(code, name):
     for c in code.co_consts:
@@ -51,7 +52,7 @@ codes = {"m": work.C.m.__code__, "f": work.f.__code__, "closing": work.closing._
 print("runs", {runs(c) for c in codes.values()})
 print("co_code as compiled", all(c.co_code == nested(plain, name).co_code for name, c in codes.items()))
 print("marshal", {runs(marshal.loads(marshal.dumps(c))) for c in codes.values()})
-print("dis", {next(i for i in dis.get_instructions(c) if i.offset > resume_of(c, c.co_code)).argval
+print("dis", {next(i for i in dis.get_instructions(c) if i.offset > resume_of(c)).argval
               for c in codes.values()})
 print("calls", work.C().m(1), work.f(1, 3, 4, k=5, z=6), work.closing(7))
 """
@@ -78,9 +79,9 @@ def test_armed_code_reads_as_compiled(project):
 
 def after_resume(function):
     """The instruction a call runs after the RESUME: the guard's test, or the jump over it."""
-    units = function.__code__._co_code_adaptive
-    at = next(i for i in range(0, len(units), 2) if opcode.opname[units[i]].startswith("RESUME"))
-    return opcode.opname[units[at + 2]]
+    code = function.__code__
+    at = next(i for i in range(0, len(code.co_code), 2) if opcode.opname[code.co_code[i]] == "RESUME")
+    return opcode.opname[code._co_code_adaptive[at + 2]]
 
 
 class Counting(Plugin):
@@ -133,3 +134,37 @@ def test_a_guard_laid_out_otherwise_runs_as_compiled(guards, monkeypatch):
     assert ns["f"].__code__._co_code_adaptive == ns["f"].__code__.co_code  # not run yet
     monkeypatch.setattr(builtins, "__dm_active__", True)
     assert (ns["C"]().m(1), ns["f"](1, k=2), ns["closing"](3)) == (2, (1, 2, (), 2, {}), 3)
+
+
+RELOADED = """\
+import opcode, time
+import work
+
+def runs(function):
+    code = function.__code__
+    at = next(i for i in range(0, len(code.co_code), 2) if opcode.opname[code.co_code[i]] == "RESUME")
+    return opcode.opname[code._co_code_adaptive[at + 2]]
+
+last = None
+while True:
+    now = (work.f(1, k=0)[-1], work.C().m(1), runs(work.f), runs(work.C.m),
+           runs(work.C.n) if hasattr(work.C, "n") else None)
+    if now != last:
+        print("state", *now, flush=True)
+        last = now
+    time.sleep(0.02)
+"""
+
+
+@pytest.mark.parametrize("full_reload", [pytest.param(False, id="by-statement"), pytest.param(True, id="full")])
+def test_code_a_reload_makes_is_armed(project, full_reload):
+    """A changed function, a changed method and a method the save adds run
+    armed guards, as the loaded module's did."""
+    project.write("work.py", WORK)
+    project.write("app.py", RELOADED)
+    child = project.start("run", "app.py", env=project.env(full_reload=full_reload))
+    child.expect(r"^state \{\} 2 JUMP_FORWARD JUMP_FORWARD None$")
+    (project.root / "work.py").write_text(
+        WORK.replace("return a + 1", "return a + 2\n\n    def n(self):\n        return 1")
+        .replace("return (a, b, rest, k, kw)", "return (a, b, rest, k, kw, 'new')"))
+    child.expect(r"^state new 3 JUMP_FORWARD JUMP_FORWARD JUMP_FORWARD$")
