@@ -49,12 +49,14 @@ with open(work.__file__) as file:
     tree = builtins.__dm_core__.guard_injector.rewrite_source(ast.parse(file.read()))
 plain = compile(tree, work.__file__, "exec")
 codes = {"m": work.C.m.__code__, "f": work.f.__code__, "closing": work.closing.__code__}
+for _ in range(20):  # the interpreter specializes code that ran a few times
+    calls = (work.C().m(1), work.f(1, 3, 4, k=5, z=6), work.closing(7))
 print("runs", {runs(c) for c in codes.values()})
 print("co_code as compiled", all(c.co_code == nested(plain, name).co_code for name, c in codes.items()))
 print("marshal", {runs(marshal.loads(marshal.dumps(c))) for c in codes.values()})
 print("dis", {next(i for i in dis.get_instructions(c) if i.offset > resume_of(c)).argval
               for c in codes.values()})
-print("calls", work.C().m(1), work.f(1, 3, 4, k=5, z=6), work.closing(7))
+print("calls", *calls)
 """
 
 
@@ -63,8 +65,9 @@ LABELS = ("runs", "co_code", "marshal", "dis", "calls")
 
 def test_armed_code_reads_as_compiled(project):
     """Compiled by the tool, then loaded from its bytecode cache: each time the
-    guarded functions run the jump, and their `co_code`, what `marshal` writes
-    of them (and the cache stores), and `dis` are the compiled guard's."""
+    guarded functions run the jump, also once the interpreter has specialized
+    them, and their `co_code`, what `marshal` writes of them (and the cache
+    stores), and `dis` are the compiled guard's."""
     project.write("work.py", WORK)
     project.write("app.py", INSPECT)
     (project.root / ".kavesto").mkdir()
