@@ -378,3 +378,21 @@ def test_armed_functions_of_every_prologue_restart(session, call, line, old, new
     s.child.expect(rf"^result {result}$")
     assert s.child.wait() == 0, s.child.output
     assert "goes through its guard's test" not in s.child.output
+
+
+def test_a_frame_restarted_from_an_except_block_leaves_the_handled_exception_as_it_was(session):
+    """Stopped in an `except` (in a `for`, in a `with`) while its caller handles
+    an exception of its own: once the restarted frame returns, the caller's
+    exception is the handled one again, and after its block none is, although
+    the debugger waits in an `except` block of its own while the frame jumps."""
+    text = fixture("handled.py")
+    s = session(text, 12)
+    lines, thread = s.next_stop()
+    s.unbreak(12)
+    s.save(text.replace("total += i\n", "total += i * 10\n"))
+    lines, again = s.next_stop()
+    assert lines[0] == ("work", 12) and again == thread
+    s.run(thread)
+    s.child.expect(r"^result 30 OSError\('outer'\)$")
+    s.child.expect(r"^after None$")
+    assert s.child.wait() == 0, s.child.output

@@ -244,5 +244,9 @@ const char *jump_refusal(py::handle frame);
 // its guard: for an armed function guard, the frame then stands at the guard's
 // own first instruction, past the test that the armed code jumps over.
 void restart_in_guard(py::handle frame, long line);
+// On the frame's own thread, once its guard has taken the restart: makes the
+// handled exception the one that the jump out of its `except` blocks left
+// (nothing when the jump left none).
+void take_left_exception(py::handle frame);
 
 }  // namespace trellic::frames

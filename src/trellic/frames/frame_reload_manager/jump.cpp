@@ -26,9 +26,20 @@
 // frame's interpreter record, checked against the frame object first; a frame
 // found anywhere else than at that RESUME with an empty stack goes through its
 // test as compiled instead (its guard is disarmed, and the switch is on).
+//
+// A jump out of `except` blocks takes the frame's saved exceptions off its value
+// stack and makes the outermost one the thread's handled exception again. The
+// trace function that holds the frame may itself be handling an exception (the
+// debugger waits in an `except` of its own): when it leaves that block, the
+// interpreter puts back what was handled before it, the exception of the
+// frame's block, and the program would see that exception as still handled. So
+// what the jump left is kept and handed over again when the frame's guard runs
+// (`take_left_exception`).
 #include <Python.h>
 #include <frameobject.h>
 #include <opcode.h>
+
+#include <unordered_map>
 
 #include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
@@ -71,6 +82,13 @@ struct InterpreterFrame {
     char owner;
 };
 constexpr char kOwnedByThread = 0;  // FRAME_OWNED_BY_THREAD
+
+// The handled exception that a jump out of `except` blocks left, by frame, until
+// the frame's guard takes it (held under the GIL).
+std::unordered_map<PyObject *, py::object> &left_exceptions() {
+    static auto &table = immortal<std::unordered_map<PyObject *, py::object>>();
+    return table;
+}
 
 constexpr const char *kNotTraced = "f_lineno can only be set by a trace function";
 
@@ -128,7 +146,12 @@ void set_frame_line(py::handle frame, long line) {
     PyThreadState_EnterTracing(self);
     self->tracing_what = PyTrace_LINE;
     self->exc_info = owner->exc_info;
+    PyObject *handled = owner->exc_info->exc_value;  // borrowed: compared only
     int status = PyObject_SetAttrString(frame.ptr(), "f_lineno", target.ptr());
+    left_exceptions().erase(frame.ptr());
+    if (status == 0 && owner->exc_info->exc_value != handled)
+        left_exceptions()[frame.ptr()] = py::reinterpret_borrow<py::object>(
+            owner->exc_info->exc_value ? owner->exc_info->exc_value : Py_None);
     self->exc_info = saved_exc_info;
     self->tracing_what = saved_what;
     PyThreadState_LeaveTracing(self);
@@ -180,6 +203,14 @@ void restart_in_guard(py::handle frame, long line) {
         return;
     }
     record->prev_instr = _PyCode_CODE(record->f_code) + guard->body;
+}
+
+void take_left_exception(py::handle frame) {
+    auto found = left_exceptions().find(frame.ptr());
+    if (found == left_exceptions().end()) return;
+    py::object handled = std::move(found->second);
+    left_exceptions().erase(found);
+    PyErr_SetHandledException(handled.is_none() ? nullptr : handled.ptr());
 }
 
 }  // namespace trellic::frames
