@@ -178,8 +178,72 @@ bool tool_globals(py::handle globals) {
     return text.compare(0, package.size(), package) == 0 && (text.size() == package.size() || text[package.size()] == '.');
 }
 
-py::object cached_create_fn(py::str name, py::object args, py::object body_lines, py::kwargs kwargs) {
+// The maker compiled from `text` in `globals`, compiled at its first use.
+py::object maker_for(py::str text, py::object globals) {
     static py::dict &makers = immortal<py::dict>();
+    py::tuple key = py::make_tuple(text, py::int_(reinterpret_cast<uintptr_t>(globals.ptr())));
+    py::object kept = makers.attr("get")(key);
+    if (!kept.is_none()) return kept[py::int_(0)];
+    py::dict ns;
+    py::module_::import("builtins").attr("exec")(text, globals, ns);
+    py::object maker = ns["__create_fn__"];
+    makers[key] = py::make_tuple(maker, globals);
+    return maker;
+}
+
+// The methods a class may never call in a run (most of the tool's are never
+// compared, many never made) are compiled when first looked up. These are the
+// ones `dataclasses` stores through `_set_new_attribute` or gives the class's
+// qualified name, so the function made later is the one it would have stored.
+// `__repr__` is wrapped at once (`_recursive_repr` reads the function), and a
+// frozen class's `__setattr__`/`__delattr__` are stored under the function's own
+// name, so those are made at once.
+bool made_on_first_use(const std::string &name) {
+    static const char *const names[] = {"__init__", "__eq__", "__lt__", "__le__", "__gt__", "__ge__", "__hash__"};
+    for (const char *known : names)
+        if (name == known) return true;
+    return false;
+}
+
+// The stand-in stored in the class for such a method: a descriptor that, at the
+// first lookup through the class, a subclass or an instance, makes the function,
+// gives it the qualified name `dataclasses` would have, puts it in place of
+// itself in the class that holds it and answers as the function does.
+py::object lazy_method_class() {
+    static py::object &cls = immortal<py::object>();
+    if (cls) return cls;
+    py::dict ns;
+    ns["__module__"] = py::str(package_name());
+    ns["__slots__"] = py::make_tuple("name", "text", "globals", "locals");
+    ns["__get__"] = py::cpp_function(
+        [](py::object self, py::object instance, py::object owner) -> py::object {
+            if (owner.is_none()) owner = py::type::of(instance);
+            py::str name = self.attr("name");
+            py::object holder = py::none();
+            for (py::handle klass : py::tuple(owner.attr("__mro__"))) {
+                PyObject *found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(klass.ptr())->tp_dict,
+                                                          name.ptr());  // borrowed
+                if (found == self.ptr()) {
+                    holder = py::reinterpret_borrow<py::object>(klass);
+                    break;
+                }
+                if (!found && PyErr_Occurred()) throw py::error_already_set();
+            }
+            py::dict locals = self.attr("locals");
+            py::object fn = maker_for(self.attr("text"), self.attr("globals"))(**locals);
+            if (!holder.is_none()) {
+                fn.attr("__qualname__") = py::str(holder.attr("__qualname__")) + py::str(".") + name;
+                py::setattr(holder, name, fn);
+            }
+            return fn.attr("__get__")(instance, owner);
+        },
+        py::is_method(PyClass::method_scope()), py::arg("instance"), py::arg("owner") = py::none());
+    cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "_DataclassMethod", py::make_tuple(), ns);
+    return cls;
+}
+
+py::object cached_create_fn(py::str name, py::object args, py::object body_lines, py::kwargs kwargs) {
     py::object globals = kwargs.contains("globals") ? py::object(kwargs["globals"]) : py::none();
     // A class of the program's, made on another thread meanwhile: the stock maker's.
     if (!tool_globals(globals)) return stock_create_fn()(name, args, body_lines, **kwargs);
@@ -200,18 +264,15 @@ py::object cached_create_fn(py::str name, py::object args, py::object body_lines
     std::string fn_name = name;
     py::str text("def __create_fn__(" + local_vars + "):\n def " + fn_name + "(" + arg_text + ")" + return_annotation +
                  ":\n" + body_text + "\n return " + fn_name);
-    py::tuple key = py::make_tuple(text, py::int_(reinterpret_cast<uintptr_t>(globals.ptr())));
-    py::object kept = makers.attr("get")(key);
-    py::object maker;
-    if (kept.is_none()) {
-        py::dict ns;
-        py::module_::import("builtins").attr("exec")(text, globals, ns);
-        maker = ns["__create_fn__"];
-        makers[key] = py::make_tuple(maker, globals);
-    } else {
-        maker = kept[py::int_(0)];
+    if (made_on_first_use(fn_name)) {
+        py::object lazy = lazy_method_class()();
+        lazy.attr("name") = name;
+        lazy.attr("text") = text;
+        lazy.attr("globals") = globals;
+        lazy.attr("locals") = locals;
+        return lazy;
     }
-    return maker(**locals);
+    return maker_for(text, globals)(**locals);
 }
 
 // The stock maker, when it is the one this replacement was written for (3.11:
