@@ -63,10 +63,11 @@ def same(a, b):
 
 def shape(fn):
     """Everything a generated method is: its code, the values it closes over, its defaults."""
-    fn = getattr(fn, "__wrapped__", fn)
-    code = fn.__code__
-    return (fn.__qualname__, code.co_code, code.co_consts, code.co_names, code.co_varnames, code.co_freevars,
-            fn.__annotations__), (tuple(c.cell_contents for c in fn.__closure__ or ()), fn.__defaults__)
+    inner = getattr(fn, "__wrapped__", fn)
+    code = inner.__code__
+    return (fn.__qualname__, inner.__qualname__, inner is fn, code.co_code, code.co_consts, code.co_names,
+            code.co_varnames, code.co_freevars, inner.__annotations__), \
+        (tuple(c.cell_contents for c in inner.__closure__ or ()), inner.__defaults__)
 
 
 problems = []

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
@@ -78,7 +79,8 @@ py::object PyClass::builtin(const char *name) { return py::module_::import("buil
 // builtin function does not take; so the marked method is a small Python function
 // that runs the body (or raises NotImplementedError when there is none).
 py::object PyClass::abstract_method(const char *name, py::object body) {
-    py::dict scope;
+    static py::dict &scope = immortal<py::dict>();
+    if (scope.contains("_make")) return scope["_make"](name, body);
     py::exec(
         "import abc\n"
         "def _make(name, body):\n"
@@ -168,6 +170,19 @@ py::object &stock_create_fn() {
     return stock;
 }
 
+// Its wrapper of `__repr__` against recursion (`_recursive_repr`), which reads the
+// function it wraps; replaced too when it is the one of 3.11, so that `__repr__`
+// can wait as well.
+py::object &stock_recursive_repr() {
+    static py::object &stock = immortal<py::object>();
+    return stock;
+}
+
+bool &repr_waits() {
+    static bool replaced = false;
+    return replaced;
+}
+
 // Whether `globals` are those of a module of the tool.
 bool tool_globals(py::handle globals) {
     if (!PyDict_Check(globals.ptr())) return false;
@@ -194,15 +209,14 @@ py::object maker_for(py::str text, py::object globals) {
 // The methods a class may never call in a run (most of the tool's are never
 // compared, many never made) are compiled when first looked up. These are the
 // ones `dataclasses` stores through `_set_new_attribute` or gives the class's
-// qualified name, so the function made later is the one it would have stored.
-// `__repr__` is wrapped at once (`_recursive_repr` reads the function), and a
-// frozen class's `__setattr__`/`__delattr__` are stored under the function's own
-// name, so those are made at once.
+// qualified name, so the function made later is the one it would have stored;
+// `__repr__` is wrapped when it is made. A frozen class's `__setattr__` and
+// `__delattr__` are stored under the function's own name, so those are made at once.
 bool made_on_first_use(const std::string &name) {
     static const char *const names[] = {"__init__", "__eq__", "__lt__", "__le__", "__gt__", "__ge__", "__hash__"};
     for (const char *known : names)
         if (name == known) return true;
-    return false;
+    return name == "__repr__" && repr_waits();
 }
 
 // The stand-in stored in the class for such a method: a descriptor that, at the
@@ -214,7 +228,7 @@ py::object lazy_method_class() {
     if (cls) return cls;
     py::dict ns;
     ns["__module__"] = py::str(package_name());
-    ns["__slots__"] = py::make_tuple("name", "text", "globals", "locals");
+    ns["__slots__"] = py::make_tuple("name", "text", "globals", "locals", "wrap");
     ns["__get__"] = py::cpp_function(
         [](py::object self, py::object instance, py::object owner) -> py::object {
             if (owner.is_none()) owner = py::type::of(instance);
@@ -231,6 +245,7 @@ py::object lazy_method_class() {
             }
             py::dict locals = self.attr("locals");
             py::object fn = maker_for(self.attr("text"), self.attr("globals"))(**locals);
+            if (truthy(self.attr("wrap"))) fn = stock_recursive_repr()(fn);
             if (!holder.is_none()) {
                 fn.attr("__qualname__") = py::str(holder.attr("__qualname__")) + py::str(".") + name;
                 py::setattr(holder, name, fn);
@@ -270,52 +285,71 @@ py::object cached_create_fn(py::str name, py::object args, py::object body_lines
         lazy.attr("text") = text;
         lazy.attr("globals") = globals;
         lazy.attr("locals") = locals;
+        lazy.attr("wrap") = false;
         return lazy;
     }
     return maker_for(text, globals)(**locals);
 }
 
-// The stock maker, when it is the one this replacement was written for (3.11:
-// name, args and body, then globals, locals and return_type by keyword).
-bool replaceable(py::handle original) {
-    py::object code = py::getattr(original, "__code__", py::none());
+// The recursion wrapper of a `__repr__` that waits: it wraps the function when
+// the function is made.
+py::object deferred_recursive_repr(py::object fn) {
+    if (!py::isinstance(fn, lazy_method_class())) return stock_recursive_repr()(fn);
+    fn.attr("wrap") = true;
+    return fn;
+}
+
+// Whether `function` is a Python function with these parameters (positional,
+// then keyword-only): the stock helper a replacement was written for.
+bool has_parameters(py::handle function, std::initializer_list<const char *> names, int positional) {
+    py::object code = py::getattr(function, "__code__", py::none());
     if (code.is_none()) return false;
-    py::tuple names = code.attr("co_varnames");
-    int positional = code.attr("co_argcount").cast<int>(), keywords = code.attr("co_kwonlyargcount").cast<int>();
-    if (positional != 3 || keywords != 3) return false;
-    const char *expected[] = {"name", "args", "body", "globals", "locals", "return_type"};
-    for (int i = 0; i < 6; ++i)
-        if (std::string(py::str(names[i])) != expected[i]) return false;
+    py::tuple varnames = code.attr("co_varnames");
+    int keywords = static_cast<int>(names.size()) - positional;
+    if (code.attr("co_argcount").cast<int>() != positional || code.attr("co_kwonlyargcount").cast<int>() != keywords)
+        return false;
+    size_t i = 0;
+    for (const char *name : names)
+        if (std::string(py::str(varnames[i++])) != name) return false;
     return true;
 }
 
 // While a class of the tool is made, `dataclasses` makes methods through the
-// caching maker. Nested and concurrent uses (another thread making one of the
-// tool's classes meanwhile) count, so the stock maker comes back with the last.
+// caching maker (3.11's: name, args and body, then globals, locals and
+// return_type by keyword) and wraps `__repr__` through the deferred wrapper.
+// Nested and concurrent uses (another thread making one of the tool's classes
+// meanwhile) count, so the stock helpers come back with the last.
 class CachedMethodMaker {
 public:
     CachedMethodMaker() : module_(py::module_::import("dataclasses")) {
-        py::object &original = stock_create_fn();
-        static py::object &replacement = immortal<py::object>();
-        if (!original) {
-            py::object stock = py::getattr(module_, "_create_fn", py::none());
-            original = stock;
-            if (replaceable(stock)) replacement = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
+        static py::object &maker = immortal<py::object>(), &wrapper = immortal<py::object>();
+        if (!stock_create_fn()) {
+            stock_create_fn() = py::getattr(module_, "_create_fn", py::none());
+            stock_recursive_repr() = py::getattr(module_, "_recursive_repr", py::none());
+            if (has_parameters(stock_create_fn(), {"name", "args", "body", "globals", "locals", "return_type"}, 3))
+                maker = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
+            if (maker && has_parameters(stock_recursive_repr(), {"user_function"}, 1))
+                wrapper = py::cpp_function(&deferred_recursive_repr, py::name("_recursive_repr"));
         }
-        if (!replacement || !py::getattr(module_, "_create_fn", py::none()).is(depth() ? replacement : original))
-            return;  // another version of the module, or a maker someone else put there
+        // Another version of the module, or helpers someone else put there.
+        if (!maker || !current("_create_fn").is(depth() ? maker : stock_create_fn())) return;
+        if (wrapper && !current("_recursive_repr").is(depth() ? wrapper : stock_recursive_repr())) return;
         active_ = true;
-        if (depth()++ == 0) module_.attr("_create_fn") = replacement;
-        original_ = original;
+        if (depth()++ == 0) {
+            module_.attr("_create_fn") = maker;
+            if (wrapper) module_.attr("_recursive_repr") = wrapper;
+            repr_waits() = bool(wrapper);
+        }
     }
     ~CachedMethodMaker() {
-        if (!active_) return;
-        if (--depth() == 0) {
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
-            if (PyObject_SetAttrString(module_.ptr(), "_create_fn", original_.ptr()) < 0) PyErr_Clear();
-            PyErr_Restore(type, value, trace);
-        }
+        if (!active_ || --depth()) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyObject_SetAttrString(module_.ptr(), "_create_fn", stock_create_fn().ptr()) < 0) PyErr_Clear();
+        if (repr_waits() && PyObject_SetAttrString(module_.ptr(), "_recursive_repr", stock_recursive_repr().ptr()) < 0)
+            PyErr_Clear();
+        repr_waits() = false;
+        PyErr_Restore(type, value, trace);
     }
     CachedMethodMaker(const CachedMethodMaker &) = delete;
     CachedMethodMaker &operator=(const CachedMethodMaker &) = delete;
@@ -325,8 +359,8 @@ private:
         static int count = 0;  // changed with the interpreter lock held
         return count;
     }
+    py::object current(const char *name) { return py::getattr(module_, name, py::none()); }
     py::module_ module_;
-    py::object original_;
     bool active_ = false;
 };
 

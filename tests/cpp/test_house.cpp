@@ -180,6 +180,10 @@ assert dataclasses.replace(n, y=3) == Nearer(1, 3, []) and n != Near(1, 1)
 assert repr(n) == "Nearer(x=1, y=1, z=[])" and Nearer.__doc__ == "Nearer(x: int, y: int = 1, z: list = <factory>)"
 assert Point(1, 2) == Point(1, 2) and hash(Point(1, 2)) == hash((1, 2)) and {Point(1, 2): 0}[Point(1, 2)] == 0
 assert vars(Point)["__hash__"].__qualname__ == "Point.__hash__" and Nearer.__hash__ is None
+from house_probe.selftest.twins import Listed
+looped = Listed(0)
+looped.y.append(looped)
+assert repr(looped) == "Listed(x=0, y=[...])" and vars(Listed)["__repr__"].__qualname__ == "Listed.__repr__"
 )py",
              scope);
 }
