@@ -317,3 +317,28 @@ def test_the_plugins_hear_of_the_programs_imports_only(project):
     for run in ("cold", "warm"):
         result = project.kavesto("run", "app.py")
         assert result.returncode == 0 and "heard ['os', 'helper']" in result.stdout, (run, result.stdout)
+
+
+# The tool loads `dataclasses` without `inspect`, which comes at its first use.
+DATACLASS_DOCS = """
+import sys
+{first}
+import dataclasses
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: str = "a"
+
+import inspect
+print("FACT", json.dumps(["seen", [Point.__doc__, str(inspect.signature(Point)), dataclasses.inspect is inspect,
+                                    sys.modules["inspect"] is inspect, inspect.__file__.endswith("/inspect.py")]]))
+"""
+
+
+@pytest.mark.parametrize("first", ["import json", "import json, inspect"])
+def test_dataclasses_meet_the_real_inspect(project, first):
+    project.write("app.py", DATACLASS_DOCS.format(first=first))
+    plain = facts_of(project.python("app.py"))
+    assert plain == {"seen": ["Point(x: int, y: str = 'a')", "(x: int, y: str = 'a') -> None", True, True, True]}
+    assert facts_of(project.kavesto("run", "app.py")) == plain

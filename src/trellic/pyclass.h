@@ -151,6 +151,11 @@ private:
 // docstring of a class without one is made when the docstring is first read.
 py::object make_dataclass(py::handle cls, py::dict options = py::dict());
 
+// Imports `dataclasses` for the tool when it is not loaded yet, without loading
+// `inspect` with it (`inspect` comes at its first use); the extension's import
+// calls it first of all.
+void import_dataclasses();
+
 // `super(cls, self)` for C++ method bodies.
 py::object super_of(py::handle cls, py::handle self);
 
