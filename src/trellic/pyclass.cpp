@@ -184,6 +184,20 @@ bool &repr_waits() {
     return replaced;
 }
 
+// Its writer of `__init__` (`_init_fn`), replaced too when it is the one of 3.11:
+// the text of an `__init__` is written only when the method is first looked up.
+py::object &stock_init_fn() {
+    static py::object &stock = immortal<py::object>();
+    return stock;
+}
+
+// How many methods are being made for their first lookup (with the interpreter
+// lock held): meanwhile the replaced helpers make functions, not stand-ins.
+int &making_now() {
+    static int count = 0;
+    return count;
+}
+
 // Whether `globals` are those of a module of the tool.
 bool tool_globals(py::handle globals) {
     if (!PyDict_Check(globals.ptr())) return false;
@@ -229,7 +243,7 @@ py::object lazy_method_class() {
     if (cls) return cls;
     py::dict ns;
     ns["__module__"] = py::str(package_name());
-    ns["__slots__"] = py::make_tuple("name", "text", "globals", "locals", "wrap");
+    ns["__slots__"] = py::make_tuple("name", "text", "globals", "locals", "wrap", "writer");
     ns["__get__"] = py::cpp_function(
         [](py::object self, py::object instance, py::object owner) -> py::object {
             if (owner.is_none()) owner = py::type::of(instance);
@@ -244,8 +258,18 @@ py::object lazy_method_class() {
                 }
                 if (!found && PyErr_Occurred()) throw py::error_already_set();
             }
-            py::dict locals = self.attr("locals");
-            py::object fn = maker_for(self.attr("text"), self.attr("globals"))(**locals);
+            py::object fn;
+            {
+                ++making_now();
+                ScopeExit made([] { --making_now(); });
+                py::object writer = self.attr("writer");
+                if (!writer.is_none()) {
+                    fn = writer[py::int_(0)](*writer[py::int_(1)]);
+                } else {
+                    py::dict locals = self.attr("locals");
+                    fn = maker_for(self.attr("text"), self.attr("globals"))(**locals);
+                }
+            }
             if (truthy(self.attr("wrap"))) fn = stock_recursive_repr()(fn);
             if (!holder.is_none()) {
                 fn.attr("__qualname__") = py::str(holder.attr("__qualname__")) + py::str(".") + name;
@@ -280,16 +304,44 @@ py::object cached_create_fn(py::str name, py::object args, py::object body_lines
     std::string fn_name = name;
     py::str text("def __create_fn__(" + local_vars + "):\n def " + fn_name + "(" + arg_text + ")" + return_annotation +
                  ":\n" + body_text + "\n return " + fn_name);
-    if (made_on_first_use(fn_name)) {
+    if (!making_now() && made_on_first_use(fn_name)) {
         py::object lazy = lazy_method_class()();
         lazy.attr("name") = name;
         lazy.attr("text") = text;
         lazy.attr("globals") = globals;
         lazy.attr("locals") = locals;
         lazy.attr("wrap") = false;
+        lazy.attr("writer") = py::none();
         return lazy;
     }
     return maker_for(text, globals)(**locals);
+}
+
+// `_init_fn(fields, std_fields, kw_only_fields, frozen, has_post_init, self_name,
+// globals, slots)` for a class of the tool: its check of the fields' order made
+// at once, with the same error, and the rest (the text, then the function) at
+// the method's first lookup, by the stock writer given the same arguments.
+py::object deferred_init_fn(py::args args) {
+    py::object globals = args.size() == 8 ? py::object(args[6]) : py::none();
+    if (making_now() || !tool_globals(globals)) return stock_init_fn()(*args);
+    py::object missing = py::module_::import("dataclasses").attr("MISSING");
+    bool seen_default = false;
+    for (py::handle field : py::iter(args[1])) {
+        if (!truthy(field.attr("init"))) continue;
+        if (!(py::object(field.attr("default")).is(missing) && py::object(field.attr("default_factory")).is(missing)))
+            seen_default = true;
+        else if (seen_default)
+            raise_error(PyExc_TypeError, "non-default argument " + text_of(py::repr(field.attr("name"))) +
+                                             " follows default argument");
+    }
+    py::object lazy = lazy_method_class()();
+    lazy.attr("name") = py::str("__init__");
+    lazy.attr("text") = py::none();
+    lazy.attr("globals") = globals;
+    lazy.attr("locals") = py::none();
+    lazy.attr("wrap") = false;
+    lazy.attr("writer") = py::make_tuple(stock_init_fn(), py::tuple(args));
+    return lazy;
 }
 
 // The recursion wrapper of a `__repr__` that waits: it wraps the function when
@@ -323,23 +375,33 @@ bool has_parameters(py::handle function, std::initializer_list<const char *> nam
 class CachedMethodMaker {
 public:
     CachedMethodMaker() : module_(py::module_::import("dataclasses")) {
-        static py::object &maker = immortal<py::object>(), &wrapper = immortal<py::object>();
+        static py::object &maker = immortal<py::object>(), &wrapper = immortal<py::object>(),
+                          &writer = immortal<py::object>();
         if (!stock_create_fn()) {
             stock_create_fn() = py::getattr(module_, "_create_fn", py::none());
             stock_recursive_repr() = py::getattr(module_, "_recursive_repr", py::none());
+            stock_init_fn() = py::getattr(module_, "_init_fn", py::none());
             if (has_parameters(stock_create_fn(), {"name", "args", "body", "globals", "locals", "return_type"}, 3))
                 maker = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
             if (maker && has_parameters(stock_recursive_repr(), {"user_function"}, 1))
                 wrapper = py::cpp_function(&deferred_recursive_repr, py::name("_recursive_repr"));
+            if (maker && has_parameters(stock_init_fn(),
+                                        {"fields", "std_fields", "kw_only_fields", "frozen", "has_post_init",
+                                         "self_name", "globals", "slots"},
+                                        8))
+                writer = py::cpp_function(&deferred_init_fn, py::name("_init_fn"));
         }
         // Another version of the module, or helpers someone else put there.
         if (!maker || !current("_create_fn").is(depth() ? maker : stock_create_fn())) return;
         if (wrapper && !current("_recursive_repr").is(depth() ? wrapper : stock_recursive_repr())) return;
+        if (writer && !current("_init_fn").is(depth() ? writer : stock_init_fn())) return;
         active_ = true;
         if (depth()++ == 0) {
             module_.attr("_create_fn") = maker;
             if (wrapper) module_.attr("_recursive_repr") = wrapper;
+            if (writer) module_.attr("_init_fn") = writer;
             repr_waits() = bool(wrapper);
+            init_waits() = bool(writer);
         }
     }
     ~CachedMethodMaker() {
@@ -349,7 +411,9 @@ public:
         if (PyObject_SetAttrString(module_.ptr(), "_create_fn", stock_create_fn().ptr()) < 0) PyErr_Clear();
         if (repr_waits() && PyObject_SetAttrString(module_.ptr(), "_recursive_repr", stock_recursive_repr().ptr()) < 0)
             PyErr_Clear();
-        repr_waits() = false;
+        if (init_waits() && PyObject_SetAttrString(module_.ptr(), "_init_fn", stock_init_fn().ptr()) < 0)
+            PyErr_Clear();
+        repr_waits() = init_waits() = false;
         PyErr_Restore(type, value, trace);
     }
     CachedMethodMaker(const CachedMethodMaker &) = delete;
@@ -359,6 +423,10 @@ private:
     static int &depth() {
         static int count = 0;  // changed with the interpreter lock held
         return count;
+    }
+    static bool &init_waits() {
+        static bool replaced = false;
+        return replaced;
     }
     py::object current(const char *name) { return py::getattr(module_, name, py::none()); }
     py::module_ module_;

@@ -55,6 +55,18 @@ TRELLIC_SUBMODULE("selftest.twins", m) {
         .dataclass();
 }
 
+// A record whose field without a default follows one with a default: refused
+// when the class is made, as `dataclasses` refuses it.
+TRELLIC_SUBMODULE("selftest.misordered", m) {
+    py::object int_type = py::module_::import("builtins").attr("int");
+    try {
+        trellic::PyClass(m, "Misordered").field("x", int_type, py::int_(1)).field("y", int_type).dataclass();
+        m.attr("refusal") = py::none();
+    } catch (py::error_already_set &e) {
+        m.attr("refusal") = py::str(py::type::of(e.value()).attr("__name__")) + py::str(": ") + py::str(e.value());
+    }
+}
+
 TRELLIC_SUBMODULE("selftest.failing", m) {
     ++failing_body_runs;
     m.attr("half_done") = true;
@@ -184,6 +196,8 @@ from house_probe.selftest.twins import Listed
 looped = Listed(0)
 looped.y.append(looped)
 assert repr(looped) == "Listed(x=0, y=[...])" and vars(Listed)["__repr__"].__qualname__ == "Listed.__repr__"
+from house_probe.selftest.misordered import refusal
+assert refusal == "TypeError: non-default argument 'y' follows default argument", refusal
 )py",
              scope);
 }
