@@ -369,7 +369,8 @@ bool has_parameters(py::handle function, std::initializer_list<const char *> nam
 
 // While a class of the tool is made, `dataclasses` makes methods through the
 // caching maker (3.11's: name, args and body, then globals, locals and
-// return_type by keyword) and wraps `__repr__` through the deferred wrapper.
+// return_type by keyword), writes `__init__` through the deferred writer and
+// wraps `__repr__` through the deferred wrapper.
 // Nested and concurrent uses (another thread making one of the tool's classes
 // meanwhile) count, so the stock helpers come back with the last.
 class CachedMethodMaker {
@@ -477,11 +478,8 @@ void import_dataclasses() {
     stand_in = py::module_::import("types").attr("ModuleType")("inspect");
     stand_in.attr("__getattr__") = py::cpp_function(
         [](py::str name) -> py::object {
-            py::object real;
-            {
-                ToolScope tool;
-                real = py::module_::import("inspect");
-            }
+            ToolScope tool;  // the tool's imports, not the program's
+            py::object real = py::module_::import("inspect");
             py::module_ dataclasses = py::module_::import("dataclasses");
             if (py::getattr(dataclasses, "inspect", py::none()).is(stand_in)) dataclasses.attr("inspect") = real;
             return real.attr(name);
