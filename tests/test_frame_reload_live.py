@@ -384,7 +384,8 @@ def test_a_frame_restarted_from_an_except_block_leaves_the_handled_exception_as_
     """Stopped in an `except` (in a `for`, in a `with`) while its caller handles
     an exception of its own: once the restarted frame returns, the caller's
     exception is the handled one again, and after its block none is, although
-    the debugger waits in an `except` block of its own while the frame jumps."""
+    pydevd's compiled tracer, in which the thread waits while the frame jumps,
+    puts back the exception state it found at the line event as it returns."""
     text = fixture("handled.py")
     s = session(text, 12)
     lines, thread = s.next_stop()

@@ -28,13 +28,15 @@
 // test as compiled instead (its guard is disarmed, and the switch is on).
 //
 // A jump out of `except` blocks takes the frame's saved exceptions off its value
-// stack and makes the outermost one the thread's handled exception again. The
-// trace function that holds the frame may itself be handling an exception (the
-// debugger waits in an `except` of its own): when it leaves that block, the
-// interpreter puts back what was handled before it, the exception of the
-// frame's block, and the program would see that exception as still handled. So
-// what the jump left is kept and handed over again when the frame's guard runs
-// (`take_left_exception`).
+// stack and makes the outermost one the thread's handled exception again. But
+// the trace function that holds the frame may put back, as it returns, the
+// handled exception it found when the line event came, the exception of the
+// frame's block: pydevd's compiled tracer saves the exception state as it enters
+// its own `try` block and restores it as it leaves, and a trace function that
+// waits in an `except` of its own gets back what was handled before that block.
+// The program would then see that exception as still handled after the restart.
+// So what the jump left is kept and handed over again when the frame's guard
+// runs (`take_left_exception`).
 #include <Python.h>
 #include <frameobject.h>
 #include <opcode.h>
