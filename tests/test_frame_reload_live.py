@@ -380,20 +380,35 @@ def test_armed_functions_of_every_prologue_restart(session, call, line, old, new
     assert "goes through its guard's test" not in s.child.output
 
 
-def test_a_frame_restarted_from_an_except_block_leaves_the_handled_exception_as_it_was(session):
-    """Stopped in an `except` (in a `for`, in a `with`) while its caller handles
-    an exception of its own: once the restarted frame returns, the caller's
-    exception is the handled one again, and after its block none is, although
-    pydevd's compiled tracer, in which the thread waits while the frame jumps,
-    puts back the exception state it found at the line event as it returns."""
-    text = fixture("handled.py")
-    s = session(text, 12)
+ENTERED = ["enter outer", "enter inner", "exit inner None", "exit outer None", "enter outer",
+           *["enter inner", "exit inner None"] * 3, "exit outer None"]
+
+
+@pytest.mark.parametrize("name, line, shown, blocks", [
+    # In an `except` (in a `for`, in a `with`) while the caller handles an
+    # exception of its own: once the restarted frame returns, the caller's
+    # exception is the handled one again, and after its block none is, although
+    # pydevd's compiled tracer, in which the thread waits while the frame jumps,
+    # puts back the exception state it found at the line event as it returns.
+    ("handled.py", 12, [r"^result 30 OSError\('outer'\)$", r"^after None$"], []),
+    # In a `with` in an `except` in a `for` in two more `with` blocks, one of
+    # them a lock: the old blocks are left innermost first (their `__exit__`
+    # runs, the lock is released) before the new code enters its own.
+    ("entered.py", 28, [r"^result 30 False$"], ENTERED),
+])
+def test_a_frame_restarted_inside_blocks_leaves_them(session, name, line, shown, blocks):
+    """A frame restarted from inside `except` and `with` blocks leaves them as it
+    would have by running on: the handled exception and the context managers are
+    as they would be after the blocks."""
+    text = fixture(name)
+    s = session(text, line)
     lines, thread = s.next_stop()
-    s.unbreak(12)
+    s.unbreak(line)
     s.save(text.replace("total += i\n", "total += i * 10\n"))
     lines, again = s.next_stop()
-    assert lines[0] == ("work", 12) and again == thread
+    assert lines[0] == ("work", line) and again == thread
     s.run(thread)
-    s.child.expect(r"^result 30 OSError\('outer'\)$")
-    s.child.expect(r"^after None$")
+    for pattern in shown:
+        s.child.expect(pattern)
     assert s.child.wait() == 0, s.child.output
+    assert [text for _, text in s.child.lines if text.startswith(("enter", "exit"))] == blocks
