@@ -380,8 +380,8 @@ def test_armed_functions_of_every_prologue_restart(session, call, line, old, new
     assert "goes through its guard's test" not in s.child.output
 
 
-ENTERED = ["enter outer", "enter inner", "exit inner None", "exit outer None", "enter outer",
-           *["enter inner", "exit inner None"] * 3, "exit outer None"]
+ENTERED = ["enter outer", "enter inner", "exit inner None", "closed on MainThread", "exit outer None", "enter outer",
+           *["enter inner", "exit inner None"] * 3, "closed on MainThread", "exit outer None"]
 
 
 @pytest.mark.parametrize("name, line, shown, blocks", [
@@ -391,10 +391,11 @@ ENTERED = ["enter outer", "enter inner", "exit inner None", "exit outer None", "
     # pydevd's compiled tracer, in which the thread waits while the frame jumps,
     # puts back the exception state it found at the line event as it returns.
     ("handled.py", 12, [r"^result 30 OSError\('outer'\)$", r"^after None$"], []),
-    # In a `with` in an `except` in a `for` in two more `with` blocks, one of
-    # them a lock: the old blocks are left innermost first (their `__exit__`
-    # runs, the lock is released) before the new code enters its own.
-    ("entered.py", 28, [r"^result 30 False$"], ENTERED),
+    # In a `with` in an `except` in a `for` over a generator in two more `with`
+    # blocks, one of them a lock: the old blocks are left innermost first, on
+    # the program's thread (their `__exit__` runs, the lock is released, the
+    # generator closes) before the new code enters its own.
+    ("entered.py", 35, [r"^result 30 False$"], ENTERED),
 ])
 def test_a_frame_restarted_inside_blocks_leaves_them(session, name, line, shown, blocks):
     """A frame restarted from inside `except` and `with` blocks leaves them as it
@@ -411,4 +412,4 @@ def test_a_frame_restarted_inside_blocks_leaves_them(session, name, line, shown,
     for pattern in shown:
         s.child.expect(pattern)
     assert s.child.wait() == 0, s.child.output
-    assert [text for _, text in s.child.lines if text.startswith(("enter", "exit"))] == blocks
+    assert [text for _, text in s.child.lines if text.startswith(("enter", "exit", "closed"))] == blocks

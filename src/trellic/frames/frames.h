@@ -246,9 +246,10 @@ const char *jump_refusal(py::handle frame);
 // own first instruction, past the test that the armed code jumps over.
 void restart_in_guard(py::handle frame, long line);
 // On the frame's own thread, once its guard has taken the restart: calls the
-// `__exit__` of each `with` block the jump left (innermost first; what one
-// raises is reported as unraisable) and makes the handled exception the one that
-// the jump out of its `except` blocks left.
+// `__exit__` of each `with` block the jump left and lets go of the other values
+// it took off the stack, innermost first (what an exit raises is reported as
+// unraisable), and makes the handled exception the one that the jump out of its
+// `except` blocks left.
 void leave_jumped_blocks(py::handle frame);
 
 }  // namespace trellic::frames

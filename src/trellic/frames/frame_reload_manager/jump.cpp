@@ -46,7 +46,9 @@
 // its handler in the code's exception table, that handler's own handler and so
 // on outwards; a handler that starts `PUSH_EXC_INFO; WITH_EXCEPT_START` is a
 // `with` block's, and its entry's stack depth names the slot below it that holds
-// the block's `__exit__`.
+// the block's `__exit__`. The other values the jump takes off the stack (a loop's
+// iterator, a saved exception) are let go there too, not on the reload thread: a
+// generator the frame iterated closes, running its `finally`, on its own thread.
 #include <Python.h>
 #include <frameobject.h>
 #include <opcode.h>
@@ -101,12 +103,19 @@ struct InterpreterFrame {
 };
 constexpr char kOwnedByThread = 0;  // FRAME_OWNED_BY_THREAD
 
-// What a jump left behind for the frame to finish on its own thread: the handled
-// exception its `except` blocks leave (when it changed), the `__exit__` of each
-// `with` block it left, innermost first.
+// A value the jump took off the frame's stack, held until the frame's own thread
+// lets it go; `exit` when it is the `__exit__` of a `with` block left.
+struct Popped {
+    py::object value;
+    bool exit = false;
+};
+
+// What a jump left behind for the frame to finish on its own thread: the values
+// it took off the stack, from the top (each `with` block's `__exit__` among
+// them), and the handled exception its `except` blocks leave (when it changed).
 struct LeftBlocks {
+    std::vector<Popped> popped;
     std::optional<py::object> handled;
-    std::vector<py::object> exits;
 };
 
 // By frame, until the frame's guard takes them (held under the GIL).
@@ -275,6 +284,11 @@ void set_frame_line(py::handle frame, long line) {
     if (const char *refused = refusal(frame, &owner)) refuse(refused);
     InterpreterFrame *record = known_record(frame);
     std::vector<OpenWith> open = open_with_blocks(record);
+    // The stack as it stands, held: the jump's pops must not free on this thread.
+    std::vector<py::object> stack;
+    if (record)
+        for (int i = record->f_code->co_nlocalsplus; i < record->stacktop; ++i)
+            stack.push_back(py::reinterpret_borrow<py::object>(record->localsplus[i]));
     PyThreadState *self = PyThreadState_Get();
     py::int_ target(line);
     int saved_what = self->tracing_what;
@@ -286,15 +300,17 @@ void set_frame_line(py::handle frame, long line) {
     int status = PyObject_SetAttrString(frame.ptr(), "f_lineno", target.ptr());
     left_blocks().erase(frame.ptr());
     LeftBlocks left;
-    if (status == 0 && record && !open.empty()) {  // the blocks whose `__exit__` the jump took off the stack
-        int depth = record->stacktop - record->f_code->co_nlocalsplus;
-        for (OpenWith &block : open)
-            if (block.slot >= depth) left.exits.push_back(std::move(block.exit));
+    if (status == 0 && record) {
+        int depth = std::max(0, record->stacktop - record->f_code->co_nlocalsplus);
+        for (int slot = static_cast<int>(stack.size()) - 1; slot >= depth; --slot) {
+            bool exit = std::any_of(open.begin(), open.end(), [&](const OpenWith &w) { return w.slot == slot; });
+            left.popped.push_back({std::move(stack[static_cast<size_t>(slot)]), exit});
+        }
     }
     if (status == 0 && owner->exc_info->exc_value != handled)
         left.handled = py::reinterpret_borrow<py::object>(owner->exc_info->exc_value ? owner->exc_info->exc_value
                                                                                        : Py_None);
-    if (status == 0 && (left.handled || !left.exits.empty())) left_blocks()[frame.ptr()] = std::move(left);
+    if (status == 0 && (left.handled || !left.popped.empty())) left_blocks()[frame.ptr()] = std::move(left);
     self->exc_info = saved_exc_info;
     self->tracing_what = saved_what;
     PyThreadState_LeaveTracing(self);
@@ -337,13 +353,18 @@ void leave_jumped_blocks(py::handle frame) {
     LeftBlocks left = std::move(found->second);
     left_blocks().erase(found);
     {
+        // As the blocks would have ended, innermost first: a `with` block's exit is
+        // called, and every value is let go (a generator the frame iterated closes).
         UserScope user;
-        for (const py::object &exit : left.exits) {
-            PyObject *done = PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr);
-            if (done)
-                Py_DECREF(done);
-            else
-                PyErr_WriteUnraisable(exit.ptr());
+        for (Popped &popped : left.popped) {
+            if (popped.exit) {
+                PyObject *done = PyObject_CallFunctionObjArgs(popped.value.ptr(), Py_None, Py_None, Py_None, nullptr);
+                if (done)
+                    Py_DECREF(done);
+                else
+                    PyErr_WriteUnraisable(popped.value.ptr());
+            }
+            popped.value = py::object();
         }
     }
     if (left.handled) PyErr_SetHandledException(left.handled->is_none() ? nullptr : left.handled->ptr());
