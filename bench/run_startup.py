@@ -1,8 +1,8 @@
 """Start-up cost of `python3 -m kavesto run` against the plain interpreter
 running the same program, measured in the same run (runs interleaved, medians):
-a hello world, 200 small modules (warm: the caches of an earlier run in place;
-cold: none), and Django's `manage.py check`; with the peak memory of the hello
-world. Also the launcher mode (a child interpreter per run).
+a hello world, 200 small modules (warm: the caches of an earlier run in place,
+the plain interpreter's bytecode files included; cold: none), and Django's
+`manage.py check`; with the peak memory of the hello world. Also the launcher mode (a child interpreter per run).
 
     /usr/bin/python3 bench/run_startup.py [runs] [WORD...]
 
@@ -64,6 +64,14 @@ def pycaches(root):
     return clear
 
 
+def compiled(root):
+    """Puts the plain interpreter's bytecode files in place: a warm plain run
+    finds them, whatever a cold case removed before it."""
+    def write():
+        subprocess.run([PYTHON, "-m", "compileall", "-q", str(root)], check=True, stdout=subprocess.DEVNULL)
+    return write
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 10
     words = [word.lower() for word in sys.argv[2:]]
@@ -89,7 +97,7 @@ def main():
             ("hello world", "plain", [PYTHON, "app.py"], hello, None),
             ("hello world", "kavesto run", TOOL + ["app.py"], hello, None),
             ("hello world", "kavesto run, launcher", TOOL + ["app.py"], hello, "launcher"),
-            ("200 modules, warm", "plain", [PYTHON, "app.py"], modules, None),
+            ("200 modules, warm", "plain", [PYTHON, "app.py"], modules, compiled(modules)),
             ("200 modules, warm", "kavesto run", TOOL + ["app.py"], modules, None),
             ("200 modules, cold", "plain", [PYTHON, "app.py"], modules, pycaches(modules)),
             ("200 modules, cold", "kavesto run", TOOL + ["app.py"], modules, cold_tool),
