@@ -2,7 +2,8 @@
 running the same program, measured in the same run (runs interleaved, medians):
 a hello world, 200 small modules (warm: the caches of an earlier run in place,
 the plain interpreter's bytecode files included; cold: none), and Django's
-`manage.py check`; with the peak memory of the hello world. Also the launcher mode (a child interpreter per run).
+`manage.py check`; with the peak memory of the hello world. Also the launcher
+mode (a child interpreter per run).
 
     /usr/bin/python3 bench/run_startup.py [runs] [WORD...]
 
