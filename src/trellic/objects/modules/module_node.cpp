@@ -223,8 +223,14 @@ bool include_member(py::object self, py::object sym, py::object value) {
     if (!root.is_none()) {
         static PyObject *const lookup = interned("lookup"), *const dump = interned("dump"),
                                *const in_main_block = interned("in_main_block");
-        py::object found = call(get_attr(root, lookup), {call(get_attr(self, dump), {key})});
-        if (!found.is_none() && truthy(get_attr(found, in_main_block))) return true;
+        py::object dotted = call(get_attr(self, dump), {key});
+        std::shared_ptr<const source::SourceSymbol> record;
+        if (look_up_key(root, dotted, record)) {
+            if (record && record->in_main_block) return true;
+        } else {
+            py::object found = call(get_attr(root, lookup), {dotted});
+            if (!found.is_none() && truthy(get_attr(found, in_main_block))) return true;
+        }
     }
     // A builtin the module merely holds; a function of the module's own that is
     // named like one (`def format`, `def hash`) is a member like any other.
