@@ -430,13 +430,14 @@ namespace {
 
 // A module's text, one str object per version of its lines: every value of
 // the module asks for it, and joining the file again for each (and hashing and
-// comparing the copies in the caches) cost the square of the file's size.
-// A module's text is made from its lines alone, which are replaced, never changed.
+// comparing the copies in the caches) cost the square of the file's size. A
+// module's text is made from its lines alone, which are replaced, never changed.
 std::vector<std::pair<source::LinesPtr, py::object>> &module_texts() {
     static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
     return *texts;
 }
 
+// The text already made for a module record's lines; null when there is none.
 py::object known_text(const source::ModuleInfo *module_info) {
     if (module_info)
         for (auto &entry : module_texts())
