@@ -25,12 +25,7 @@ py::object create_sourced(py::handle kind, py::handle sym, py::handle py_obj, py
                        node_fields::parent.text(), node_fields::source_symbol.text()});
     static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup"),
                            *const module = node_fields::module.name();
-    py::object symbol = get_attr(container, source_symbol);
-    py::str name(sym);
-    std::shared_ptr<const source::SourceSymbol> key;
-    py::object found = look_up_key(symbol, name, key)
-                           ? (key ? py::cast(std::const_pointer_cast<source::SourceSymbol>(key)) : py::none())
-                           : call(get_attr(symbol, lookup), {name});
+    py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {py::str(sym)});
     return call(kind, {}, {get_attr(container, module), py_obj, sym, container, found}, keywords);
 }
 
