@@ -430,21 +430,32 @@ namespace {
 
 // A module's text, one str object per version of its lines: every value of
 // the module asks for it, and joining the file again for each (and hashing and
-// comparing the copies in the caches) cost the square of the file's size.
+// comparing the copies in the caches) cost the square of the file's size. A
+// module's text is made from its lines alone, which are replaced, never changed.
+std::vector<std::pair<source::LinesPtr, py::object>> &module_texts() {
+    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
+    return *texts;
+}
+
+// The text already made for a module record's lines; null when there is none.
+py::object known_text(const source::ModuleInfo *module_info) {
+    if (module_info)
+        for (auto &entry : module_texts())
+            if (entry.first == module_info->file_lines) return entry.second;
+    return py::object();
+}
+
 py::object info_text(py::handle info) {
     const source::ModuleInfo *module_info =
         py::isinstance<source::BlockInfo>(info) ? dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>())
                                                 : nullptr;
-    // A module's text is made from its lines alone, which are replaced, never changed.
-    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
-    if (module_info)
-        for (auto &entry : *texts)
-            if (entry.first == module_info->file_lines) return entry.second;
+    if (py::object known = known_text(module_info)) return known;
     py::object text = py::getattr(info, "source", py::none());
     if (!PyUnicode_Check(text.ptr())) return py::none();
     if (module_info) {
-        if (texts->size() >= 8) texts->erase(texts->begin());
-        texts->emplace_back(module_info->file_lines, text);
+        auto &texts = module_texts();
+        if (texts.size() >= 8) texts.erase(texts.begin());
+        texts.emplace_back(module_info->file_lines, text);
     }
     return text;
 }
@@ -460,6 +471,12 @@ py::object module_text(py::handle node) {
     if (module.is_none()) return py::none();
     py::object symbol = module.source_symbol();
     if (symbol.is_none()) return py::none();
+    // A text already made for the model's record answers without wrapping the record.
+    if (py::isinstance<source::SourceSymbol>(symbol)) {
+        const source::BaseInfo *info = symbol.cast<const source::SourceSymbol &>().info.get();
+        if (!info) return py::none();
+        if (py::object known = known_text(dynamic_cast<const source::ModuleInfo *>(info))) return known;
+    }
     static PyObject *const info_name = interned("info");
     PyObject *info = nullptr;
     if (_PyObject_LookupAttr(symbol.ptr(), info_name, &info) < 0) PyErr_Clear();  // as getattr with a default
