@@ -232,7 +232,14 @@ void let_other_threads_run(bool now) {
     using Clock = std::chrono::steady_clock;
     static thread_local Clock::time_point last = Clock::now();
     Clock::time_point at = Clock::now();
-    if (!now && at - last < std::chrono::milliseconds(5)) return;
+    // A thread that waits for the interpreter asks for it when it has waited a
+    // switch interval, and a release then waits until it took over. A release
+    // before that only wakes it to find the interpreter taken again, and its
+    // wait starts anew: released as often as the interval or more, the
+    // interpreter never passes to it (a program's thread stalled for a whole
+    // reload). So the turns are twice the interval apart.
+    auto spacing = std::chrono::microseconds(2 * _PyEval_GetSwitchInterval());
+    if (!now && at - last < spacing) return;
     {
         py::gil_scoped_release released;
     }

@@ -81,8 +81,8 @@ private:
 };
 
 // Lets the program's threads that wait for the interpreter run, when this thread
-// has kept it for a few milliseconds since it last did (or always, with
-// `now`). The tool's C++ work on a large file runs for long stretches without
+// has kept it for two switch intervals (`sys.setswitchinterval`) since it last
+// did (or always, with `now`). The tool's C++ work on a large file runs for long stretches without
 // the interpreter's own switching, which happens only between bytecodes; a
 // waiting thread that asked for its turn gets it before this one goes on.
 // Call it only where no C++ iteration over Python objects is in progress.
