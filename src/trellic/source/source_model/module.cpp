@@ -298,12 +298,16 @@ void SourceModule::parse_source() {
         with_context(guard, [&] {
             py::object source = py::str(block_info().source());
             // A large file parsed in one call would hold the interpreter for
-            // long: the program's threads get their turns between pieces.
-            if (incremental_reload())
+            // long: the program's threads get their turns between pieces. The
+            // tree is kept as long as this version of the file is (the symbols
+            // hold its nodes): it stays out of the collector.
+            if (incremental_reload()) {
                 node = utils::parse_module_in_pieces(source, py::str(path), kParsePieceLines,
-                                                     [] { utils::let_other_threads_run(); });
-            else
+                                                     [] { utils::let_other_threads_run(); }, true);
+            } else {
                 node = utils::parse_ast(source, py::str(path), py::str("exec"));
+                utils::untrack_tree(node);
+            }
             child_nodes = node.attr("body");
         });
     }
