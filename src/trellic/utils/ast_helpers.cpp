@@ -6,6 +6,7 @@
 // node whose range ends before it starts.
 #include "trellic/interop/interop.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 
 #include <Python.h>
 #include <pybind11/stl.h>
@@ -128,13 +129,6 @@ bool is_shared_node(PyObject *node) {
     return false;
 }
 
-// The values the parser puts into a node besides nodes and lists.
-bool is_atomic(PyObject *value) {
-    return value == Py_None || value == Py_Ellipsis || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
-           PyBool_Check(value) || PyFloat_CheckExact(value) || PyComplex_CheckExact(value) ||
-           PyBytes_CheckExact(value);
-}
-
 void untrack(PyObject *obj) {
     if (PyObject_GC_IsTracked(obj)) PyObject_GC_UnTrack(obj);
 }
@@ -183,6 +177,16 @@ void untrack_tree(py::handle root) {
         if (dict) untrack(dict);
         untrack(node);
     }
+}
+
+void untrack_node_list(py::handle list) {
+    PyObject *l = list.ptr();
+    if (!PyList_CheckExact(l) || !PyObject_GC_IsTracked(l)) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+        PyObject *item = PyList_GET_ITEM(l, i);
+        if (!is_node(item) && !is_atomic(item)) return;
+    }
+    PyObject_GC_UnTrack(l);
 }
 
 py::object parse_module_in_pieces(py::handle source, py::handle filename, long piece_lines,

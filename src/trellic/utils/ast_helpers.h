@@ -31,6 +31,10 @@ std::vector<long> statement_starts(std::string_view text);
 py::object parse_module_in_pieces(py::handle source, py::handle filename, long piece_lines,
                                   const std::function<void()> &between, bool kept = false);
 
+// The pieces a large module is parsed in, in lines: about 10 ms of parsing on
+// a fast machine.
+inline constexpr long kParsePieceLines = 1000;
+
 // Takes a syntax tree that the tool keeps for long out of the cyclic garbage
 // collector: its nodes, their attribute dictionaries and the lists of their
 // fields. A large module's tree is most of what a reload makes, and each
@@ -50,6 +54,11 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
 // last holder lets go of it. Only a tree that is kept unchanged may be
 // untracked: the tool rewrites copies of it, never the tree.
 void untrack_tree(py::handle node);
+
+// Takes a list that holds some nodes of such a tree (and nothing but nodes and
+// atomic values) out of the collector, as the tree is; the nodes are left as
+// they are. Any other list stays as it is.
+void untrack_node_list(py::handle list);
 
 // Calls `visit` with `node` and every node below it, in the order of
 // `ast.walk` (breadth first, fields in their order), without its Python calls.

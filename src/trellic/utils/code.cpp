@@ -225,6 +225,55 @@ py::object compile_untraced(py::handle source, py::handle filename, py::handle m
     return builtin("compile")(source, filename, mode, flags, py::arg("dont_inherit") = true);
 }
 
+bool is_atomic(PyObject *value) {
+    return value == Py_None || value == Py_Ellipsis || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+           PyBool_Check(value) || PyFloat_CheckExact(value) || PyComplex_CheckExact(value) ||
+           PyBytes_CheckExact(value);
+}
+
+namespace {
+
+bool is_container(PyObject *value) {
+    return PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value) ||
+           PyAnySet_CheckExact(value);
+}
+
+// Adds the containers of `value` (itself first) to `out`; false when it holds
+// anything but atomic values and containers. No Python code runs meanwhile.
+bool plain_containers(PyObject *value, std::vector<PyObject *> &out) {
+    if (is_atomic(value)) return true;
+    if (!is_container(value)) return false;
+    RecursionGuard recursion(" while looking into a table");
+    out.push_back(value);
+    if (PyDict_CheckExact(value)) {
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        while (PyDict_Next(value, &at, &key, &item))
+            if (!plain_containers(key, out) || !plain_containers(item, out)) return false;
+    } else if (PyAnySet_CheckExact(value)) {
+        Py_ssize_t at = 0;
+        PyObject *item = nullptr;
+        Py_hash_t hash = 0;
+        while (_PySet_NextEntry(value, &at, &item, &hash))
+            if (!plain_containers(item, out)) return false;
+    } else {
+        PyObject **items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i)
+            if (!plain_containers(items[i], out)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool untrack_plain(py::handle container) {
+    std::vector<PyObject *> found;
+    if (!is_container(container.ptr()) || !plain_containers(container.ptr(), found)) return false;
+    for (PyObject *c : found)
+        if (PyObject_GC_IsTracked(c)) PyObject_GC_UnTrack(c);
+    return true;
+}
+
 thread_local int NoThreadTurns::depth_ = 0;
 
 void let_other_threads_run(bool now) {

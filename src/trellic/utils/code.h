@@ -80,6 +80,20 @@ private:
     bool was_enabled_;
 };
 
+// Whether the value refers to no other object: text, bytes, a number, None,
+// Ellipsis (exact types only).
+bool is_atomic(PyObject *value);
+
+// Takes a container that the tool keeps for long (a table of names, a list of
+// texts) out of the collector's generations, with the containers in it, when
+// all it holds at any depth is text, numbers, None and such containers:
+// nothing in it can take part in a cycle or refer to the program's objects, so
+// the collections that would walk it again and again lose nothing. A container
+// that holds anything else stays as it is; one that later gets a container as a
+// new item must be tracked again (the interpreter does so for a dictionary).
+// Returns whether it untracked the container.
+bool untrack_plain(py::handle container);
+
 // Lets the program's threads that wait for the interpreter run, when this thread
 // has kept it for two switch intervals (`sys.setswitchinterval`) since it last
 // did (or always, with `now`). The tool's C++ work on a large file runs for long stretches without

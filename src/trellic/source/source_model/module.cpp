@@ -96,9 +96,6 @@ std::string shown_path(py::handle path) {
 
 using diagnostics::cache_entry_class;
 
-// About 10 ms of parsing on a fast machine.
-constexpr long kParsePieceLines = 1000;
-
 }  // namespace
 
 // ---------------------------------------------------------------- ModuleInfo
@@ -302,7 +299,7 @@ void SourceModule::parse_source() {
             // tree is kept as long as this version of the file is (the symbols
             // hold its nodes): it stays out of the collector.
             if (incremental_reload()) {
-                node = utils::parse_module_in_pieces(source, py::str(path), kParsePieceLines,
+                node = utils::parse_module_in_pieces(source, py::str(path), utils::kParsePieceLines,
                                                      [] { utils::let_other_threads_run(); }, true);
             } else {
                 node = utils::parse_ast(source, py::str(path), py::str("exec"));

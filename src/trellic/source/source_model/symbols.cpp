@@ -9,6 +9,7 @@
 #include "trellic/source/source_model.h"
 #include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
 
 namespace trellic::source {
@@ -183,6 +184,8 @@ AstSymbol::AstSymbol() { child_nodes = py::list(); }
 
 void AstSymbol::post_init() {
     collect_child_nodes();
+    // Kept as long as the symbol is, like the tree it holds nodes of.
+    utils::untrack_node_list(child_nodes);
     SourceContainer::post_init();
 }
 

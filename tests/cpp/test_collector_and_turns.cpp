@@ -1,6 +1,7 @@
-// The turns that the tool's long C++ steps give the program's threads: a thread
-// waiting for the interpreter gets it at the turns, and none while the turns
-// are held off.
+// What keeps a reload's long steps from stalling the program: the turns they
+// give the program's threads (a thread waiting for the interpreter gets it at
+// the turns, and none while the turns are held off), and the tables the tool
+// keeps taken out of the collector's generations.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/eval.h>
@@ -72,4 +73,41 @@ TEST(ThreadTurns, AWaitingThreadRunsAtTheTurnsAndNotWhileTheyAreHeldOff) {
         EXPECT_EQ(turns_while_busy(counter, 100), 0);
     }
     stop(counter);
+}
+
+TEST(Collector, PlainTablesLeaveTheGenerationsAndOthersStayWhole) {
+    py::dict ns;
+    py::exec(R"(
+import gc
+
+class Thing:
+    pass
+
+cases = [
+    ("names and texts", {"a": ["x = 1", "x += 2"], "b": {"y", "z"}, "c": ("t", None, 1.5, b"b")}, True),
+    ("empty", [], True),
+    ("an object in it", ["x", Thing()], False),
+    ("an object deep in it", {"a": ["x"], "b": [["y", Thing()]]}, False),
+]
+)",
+             ns);
+    py::object is_tracked = py::module_::import("gc").attr("is_tracked");
+    py::object get_referents = py::module_::import("gc").attr("get_referents");
+    for (py::handle c : ns["cases"]) {
+        py::tuple t = c.cast<py::tuple>();
+        std::string name = t[0].cast<std::string>();
+        py::object table = t[1];
+        bool plain = t[2].cast<bool>();
+        EXPECT_EQ(trellic::utils::untrack_plain(table), plain) << name;
+        // All of it or none of it: a table left tracked keeps its inner ones too.
+        std::vector<py::object> todo{table};
+        while (!todo.empty()) {
+            py::object at = todo.back();
+            todo.pop_back();
+            if (!PyList_CheckExact(at.ptr()) && !PyDict_CheckExact(at.ptr()) && !PyAnySet_CheckExact(at.ptr()))
+                continue;
+            EXPECT_EQ(is_tracked(at).cast<bool>(), !plain) << name << ": " << std::string(py::repr(at));
+            for (py::handle inner : get_referents(at)) todo.push_back(py::reinterpret_borrow<py::object>(inner));
+        }
+    }
 }
