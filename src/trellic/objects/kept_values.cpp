@@ -334,8 +334,14 @@ TextFacts &facts_of(py::handle text) {
     if (found == records->end()) {
         auto record = std::make_unique<TextFacts>();
         record->text = py::reinterpret_borrow<py::object>(text);
-        if (records->size() >= 2) records->erase(records->begin());
+        std::unique_ptr<TextFacts> gone;
+        if (records->size() >= 2) {
+            gone = std::move(records->front());
+            records->erase(records->begin());
+        }
         records->push_back(std::move(record));
+        // The tree of the text that goes may be the last of its version.
+        if (gone) utils::release_tree(gone->tree, [] { utils::let_other_threads_run(); });
     } else if (found + 1 != records->end()) {
         std::rotate(found, found + 1, records->end());
     }

@@ -179,6 +179,23 @@ void untrack_tree(py::handle root) {
     }
 }
 
+void release_tree(py::object &tree, const std::function<void()> &between) {
+    static PyObject *const body_name = PyUnicode_InternFromString("body");
+    PyObject *t = tree.ptr();
+    if (t && Py_REFCNT(t) == 1 && is_node(t)) {
+        PyObject **slot = _PyObject_GetDictPtr(t);
+        PyObject *body = slot && *slot ? PyDict_GetItemWithError(*slot, body_name) : nullptr;  // borrowed
+        if (!body && PyErr_Occurred()) throw py::error_already_set();
+        if (body && PyList_CheckExact(body) && Py_REFCNT(body) == 1) {
+            for (Py_ssize_t n = PyList_GET_SIZE(body); n > 0; n = PyList_GET_SIZE(body)) {
+                if (PyList_SetSlice(body, n - 1, n, nullptr) < 0) throw py::error_already_set();
+                between();
+            }
+        }
+    }
+    tree = py::object();
+}
+
 void untrack_node_list(py::handle list) {
     PyObject *l = list.ptr();
     if (!PyList_CheckExact(l) || !PyObject_GC_IsTracked(l)) return;

@@ -55,6 +55,11 @@ inline constexpr long kParsePieceLines = 1000;
 // untracked: the tool rewrites copies of it, never the tree.
 void untrack_tree(py::handle node);
 
+// Lets go of a syntax tree. When this is the last reference to a module's tree,
+// its statements are freed one at a time from the last, with `between()` after
+// each (a large module's tree takes tens of milliseconds to free in one go).
+void release_tree(py::object &tree, const std::function<void()> &between);
+
 // Takes a list that holds some nodes of such a tree (and nothing but nodes and
 // atomic values) out of the collector, as the tree is; the nodes are left as
 // they are. Any other list stays as it is.

@@ -359,6 +359,7 @@ void SourceModule::read_all_names() {
         py::handle assign = ast.attr("Assign"), name_class = ast.attr("Name"), list_class = ast.attr("List");
         SymbolPtr me = self();
         for (py::handle statement : node.attr("body")) {
+            utils::let_other_threads_run();  // a large module has many statements
             if (!py::isinstance(statement, assign)) continue;
             py::object targets = statement.attr("targets");
             if (py::len(targets) != 1) continue;

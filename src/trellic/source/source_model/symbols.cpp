@@ -113,7 +113,10 @@ void SourceContainer::process(const KindSet *filter) {
 }
 
 void SourceContainer::resolve_references() {
-    for (size_t i = 0; i < children.size(); ++i) children[i]->resolve_references();
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (has(kModule)) utils::let_other_threads_run();  // as in `process`
+        children[i]->resolve_references();
+    }
 }
 
 std::string SourceContainer::fullname() const {
@@ -194,8 +197,11 @@ void AstSymbol::analyse() { read_line_info(); }
 void AstSymbol::build_child_symbols() {
     SymbolPtr me = self();
     py::list nodes = py::list(child_nodes);  // a snapshot: the kind's list stays as it is
-    for (py::handle n : nodes)
+    for (py::handle n : nodes) {
+        // A large file's module makes many symbols (see `process`).
+        if (has(kModule)) utils::let_other_threads_run();
         if (SymbolPtr child = make_child(n, me)) append_child(std::move(child));
+    }
 }
 
 // ---------------------------------------------------------------- kinds
