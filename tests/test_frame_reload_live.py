@@ -354,3 +354,27 @@ def test_a_decorated_function_whose_new_code_raises_stops_at_its_def_line(sessio
     s.run(thread)
     s.child.expect(r"^result 13$")
     assert s.child.wait() == 0, s.child.output
+
+
+@pytest.mark.parametrize("call, line, old, new, result", [
+    ("Counter().total(3)", 13, "done += i", "done += i * 10", 30),  # a `__class__` cell: COPY_FREE_VARS first
+    ("closing(3)", 23, "total += scaled(i)", "total += scaled(i) * 10", 60),  # a cell of its own: MAKE_CELL first
+    ("many(3)", 30, "total += i", "total += i * 10", 50),  # a guard longer than a one-unit jump reaches
+])
+def test_armed_functions_of_every_prologue_restart(session, call, line, old, new, result):
+    """Functions whose guard every call jumps over (armed: the instruction after
+    the RESUME is the jump past the test) restart all the same: the restart
+    moves the frame into the guard past its test, whatever comes before the
+    RESUME and however far the jump reaches."""
+    text = fixture("prologues.py") + f'print("result", {call}, flush=True)\n'
+    s = session(text, line)
+    s.child.expect(r"^tests JUMP_FORWARD JUMP_FORWARD EXTENDED_ARG$")
+    lines, thread = s.next_stop()
+    s.unbreak(line)
+    s.save(text.replace(old, new))
+    lines, again = s.next_stop()
+    assert lines[0][1] == line and again == thread
+    s.run(thread)
+    s.child.expect(rf"^result {result}$")
+    assert s.child.wait() == 0, s.child.output
+    assert "goes through its guard's test" not in s.child.output

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from guards_testing import guards  # noqa: F401 - fixture
+from guards_testing import Plugin, guards  # noqa: F401 - fixture
 from kavesto.trellic.utils.ast_helpers import LineShifter, parse_ast
 
 FUNCTION_GUARD = (
@@ -192,7 +192,10 @@ def load_with_handlers(guards, monkeypatch, result):
 
 def test_a_function_entered_with_each_mode(guards, monkeypatch):
     """Restart: the handler's result is returned; Drop: None; any other mode:
-    the old body runs."""
+    the old body runs. Armed (while no plugin gives mementos) a call jumps over
+    the whole guard, the switch and the mode unread: only a restart, which moves
+    its frame past the test, enters it."""
+    from kavesto.trellic.frames import frame_reload_manager as frm
     from kavesto.trellic.frames.frame_reload_manager import FrameReloadResult
     from kavesto.trellic.utils.frame import locals_to_fast
 
@@ -209,13 +212,20 @@ def test_a_function_entered_with_each_mode(guards, monkeypatch):
         return hook
 
     # The guard reads the mode only while the switch is on (a jump turns it on).
-    for active, mode, expected in [(True, "Restart", "new result"), (True, "Drop", None), (True, "Stale", "old body"),
-                                   (False, "Restart", "old body")]:
-        monkeypatch.setattr("builtins.__dm_active__", active)
-        sys.setprofile(enter(mode))
-        try:
-            got = ns["f"](1, 2, 3, k=4)
-        finally:
-            sys.setprofile(None)
-        assert got == expected, mode
+    giving = [Plugin(function="memento")]
+    try:
+        for plugins, active, mode, expected in [
+                (giving, True, "Restart", "new result"), (giving, True, "Drop", None),
+                (giving, True, "Stale", "old body"), (giving, False, "Restart", "old body"),
+                ([], True, "Restart", "old body")]:
+            frm.refresh_guard_switch(plugins)
+            monkeypatch.setattr("builtins.__dm_active__", active)
+            sys.setprofile(enter(mode))
+            try:
+                got = ns["f"](1, 2, 3, k=4)
+            finally:
+                sys.setprofile(None)
+            assert got == expected, (mode, plugins)
+    finally:
+        frm.refresh_guard_switch([])
     assert calls == [("method", ([1, 2, 3], {"k": 4}, ["kept"]))]

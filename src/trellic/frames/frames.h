@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -116,8 +117,26 @@ public:
 // Counts frames sent back into their guard and not yet taken over by a handler
 // (`change` +1 at the jump, -1 when a handler takes the frame or the jump fails).
 void restarts_pending(long change);
-// Turns the switch's memento half on when one of `plugins` can give mementos.
+// Turns the switch's memento half on when one of `plugins` can give mementos
+// (which disarms the armed function guards until it goes off again).
 void refresh_guard_switch(py::handle plugins);
+
+// Arms the function guards of a code object and of every code object nested in
+// its constants: their test of the switch becomes a jump to the function's body
+// while no plugin gives mementos. Run on code that has not run yet, once it is
+// final (stamped: the stamper makes new code objects); code whose layout is not
+// the expected one is left as compiled.
+void arm_function_guards(py::handle code);
+// Where a function guard known to the arming begins and where the body of its
+// test begins (code units from the code's start).
+struct GuardBody {
+    int resume;  // the RESUME that a jump to the function's first line lands on
+    int body;    // the guard's own first instruction, just past its test of the switch
+};
+std::optional<GuardBody> function_guard_body(PyObject *code);
+// Puts the code's guard back as compiled (a restart that cannot pass its test
+// goes through it instead).
+void hold_off_guard(PyObject *code);
 
 // The frame-reload module (imported at the point of use).
 py::object reload_module();
@@ -221,5 +240,9 @@ void set_frame_line(py::handle frame, long line);
 // would not): the frame is not the one its thread traces at a "line" event now,
 // as when the debugger holds the thread in a frame called from it.
 const char *jump_refusal(py::handle frame);
+// `set_frame_line` to the first line of a guarded function's code and on into
+// its guard: for an armed function guard, the frame then stands at the guard's
+// own first instruction, past the test that the armed code jumps over.
+void restart_in_guard(py::handle frame, long line);
 
 }  // namespace trellic::frames

@@ -167,7 +167,9 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
     py::object stamper = reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(block_table(source_node));
     stamper.attr("stamp_code")(source_node);
-    return utils::CodeTreeView(stamper).code();
+    code = utils::CodeTreeView(stamper).code();
+    arm_function_guards(code);
+    return code;
 }
 
 }  // namespace
@@ -248,7 +250,7 @@ void jump_to_handler(py::object self, py::object frame_record) {
     utils::locals_to_fast(frame);
     restarts_pending(1);  // the guard must look at its mode when the frame goes on
     try {
-        set_frame_line(frame, py::int_(target));
+        restart_in_guard(frame, py::int_(target));
         record.attr("disable_trace")();
     } catch (py::error_already_set &e) {
         restarts_pending(-1);

@@ -13,9 +13,24 @@
 // of the traced thread for the duration of the assignment, and tracing is off on
 // the calling thread meanwhile. Anything the interpreter refuses raises its own
 // ValueError.
+//
+// A restart goes on from there into the frame's guard. The line jump leaves the
+// frame at the first instruction of the function's first line, its RESUME, with
+// an empty value stack (`prev_instr` points at that instruction). When the trace
+// function returns, 3.11's eval loop (the DO_TRACING path of ceval.c) reloads
+// its position from the frame, `next_instr = frame->prev_instr`, and dispatches
+// the instruction found there, not the one after it. An armed function guard
+// would jump from its test straight to the body, so for one the restart moves
+// `prev_instr` on to the guard's own first instruction, just past the test; the
+// guard then reads the mode whatever its switch says. That move goes through the
+// frame's interpreter record, checked against the frame object first; a frame
+// found anywhere else than at that RESUME with an empty stack goes through its
+// test as compiled instead (its guard is disarmed, and the switch is on).
 #include <Python.h>
 #include <frameobject.h>
+#include <opcode.h>
 
+#include "trellic/diagnostics/logger.h"
 #include "trellic/frames/frames.h"
 #include "trellic/interop/interop.h"
 
@@ -39,6 +54,23 @@ struct FrameHead {
     char f_trace_opcodes;
     char f_fast_as_locals;
 };
+
+// The head of CPython 3.11's interpreter frame, `_PyInterpreterFrame`
+// (Include/internal/pycore_frame.h), up to its locals.
+struct InterpreterFrame {
+    PyFunctionObject *f_func;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyCodeObject *f_code;
+    PyFrameObject *frame_obj;
+    InterpreterFrame *previous;
+    _Py_CODEUNIT *prev_instr;
+    int stacktop;  // the top of the value stack, counted from the first local
+    bool is_entry;
+    char owner;
+};
+constexpr char kOwnedByThread = 0;  // FRAME_OWNED_BY_THREAD
 
 constexpr const char *kNotTraced = "f_lineno can only be set by a trace function";
 
@@ -101,6 +133,53 @@ void set_frame_line(py::handle frame, long line) {
     self->tracing_what = saved_what;
     PyThreadState_LeaveTracing(self);
     if (status < 0) throw py::error_already_set();
+}
+
+namespace {
+
+// The frame's interpreter record, when the layout above is the running
+// interpreter's for it: the record points back at the frame object and holds
+// the code, globals and builtins the frame object gives.
+InterpreterFrame *interpreter_frame(py::handle frame) {
+    auto *head = reinterpret_cast<FrameHead *>(frame.ptr());
+    auto *record = static_cast<InterpreterFrame *>(head->f_frame);
+    auto *object = reinterpret_cast<PyFrameObject *>(frame.ptr());
+    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(object)));
+    py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(object));
+    py::object builtins = py::reinterpret_steal<py::object>(PyFrame_GetBuiltins(object));
+    if (!record || record->frame_obj != object || record->owner != kOwnedByThread ||
+        reinterpret_cast<PyObject *>(record->f_code) != code.ptr() || record->f_globals != globals.ptr() ||
+        record->f_builtins != builtins.ptr())
+        refuse("can't jump: unknown frame layout");
+    return record;
+}
+
+bool at_resume(const InterpreterFrame *record, const GuardBody &guard) {
+    PyCodeObject *code = record->f_code;
+    if (record->prev_instr != _PyCode_CODE(code) + guard.resume) return false;
+    int op = _Py_OPCODE(*record->prev_instr);
+    return (op == RESUME || op == RESUME_QUICK) && record->stacktop == code->co_nlocalsplus;
+}
+
+}  // namespace
+
+void restart_in_guard(py::handle frame, long line) {
+    if (!PyFrame_Check(frame.ptr())) throw py::type_error("the jump needs a frame object");
+    py::object code = frame.attr("f_code");
+    std::optional<GuardBody> guard = function_guard_body(code.ptr());
+    if (!guard) {  // a module or class guard, or code that was never armed: it tests its switch
+        set_frame_line(frame, line);
+        return;
+    }
+    if (const char *refused = jump_refusal(frame)) refuse(refused);
+    InterpreterFrame *record = interpreter_frame(frame);
+    set_frame_line(frame, line);
+    if (reinterpret_cast<FrameHead *>(frame.ptr())->f_frame != record || !at_resume(record, *guard)) {
+        hold_off_guard(code.ptr());
+        diagnostics::log_warning(py::str("Restarted frame goes through its guard's test"));
+        return;
+    }
+    record->prev_instr = _PyCode_CODE(record->f_code) + guard->body;
 }
 
 }  // namespace trellic::frames

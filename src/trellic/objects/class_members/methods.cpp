@@ -31,6 +31,7 @@
 #include "trellic/objects/module_members.h"
 #include "trellic/objects/modules.h"
 #include "trellic/diagnostics/errors.h"
+#include "trellic/frames/frames.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
@@ -166,7 +167,9 @@ py::object fresh_member(py::handle new_node, py::handle live_container, bool req
             py::object stamper = trellic::import("frames.frame_reload_manager")
                                      .attr("CodeStamper")(py::arg("py_obj") = func.attr("__code__"));
             stamper.attr("stamp_code")(symbol);
-            func.attr("__code__") = utils::CodeTreeView(stamper).code();
+            py::object code = utils::CodeTreeView(stamper).code();
+            frames::arm_function_guards(code);
+            func.attr("__code__") = code;
         }
     }
     return member;
@@ -579,7 +582,9 @@ py::object guarded_class_code(py::handle symbol, py::handle globals, py::handle 
     for (auto item : py::reinterpret_borrow<py::dict>(symbol.attr("all_symbols"))) add(item.second);
     py::object stamper = trellic::import("frames.frame_reload_manager").attr("CodeStamper")(py::arg("py_obj") = code);
     stamper.attr("stamp_tree")(table);
-    return utils::CodeTreeView(stamper).code();
+    code = utils::CodeTreeView(stamper).code();
+    frames::arm_function_guards(code);
+    return code;
 }
 
 void define_methods(py::module_ &m) {

@@ -16,6 +16,7 @@
 #include "trellic/diagnostics/errors.h"
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/frames/frames.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
@@ -253,6 +254,7 @@ py::object cached_code(py::object self, py::object path) {
     try {
         py::object code = entry.attr("load_code")();
         if (made_by_earlier_guards(code)) return py::none();  // guarded again, and stored anew
+        frames::arm_function_guards(code);
         return code;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -482,6 +482,9 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     if (guarded) file.blocks[guard_key].used = build;
     for (auto at = file.blocks.begin(); at != file.blocks.end();)
         at = at->second.used + 1 < build ? file.blocks.erase(at) : std::next(at);
+    // The table keeps the compiled blocks; what runs is this run's own copies.
+    if (guarded)
+        for (py::handle code : run) frames::arm_function_guards(code);
     return py::tuple(run);
 }
 
