@@ -167,3 +167,25 @@ def test_the_kept_syntax_trees_stay_out_of_the_collector_and_nothing_piles_up(pr
     blocks = [s["blocks"] for s in steady]
     assert max(objects) - min(objects) < 100, objects
     assert max(blocks) - min(blocks) < 500, blocks
+
+
+# The tool's tree nodes in the oldest generation after each reload (before the
+# reload's own collection), in a program that starts no collection of its own.
+# A reload's trees live until the next reload of the file: moved on to the
+# oldest generation while alive, each would wait there for a full collection
+# once let go of.
+OLDEST = '''
+import gc
+from kavesto.trellic.config import BaseConfig
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("OLDEST", sum(1 for o in gc.get_objects(generation=2)
+                            if (getattr(type(o), "__module__", "") or "").startswith("kavesto.trellic.objects")),
+              flush=True)
+'''
+
+
+def test_the_tools_collections_leave_a_reloads_trees_out_of_the_oldest_generation(project):
+    nodes = reloads(project, OLDEST, r"^OLDEST (\d+)", 14, thresholds=(1_000_000, 10, 10))
+    assert max(nodes[4:]) - min(nodes[4:]) < 20, nodes

@@ -179,21 +179,40 @@ void untrack_tree(py::handle root) {
     }
 }
 
-void release_tree(py::object &tree, const std::function<void()> &between) {
+namespace {
+
+// The statement list of a module's tree when `tree` holds the only references
+// to both; null otherwise.
+PyObject *sole_body(const py::object &tree) {
     static PyObject *const body_name = PyUnicode_InternFromString("body");
     PyObject *t = tree.ptr();
-    if (t && Py_REFCNT(t) == 1 && is_node(t)) {
-        PyObject **slot = _PyObject_GetDictPtr(t);
-        PyObject *body = slot && *slot ? PyDict_GetItemWithError(*slot, body_name) : nullptr;  // borrowed
-        if (!body && PyErr_Occurred()) throw py::error_already_set();
-        if (body && PyList_CheckExact(body) && Py_REFCNT(body) == 1) {
-            for (Py_ssize_t n = PyList_GET_SIZE(body); n > 0; n = PyList_GET_SIZE(body)) {
-                if (PyList_SetSlice(body, n - 1, n, nullptr) < 0) throw py::error_already_set();
-                between();
-            }
+    if (!t || Py_REFCNT(t) != 1 || !is_node(t)) return nullptr;
+    PyObject **slot = _PyObject_GetDictPtr(t);
+    PyObject *body = slot && *slot ? PyDict_GetItemWithError(*slot, body_name) : nullptr;  // borrowed
+    if (!body && PyErr_Occurred()) throw py::error_already_set();
+    return body && PyList_CheckExact(body) && Py_REFCNT(body) == 1 ? body : nullptr;
+}
+
+}  // namespace
+
+void release_tree(py::object &tree, const std::function<void()> &between) {
+    if (PyObject *body = sole_body(tree)) {
+        for (Py_ssize_t n = PyList_GET_SIZE(body); n > 0; n = PyList_GET_SIZE(body)) {
+            if (PyList_SetSlice(body, n - 1, n, nullptr) < 0) throw py::error_already_set();
+            between();
         }
     }
     tree = py::object();
+}
+
+void free_tree_later(py::object &tree) {
+    if (!tree) return;
+    if (PyObject *body = sole_body(tree)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body); ++i)
+            free_later(std::make_shared<py::object>(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body, i))));
+        if (PyList_SetSlice(body, 0, PyList_GET_SIZE(body), nullptr) < 0) throw py::error_already_set();
+    }
+    free_later(std::make_shared<py::object>(std::move(tree)));
 }
 
 void untrack_node_list(py::handle list) {

@@ -60,6 +60,10 @@ void untrack_tree(py::handle node);
 // each (a large module's tree takes tens of milliseconds to free in one go).
 void release_tree(py::object &tree, const std::function<void()> &between);
 
+// Hands a syntax tree to `free_later` (utils/code.h): a module's statements one
+// by one when this is the last reference to the tree, else the tree whole.
+void free_tree_later(py::object &tree);
+
 // Takes a list that holds some nodes of such a tree (and nothing but nodes and
 // atomic values) out of the collector, as the tree is; the nodes are left as
 // they are. Any other list stays as it is.

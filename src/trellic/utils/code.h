@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "trellic/interop/field.h"
 
 namespace trellic::utils {
@@ -118,10 +120,22 @@ private:
     static thread_local int depth_;
 };
 
+// Keeps a piece of a large structure that is let go of now (a symbol of a
+// file's source model, a statement's syntax tree) and frees it with
+// `free_deferred`. The last holder of such a structure often lets go of it
+// inside a collection of the collector, which runs in one go: freeing tens of
+// thousands of objects there would lengthen it by as much.
+void free_later(std::shared_ptr<void> piece);
+
+// Frees what `free_later` holds, a piece at a time from the last, with the
+// program's threads getting their turns between the pieces; a piece whose
+// freeing hands over more pieces has them freed too.
+void free_deferred();
+
 // Collects the youngest generation: after a paused scope it holds everything the
 // scope made, so the cycles the scope let go of are freed without a pass over
 // the older objects; an older generation too when the collector's thresholds
-// say its turn has come.
+// say its turn has come. Then frees what the collection left to `free_deferred`.
 void collect_young();
 
 }  // namespace trellic::utils

@@ -188,6 +188,22 @@ ModuleLock::~ModuleLock() {
     }
 }
 
+SourceModule::~SourceModule() {
+    // A large file's symbols and the syntax tree they hold nodes of are tens of
+    // thousands of objects, and the last holder of a replaced version often lets
+    // go of it inside a collection (its object tree is a cycle): they are freed
+    // after the reload's collection, a piece at a time. Nothing in them refers
+    // back to the module (their links to it are weak).
+    try {
+        for (SymbolPtr &child : children) utils::free_later(std::move(child));
+        children.clear();
+        child_nodes = py::object();
+        utils::free_tree_later(node);
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("freeing a source module");
+    }
+}
+
 void SourceModule::post_init() {
     info = build_info();
     analyse();
