@@ -19,11 +19,11 @@ NO_FILE_FLAG = "pydev_proxy expects --file followed by the program to debug."
 
 # Prints what the program sees of itself as one JSON line.
 SHOW_SELF = """
-import json, os, sys
+import gc, json, os, sys
 me = sys.modules["__main__"]
 print("SELF " + json.dumps({
     "argv": sys.argv, "name": __name__ == "__main__", "main_is_me": me.__dict__ is globals(),
-    "file": __file__, "dm_run": os.environ.get("DM_RUN"),
+    "file": __file__, "dm_run": os.environ.get("DM_RUN"), "collecting": gc.isenabled(),
 }), flush=True)
 """
 
@@ -124,6 +124,7 @@ def test_run_file_gives_the_program_its_own_argv(project):
     seen = self_report(result.stdout)
     assert seen["argv"] == ["app.py", "a", "--v", "-m"]
     assert seen["name"] and seen["main_is_me"] and seen["file"] == str(project.root / "app.py")  # as the interpreter names a script
+    assert seen["collecting"]  # the start's pause of garbage collection is over
 
 
 def test_run_module_package_main(project):
@@ -135,7 +136,7 @@ def test_run_module_package_main(project):
     assert "relative import works" in result.stdout
     seen = self_report(result.stdout)
     assert seen["argv"] == [str(project.root / "pkg" / "__main__.py"), "x", "--verbose"]
-    assert seen["name"] and seen["main_is_me"]
+    assert seen["name"] and seen["main_is_me"] and seen["collecting"]
 
 
 def test_run_module_of_a_package(project):

@@ -221,10 +221,16 @@ def test_resets(tmp_path, src, logged, info, messages, error):
     assert DiskCache(tmp_path, "bytecode").load(src) is not None  # the other cache keeps its entries
 
 
-def test_same_version_keeps_entries(tmp_path, src, logged):
+@pytest.mark.parametrize("info", [None, '{{"version":"{v}"}}', ' {{ "version" : "{v}" }}\n',
+                                  '{{"version": "{v}", "more": 1}}', '{{"version": "{escaped}"}}'])
+def test_same_version_keeps_entries(tmp_path, src, logged, info):
     DiskCache(tmp_path, "sources").store(CacheEntry(src))
-    DiskCache(tmp_path, "sources")
-    assert DiskCache(tmp_path, "sources").load(src) is not None and logged.texts() == []
+    again = DiskCache(tmp_path, "sources")
+    if info is not None:  # the stamp as written, or the same version in other JSON
+        again.info_file.write_text(info.format(v=stamp(), escaped="\\u%04x" % ord(stamp()[0]) + stamp()[1:]))
+    kept = DiskCache(tmp_path, "sources")
+    assert kept.load(src) is not None and logged.texts() == []
+    assert kept.info == json.loads(kept.info_file.read_text()) and kept.info["version"] == stamp()
 
 
 def test_caching_off_touches_nothing(tmp_path, src, monkeypatch):

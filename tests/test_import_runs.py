@@ -302,8 +302,11 @@ def test_a_dash_m_main_module_finds_itself_by_its_name(project, watched):
 
 def test_the_plugins_hear_of_the_programs_imports_only(project):
     # Loading a watched module (caches, compile, trace switch) imports modules of
-    # the tool's own: those imports are not the program's, cold or warm.
-    project.write("helper.py", "import json\nVALUE = 1\n")
+    # the tool's own: those imports are not the program's, cold or warm; so is
+    # the import of `inspect` that a dataclass without a docstring sets off. (The
+    # program imports modules already loaded: a first import of a module would
+    # also report the import statements of its own body.)
+    project.write("helper.py", "import os\nimport dataclasses\n\n@dataclasses.dataclass\nclass P:\n    x: int\n")
     project.write("app.py", """
         import builtins
         manager = builtins.__dm_core__.plugin_manager
@@ -314,4 +317,29 @@ def test_the_plugins_hear_of_the_programs_imports_only(project):
         """)
     for run in ("cold", "warm"):
         result = project.kavesto("run", "app.py")
-        assert result.returncode == 0 and "heard ['json', 'helper']" in result.stdout, (run, result.stdout)
+        assert result.returncode == 0 and "heard ['os', 'dataclasses', 'helper']" in result.stdout, (run, result.stdout)
+
+
+# The tool loads `dataclasses` without `inspect`, which comes at its first use.
+DATACLASS_DOCS = """
+import sys
+{first}
+import dataclasses
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: str = "a"
+
+import inspect
+print("FACT", json.dumps(["seen", [Point.__doc__, str(inspect.signature(Point)), dataclasses.inspect is inspect,
+                                    sys.modules["inspect"] is inspect, inspect.__file__.endswith("/inspect.py")]]))
+"""
+
+
+@pytest.mark.parametrize("first", ["import json", "import json, inspect"])
+def test_dataclasses_meet_the_real_inspect(project, first):
+    project.write("app.py", DATACLASS_DOCS.format(first=first))
+    plain = facts_of(project.python("app.py"))
+    assert plain == {"seen": ["Point(x: int, y: str = 'a')", "(x: int, y: str = 'a') -> None", True, True, True]}
+    assert facts_of(project.kavesto("run", "app.py")) == plain

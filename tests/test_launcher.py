@@ -12,14 +12,15 @@ import pytest
 # Each start of the program appends what it sees to runs.jsonl, then ends with the
 # next code of codes.txt (the last one stays).
 RECORDING_APP = """
-import json, os, sys
+import gc, json, os, sys
 from pathlib import Path
 runs = Path("runs.jsonl")
 codes = Path("codes.txt").read_text().split()
 n = len(runs.read_text().splitlines()) if runs.exists() else 0
 with runs.open("a") as f:
     f.write(json.dumps({"argv": sys.argv, "cwd": os.getcwd(), "dm_run": os.environ.get("DM_RUN"),
-                        "marker": os.environ.get("MARKER"), "pid": os.getpid(), "ppid": os.getppid()}) + "\\n")
+                        "marker": os.environ.get("MARKER"), "pid": os.getpid(), "ppid": os.getppid(),
+                        "collecting": gc.isenabled()}) + "\\n")
 sys.exit(int(codes[min(n, len(codes) - 1)]))
 """
 
@@ -58,7 +59,7 @@ def test_child_is_restarted_after_a_full_reload(project, codes, final):
     assert len(launcher) == 1 and len({r["pid"] for r in runs}) == len(runs)
     for run in runs:
         assert run["argv"] == ["app.py", "a", "--flag"]
-        assert (run["cwd"], run["dm_run"], run["marker"]) == (str(project.root), "True", "kept")
+        assert (run["cwd"], run["dm_run"], run["marker"], run["collecting"]) == (str(project.root), "True", "kept", True)
 
 
 def test_without_the_setting_the_program_runs_in_this_process(project):

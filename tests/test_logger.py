@@ -208,6 +208,13 @@ def test_handler_concurrent_logging_loses_nothing(monkeypatch):
     assert sorted(msgs) == sorted(f"{n}:{i}" for n in range(8) for i in range(400))
 
 
+def test_handler_close_delivers_what_is_buffered(handler):
+    emit(handler, logging.INFO, "kept")
+    handler.close()
+    wait_for(lambda: handler.batches)
+    assert [r.msg for r in handler.batches[0]] == ["kept"] and handler.buffer == []
+
+
 def test_default_sink_keeps_recent_records(handler):
     h = logmod.BufferedReportHandler()
     emit(h, logging.INFO, "a")

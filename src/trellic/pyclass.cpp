@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
+#include "trellic/tool_scope.h"
 
 namespace trellic {
 
@@ -78,7 +80,8 @@ py::object PyClass::builtin(const char *name) { return py::module_::import("buil
 // builtin function does not take; so the marked method is a small Python function
 // that runs the body (or raises NotImplementedError when there is none).
 py::object PyClass::abstract_method(const char *name, py::object body) {
-    py::dict scope;
+    static py::dict &scope = immortal<py::dict>();
+    if (scope.contains("_make")) return scope["_make"](name, body);
     py::exec(
         "import abc\n"
         "def _make(name, body):\n"
@@ -168,6 +171,33 @@ py::object &stock_create_fn() {
     return stock;
 }
 
+// Its wrapper of `__repr__` against recursion (`_recursive_repr`), which reads the
+// function it wraps; replaced too when it is the one of 3.11, so that `__repr__`
+// can wait as well.
+py::object &stock_recursive_repr() {
+    static py::object &stock = immortal<py::object>();
+    return stock;
+}
+
+bool &repr_waits() {
+    static bool replaced = false;
+    return replaced;
+}
+
+// Its writer of `__init__` (`_init_fn`), replaced too when it is the one of 3.11:
+// the text of an `__init__` is written only when the method is first looked up.
+py::object &stock_init_fn() {
+    static py::object &stock = immortal<py::object>();
+    return stock;
+}
+
+// How many methods are being made for their first lookup (with the interpreter
+// lock held): meanwhile the replaced helpers make functions, not stand-ins.
+int &making_now() {
+    static int count = 0;
+    return count;
+}
+
 // Whether `globals` are those of a module of the tool.
 bool tool_globals(py::handle globals) {
     if (!PyDict_Check(globals.ptr())) return false;
@@ -178,8 +208,82 @@ bool tool_globals(py::handle globals) {
     return text.compare(0, package.size(), package) == 0 && (text.size() == package.size() || text[package.size()] == '.');
 }
 
-py::object cached_create_fn(py::str name, py::object args, py::object body_lines, py::kwargs kwargs) {
+// The maker compiled from `text` in `globals`, compiled at its first use.
+py::object maker_for(py::str text, py::object globals) {
     static py::dict &makers = immortal<py::dict>();
+    py::tuple key = py::make_tuple(text, py::int_(reinterpret_cast<uintptr_t>(globals.ptr())));
+    py::object kept = makers.attr("get")(key);
+    if (!kept.is_none()) return kept[py::int_(0)];
+    py::dict ns;
+    py::module_::import("builtins").attr("exec")(text, globals, ns);
+    py::object maker = ns["__create_fn__"];
+    makers[key] = py::make_tuple(maker, globals);
+    return maker;
+}
+
+// The methods a class may never call in a run (most of the tool's are never
+// compared, many never made) are compiled when first looked up. These are the
+// ones `dataclasses` stores through `_set_new_attribute` or gives the class's
+// qualified name, so the function made later is the one it would have stored;
+// `__repr__` is wrapped when it is made. A frozen class's `__setattr__` and
+// `__delattr__` are stored under the function's own name, so those are made at once.
+bool made_on_first_use(const std::string &name) {
+    static const char *const names[] = {"__init__", "__eq__", "__lt__", "__le__", "__gt__", "__ge__", "__hash__"};
+    for (const char *known : names)
+        if (name == known) return true;
+    return name == "__repr__" && repr_waits();
+}
+
+// The stand-in stored in the class for such a method: a descriptor that, at the
+// first lookup through the class, a subclass or an instance, makes the function,
+// gives it the qualified name `dataclasses` would have, puts it in place of
+// itself in the class that holds it and answers as the function does.
+py::object lazy_method_class() {
+    static py::object &cls = immortal<py::object>();
+    if (cls) return cls;
+    py::dict ns;
+    ns["__module__"] = py::str(package_name());
+    ns["__slots__"] = py::make_tuple("name", "text", "globals", "locals", "wrap", "writer");
+    ns["__get__"] = py::cpp_function(
+        [](py::object self, py::object instance, py::object owner) -> py::object {
+            if (owner.is_none()) owner = py::type::of(instance);
+            py::str name = self.attr("name");
+            py::object holder = py::none();
+            for (py::handle klass : py::tuple(owner.attr("__mro__"))) {
+                PyObject *found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(klass.ptr())->tp_dict,
+                                                          name.ptr());  // borrowed
+                if (found == self.ptr()) {
+                    holder = py::reinterpret_borrow<py::object>(klass);
+                    break;
+                }
+                if (!found && PyErr_Occurred()) throw py::error_already_set();
+            }
+            py::object fn;
+            {
+                ++making_now();
+                ScopeExit made([] { --making_now(); });
+                py::object writer = self.attr("writer");
+                if (!writer.is_none()) {
+                    fn = writer[py::int_(0)](*writer[py::int_(1)]);
+                } else {
+                    py::dict locals = self.attr("locals");
+                    fn = maker_for(self.attr("text"), self.attr("globals"))(**locals);
+                }
+            }
+            if (truthy(self.attr("wrap"))) fn = stock_recursive_repr()(fn);
+            if (!holder.is_none()) {
+                fn.attr("__qualname__") = py::str(holder.attr("__qualname__")) + py::str(".") + name;
+                py::setattr(holder, name, fn);
+            }
+            return fn.attr("__get__")(instance, owner);
+        },
+        py::is_method(PyClass::method_scope()), py::arg("instance"), py::arg("owner") = py::none());
+    cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "_DataclassMethod", py::make_tuple(), ns);
+    return cls;
+}
+
+py::object cached_create_fn(py::str name, py::object args, py::object body_lines, py::kwargs kwargs) {
     py::object globals = kwargs.contains("globals") ? py::object(kwargs["globals"]) : py::none();
     // A class of the program's, made on another thread meanwhile: the stock maker's.
     if (!tool_globals(globals)) return stock_create_fn()(name, args, body_lines, **kwargs);
@@ -200,61 +304,118 @@ py::object cached_create_fn(py::str name, py::object args, py::object body_lines
     std::string fn_name = name;
     py::str text("def __create_fn__(" + local_vars + "):\n def " + fn_name + "(" + arg_text + ")" + return_annotation +
                  ":\n" + body_text + "\n return " + fn_name);
-    py::tuple key = py::make_tuple(text, py::int_(reinterpret_cast<uintptr_t>(globals.ptr())));
-    py::object kept = makers.attr("get")(key);
-    py::object maker;
-    if (kept.is_none()) {
-        py::dict ns;
-        py::module_::import("builtins").attr("exec")(text, globals, ns);
-        maker = ns["__create_fn__"];
-        makers[key] = py::make_tuple(maker, globals);
-    } else {
-        maker = kept[py::int_(0)];
+    if (!making_now() && made_on_first_use(fn_name)) {
+        py::object lazy = lazy_method_class()();
+        lazy.attr("name") = name;
+        lazy.attr("text") = text;
+        lazy.attr("globals") = globals;
+        lazy.attr("locals") = locals;
+        lazy.attr("wrap") = false;
+        lazy.attr("writer") = py::none();
+        return lazy;
     }
-    return maker(**locals);
+    return maker_for(text, globals)(**locals);
 }
 
-// The stock maker, when it is the one this replacement was written for (3.11:
-// name, args and body, then globals, locals and return_type by keyword).
-bool replaceable(py::handle original) {
-    py::object code = py::getattr(original, "__code__", py::none());
+// `_init_fn(fields, std_fields, kw_only_fields, frozen, has_post_init, self_name,
+// globals, slots)` for a class of the tool: its check of the fields' order made
+// at once, with the same error, and the rest (the text, then the function) at
+// the method's first lookup, by the stock writer given the same arguments.
+py::object deferred_init_fn(py::args args) {
+    py::object globals = args.size() == 8 ? py::object(args[6]) : py::none();
+    if (making_now() || !tool_globals(globals)) return stock_init_fn()(*args);
+    py::object missing = py::module_::import("dataclasses").attr("MISSING");
+    bool seen_default = false;
+    for (py::handle field : py::iter(args[1])) {
+        if (!truthy(field.attr("init"))) continue;
+        if (!(py::object(field.attr("default")).is(missing) && py::object(field.attr("default_factory")).is(missing)))
+            seen_default = true;
+        else if (seen_default)
+            raise_error(PyExc_TypeError, "non-default argument " + text_of(py::repr(field.attr("name"))) +
+                                             " follows default argument");
+    }
+    py::object lazy = lazy_method_class()();
+    lazy.attr("name") = py::str("__init__");
+    lazy.attr("text") = py::none();
+    lazy.attr("globals") = globals;
+    lazy.attr("locals") = py::none();
+    lazy.attr("wrap") = false;
+    lazy.attr("writer") = py::make_tuple(stock_init_fn(), py::tuple(args));
+    return lazy;
+}
+
+// The recursion wrapper of a `__repr__` that waits: it wraps the function when
+// the function is made.
+py::object deferred_recursive_repr(py::object fn) {
+    if (!py::isinstance(fn, lazy_method_class())) return stock_recursive_repr()(fn);
+    fn.attr("wrap") = true;
+    return fn;
+}
+
+// Whether `function` is a Python function with these parameters (positional,
+// then keyword-only): the stock helper a replacement was written for.
+bool has_parameters(py::handle function, std::initializer_list<const char *> names, int positional) {
+    py::object code = py::getattr(function, "__code__", py::none());
     if (code.is_none()) return false;
-    py::tuple names = code.attr("co_varnames");
-    int positional = code.attr("co_argcount").cast<int>(), keywords = code.attr("co_kwonlyargcount").cast<int>();
-    if (positional != 3 || keywords != 3) return false;
-    const char *expected[] = {"name", "args", "body", "globals", "locals", "return_type"};
-    for (int i = 0; i < 6; ++i)
-        if (std::string(py::str(names[i])) != expected[i]) return false;
+    py::tuple varnames = code.attr("co_varnames");
+    int keywords = static_cast<int>(names.size()) - positional;
+    if (code.attr("co_argcount").cast<int>() != positional || code.attr("co_kwonlyargcount").cast<int>() != keywords)
+        return false;
+    size_t i = 0;
+    for (const char *name : names)
+        if (std::string(py::str(varnames[i++])) != name) return false;
     return true;
 }
 
 // While a class of the tool is made, `dataclasses` makes methods through the
-// caching maker. Nested and concurrent uses (another thread making one of the
-// tool's classes meanwhile) count, so the stock maker comes back with the last.
+// caching maker (3.11's: name, args and body, then globals, locals and
+// return_type by keyword), writes `__init__` through the deferred writer and
+// wraps `__repr__` through the deferred wrapper.
+// Nested and concurrent uses (another thread making one of the tool's classes
+// meanwhile) count, so the stock helpers come back with the last.
 class CachedMethodMaker {
 public:
     CachedMethodMaker() : module_(py::module_::import("dataclasses")) {
-        py::object &original = stock_create_fn();
-        static py::object &replacement = immortal<py::object>();
-        if (!original) {
-            py::object stock = py::getattr(module_, "_create_fn", py::none());
-            original = stock;
-            if (replaceable(stock)) replacement = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
+        static py::object &maker = immortal<py::object>(), &wrapper = immortal<py::object>(),
+                          &writer = immortal<py::object>();
+        if (!stock_create_fn()) {
+            stock_create_fn() = py::getattr(module_, "_create_fn", py::none());
+            stock_recursive_repr() = py::getattr(module_, "_recursive_repr", py::none());
+            stock_init_fn() = py::getattr(module_, "_init_fn", py::none());
+            if (has_parameters(stock_create_fn(), {"name", "args", "body", "globals", "locals", "return_type"}, 3))
+                maker = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
+            if (maker && has_parameters(stock_recursive_repr(), {"user_function"}, 1))
+                wrapper = py::cpp_function(&deferred_recursive_repr, py::name("_recursive_repr"));
+            if (maker && has_parameters(stock_init_fn(),
+                                        {"fields", "std_fields", "kw_only_fields", "frozen", "has_post_init",
+                                         "self_name", "globals", "slots"},
+                                        8))
+                writer = py::cpp_function(&deferred_init_fn, py::name("_init_fn"));
         }
-        if (!replacement || !py::getattr(module_, "_create_fn", py::none()).is(depth() ? replacement : original))
-            return;  // another version of the module, or a maker someone else put there
+        // Another version of the module, or helpers someone else put there.
+        if (!maker || !current("_create_fn").is(depth() ? maker : stock_create_fn())) return;
+        if (wrapper && !current("_recursive_repr").is(depth() ? wrapper : stock_recursive_repr())) return;
+        if (writer && !current("_init_fn").is(depth() ? writer : stock_init_fn())) return;
         active_ = true;
-        if (depth()++ == 0) module_.attr("_create_fn") = replacement;
-        original_ = original;
+        if (depth()++ == 0) {
+            module_.attr("_create_fn") = maker;
+            if (wrapper) module_.attr("_recursive_repr") = wrapper;
+            if (writer) module_.attr("_init_fn") = writer;
+            repr_waits() = bool(wrapper);
+            init_waits() = bool(writer);
+        }
     }
     ~CachedMethodMaker() {
-        if (!active_) return;
-        if (--depth() == 0) {
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
-            if (PyObject_SetAttrString(module_.ptr(), "_create_fn", original_.ptr()) < 0) PyErr_Clear();
-            PyErr_Restore(type, value, trace);
-        }
+        if (!active_ || --depth()) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyObject_SetAttrString(module_.ptr(), "_create_fn", stock_create_fn().ptr()) < 0) PyErr_Clear();
+        if (repr_waits() && PyObject_SetAttrString(module_.ptr(), "_recursive_repr", stock_recursive_repr().ptr()) < 0)
+            PyErr_Clear();
+        if (init_waits() && PyObject_SetAttrString(module_.ptr(), "_init_fn", stock_init_fn().ptr()) < 0)
+            PyErr_Clear();
+        repr_waits() = init_waits() = false;
+        PyErr_Restore(type, value, trace);
     }
     CachedMethodMaker(const CachedMethodMaker &) = delete;
     CachedMethodMaker &operator=(const CachedMethodMaker &) = delete;
@@ -264,8 +425,12 @@ private:
         static int count = 0;  // changed with the interpreter lock held
         return count;
     }
+    static bool &init_waits() {
+        static bool replaced = false;
+        return replaced;
+    }
+    py::object current(const char *name) { return py::getattr(module_, name, py::none()); }
     py::module_ module_;
-    py::object original_;
     bool active_ = false;
 };
 
@@ -298,6 +463,34 @@ bool has_own_doc(py::handle cls) {
 }
 
 }  // namespace
+
+// `dataclasses` imports `inspect` at its top and uses it only to write the
+// docstring of a class that has none (`inspect.signature`); with it come `dis`
+// and `opcode`, about 4% of a start that makes no such class. So, when neither
+// module is loaded, `dataclasses` is imported with a stand-in for `inspect` that
+// is taken away at once: the program imports the real module as though nothing
+// had. At its first use the stand-in loads the real module as the tool's import
+// (as it was, inside the import of `dataclasses`) and puts it in its own place.
+void import_dataclasses() {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains("dataclasses") || modules.contains("inspect")) return;
+    static py::object &stand_in = immortal<py::object>();
+    stand_in = py::module_::import("types").attr("ModuleType")("inspect");
+    stand_in.attr("__getattr__") = py::cpp_function(
+        [](py::str name) -> py::object {
+            ToolScope tool;  // the tool's imports, not the program's
+            py::object real = py::module_::import("inspect");
+            py::module_ dataclasses = py::module_::import("dataclasses");
+            if (py::getattr(dataclasses, "inspect", py::none()).is(stand_in)) dataclasses.attr("inspect") = real;
+            return real.attr(name);
+        },
+        py::name("__getattr__"));
+    modules["inspect"] = stand_in;
+    ScopeExit take_away([&] {
+        if (py::object(modules.attr("get")("inspect")).is(stand_in)) modules.attr("pop")("inspect");
+    });
+    py::module_::import("dataclasses");
+}
 
 py::object make_dataclass(py::handle cls, py::dict options) {
     bool lazy_doc = !has_own_doc(cls);

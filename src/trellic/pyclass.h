@@ -146,9 +146,15 @@ private:
 // `dataclasses.dataclass(cls, **options)` for a class of the tool, with the same
 // result at less cost: the methods it generates are made from one compiled text
 // per distinct text and module (the classes of a module share most of them),
-// and the text form of the signature that becomes the docstring of a class
-// without one is made when the docstring is first read.
+// `__init__`, `__repr__`, the comparisons and `__hash__` only when first looked
+// up (most are never used in a run), and the text form of the signature that becomes the
+// docstring of a class without one is made when the docstring is first read.
 py::object make_dataclass(py::handle cls, py::dict options = py::dict());
+
+// Imports `dataclasses` for the tool when it is not loaded yet, without loading
+// `inspect` with it (`inspect` comes at its first use); the extension's import
+// calls it first of all.
+void import_dataclasses();
 
 // `super(cls, self)` for C++ method bodies.
 py::object super_of(py::handle cls, py::handle self);

@@ -49,6 +49,22 @@ TRELLIC_SUBMODULE("selftest.twins", m) {
         .field("x", int_type)
         .field("y", int_type, field(py::arg("default_factory") = list))
         .dataclass();
+    trellic::PyClass(m, "Nearer")
+        .base(m.attr("Near"))
+        .field("z", list, field(py::arg("default_factory") = list))
+        .dataclass();
+}
+
+// A record whose field without a default follows one with a default: refused
+// when the class is made, as `dataclasses` refuses it.
+TRELLIC_SUBMODULE("selftest.misordered", m) {
+    py::object int_type = py::module_::import("builtins").attr("int");
+    try {
+        trellic::PyClass(m, "Misordered").field("x", int_type, py::int_(1)).field("y", int_type).dataclass();
+        m.attr("refusal") = py::none();
+    } catch (py::error_already_set &e) {
+        m.attr("refusal") = py::str(py::type::of(e.value()).attr("__name__")) + py::str(": ") + py::str(e.value());
+    }
 }
 
 TRELLIC_SUBMODULE("selftest.failing", m) {
@@ -148,6 +164,40 @@ assert Near.__init__ is not Far.__init__ and Near.__init__.__qualname__ == "Near
 assert repr(Far(3)) == "Far(x=3, y=2)" and Near(1) == Near(1) and Near(1, 2) != Far(1, 2)
 assert (Near.__doc__, Far(0).__doc__, Listed.__doc__) == ("Near(x: int, y: int = 1)", "Far(x: int, y: int = 2)", "Its own text.")
 assert str(inspect.signature(Far)) == "(x: int, y: int = 2) -> None"
+)py",
+             scope);
+}
+
+// The generated methods are made when first looked up: through a subclass, by
+// `super()`, by the interpreter's slots (construction, comparison, hashing).
+TEST(PyClass, DataclassMethodsMadeAtFirstUseLandInTheirOwnClass) {
+    py::dict scope;
+    py::exec(R"py(
+import dataclasses, inspect
+from house_probe.selftest.twins import Near, Far, Nearer
+from house_probe.selftest.probe import Point
+class Plain(Near):
+    pass
+assert Plain(5).y == 1 and "__init__" not in vars(Plain)
+made = vars(Near)["__init__"]
+assert inspect.isfunction(made) and made.__qualname__ == "Near.__init__" and Near.__init__ is made
+class Calls(Far):
+    def __init__(self):
+        super().__init__(7)
+assert (Calls().x, Calls().y) == (7, 2) and Calls() != Far(7) and Far(7) == Far(7, 2)
+assert [f.name for f in dataclasses.fields(Nearer)] == ["x", "y", "z"]
+n = Nearer(1)
+assert (n.y, n.z) == (1, []) and n.z is not Nearer(1).z
+assert dataclasses.replace(n, y=3) == Nearer(1, 3, []) and n != Near(1, 1)
+assert repr(n) == "Nearer(x=1, y=1, z=[])" and Nearer.__doc__ == "Nearer(x: int, y: int = 1, z: list = <factory>)"
+assert Point(1, 2) == Point(1, 2) and hash(Point(1, 2)) == hash((1, 2)) and {Point(1, 2): 0}[Point(1, 2)] == 0
+assert vars(Point)["__hash__"].__qualname__ == "Point.__hash__" and Nearer.__hash__ is None
+from house_probe.selftest.twins import Listed
+looped = Listed(0)
+looped.y.append(looped)
+assert repr(looped) == "Listed(x=0, y=[...])" and vars(Listed)["__repr__"].__qualname__ == "Listed.__repr__"
+from house_probe.selftest.misordered import refusal
+assert refusal == "TypeError: non-default argument 'y' follows default argument", refusal
 )py",
              scope);
 }

@@ -368,6 +368,21 @@ void cache_reset(py::object self) {
     self.attr("info_file").attr("write_text")(py::module_::import("json").attr("dumps")(info));
 }
 
+// The stamp as this version writes it (`json.dumps({"version": ...})`), known by
+// its text, so a start with the caches in place needs no JSON module; None for
+// any other text, which is read as JSON.
+py::object written_stamp(py::handle text) {
+    py::str version = cache_version();
+    std::string plain = text_of(version);
+    for (char c : plain)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            return py::none();
+    if (text_of(text) != "{\"version\": \"" + plain + "\"}") return py::none();
+    py::dict info;
+    info["version"] = version;
+    return std::move(info);
+}
+
 void check_and_load_stamp(py::object self) {
     py::object cache_dir = self.attr("cache_dir");
     py::object data_dir = cache_dir.attr("parent");
@@ -394,7 +409,8 @@ void check_and_load_stamp(py::object self) {
     py::object info;
     try {
         py::object text = info_file.attr("read_text")(py::arg("encoding") = "utf-8");
-        info = py::module_::import("json").attr("loads")(text);
+        info = written_stamp(text);
+        if (info.is_none()) info = py::module_::import("json").attr("loads")(text);
     } catch (py::error_already_set &e) {
         // Not JSON, not UTF-8 text, not a file: a stamp that cannot be read.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;

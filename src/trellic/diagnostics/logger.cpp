@@ -104,12 +104,26 @@ py::object format_message(py::object self, py::object record) {
 
 // ---- BufferedReportHandler ------------------------------------------------------
 
+// A buffering handler as `logging.handlers.BufferingHandler` is (capacity, buffer,
+// emit, close), written here: that module imports the socket, queue and
+// selector modules, a good part of the start of a program that never uses them.
 void handler_init(py::object self, py::module_ m) {
-    py::object capacity = trellic::build_settings().attr("log_settings").attr("buffer_capacity");
-    py::module_::import("logging.handlers").attr("BufferingHandler").attr("__init__")(self, capacity);
+    logging().attr("Handler").attr("__init__")(self);
+    self.attr("capacity") = trellic::build_settings().attr("log_settings").attr("buffer_capacity");
+    self.attr("buffer") = py::list();
     self.attr("flush_level") = logging().attr("WARNING");
     self.attr("batch_sink") = m.attr("BatchSink")();
     self.attr("flush_lock") = threading().attr("RLock")();
+}
+
+void handler_emit(py::object self, py::object record) {
+    self.attr("buffer").attr("append")(record);
+    if (truthy(self.attr("shouldFlush")(record))) self.attr("flush")();
+}
+
+void handler_close(py::object self) {
+    ScopeExit close([&] { logging().attr("Handler").attr("close")(self); });
+    self.attr("flush")();
 }
 
 bool should_flush(py::object self, py::object record) {
@@ -364,8 +378,10 @@ TRELLIC_SUBMODULE("diagnostics.logger", m) {
         .build();
 
     PyClass(m, "BufferedReportHandler")
-        .base(py::module_::import("logging.handlers").attr("BufferingHandler"))
+        .base(log.attr("Handler"))
         .def("__init__", [m](py::object self) { handler_init(self, m); })
+        .def("emit", &handler_emit, py::arg("record"))
+        .def("close", &handler_close)
         .def("shouldFlush", &should_flush, py::arg("record"))
         .def("flush", &handler_flush, py::arg("blocking") = false)
         .def("take_out", &take_out)

@@ -7,6 +7,7 @@
 // interpreter: pickle, `inspect.getsource`, `typing.get_type_hints` and
 // `multiprocessing` look the main module up there.
 #include "trellic/build_config.h"
+#include "trellic/core/command_line/command_line.h"
 #include "trellic/core/command_line/index.h"
 #include "trellic/core/py_support.h"
 #include "trellic/core/record.h"
@@ -66,6 +67,7 @@ void run_as_main(py::object self, const std::string &name, bool module_target) {
         else
             search.append(dir);
     }
+    end_start_collection_pause();
     with_context(errors().attr("guard_user_code")(), [&] {
         UserScope user;
         py::module_::import("sys").attr("modules")["__main__"] = module;

@@ -169,6 +169,28 @@ bool check_module(py::object self) {
     return false;
 }
 
+bool &collection_paused() {
+    static bool paused = false;  // changed with the interpreter lock held
+    return paused;
+}
+
+}  // namespace
+
+void start_collection_pause() {
+    py::module_ gc = py::module_::import("gc");
+    if (collection_paused() || !truthy(gc.attr("isenabled")())) return;
+    gc.attr("disable")();
+    collection_paused() = true;
+}
+
+void end_start_collection_pause() {
+    if (!collection_paused()) return;
+    collection_paused() = false;
+    py::module_::import("gc").attr("enable")();
+}
+
+namespace {
+
 bool run_execute(py::object self, py::object RunCommand) {
     if (!base_execute(self, RunCommand)) return false;
     py::object runner = mod("core.command_line").attr("ProgramRunner")(py::arg("command") = self);
@@ -177,6 +199,7 @@ bool run_execute(py::object self, py::object RunCommand) {
     bool launcher = truthy(settings.attr("full_reload_on_desync")) &&
                     !truthy(mod("utils.utils").attr("is_run_env_set")());
     if (launcher) {
+        end_start_collection_pause();
         py::object code = runner.attr("run_child")();
         py::module_::import("sys").attr("exit")(code);
     }
@@ -388,6 +411,8 @@ void define_commands(py::module_ &m) {
     m.def("shell_start", [](py::list argv) {
         // The tool's own work; the user's code runs in the user scopes inside.
         ToolScope tool;
+        start_collection_pause();
+        ScopeExit resume([] { end_start_collection_pause(); });
         py::object modules = py::module_::import("sys").attr("modules");
         if (!modules.attr("get")("pydevd").is_none()) modules.attr("__delitem__")("pydevd");
         // Without a debugger the core hooks pydevd when it is imported.

@@ -163,12 +163,15 @@ void post_init(py::object self) {
 void start(py::object self) {
     diagnostics::log_info("Starting Watchdog", py::none());
     py::object observer = self.attr("observer");
-    py::object polling = py::module_::import("watchdog.observers.polling").attr("PollingObserver");
+    // The polling observer is loaded only when it is needed.
+    py::object polling;
     try {
         observer.attr("start")();
         return;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError) || py::isinstance(observer, polling)) throw;
+        if (!e.matches(PyExc_OSError)) throw;
+        polling = py::module_::import("watchdog.observers.polling").attr("PollingObserver");
+        if (py::isinstance(observer, polling)) throw;
         py::object errno_value = py::getattr(e.value(), "errno", py::none());
         int code = errno_value.is_none() ? 0 : errno_value.cast<int>();
         if (code != ENOSPC && code != EMFILE) throw;
