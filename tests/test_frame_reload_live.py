@@ -378,3 +378,38 @@ def test_armed_functions_of_every_prologue_restart(session, call, line, old, new
     s.child.expect(rf"^result {result}$")
     assert s.child.wait() == 0, s.child.output
     assert "goes through its guard's test" not in s.child.output
+
+
+ENTERED = ["enter outer", "enter inner", "exit inner None", "closed on MainThread", "exit outer None", "enter outer",
+           *["enter inner", "exit inner None"] * 3, "closed on MainThread", "exit outer None"]
+
+
+@pytest.mark.parametrize("name, line, shown, blocks", [
+    # In an `except` (in a `for`, in a `with`) while the caller handles an
+    # exception of its own: once the restarted frame returns, the caller's
+    # exception is the handled one again, and after its block none is, although
+    # pydevd's compiled tracer, in which the thread waits while the frame jumps,
+    # puts back the exception state it found at the line event as it returns.
+    ("handled.py", 12, [r"^result 30 OSError\('outer'\)$", r"^after None$"], []),
+    # In a `with` in an `except` in a `for` over a generator in two more `with`
+    # blocks, one of them a lock: the old blocks are left innermost first, on
+    # the program's thread (their `__exit__` runs, the lock is released, the
+    # generator closes) before the new code enters its own.
+    ("entered.py", 35, [r"^result 30 False$"], ENTERED),
+])
+def test_a_frame_restarted_inside_blocks_leaves_them(session, name, line, shown, blocks):
+    """A frame restarted from inside `except` and `with` blocks leaves them as it
+    would have by running on: the handled exception and the context managers are
+    as they would be after the blocks."""
+    text = fixture(name)
+    s = session(text, line)
+    lines, thread = s.next_stop()
+    s.unbreak(line)
+    s.save(text.replace("total += i\n", "total += i * 10\n"))
+    lines, again = s.next_stop()
+    assert lines[0] == ("work", line) and again == thread
+    s.run(thread)
+    for pattern in shown:
+        s.child.expect(pattern)
+    assert s.child.wait() == 0, s.child.output
+    assert [text for _, text in s.child.lines if text.startswith(("enter", "exit", "closed"))] == blocks

@@ -6,6 +6,8 @@ the arming does not know runs as compiled."""
 import ast
 import builtins
 import opcode
+import sys
+import types
 
 import pytest
 
@@ -171,3 +173,60 @@ def test_code_a_reload_makes_is_armed(project, full_reload):
         WORK.replace("return a + 1", "return a + 2\n\n    def n(self):\n        return 1")
         .replace("return (a, b, rest, k, kw)", "return (a, b, rest, k, kw, 'new')"))
     child.expect(r"^state new 3 JUMP_FORWARD JUMP_FORWARD JUMP_FORWARD$")
+
+
+TRACED = """\
+def deco(function):
+    return function
+
+
+@deco
+def decorated(n):
+    return n + 1
+
+
+def looping(n, *, k1=1, k2=2, k3=3, k4=4, k5=5, k6=6, k7=7, k8=8, k9=9, k10=10, k11=11, k12=12, k13=13, k14=14,
+            k15=15, k16=16, k17=17, k18=18, k19=19, k20=20):
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+
+
+def one_line(n): m = n * 2; return m
+"""
+
+
+def traced(function, *args):
+    """The (event, line) pairs a line tracer sees in the function's own frames."""
+    seen = []
+
+    def trace(frame, event, arg):
+        if frame.f_code is function.__code__:
+            seen.append((event, frame.f_lineno))
+        return trace
+
+    sys.settrace(trace)
+    try:
+        result = function(*args)
+    finally:
+        sys.settrace(None)
+    return result, seen
+
+
+def test_a_line_tracer_sees_armed_code_as_compiled(guards):
+    """A tracer (a debugger, a coverage tool) sees the same calls, lines and
+    returns in an armed function as in an unarmed copy of its code: a decorated
+    one, whose first line event falls on the jump; one whose jump takes an
+    extended argument; one whose body shares the `def` line."""
+    frm.refresh_guard_switch([])
+    ns = guards.load("traced", TRACED)
+    for name in ("decorated", "looping", "one_line"):
+        armed = ns[name]
+        copy = types.FunctionType(armed.__code__.replace(), ns, name)
+        copy.__kwdefaults__ = armed.__kwdefaults__
+        assert (after_resume(armed), after_resume(copy)) in [("JUMP_FORWARD", "LOAD_GLOBAL"),
+                                                             ("EXTENDED_ARG", "LOAD_GLOBAL")], name
+        for _ in range(10):  # specialized too
+            assert traced(armed, 3) == traced(copy, 3), name
+    assert traced(ns["decorated"], 3)[1][:2] == [("call", 5), ("line", 6)]

@@ -234,7 +234,8 @@ py::dict block_table(py::object source_node);
 
 // Moves a frame that its thread's trace function holds at a "line" event to the
 // first instruction of `line` or after, as that trace function itself would.
-// Raises ValueError when the interpreter would refuse it.
+// Raises ValueError when the interpreter would refuse it. What leaving its
+// `with` and `except` blocks still owes is kept for `leave_jumped_blocks`.
 void set_frame_line(py::handle frame, long line);
 // Why the jump would be refused before any line is looked at (nullptr when it
 // would not): the frame is not the one its thread traces at a "line" event now,
@@ -244,5 +245,11 @@ const char *jump_refusal(py::handle frame);
 // its guard: for an armed function guard, the frame then stands at the guard's
 // own first instruction, past the test that the armed code jumps over.
 void restart_in_guard(py::handle frame, long line);
+// On the frame's own thread, once its guard has taken the restart: calls the
+// `__exit__` of each `with` block the jump left and lets go of the other values
+// it took off the stack, innermost first (what an exit raises is reported as
+// unraisable), and makes the handled exception the one that the jump out of its
+// `except` blocks left.
+void leave_jumped_blocks(py::handle frame);
 
 }  // namespace trellic::frames

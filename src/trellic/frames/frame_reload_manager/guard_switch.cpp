@@ -28,7 +28,11 @@
 // only), so the cached instructions stay the compiled ones for the code's life.
 // What the code compares equal to does change: 3.11 compares code objects by
 // their adaptive instructions, so an armed code is unequal to an unarmed copy of
-// itself; the tool compares no guarded code objects.
+// itself. Where the tool compares code objects (a function that no text of its
+// own names, as an alias `g = f`, is compared by its code), the old and the new
+// code are in one state: each is armed as it is made, and the memento half
+// disarms and arms them all; only a restart that goes through its guard's test
+// leaves one disarmed (`hold_off_guard`).
 //
 // While the memento half is on, every guarded call must make its mementos: the
 // armed guards are disarmed (their units written back) and armed again when it

@@ -127,6 +127,7 @@ py::object thread_of(FrameRecordView record) {
 }
 
 void mark_stale(FrameRecordView record) {
+    leave_jumped_blocks(record.frame());
     py::object locals = record.frame().attr("f_locals");
     locals[py::str(kModeVar)] = py::str(kModeStale);
     restarts_pending(-1);
