@@ -294,9 +294,14 @@ py::set external_names(const Body &body, py::handle outer) {
     return external;
 }
 
+// Kept for the last two texts: the tables hold only names and texts, and stay
+// out of the collector's generations (see `untrack_plain`).
 Body scan_body(py::handle statements) {
     Body body;
     scan(body, statements, "", py::set());
+    for (py::handle table : {py::handle(body.statements), py::handle(body.reads), py::handle(body.definitions),
+                             py::handle(body.imported), py::handle(body.from_imported)})
+        utils::untrack_plain(table);
     return body;
 }
 
@@ -329,16 +334,28 @@ TextFacts &facts_of(py::handle text) {
     if (found == records->end()) {
         auto record = std::make_unique<TextFacts>();
         record->text = py::reinterpret_borrow<py::object>(text);
-        if (records->size() >= 2) records->erase(records->begin());
+        std::unique_ptr<TextFacts> gone;
+        if (records->size() >= 2) {
+            gone = std::move(records->front());
+            records->erase(records->begin());
+        }
         records->push_back(std::move(record));
+        // The tree of the text that goes may be the last of its version.
+        if (gone) utils::release_tree(gone->tree, [] { utils::let_other_threads_run(); });
     } else if (found + 1 != records->end()) {
         std::rotate(found, found + 1, records->end());
     }
     return *records->back();
 }
 
+// The text's tree as `ast.parse` makes it. A text that the source model did not
+// parse (the running text of a module loaded from the disk cache) is parsed
+// here in pieces, with the program's threads getting their turns between them,
+// and kept out of the collector as the model's trees are.
 py::object parsed_tree(TextFacts &facts) {
-    if (!facts.tree) facts.tree = py::module_::import("ast").attr("parse")(facts.text);
+    if (!facts.tree)
+        facts.tree = utils::parse_module_in_pieces(facts.text, py::str("<unknown>"), utils::kParsePieceLines,
+                                                   [] { utils::let_other_threads_run(); }, true);
     return facts.tree;
 }
 
@@ -420,6 +437,7 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
             result = analyse(*before, *after, module[3], module[4]);
         }
     }
+    utils::untrack_plain(result);
     (*cache)[key] = result;
     return result;
 }
