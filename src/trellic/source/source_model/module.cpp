@@ -262,6 +262,12 @@ std::unordered_map<std::string, std::string> &known_digests() {
 
 std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
 
+// Each file's last parse: a save parses only the statements it changed or moved.
+utils::ParseMemo &parse_memo(py::handle path) {
+    static auto &memos = immortal<std::unordered_map<std::string, utils::ParseMemo>>();
+    return memos[path_text(path)];
+}
+
 }  // namespace
 
 py::object SourceModule::load(const std::string &digest) {
@@ -316,7 +322,8 @@ void SourceModule::parse_source() {
             // hold its nodes): it stays out of the collector.
             if (incremental_reload()) {
                 node = utils::parse_module_in_pieces(source, py::str(path), utils::kParsePieceLines,
-                                                     [] { utils::let_other_threads_run(); }, true);
+                                                     [] { utils::let_other_threads_run(); }, true,
+                                                     &parse_memo(path));
             } else {
                 node = utils::parse_ast(source, py::str(path), py::str("exec"));
                 utils::untrack_tree(node);
