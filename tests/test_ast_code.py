@@ -326,6 +326,7 @@ PIECE_TEXTS = {
     "comments and blank lines": "# head\n\na = 1  # (\n# ]\n\n\nb = 2\n",
     "one line": "a = 1; b = 2\nc = 3\n",
     "docstring and futures": '"""doc"""\nfrom __future__ import annotations\nx: int = 1\n',
+    "lone carriage returns": "a = 1\rb = 2\nc = 3\r\n",
 }
 
 

@@ -244,6 +244,10 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
     };
     // The one future import that changes the parser: its module is parsed whole.
     if (text.find("barry_as_FLUFL") != std::string::npos) return whole();
+    // The parser takes a lone "\r" for a line break, the lines here don't: its lines
+    // would put the statements after it out of place.
+    for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
+        if (at + 1 == text.size() || text[at + 1] != '\n') return whole();
     std::vector<long> starts = statement_starts(text);
     std::vector<size_t> offsets{0};  // of each line
     for (size_t i = 0; i < text.size(); ++i)
