@@ -14,6 +14,18 @@ methods and properties, about the shape of an application module.
 
     /usr/bin/python3 bench/save_latency.py [LINES ...]      (default 1000 4000 16000 50000)
     KAVESTO_BENCH_NO_GUARDS=1 ...                            pydevd not importable: no guards
+    KAVESTO_BENCH_PHASES=1 ...                               and where each save's time goes
+
+With KAVESTO_BENCH_PHASES the program first wraps the reload's steps (the
+module update's, the sandbox's, the watcher's hand-off) so that each prints its
+start and end with the reload thread's CPU time; the benchmark then prints, per
+size, the median over the saves after the first (which compiles every
+statement) of each step's wall time and CPU time in ms: "wait" from the write
+to the reload's start (the merge period counts from the first event), the
+running tree, the new text's source model, its compile and run, its tree, the
+comparison, the actions, and "after": from the update's end to the end of the
+file's handling (hooks, the report, the deferred stores, the young collection),
+before which the next save is not handled.
 
 Goals (default merge period 0.1 s, guards on): 1,000 lines <= 115 ms;
 4,000 <= 200 ms; 16,000 <= 600 ms; 50,000 <= 2 s; no stall above 50 ms.
@@ -46,6 +58,57 @@ while True:
     last = now
     time.sleep(0.002)
 """
+
+# Installed by the program itself when the phases are asked for.
+PHASE_MARKS = """\
+import builtins, sys, time
+from kavesto.trellic import app_constants
+from kavesto.trellic.objects import modules
+
+
+def marked(label, call):
+    def run(*args, **kwargs):
+        sys.stderr.write(f"@@ {time.monotonic():.6f} {time.thread_time() * 1000:.3f} {label} >\\n")
+        try:
+            return call(*args, **kwargs)
+        finally:
+            sys.stderr.write(f"@@ {time.monotonic():.6f} {time.thread_time() * 1000:.3f} {label} <\\n")
+
+    return run
+
+
+for cls, name, label in [(modules.UpdateModule, "execute", "update"),
+                         (modules.Module, "build_children", "tree"),  # the sandbox's too: a subclass
+                         (modules.SandboxModule, "create_source_module", "source"),
+                         (modules.SandboxModule, "compile_code", "compile"),
+                         (modules.SandboxModule, "exec_code", "exec"),
+                         (modules.Module, "compare", "compare")]:
+    setattr(cls, name, marked(label, getattr(cls, name)))
+callbacks = getattr(builtins, app_constants.CORE_BUILTIN_NAME).watcher.callbacks
+callbacks.on_file_modified = marked("file", callbacks.on_file_modified)
+"""
+PHASES = ("wait", "running tree", "source", "compile", "exec", "new tree", "compare", "actions", "after")
+
+
+def phase_times(marks, start):
+    """(wall, cpu) ms of each phase of one save from its marks [(time, cpu ms, label, edge)]."""
+    at = {}
+    trees = []
+    for t, cpu, label, edge in marks:
+        if label == "tree":
+            trees.append((t, cpu))
+        else:
+            at.setdefault((label, edge), (t, cpu))
+    if len(trees) < 4 or any(key not in at for key in [("file", ">"), ("update", "<"), ("compare", "<")]):
+        return None
+    spans = {"running tree": (trees[0], trees[1]), "new tree": (trees[2], trees[3]),
+             "actions": (at[("compare", "<")], at[("update", "<")]), "after": (at[("update", "<")], at[("file", "<")])}
+    for name, label in [("source", "source"), ("compile", "compile"), ("exec", "exec"), ("compare", "compare")]:
+        spans[name] = (at[(label, ">")], at[(label, "<")])
+    out = {name: ((b[0] - a[0]) * 1000, b[1] - a[1]) for name, (a, b) in spans.items()}
+    out["wait"] = ((at[("file", ">")][0] - start) * 1000, 0.0)
+    return out
+
 
 BLOCK = '''\
 CONSTANT_{i} = {i}
@@ -124,9 +187,11 @@ class Run:
                 raise RuntimeError("the program did not answer:\n" + "".join(self.err[-30:]))
 
     def save(self, path, text, version):
-        """Writes the file; returns (seconds to the new value, longest gap in the reload)."""
+        """Writes the file; returns (seconds to the new value, longest gap in the reload, the phases
+        when they are marked)."""
         with self.cond:
             start_index = len(self.values)
+        marks_from = len(self.err)
         start = time.monotonic()
         path.write_text(text)
         new = f"v{version}"
@@ -139,7 +204,9 @@ class Run:
         with self.cond:
             seen = self.values[start_index:]
         gaps = [gap for t, _, gap in seen]
-        return first - start, max(gaps) if gaps else 0.0
+        marks = [(float(t), float(cpu), label, edge) for t, cpu, label, edge in
+                 (line.split()[1:] for line in self.err[marks_from:] if line.startswith("@@ "))]
+        return first - start, max(gaps) if gaps else 0.0, phase_times(marks, start)
 
     def stop(self):
         self.proc.kill()
@@ -152,7 +219,10 @@ def measure(lines, saves=5):
         root.mkdir()
         home = Path(tmp) / "home"
         home.mkdir()
-        (root / "app.py").write_text(PROGRAM)
+        phases = bool(os.environ.get("KAVESTO_BENCH_PHASES"))
+        (root / "app.py").write_text(("import phase_marks\n" if phases else "") + PROGRAM)
+        if phases:
+            (root / "phase_marks.py").write_text(PHASE_MARKS)
         big = root / "big.py"
         big.write_text(module_text(lines, 0))
         env = child_env(home)
@@ -164,12 +234,14 @@ def measure(lines, saves=5):
         try:
             run.wait(lambda: run.started and len(run.values) > 50, 120)
             time.sleep(0.5)
-            latencies, stalls = [], []
+            latencies, stalls, splits = [], [], []
             for version in range(1, saves + 1):
-                latency, stall = run.save(big, module_text(lines, version), version)
+                latency, stall, split = run.save(big, module_text(lines, version), version)
                 latencies.append(latency)
                 stalls.append(stall)
-            return len(module_text(lines, 0).splitlines()), latencies, stalls
+                if split and version > 1:
+                    splits.append(split)
+            return len(module_text(lines, 0).splitlines()), latencies, stalls, splits
         finally:
             run.stop()
 
@@ -177,10 +249,19 @@ def measure(lines, saves=5):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [1000, 4000, 16000, 50000]
     print(f"{'lines':>7} {'median':>9} {'best':>9} {'worst':>9} {'max stall':>10}")
+    split_lines = []
     for size in sizes:
-        lines, latencies, stalls = measure(size)
+        lines, latencies, stalls, splits = measure(size)
         print(f"{lines:>7} {statistics.median(latencies) * 1000:>7.0f}ms {min(latencies) * 1000:>7.0f}ms "
               f"{max(latencies) * 1000:>7.0f}ms {max(stalls) * 1000:>8.0f}ms", flush=True)
+        if splits:
+            wall = " ".join(f"{statistics.median(s[p][0] for s in splits):>8.1f}" for p in PHASES)
+            cpu = " ".join(f"{statistics.median(s[p][1] for s in splits):>8.1f}" for p in PHASES)
+            split_lines += [f"{lines:>7} wall {wall}", f"{lines:>7} cpu  {cpu}"]
+    if split_lines:
+        print("\nms per phase, median of the saves after the first:")
+        print(" " * 12 + " ".join(f"{p[:8]:>8}" for p in PHASES))
+        print("\n".join(split_lines))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ in a sandbox beside the running program (the main block and the running loop are
 not started again), and a new version that does not load is rolled back while
 the program goes on with the old code."""
 import hashlib
+import pickle
 import time
 
 import pytest
@@ -228,6 +229,54 @@ def test_modules_come_from_the_bytecode_cache_on_the_next_run(project):
     third = run(2)  # a miss for the changed file only, and its new entry stored
     assert sorted(name for name in third if third[name] != first[name]) == [
         hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl"]
+
+
+def test_a_large_module_stores_its_reloaded_code_when_the_program_exits(project):
+    # Rewriting a large module whole with its guards and compiling it holds the
+    # interpreter for tens of milliseconds, which the program would wait for
+    # right after its reload: that entry waits for the exit instead.
+    body = "".join(f"def f{i}(a, b={i}):\n    total = a + b\n    for k in range(3):\n        total += k\n"
+                   f"    return total\n\n\n" for i in range(160))
+
+    def text(version):
+        return f"def value():\n    return {version}\n\n\n" + body
+
+    helper = project.write("helper.py", text(1), dedent=False)
+    assert 12 * 1024 < len(helper.read_bytes()) < 20 * 1024
+    project.write("app.py", """
+        import pathlib, time, helper
+        print("started", flush=True)
+        shown = None
+        while not pathlib.Path("stop").exists():
+            if helper.value() != shown:
+                shown = helper.value()
+                print("value", shown, flush=True)
+            time.sleep(0.02)
+        """)
+    entry = project.root / ".kavesto" / "bytecode" / (hashlib.md5(str(helper).encode()).hexdigest() + ".pkl")
+
+    def stored_text_digest():
+        try:
+            return pickle.loads(entry.read_bytes()).md5
+        except (OSError, EOFError, pickle.UnpicklingError):
+            return None
+
+    def digest(version):
+        return hashlib.md5(text(version).encode()).hexdigest()
+
+    child = project.start("run", "app.py")
+    child.expect("^value 1$")
+    deadline = time.monotonic() + 10
+    while stored_text_digest() != digest(1) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert stored_text_digest() == digest(1)
+    helper.write_text(text(2))
+    child.expect("^value 2$")
+    time.sleep(0.5)  # a store made right after the reload would be written by now
+    assert stored_text_digest() == digest(1)
+    (project.root / "stop").write_text("")
+    assert child.wait() == 0
+    assert stored_text_digest() == digest(2)
 
 
 def test_a_program_that_keeps_running_gets_its_entries_once_the_imports_are_over(project):

@@ -124,3 +124,68 @@ def test_a_steady_program_does_not_keep_each_reloads_trees(project):
     per_reload = nodes[1] - nodes[0]
     assert per_reload > 20, nodes
     assert max(nodes[6:]) < nodes[0] + 8 * per_reload, nodes  # every tree kept: 11 reloads' worth
+
+
+# After each reload: whether the collector tracks the syntax tree the source
+# model keeps of the new text (reached through the journal's action for `scale`:
+# its new node's module is the sandbox), and, after a full collection, how many
+# objects the collector sees and how many memory blocks the interpreter has
+# handed out (which counts the objects it does not track, too). The log records
+# that the tool's buffering handler holds until its buffer is full are dropped
+# first: they pile up until then by design.
+TREES = '''
+import ast, gc, json, sys
+from kavesto.trellic.config import BaseConfig
+from kavesto.trellic.core.core_handle import core_handle
+from kavesto.trellic.diagnostics.logger import app_log
+
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        (update,) = [a for a in core_handle.core.patcher.journal
+                     if getattr(getattr(a, "new", None), "fullname", None) == "work.scale"]
+        tree = update.new.module.source_module.node
+        function = next(s for s in tree.body if isinstance(s, ast.FunctionDef) and s.name == "scale")
+        parts = [tree, tree.body, function, vars(function), function.args, function.body[0]]
+        tracked = [gc.is_tracked(p) for p in parts]
+        del update, tree, function, parts
+        if app_log.buffer_handler is not None:
+            app_log.buffer_handler.buffer.clear()
+        gc.collect()
+        print("TREES " + json.dumps({"tracked": tracked, "objects": len(gc.get_objects()),
+                                     "blocks": sys.getallocatedblocks()}), flush=True)
+'''
+
+
+def test_the_kept_syntax_trees_stay_out_of_the_collector_and_nothing_piles_up(project):
+    stats = reloads(project, TREES, r"^TREES (.*)", 20)
+    assert all(s["tracked"] == [False] * 6 for s in stats), stats[0]
+    # Each save makes a new tree and lets an older one go: once the first
+    # saves have settled, the counts stay where they are.
+    steady = stats[5:]
+    objects = [s["objects"] for s in steady]
+    blocks = [s["blocks"] for s in steady]
+    assert max(objects) - min(objects) < 100, objects
+    assert max(blocks) - min(blocks) < 500, blocks
+
+
+# The tool's tree nodes in the oldest generation after each reload (before the
+# reload's own collection), in a program that starts no collection of its own.
+# A reload's trees live until the next reload of the file: moved on to the
+# oldest generation while alive, each would wait there for a full collection
+# once let go of.
+OLDEST = '''
+import gc
+from kavesto.trellic.config import BaseConfig
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("OLDEST", sum(1 for o in gc.get_objects(generation=2)
+                            if (getattr(type(o), "__module__", "") or "").startswith("kavesto.trellic.objects")),
+              flush=True)
+'''
+
+
+def test_the_tools_collections_leave_a_reloads_trees_out_of_the_oldest_generation(project):
+    nodes = reloads(project, OLDEST, r"^OLDEST (\d+)", 14, thresholds=(1_000_000, 10, 10))
+    assert max(nodes[4:]) - min(nodes[4:]) < 20, nodes

@@ -3,6 +3,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+namespace trellic::source {
+struct SourceSymbol;
+}
+
 namespace trellic::objects {
 
 namespace py = pybind11;
@@ -22,6 +28,12 @@ py::object running_core();
 PyObject *builtins_module();
 // The key class of the source model's function symbols (kept for the process).
 py::handle function_key_class();
+
+// The key that `root`, a key of the source model, holds under the name `dotted`
+// (null when it holds none), looked up in C++ without wrapping what it finds;
+// false when `root` is not a key of the model or `dotted` no str, and the caller
+// then calls `root.lookup` as for any other object.
+bool look_up_key(py::handle root, py::handle dotted, std::shared_ptr<const source::SourceSymbol> &found);
 
 // Deep update (`BaseObject.DeepUpdate`).
 py::list collect_referrers(py::handle obj);

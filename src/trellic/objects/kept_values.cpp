@@ -294,9 +294,14 @@ py::set external_names(const Body &body, py::handle outer) {
     return external;
 }
 
+// Kept for the last two texts: the tables hold only names and texts, and stay
+// out of the collector's generations (see `untrack_plain`).
 Body scan_body(py::handle statements) {
     Body body;
     scan(body, statements, "", py::set());
+    for (py::handle table : {py::handle(body.statements), py::handle(body.reads), py::handle(body.definitions),
+                             py::handle(body.imported), py::handle(body.from_imported)})
+        utils::untrack_plain(table);
     return body;
 }
 
@@ -329,16 +334,28 @@ TextFacts &facts_of(py::handle text) {
     if (found == records->end()) {
         auto record = std::make_unique<TextFacts>();
         record->text = py::reinterpret_borrow<py::object>(text);
-        if (records->size() >= 2) records->erase(records->begin());
+        std::unique_ptr<TextFacts> gone;
+        if (records->size() >= 2) {
+            gone = std::move(records->front());
+            records->erase(records->begin());
+        }
         records->push_back(std::move(record));
+        // The tree of the text that goes may be the last of its version.
+        if (gone) utils::release_tree(gone->tree, [] { utils::let_other_threads_run(); });
     } else if (found + 1 != records->end()) {
         std::rotate(found, found + 1, records->end());
     }
     return *records->back();
 }
 
+// The text's tree as `ast.parse` makes it. A text that the source model did not
+// parse (the running text of a module loaded from the disk cache) is parsed
+// here in pieces, with the program's threads getting their turns between them,
+// and kept out of the collector as the model's trees are.
 py::object parsed_tree(TextFacts &facts) {
-    if (!facts.tree) facts.tree = py::module_::import("ast").attr("parse")(facts.text);
+    if (!facts.tree)
+        facts.tree = utils::parse_module_in_pieces(facts.text, py::str("<unknown>"), utils::kParsePieceLines,
+                                                   [] { utils::let_other_threads_run(); }, true);
     return facts.tree;
 }
 
@@ -420,6 +437,7 @@ py::object kept_names(py::handle old_text, py::handle new_text, const std::strin
             result = analyse(*before, *after, module[3], module[4]);
         }
     }
+    utils::untrack_plain(result);
     (*cache)[key] = result;
     return result;
 }
@@ -430,21 +448,32 @@ namespace {
 
 // A module's text, one str object per version of its lines: every value of
 // the module asks for it, and joining the file again for each (and hashing and
-// comparing the copies in the caches) cost the square of the file's size.
+// comparing the copies in the caches) cost the square of the file's size. A
+// module's text is made from its lines alone, which are replaced, never changed.
+std::vector<std::pair<source::LinesPtr, py::object>> &module_texts() {
+    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
+    return *texts;
+}
+
+// The text already made for a module record's lines; null when there is none.
+py::object known_text(const source::ModuleInfo *module_info) {
+    if (module_info)
+        for (auto &entry : module_texts())
+            if (entry.first == module_info->file_lines) return entry.second;
+    return py::object();
+}
+
 py::object info_text(py::handle info) {
     const source::ModuleInfo *module_info =
         py::isinstance<source::BlockInfo>(info) ? dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>())
                                                 : nullptr;
-    // A module's text is made from its lines alone, which are replaced, never changed.
-    static auto *texts = new std::vector<std::pair<source::LinesPtr, py::object>>();  // lives as long as the process
-    if (module_info)
-        for (auto &entry : *texts)
-            if (entry.first == module_info->file_lines) return entry.second;
+    if (py::object known = known_text(module_info)) return known;
     py::object text = py::getattr(info, "source", py::none());
     if (!PyUnicode_Check(text.ptr())) return py::none();
     if (module_info) {
-        if (texts->size() >= 8) texts->erase(texts->begin());
-        texts->emplace_back(module_info->file_lines, text);
+        auto &texts = module_texts();
+        if (texts.size() >= 8) texts.erase(texts.begin());
+        texts.emplace_back(module_info->file_lines, text);
     }
     return text;
 }
@@ -460,6 +489,12 @@ py::object module_text(py::handle node) {
     if (module.is_none()) return py::none();
     py::object symbol = module.source_symbol();
     if (symbol.is_none()) return py::none();
+    // A text already made for the model's record answers without wrapping the record.
+    if (py::isinstance<source::SourceSymbol>(symbol)) {
+        const source::BaseInfo *info = symbol.cast<const source::SourceSymbol &>().info.get();
+        if (!info) return py::none();
+        if (py::object known = known_text(dynamic_cast<const source::ModuleInfo *>(info))) return known;
+    }
     static PyObject *const info_name = interned("info");
     PyObject *info = nullptr;
     if (_PyObject_LookupAttr(symbol.ptr(), info_name, &info) < 0) PyErr_Clear();  // as getattr with a default

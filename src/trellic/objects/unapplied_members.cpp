@@ -51,9 +51,9 @@ py::object tree_or_none(py::handle text) {
     }
 }
 
-// name -> the dumps of the statements of one scope that bind it (assign it a
-// value, define it, import it), for the module's top level (`path` empty) or
-// the class at `path` (its names from the top level) in the module text `text`.
+// name -> the statements of one scope that bind it (assign it a value, define
+// it, import it), for the module's top level (`path` empty) or the class at
+// `path` (its names from the top level) in the module text `text`.
 py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::dict out;
     py::module_ ast = imported_module("ast");
@@ -76,7 +76,7 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
     }
     auto bind = [&](py::handle name, py::handle statement) {
         if (!out.contains(name)) out[name] = py::list();
-        py::list(out[name]).append(utils::dump_ast(statement));
+        py::list(out[name]).append(statement);
     };
     for (py::handle statement : body) {
         utils::let_other_threads_run();  // a large module's scopes take long to read
@@ -112,6 +112,18 @@ py::dict scope_bindings(py::handle text, const std::vector<std::string> &path) {
     py::dict bindings = scan_scope_bindings(text, path);
     memo[scope] = bindings;
     return bindings;
+}
+
+// Whether two lists of binding statements (of two texts) are the same
+// statements, compared by their dumps (no positions): made only for the names
+// a rule must decide, since dumping a scope's definitions whole costs more than
+// the rest of a class's comparison.
+bool same_bindings(py::handle before, py::handle after) {
+    py::list mine = py::reinterpret_borrow<py::list>(before), theirs = py::reinterpret_borrow<py::list>(after);
+    if (mine.size() != theirs.size()) return false;
+    for (size_t i = 0; i < mine.size(); ++i)
+        if (!mine[i].is(theirs[i]) && !utils::dump_ast(mine[i]).equal(utils::dump_ast(theirs[i]))) return false;
+    return true;
 }
 
 // Whether two module texts are equal, remembered for the last pair: every
@@ -160,9 +172,9 @@ void refuse_unapplied_members(py::object self, py::object new_, py::handle actio
     for (auto item : after) {
         std::string name = py::str(item.first);
         if (is_dunder(name) || !before.contains(item.first)) continue;
-        if (py::object(before[item.first]).equal(item.second)) continue;
         if (old_children.contains(item.first) || new_children.contains(item.first)) continue;
         if (acted.contains(py::str(own)) || acted.contains(py::str(own + "." + name))) continue;
+        if (same_bindings(before[item.first], item.second)) continue;
         refuse_definition(own + "." + name);
     }
 }
@@ -177,7 +189,7 @@ bool definition_changed(py::object old, py::object new_) {
     py::dict before = scope_bindings(old_text, path), after = scope_bindings(new_text, path);
     py::object mine = before.contains(name) ? py::object(before[name]) : py::object(py::list());
     py::object theirs = after.contains(name) ? py::object(after[name]) : py::object(py::list());
-    return !mine.equal(theirs);
+    return !same_bindings(mine, theirs);
 }
 
 void refuse_changed_opaque(py::object old, py::object new_) {

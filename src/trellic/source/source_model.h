@@ -483,6 +483,9 @@ class SourceModule : public SourceBlock {
     bool building = false;
     bool tree_built = false;  // the whole tree, once `build_children` completed it
 
+    // Its symbols and syntax tree are freed later (see `utils::free_later`).
+    ~SourceModule() override;
+
     InfoPtr new_info(LinesPtr lines) const override { return std::make_shared<ModuleInfo>(std::move(lines)); }
     KeyPtr new_key() const override { return std::make_shared<ModuleKey>(); }
     InfoPtr build_info() override;

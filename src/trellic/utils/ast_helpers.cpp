@@ -6,6 +6,7 @@
 // node whose range ends before it starts.
 #include "trellic/interop/interop.h"
 #include "trellic/utils/ast_helpers.h"
+#include "trellic/utils/code.h"
 
 #include <Python.h>
 #include <pybind11/stl.h>
@@ -103,12 +104,138 @@ std::vector<long> statement_starts(std::string_view text) {
     return starts;
 }
 
+namespace {
+
+PyTypeObject *ast_type() {
+    static PyTypeObject *const type = reinterpret_cast<PyTypeObject *>(
+        py::object(py::module_::import("_ast").attr("AST")).release().ptr());  // a reference kept for good
+    return type;
+}
+
+bool is_node(PyObject *value) { return PyObject_TypeCheck(value, ast_type()) != 0; }
+
+// The classes of the nodes that the parser shares across all trees (`Load()`,
+// `Add()`, ...): they hold nothing.
+bool is_shared_node(PyObject *node) {
+    static PyObject *const shared = [] {
+        py::module_ ast = py::module_::import("_ast");
+        return py::make_tuple(ast.attr("expr_context"), ast.attr("boolop"), ast.attr("operator"),
+                              ast.attr("unaryop"), ast.attr("cmpop"))
+            .release()
+            .ptr();
+    }();  // a reference kept for good
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shared); ++i)
+        if (PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(shared, i)))) return true;
+    return false;
+}
+
+void untrack(PyObject *obj) {
+    if (PyObject_GC_IsTracked(obj)) PyObject_GC_UnTrack(obj);
+}
+
+}  // namespace
+
+void untrack_tree(py::handle root) {
+    // No Python code runs during the walk, and every object it reaches is held
+    // by the tree, which `root` holds: borrowed references serve.
+    std::vector<PyObject *> todo{root.ptr()};
+    std::vector<PyObject *> nodes;  // of the list being looked at
+    while (!todo.empty()) {
+        PyObject *node = todo.back();
+        todo.pop_back();
+        if (!is_node(node) || is_shared_node(node) || !PyObject_GC_IsTracked(node)) continue;
+        PyObject **slot = _PyObject_GetDictPtr(node);
+        PyObject *dict = slot ? *slot : nullptr;
+        bool plain = true;  // only what the parser puts there
+        if (dict) {
+            Py_ssize_t at = 0;
+            PyObject *name = nullptr, *value = nullptr;
+            while (PyDict_Next(dict, &at, &name, &value)) {
+                if (is_node(value)) {
+                    todo.push_back(value);
+                } else if (PyList_CheckExact(value)) {
+                    bool plain_list = true;
+                    nodes.clear();
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                        PyObject *item = PyList_GET_ITEM(value, i);
+                        if (is_node(item))
+                            nodes.push_back(item);
+                        else if (!is_atomic(item))
+                            plain_list = false;
+                    }
+                    todo.insert(todo.end(), nodes.begin(), nodes.end());
+                    if (plain_list)
+                        untrack(value);
+                    else
+                        plain = false;
+                } else if (!is_atomic(value)) {
+                    plain = false;
+                }
+            }
+        }
+        if (!plain) continue;
+        if (dict) untrack(dict);
+        untrack(node);
+    }
+}
+
+namespace {
+
+// The statement list of a module's tree when `tree` holds the only references
+// to both; null otherwise.
+PyObject *sole_body(const py::object &tree) {
+    static PyObject *const body_name = PyUnicode_InternFromString("body");
+    PyObject *t = tree.ptr();
+    if (!t || Py_REFCNT(t) != 1 || !is_node(t)) return nullptr;
+    PyObject **slot = _PyObject_GetDictPtr(t);
+    PyObject *body = slot && *slot ? PyDict_GetItemWithError(*slot, body_name) : nullptr;  // borrowed
+    if (!body && PyErr_Occurred()) throw py::error_already_set();
+    return body && PyList_CheckExact(body) && Py_REFCNT(body) == 1 ? body : nullptr;
+}
+
+}  // namespace
+
+void release_tree(py::object &tree, const std::function<void()> &between) {
+    if (PyObject *body = sole_body(tree)) {
+        for (Py_ssize_t n = PyList_GET_SIZE(body); n > 0; n = PyList_GET_SIZE(body)) {
+            if (PyList_SetSlice(body, n - 1, n, nullptr) < 0) throw py::error_already_set();
+            between();
+        }
+    }
+    tree = py::object();
+}
+
+void free_tree_later(py::object &tree) {
+    if (!tree) return;
+    if (PyObject *body = sole_body(tree)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body); ++i)
+            free_later(std::make_shared<py::object>(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body, i))));
+        if (PyList_SetSlice(body, 0, PyList_GET_SIZE(body), nullptr) < 0) throw py::error_already_set();
+    }
+    free_later(std::make_shared<py::object>(std::move(tree)));
+}
+
+void untrack_node_list(py::handle list) {
+    PyObject *l = list.ptr();
+    if (!PyList_CheckExact(l) || !PyObject_GC_IsTracked(l)) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+        PyObject *item = PyList_GET_ITEM(l, i);
+        if (!is_node(item) && !is_atomic(item)) return;
+    }
+    PyObject_GC_UnTrack(l);
+}
+
 py::object parse_module_in_pieces(py::handle source, py::handle filename, long piece_lines,
-                                  const std::function<void()> &between) {
+                                  const std::function<void()> &between, bool kept) {
     std::string text = py::str(source);
     py::str mode("exec");
+    auto whole = [&] {
+        py::object tree = parse_ast(source, filename, mode);
+        if (kept) untrack_tree(tree);
+        return tree;
+    };
     // The one future import that changes the parser: its module is parsed whole.
-    if (text.find("barry_as_FLUFL") != std::string::npos) return parse_ast(source, filename, mode);
+    if (text.find("barry_as_FLUFL") != std::string::npos) return whole();
     std::vector<long> starts = statement_starts(text);
     std::vector<size_t> offsets{0};  // of each line
     for (size_t i = 0; i < text.size(); ++i)
@@ -122,7 +249,7 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
         pieces.emplace_back(starts[k], next < starts.size() ? starts[next] : lines + 1);
         k = next;
     }
-    if (pieces.size() < 2) return parse_ast(source, filename, mode);
+    if (pieces.size() < 2) return whole();
     py::list body;
     try {
         for (size_t k = 0; k < pieces.size(); ++k) {
@@ -132,29 +259,23 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
             std::string piece(static_cast<size_t>(first - 1), '\n');
             piece.append(text, offset(first), offset(stop) - offset(first));
             py::object tree = parse_ast(py::str(piece), filename, mode);
-            for (py::handle statement : tree.attr("body")) body.append(statement);
+            for (py::handle statement : tree.attr("body")) {
+                if (kept) untrack_tree(statement);
+                body.append(statement);
+            }
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return parse_ast(source, filename, mode);
+        return whole();
     }
-    return py::module_::import("ast").attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
+    py::object tree =
+        py::module_::import("ast").attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
+    if (kept) untrack_tree(tree);
+    return tree;
 }
-
-namespace {
-
-PyTypeObject *ast_type() {
-    static PyTypeObject *const type = reinterpret_cast<PyTypeObject *>(
-        py::object(py::module_::import("_ast").attr("AST")).release().ptr());  // a reference kept for good
-    return type;
-}
-
-}  // namespace
 
 void walk_ast(py::handle node, const std::function<void(py::handle)> &visit) {
     static PyObject *const fields = PyUnicode_InternFromString("_fields");
-    PyTypeObject *ast = ast_type();
-    auto is_node = [ast](PyObject *value) { return PyObject_TypeCheck(value, ast) != 0; };
     std::deque<py::object> todo{py::reinterpret_borrow<py::object>(node)};
     while (!todo.empty()) {
         py::object current = std::move(todo.front());

@@ -25,9 +25,49 @@ std::vector<long> statement_starts(std::string_view text);
 // The module tree of `source` as `parse_ast` gives it in "exec" mode, parsed in
 // pieces of whole top-level statements of at least `piece_lines` lines, with
 // `between()` called between the pieces; a source whose pieces don't all parse
-// is parsed whole (so its error is the whole text's).
+// is parsed whole (so its error is the whole text's). With `kept`, each piece's
+// nodes leave the collector's generations as soon as it is parsed (see
+// `untrack_tree`), and so does the whole tree.
 py::object parse_module_in_pieces(py::handle source, py::handle filename, long piece_lines,
-                                  const std::function<void()> &between);
+                                  const std::function<void()> &between, bool kept = false);
+
+// The pieces a large module is parsed in, in lines: about 10 ms of parsing on
+// a fast machine.
+inline constexpr long kParsePieceLines = 1000;
+
+// Takes a syntax tree that the tool keeps for long out of the cyclic garbage
+// collector: its nodes, their attribute dictionaries and the lists of their
+// fields. A large module's tree is most of what a reload makes, and each
+// collection would walk it again (the young one after the reload, the older
+// ones every few saves) for nothing:
+//   - a tree as the parser makes it holds no cycle: its nodes, lists and
+//     dictionaries refer only to their own children, to atomic constants and
+//     names (text, numbers, None, Ellipsis), and to the shared context and
+//     operator nodes (`Load()`, `Add()`), which refer to nothing and stay
+//     tracked; nothing in the tree refers back to what refers to it;
+//   - nothing a node refers to is an object of the program, so no answer of
+//     `gc.get_referrers` (deep update, the debugger) ever lacks a referrer;
+//   - an object that is not what the parser puts there (a value the tool or a
+//     plugin attached later) is left as it is, and a dictionary that gets a
+//     container as a new value is tracked again by the interpreter.
+// An untracked tree is freed by its reference count like any tree, when its
+// last holder lets go of it. Only a tree that is kept unchanged may be
+// untracked: the tool rewrites copies of it, never the tree.
+void untrack_tree(py::handle node);
+
+// Lets go of a syntax tree. When this is the last reference to a module's tree,
+// its statements are freed one at a time from the last, with `between()` after
+// each (a large module's tree takes tens of milliseconds to free in one go).
+void release_tree(py::object &tree, const std::function<void()> &between);
+
+// Hands a syntax tree to `free_later` (utils/code.h): a module's statements one
+// by one when this is the last reference to the tree, else the tree whole.
+void free_tree_later(py::object &tree);
+
+// Takes a list that holds some nodes of such a tree (and nothing but nodes and
+// atomic values) out of the collector, as the tree is; the nodes are left as
+// they are. Any other list stays as it is.
+void untrack_node_list(py::handle list);
 
 // Calls `visit` with `node` and every node below it, in the order of
 // `ast.walk` (breadth first, fields in their order), without its Python calls.

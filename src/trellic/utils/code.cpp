@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,6 +226,55 @@ py::object compile_untraced(py::handle source, py::handle filename, py::handle m
     return builtin("compile")(source, filename, mode, flags, py::arg("dont_inherit") = true);
 }
 
+bool is_atomic(PyObject *value) {
+    return value == Py_None || value == Py_Ellipsis || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+           PyBool_Check(value) || PyFloat_CheckExact(value) || PyComplex_CheckExact(value) ||
+           PyBytes_CheckExact(value);
+}
+
+namespace {
+
+bool is_container(PyObject *value) {
+    return PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value) ||
+           PyAnySet_CheckExact(value);
+}
+
+// Adds the containers of `value` (itself first) to `out`; false when it holds
+// anything but atomic values and containers. No Python code runs meanwhile.
+bool plain_containers(PyObject *value, std::vector<PyObject *> &out) {
+    if (is_atomic(value)) return true;
+    if (!is_container(value)) return false;
+    RecursionGuard recursion(" while looking into a table");
+    out.push_back(value);
+    if (PyDict_CheckExact(value)) {
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        while (PyDict_Next(value, &at, &key, &item))
+            if (!plain_containers(key, out) || !plain_containers(item, out)) return false;
+    } else if (PyAnySet_CheckExact(value)) {
+        Py_ssize_t at = 0;
+        PyObject *item = nullptr;
+        Py_hash_t hash = 0;
+        while (_PySet_NextEntry(value, &at, &item, &hash))
+            if (!plain_containers(item, out)) return false;
+    } else {
+        PyObject **items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i)
+            if (!plain_containers(items[i], out)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool untrack_plain(py::handle container) {
+    std::vector<PyObject *> found;
+    if (!is_container(container.ptr()) || !plain_containers(container.ptr(), found)) return false;
+    for (PyObject *c : found)
+        if (PyObject_GC_IsTracked(c)) PyObject_GC_UnTrack(c);
+    return true;
+}
+
 thread_local int NoThreadTurns::depth_ = 0;
 
 void let_other_threads_run(bool now) {
@@ -232,33 +282,112 @@ void let_other_threads_run(bool now) {
     using Clock = std::chrono::steady_clock;
     static thread_local Clock::time_point last = Clock::now();
     Clock::time_point at = Clock::now();
-    if (!now && at - last < std::chrono::milliseconds(5)) return;
+    // A thread that waits for the interpreter asks for it when it has waited a
+    // switch interval, and a release then waits until it took over. A release
+    // before that only wakes it to find the interpreter taken again, and its
+    // wait starts anew: released as often as the interval or more, the
+    // interpreter never passes to it (a program's thread stalled for a whole
+    // reload). So the turns are twice the interval apart.
+    auto spacing = std::chrono::microseconds(2 * _PyEval_GetSwitchInterval());
+    if (!now && at - last < spacing) return;
     {
         py::gil_scoped_release released;
     }
     last = Clock::now();
 }
 
-void collect_young() {
-    if (!PyGC_IsEnabled()) return;  // the program turned collections off: so be it
-    // The trees a reload lets go of were made by the reload before and have moved
-    // on to an older generation, and a program in a steady loop may never start
-    // the automatic collections that reach them. So an older generation is
-    // collected here too once as many younger collections have passed as the
-    // collector's own thresholds allow (the second every tenth save, the oldest
-    // every hundredth with the default thresholds).
-    py::module_ gc = py::module_::import("gc");
-    py::tuple counts = gc.attr("get_count")();
-    py::tuple thresholds = gc.attr("get_threshold")();
-    int generation = 0;
-    for (int older = 2; older >= 1; --older) {
-        long limit = thresholds[older].cast<long>();
-        if (limit > 0 && counts[older].cast<long>() > limit) {
-            generation = older;
-            break;
-        }
+namespace {
+
+std::vector<std::shared_ptr<void>> &deferred_pieces() {
+    static auto &pieces = immortal<std::vector<std::shared_ptr<void>>>();  // freed only here, never at exit
+    return pieces;
+}
+
+}  // namespace
+
+void free_later(std::shared_ptr<void> piece) {
+    if (piece) deferred_pieces().push_back(std::move(piece));
+}
+
+void free_deferred() {
+    auto &pieces = deferred_pieces();
+    while (!pieces.empty()) {
+        std::shared_ptr<void> piece = std::move(pieces.back());
+        pieces.pop_back();
+        piece.reset();  // may hand over more pieces
+        let_other_threads_run();
     }
-    gc.attr("collect")(generation);
+}
+
+namespace {
+
+// A turn that the program's threads surely get, before a step that keeps the
+// interpreter for long: the interpreter is released for a switch interval, so
+// that a thread woken by the release, or one that wakes from a short sleep of
+// its own meanwhile, takes it (a release alone hands it over only to a thread
+// that has already asked for it, see `let_other_threads_run`). The collections
+// come after the reload's new code is in place: nobody waits for them.
+void wait_for_other_threads() {
+    if (NoThreadTurns::active()) return;
+    py::gil_scoped_release released;
+    std::this_thread::sleep_for(std::chrono::microseconds(_PyEval_GetSwitchInterval()));
+}
+
+}  // namespace
+
+void collect_young() {
+    // (Not when the program turned collections off: so be it.)
+    if (PyGC_IsEnabled()) {
+        wait_for_other_threads();
+        py::module_ gc = py::module_::import("gc");
+        // The tree a reload lets go of was made by the reload before and has
+        // moved on to the middle generation, where it waits for that
+        // generation's collection; a program in a steady loop may never start
+        // one. So the middle generation is collected here too once it holds at
+        // least as much as this reload made (about every other save of a file),
+        // or as the collector's own thresholds allow (the oldest then every
+        // hundredth save with the default thresholds).
+        py::list young = gc.attr("get_objects")(py::arg("generation") = 0);
+        py::tuple counts = gc.attr("get_count")();
+        py::tuple thresholds = gc.attr("get_threshold")();
+        int generation = 0;
+        for (int older = 2; older >= 1; --older) {
+            long limit = thresholds[older].cast<long>();
+            if (limit > 0 && counts[older].cast<long>() > limit) {
+                generation = older;
+                break;
+            }
+        }
+        if (generation == 0 && py::len(gc.attr("get_objects")(py::arg("generation") = 1)) >= young.size())
+            generation = 1;
+        if (generation > 0) {
+            // What this reload made (the new trees, alive) is left out of the
+            // older collection: it would walk them once more and move them on to
+            // the oldest generation, where they would wait for a full collection
+            // once the next reload lets go of them. Left out, they stay young:
+            // untracked meanwhile (the collector takes what they refer to as
+            // held from outside, which it is), tracked again after it.
+            std::vector<PyObject *> left_out;
+            left_out.reserve(young.size());
+            for (py::handle object : young)
+                if (PyObject_GC_IsTracked(object.ptr())) {
+                    PyObject_GC_UnTrack(object.ptr());
+                    left_out.push_back(object.ptr());
+                }
+            {
+                ScopeExit track_again([&] {
+                    for (PyObject *object : left_out)
+                        if (!PyObject_GC_IsTracked(object)) PyObject_GC_Track(object);
+                });
+                gc.attr("collect")(generation);
+            }
+            young = py::list();
+            wait_for_other_threads();  // the two collections are steps of their own
+        }
+        young = py::list();
+        gc.attr("collect")(0);
+    }
+    free_deferred();
 }
 
 TRELLIC_SUBMODULE("utils.code", m) {

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "trellic/interop/field.h"
 
 namespace trellic::utils {
@@ -80,9 +82,23 @@ private:
     bool was_enabled_;
 };
 
+// Whether the value refers to no other object: text, bytes, a number, None,
+// Ellipsis (exact types only).
+bool is_atomic(PyObject *value);
+
+// Takes a container that the tool keeps for long (a table of names, a list of
+// texts) out of the collector's generations, with the containers in it, when
+// all it holds at any depth is text, numbers, None and such containers:
+// nothing in it can take part in a cycle or refer to the program's objects, so
+// the collections that would walk it again and again lose nothing. A container
+// that holds anything else stays as it is; one that later gets a container as a
+// new item must be tracked again (the interpreter does so for a dictionary).
+// Returns whether it untracked the container.
+bool untrack_plain(py::handle container);
+
 // Lets the program's threads that wait for the interpreter run, when this thread
-// has kept it for a few milliseconds since it last did (or always, with
-// `now`). The tool's C++ work on a large file runs for long stretches without
+// has kept it for two switch intervals (`sys.setswitchinterval`) since it last
+// did (or always, with `now`). The tool's C++ work on a large file runs for long stretches without
 // the interpreter's own switching, which happens only between bytecodes; a
 // waiting thread that asked for its turn gets it before this one goes on.
 // Call it only where no C++ iteration over Python objects is in progress.
@@ -104,10 +120,22 @@ private:
     static thread_local int depth_;
 };
 
+// Keeps a piece of a large structure that is let go of now (a symbol of a
+// file's source model, a statement's syntax tree) and frees it with
+// `free_deferred`. The last holder of such a structure often lets go of it
+// inside a collection of the collector, which runs in one go: freeing tens of
+// thousands of objects there would lengthen it by as much.
+void free_later(std::shared_ptr<void> piece);
+
+// Frees what `free_later` holds, a piece at a time from the last, with the
+// program's threads getting their turns between the pieces; a piece whose
+// freeing hands over more pieces has them freed too.
+void free_deferred();
+
 // Collects the youngest generation: after a paused scope it holds everything the
 // scope made, so the cycles the scope let go of are freed without a pass over
 // the older objects; an older generation too when the collector's thresholds
-// say its turn has come.
+// say its turn has come. Then frees what the collection left to `free_deferred`.
 void collect_young();
 
 }  // namespace trellic::utils

@@ -9,6 +9,9 @@
 #include <Python.h>
 
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "trellic/build_config.h"
 #include "trellic/core/py_support.h"
@@ -21,6 +24,7 @@
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
 #include "trellic/pyclass.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/code.h"
 #include "trellic/utils/frame.h"
@@ -170,13 +174,51 @@ py::object inject_module(py::object self, py::object source_node, py::object tre
 
 }  // namespace
 
+namespace {
+
+// The keys of `all_symbols` in its order: by dotted name, the first place of a
+// name holding its last key.
+void add_descendants(const source::SourceSymbol &key, const std::string &path,
+                     std::vector<std::pair<std::string, source::KeyPtr>> &out,
+                     std::unordered_map<std::string, size_t> &places) {
+    for (const source::KeyPtr &child : key.children()) {
+        std::string dotted = path + "." + child->name;
+        auto [at, added] = places.emplace(dotted, out.size());
+        if (added)
+            out.emplace_back(dotted, child);
+        else
+            out[at->second].second = child;
+        add_descendants(*child, dotted, out, places);
+    }
+}
+
+}  // namespace
+
 py::dict block_table(py::object source_node) {
-    py::object block_key = py::module_::import("kavesto.trellic.source.source_model").attr("SourceBlock").attr("Key");
     py::dict table;
-    for (auto item : py::reinterpret_borrow<py::dict>(source_node.attr("all_symbols"))) {
-        py::handle key = item.second;
-        if (PyObject_IsInstance(key.ptr(), block_key.ptr()) != 1) continue;
-        table[key.attr("info").attr("lineno")] = key;
+    if (!py::isinstance<source::SourceSymbol>(source_node)) {
+        py::object block_key = trellic::import("source.source_model").attr("SourceBlock").attr("Key");
+        for (auto item : py::reinterpret_borrow<py::dict>(source_node.attr("all_symbols"))) {
+            py::handle key = item.second;
+            if (PyObject_IsInstance(key.ptr(), block_key.ptr()) != 1) continue;
+            table[key.attr("info").attr("lineno")] = key;
+        }
+        return table;
+    }
+    // A large module has tens of thousands of keys: they are found in C++ in one
+    // go (no other thread changes the tree meanwhile), then entered with the
+    // program's threads getting their turns.
+    const auto &root = source_node.cast<const source::SourceSymbol &>();
+    std::vector<std::pair<std::string, source::KeyPtr>> keys;
+    std::unordered_map<std::string, size_t> places;
+    add_descendants(root, root.fullname, keys, places);
+    for (const auto &entry : keys) {
+        const source::KeyPtr &key = entry.second;
+        if (!dynamic_cast<const source::BlockKey *>(key.get())) continue;
+        py::object line = key->info && key->info->lineno ? py::object(py::int_(*key->info->lineno))
+                                                         : py::object(py::cast(key).attr("info").attr("lineno"));
+        table[line] = py::cast(key);
+        utils::let_other_threads_run();
     }
     return table;
 }

@@ -8,6 +8,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/base/index.h"
 #include "trellic/objects/internal.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -310,7 +311,10 @@ bool is_foreign_name(py::handle, py::handle sym, py::handle, py::handle containe
     static PyObject *const dump = interned("dump"), *const module = node_fields::module.name(),
                            *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup");
     py::object dotted = call(get_attr(container, dump), {sym});
-    py::object found = call(get_attr(get_attr(get_attr(container, module), source_symbol), lookup), {dotted});
+    py::object root = get_attr(get_attr(container, module), source_symbol);
+    std::shared_ptr<const source::SourceSymbol> key;
+    if (look_up_key(root, dotted, key)) return !key || key->is_foreign();
+    py::object found = call(get_attr(root, lookup), {dotted});
     if (found.is_none() || !truthy(found)) return true;
     return truthy(found.attr("is_foreign")());
 }

@@ -10,6 +10,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/base/index.h"
 #include "trellic/objects/internal.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 
 namespace trellic::objects {
@@ -39,9 +40,19 @@ bool is_foreign_member(py::object self, py::object name) {
 py::dict in_source_order(py::object self, py::object members) {
     py::dict source_rank;
     long long index = 0;
-    for (py::handle name : NodeView(self).source_symbol().attr("children")) {
-        ++index;
-        if (!source_rank.contains(name)) source_rank[name] = py::int_(index * 10000);
+    py::object symbol = NodeView(self).source_symbol();
+    if (py::isinstance<source::SourceSymbol>(symbol)) {
+        // The names of the model's key, without the dictionary of wrapped keys
+        // that its `children` makes; a name met again keeps its first place.
+        for (const source::KeyPtr &child : symbol.cast<const source::SourceSymbol &>().children()) {
+            py::str name(child->name);
+            if (!source_rank.contains(name)) source_rank[name] = py::int_(++index * 10000);
+        }
+    } else {
+        for (py::handle name : symbol.attr("children")) {
+            ++index;
+            if (!source_rank.contains(name)) source_rank[name] = py::int_(index * 10000);
+        }
     }
     std::vector<py::object> keys, values;
     for (py::handle item : members.attr("items")()) {
@@ -70,6 +81,12 @@ py::dict in_source_order(py::object self, py::object members) {
 }
 
 }  // namespace
+
+bool look_up_key(py::handle root, py::handle dotted, std::shared_ptr<const source::SourceSymbol> &found) {
+    if (!PyUnicode_Check(dotted.ptr()) || !py::isinstance<source::SourceSymbol>(root)) return false;
+    found = root.cast<const source::SourceSymbol &>().lookup(text_of(dotted));
+    return true;
+}
 
 void define_symbolic(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");

@@ -23,8 +23,10 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/class_members/index.h"
 #include "trellic/objects/class_members_internal.h"
+#include "trellic/objects/internal.h"
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/code.h"
 
@@ -161,6 +163,8 @@ bool leaves_out(py::object self, py::object sym) {
     if (texts_equal(text, py::str("__all__"))) return false;
     py::object symbol = NodeView(self).source_symbol();
     if (symbol.is_none()) return true;
+    std::shared_ptr<const source::SourceSymbol> key;
+    if (look_up_key(symbol, text, key)) return !key || key->is_foreign();
     py::object found = symbol.attr("lookup")(text);
     if (found.is_none() || !truthy(found)) return true;
     return truthy(found.attr("is_foreign")());

@@ -24,6 +24,8 @@
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/objects/module_members/index.h"
+#include "trellic/source/kinds.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/utils.h"
 
@@ -103,8 +105,21 @@ bool defined_by_def(py::handle sym, py::handle py_obj, py::handle container) {
     if (!is_instance(container, base_class("SymbolicContainer"))) return false;
     if (PyFunction_Check(py_obj.ptr())) return false;
     static PyObject *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup");
-    py::object found = call(get_attr(get_attr(container, source_symbol), lookup), {str_of(sym)});
+    py::object root = get_attr(container, source_symbol), name = str_of(sym);
+    std::shared_ptr<const source::SourceSymbol> record;
+    bool direct = look_up_key(root, name, record);
+    py::object found = direct ? py::object() : call(get_attr(root, lookup), {name});
     if (!kind_is_candidate(member_class("Variable"), sym, py_obj, container)) return false;
+    if (direct) {
+        // The model's function keys are the records of `SourceFunction.Key`.
+        auto is_function_key = [](const std::shared_ptr<const source::SourceSymbol> &k) {
+            return dynamic_cast<const source::FunctionKey *>(k.get()) != nullptr;
+        };
+        if (!record) return false;
+        if (is_function_key(record)) return true;
+        if (PyObject_TypeCheck(py_obj.ptr(), &PyProperty_Type) || record->origin != "Property") return false;
+        return is_function_key(record->lookup("fget"));
+    }
     py::handle key = function_key_class();
     if (is_instance(found, key)) return true;
     // A def under a decorator whose name holds "property" stands in the source as

@@ -14,6 +14,7 @@
 //
 // Every rule reaches the function through `get_function`, the extension point
 // through which the decorated kinds hand over the function they wrap.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "trellic/objects/members_internal.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/objects/module_members/index.h"
+#include "trellic/source/kinds.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 #include "trellic/utils/code.h"
 
@@ -90,6 +93,49 @@ py::object source_entry(py::handle node, PyObject *entry) {
     return value;
 }
 
+// The texts of a definition that the comparison reads, straight from the source
+// model's C++ record: reading them as attributes of the Python key and Info
+// record makes a wrapper of the record and a str of each text, for every function
+// of both versions at every save.
+enum class Text { source, decorators };
+
+// Reads one text of the node's definition into `out` (left empty when the node
+// has no such text) and answers true; answers false when the record is not one
+// of the model's block records, whose texts the generic read then gives.
+bool read_text(py::handle node, Text which, std::optional<std::string> &out) {
+    static PyObject *const source_symbol = node_fields::source_symbol.name();
+    out.reset();
+    py::object symbol = get_attr(node, source_symbol);
+    if (symbol.is_none()) return true;
+    if (!py::isinstance<source::SourceSymbol>(symbol)) return false;
+    const source::BaseInfo *info = symbol.cast<const source::SourceSymbol &>().info.get();
+    if (!info) return true;  // the key reads as having no info
+    const source::BlockInfo *block = dynamic_cast<const source::BlockInfo *>(info);
+    if (!block) return false;
+    const source::ScopeInfo *scope = dynamic_cast<const source::ScopeInfo *>(block);
+    if (which == Text::decorators && !scope) return false;
+    try {
+        out = which == Text::source ? block->source() : scope->decorators();
+    } catch (py::attribute_error &) {
+        out.reset();  // a line the record lacks: read as an attribute, it has no such text
+    }
+    return true;
+}
+
+// Whether the two nodes' texts are equal; none when either has no such text.
+std::optional<bool> texts_equal(py::handle a, py::handle b, Text which) {
+    std::optional<std::string> mine, theirs;
+    if (read_text(a, which, mine) && read_text(b, which, theirs)) {
+        if (!mine || !theirs) return std::nullopt;
+        return *mine == *theirs;
+    }
+    static PyObject *const source = interned("source"), *const decorators = interned("decorators");
+    PyObject *entry = which == Text::source ? source : decorators;
+    py::object left = source_entry(a, entry), right = source_entry(b, entry);
+    if (!left || !right) return std::nullopt;
+    return equal(left, right);
+}
+
 long first_line_of(py::handle code) {
     if (!PyCode_Check(code.ptr())) raise_assertion();
     return reinterpret_cast<PyCodeObject *>(code.ptr())->co_firstlineno;
@@ -106,9 +152,8 @@ py::list patched_attributes(py::handle node) {
 
 bool is_equal(py::object self, py::object other) {
     if (!is_function_node(other)) raise_assertion();
-    static PyObject *const source = interned("source"), *const code = interned("__code__");
-    py::object mine = source_entry(self, source), theirs = source_entry(other, source);
-    if (mine && theirs) return equal(mine, theirs);
+    static PyObject *const code = interned("__code__");
+    if (std::optional<bool> same = texts_equal(self, other, Text::source)) return *same;
     return equal(get_attr(node_function(self), code), get_attr(node_function(other), code));
 }
 
@@ -139,9 +184,9 @@ bool deep_update_needed(py::object, py::object old, py::object new_) {
     bool old_function = is_function_node(old), new_function = is_function_node(new_);
     if (old_function && !new_function) return true;
     if (!old_function || !new_function) raise_assertion();
-    static PyObject *const decorators = interned("decorators"), *const py_obj = node_fields::py_obj.name();
-    py::object mine = source_entry(old, decorators), theirs = source_entry(new_, decorators);
-    if (mine && theirs && !equal(mine, theirs)) return true;
+    static PyObject *const py_obj = node_fields::py_obj.name();
+    std::optional<bool> same = texts_equal(old, new_, Text::decorators);
+    if (same && !*same) return true;
     return !same_type(get_attr(old, py_obj), get_attr(new_, py_obj));
 }
 

@@ -72,8 +72,10 @@ void warn_cache_failure(const char *message, py::handle path, const py::error_al
 
 // The entry is made now, from the file as the code was compiled from it; making
 // the code and writing it wait until the new code is in place, or until the exit
-// for a large file when `makes_code` (rewriting and compiling the whole module
-// take about a millisecond per kilobyte).
+// for a large file when `makes_code` (rewriting the whole module with its guards
+// and compiling it take two milliseconds per kilobyte of source and more: a
+// 16 KB file holds the interpreter for some 30 ms, and the program's next print
+// of a value the reload changed may wait behind it).
 void store_entry(py::handle manager, py::handle path, std::function<py::object()> make_code, bool makes_code) {
     py::object file = py::reinterpret_borrow<py::object>(path);
     try {
@@ -89,8 +91,10 @@ void store_entry(py::handle manager, py::handle path, std::function<py::object()
                 warn_cache_failure("Couldn't store bytecode", file, e);
             }
         };
-        double cost_ms =
-            makes_code ? py::module_::import("os").attr("path").attr("getsize")(file).cast<double>() / 1024 : 0;
+        constexpr double kMsPerKilobyte = 2;
+        double cost_ms = makes_code ? py::module_::import("os").attr("path").attr("getsize")(file).cast<double>() /
+                                          1024 * kMsPerKilobyte
+                                    : 0;
         diagnostics::defer_store(key, cost_ms, store);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -224,8 +228,14 @@ bool include_member(py::object self, py::object sym, py::object value) {
     if (!root.is_none()) {
         static PyObject *const lookup = interned("lookup"), *const dump = interned("dump"),
                                *const in_main_block = interned("in_main_block");
-        py::object found = call(get_attr(root, lookup), {call(get_attr(self, dump), {key})});
-        if (!found.is_none() && truthy(get_attr(found, in_main_block))) return true;
+        py::object dotted = call(get_attr(self, dump), {key});
+        std::shared_ptr<const source::SourceSymbol> record;
+        if (look_up_key(root, dotted, record)) {
+            if (record && record->in_main_block) return true;
+        } else {
+            py::object found = call(get_attr(root, lookup), {dotted});
+            if (!found.is_none() && truthy(get_attr(found, in_main_block))) return true;
+        }
     }
     // A builtin the module merely holds; a function of the module's own that is
     // named like one (`def format`, `def hash`) is a member like any other.

@@ -99,9 +99,11 @@ const source::FileLines *module_lines(py::handle info) {
 // The stamps a build gives the blocks: full and relative name by first line.
 std::map<long, std::string> stamp_names(const py::dict &table) {
     std::map<long, std::string> names;
-    for (auto item : table)
+    for (auto item : table) {
         names[item.first.cast<long>()] =
             text_of(item.second.attr("fullname")) + '\x1f' + text_of(item.second.attr("relative_name")) + '\x1e';
+        utils::let_other_threads_run();  // the table is this reload's own
+    }
     return names;
 }
 
@@ -413,6 +415,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         keys[i] = block_key(statement, *lines, stamps, context);
         if (std::optional<Block> found = find(keys[i])) {
             blocks[i] = *found;
+            utils::let_other_threads_run();
             continue;
         }
         Block &block = blocks[i];

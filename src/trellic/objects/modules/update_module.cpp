@@ -60,16 +60,22 @@ void execute(py::object self, py::object done) {
     py::list actions = sort_by_priority(compared);
     utils::let_other_threads_run(true);
     py::object UpdateModule = modules_class("UpdateModule");
-    utils::NoThreadTurns in_one_go;  // nor in a nested update
-    for (py::handle action : actions) {
-        // A nested update of a module that this reload already updates (this one included).
-        if (is_instance(action, UpdateModule) && truthy(target_module(py::reinterpret_borrow<py::object>(action))
-                                                            .attr("is_updated_in")(done)))
-            continue;
-        action.attr("execute")(done);
-        action.attr("after_execute")();
+    {
+        utils::NoThreadTurns in_one_go;  // nor in a nested update
+        for (py::handle action : actions) {
+            // A nested update of a module that this reload already updates (this one included).
+            if (is_instance(action, UpdateModule) && truthy(target_module(py::reinterpret_borrow<py::object>(action))
+                                                                .attr("is_updated_in")(done)))
+                continue;
+            action.attr("execute")(done);
+            action.attr("after_execute")();
+        }
+        target.attr("set_source_symbol")(NodeView(sandbox).source_symbol());
     }
-    target.attr("set_source_symbol")(NodeView(sandbox).source_symbol());
+    // The new code is in place: the program's threads run it now, not after the
+    // rest of the reload's bookkeeping (which holds the interpreter in C++ for
+    // tens of milliseconds on a large file). A nested update gives no turn here.
+    utils::let_other_threads_run(true);
 }
 
 void revert(py::object self) {

@@ -96,9 +96,6 @@ std::string shown_path(py::handle path) {
 
 using diagnostics::cache_entry_class;
 
-// About 10 ms of parsing on a fast machine.
-constexpr long kParsePieceLines = 1000;
-
 }  // namespace
 
 // ---------------------------------------------------------------- ModuleInfo
@@ -188,6 +185,22 @@ ModuleLock::~ModuleLock() {
         lock_.attr("release")();
     } catch (py::error_already_set &e) {
         e.discard_as_unraisable("releasing a source module's lock");
+    }
+}
+
+SourceModule::~SourceModule() {
+    // A large file's symbols and the syntax tree they hold nodes of are tens of
+    // thousands of objects, and the last holder of a replaced version often lets
+    // go of it inside a collection (its object tree is a cycle): they are freed
+    // after the reload's collection, a piece at a time. Nothing in them refers
+    // back to the module (their links to it are weak).
+    try {
+        for (SymbolPtr &child : children) utils::free_later(std::move(child));
+        children.clear();
+        child_nodes = py::object();
+        utils::free_tree_later(node);
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("freeing a source module");
     }
 }
 
@@ -298,12 +311,16 @@ void SourceModule::parse_source() {
         with_context(guard, [&] {
             py::object source = py::str(block_info().source());
             // A large file parsed in one call would hold the interpreter for
-            // long: the program's threads get their turns between pieces.
-            if (incremental_reload())
-                node = utils::parse_module_in_pieces(source, py::str(path), kParsePieceLines,
-                                                     [] { utils::let_other_threads_run(); });
-            else
+            // long: the program's threads get their turns between pieces. The
+            // tree is kept as long as this version of the file is (the symbols
+            // hold its nodes): it stays out of the collector.
+            if (incremental_reload()) {
+                node = utils::parse_module_in_pieces(source, py::str(path), utils::kParsePieceLines,
+                                                     [] { utils::let_other_threads_run(); }, true);
+            } else {
                 node = utils::parse_ast(source, py::str(path), py::str("exec"));
+                utils::untrack_tree(node);
+            }
             child_nodes = node.attr("body");
         });
     }
@@ -358,6 +375,7 @@ void SourceModule::read_all_names() {
         py::handle assign = ast.attr("Assign"), name_class = ast.attr("Name"), list_class = ast.attr("List");
         SymbolPtr me = self();
         for (py::handle statement : node.attr("body")) {
+            utils::let_other_threads_run();  // a large module has many statements
             if (!py::isinstance(statement, assign)) continue;
             py::object targets = statement.attr("targets");
             if (py::len(targets) != 1) continue;

@@ -9,6 +9,7 @@
 #include "trellic/source/source_model.h"
 #include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
 
 namespace trellic::source {
@@ -112,7 +113,10 @@ void SourceContainer::process(const KindSet *filter) {
 }
 
 void SourceContainer::resolve_references() {
-    for (size_t i = 0; i < children.size(); ++i) children[i]->resolve_references();
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (has(kModule)) utils::let_other_threads_run();  // as in `process`
+        children[i]->resolve_references();
+    }
 }
 
 std::string SourceContainer::fullname() const {
@@ -183,6 +187,8 @@ AstSymbol::AstSymbol() { child_nodes = py::list(); }
 
 void AstSymbol::post_init() {
     collect_child_nodes();
+    // Kept as long as the symbol is, like the tree it holds nodes of.
+    utils::untrack_node_list(child_nodes);
     SourceContainer::post_init();
 }
 
@@ -191,8 +197,11 @@ void AstSymbol::analyse() { read_line_info(); }
 void AstSymbol::build_child_symbols() {
     SymbolPtr me = self();
     py::list nodes = py::list(child_nodes);  // a snapshot: the kind's list stays as it is
-    for (py::handle n : nodes)
+    for (py::handle n : nodes) {
+        // A large file's module makes many symbols (see `process`).
+        if (has(kModule)) utils::let_other_threads_run();
         if (SymbolPtr child = make_child(n, me)) append_child(std::move(child));
+    }
 }
 
 // ---------------------------------------------------------------- kinds

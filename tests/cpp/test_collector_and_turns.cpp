@@ -1,0 +1,113 @@
+// What keeps a reload's long steps from stalling the program: the turns they
+// give the program's threads (a thread waiting for the interpreter gets it at
+// the turns, and none while the turns are held off), and the tables the tool
+// keeps taken out of the collector's generations.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <pybind11/eval.h>
+
+#include <chrono>
+
+#include "trellic/utils/code.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A program's thread: counts its loop turns until told to stop.
+py::object start_counter() {
+    py::dict ns;
+    py::exec(R"(
+import threading, time
+
+class Counter:
+    def __init__(self):
+        self.turns = 0
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+    def run(self):
+        while not self.stop:
+            self.turns += 1
+            time.sleep(0.002)
+)",
+             ns);
+    py::object counter = ns["Counter"]();
+    {
+        py::gil_scoped_release released;  // lets it start its loop
+        while (true) {
+            py::gil_scoped_acquire held;
+            if (counter.attr("turns").cast<long>() > 0) break;
+        }
+    }
+    return counter;
+}
+
+void stop(py::object counter) {
+    counter.attr("stop") = true;
+    counter.attr("thread").attr("join")();
+}
+
+// Keeps the interpreter for `ms` of C++ work, offering a turn every 50 µs; the
+// other thread's loop turns meanwhile.
+long turns_while_busy(py::object counter, int ms) {
+    long before = counter.attr("turns").cast<long>();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        auto step = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < step) {
+        }
+        trellic::utils::let_other_threads_run();
+    }
+    return counter.attr("turns").cast<long>() - before;
+}
+
+}  // namespace
+
+TEST(ThreadTurns, AWaitingThreadRunsAtTheTurnsAndNotWhileTheyAreHeldOff) {
+    py::object counter = start_counter();
+    // Turns offered as often as the waiting thread asks would never let it in.
+    EXPECT_GE(turns_while_busy(counter, 400), 5);
+    {
+        trellic::utils::NoThreadTurns held_off;
+        EXPECT_EQ(turns_while_busy(counter, 100), 0);
+    }
+    stop(counter);
+}
+
+TEST(Collector, PlainTablesLeaveTheGenerationsAndOthersStayWhole) {
+    py::dict ns;
+    py::exec(R"(
+import gc
+
+class Thing:
+    pass
+
+cases = [
+    ("names and texts", {"a": ["x = 1", "x += 2"], "b": {"y", "z"}, "c": ("t", None, 1.5, b"b")}, True),
+    ("empty", [], True),
+    ("an object in it", ["x", Thing()], False),
+    ("an object deep in it", {"a": ["x"], "b": [["y", Thing()]]}, False),
+]
+)",
+             ns);
+    py::object is_tracked = py::module_::import("gc").attr("is_tracked");
+    py::object get_referents = py::module_::import("gc").attr("get_referents");
+    for (py::handle c : ns["cases"]) {
+        py::tuple t = c.cast<py::tuple>();
+        std::string name = t[0].cast<std::string>();
+        py::object table = t[1];
+        bool plain = t[2].cast<bool>();
+        EXPECT_EQ(trellic::utils::untrack_plain(table), plain) << name;
+        // All of it or none of it: a table left tracked keeps its inner ones too.
+        std::vector<py::object> todo{table};
+        while (!todo.empty()) {
+            py::object at = todo.back();
+            todo.pop_back();
+            if (!PyList_CheckExact(at.ptr()) && !PyDict_CheckExact(at.ptr()) && !PyAnySet_CheckExact(at.ptr()))
+                continue;
+            EXPECT_EQ(is_tracked(at).cast<bool>(), !plain) << name << ": " << std::string(py::repr(at));
+            for (py::handle inner : get_referents(at)) todo.push_back(py::reinterpret_borrow<py::object>(inner));
+        }
+    }
+}
