@@ -47,7 +47,7 @@ using core::mod;
 
 constexpr const char *kImportHooks = "frames.import_hooks";
 
-py::object source_file_loader() { return py::module_::import("importlib.machinery").attr("SourceFileLoader"); }
+py::object source_file_loader() { return trellic::imported_module("importlib.machinery").attr("SourceFileLoader"); }
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
