@@ -336,6 +336,9 @@ void wait_for_other_threads() {
 }  // namespace
 
 void collect_young() {
+    // What the reload let go of and left to `free_later` goes first: whatever
+    // of it frees by reference counts is not walked by the collections.
+    free_deferred();
     // (Not when the program turned collections off: so be it.)
     if (PyGC_IsEnabled()) {
         wait_for_other_threads();
