@@ -348,16 +348,19 @@ void collect_young() {
         // generation's collection; a program in a steady loop may never start
         // one. So the middle generation is collected here too once it holds at
         // least as much as this reload made (about every other save of a file),
-        // or as the collector's threshold for it allows. The oldest generation
-        // is left to the collector's own rule, which walks it only when it has
-        // grown by a quarter: collected from here at every tenth middle
-        // collection, a program with a large heap would pause for a walk of
-        // all of it every twenty saves or so.
+        // or as the collector's own thresholds allow (the oldest then every
+        // hundredth save with the default thresholds).
         py::list young = gc.attr("get_objects")(py::arg("generation") = 0);
         py::tuple counts = gc.attr("get_count")();
         py::tuple thresholds = gc.attr("get_threshold")();
-        long limit = thresholds[1].cast<long>();
-        int generation = limit > 0 && counts[1].cast<long>() > limit ? 1 : 0;
+        int generation = 0;
+        for (int older = 2; older >= 1; --older) {
+            long limit = thresholds[older].cast<long>();
+            if (limit > 0 && counts[older].cast<long>() > limit) {
+                generation = older;
+                break;
+            }
+        }
         if (generation == 0 && py::len(gc.attr("get_objects")(py::arg("generation") = 1)) >= young.size())
             generation = 1;
         if (generation > 0) {
