@@ -337,8 +337,14 @@ void wait_for_other_threads() {
 
 void collect_young() {
     // What the reload let go of and left to `free_later` goes first: whatever
-    // of it frees by reference counts is not walked by the collections.
-    free_deferred();
+    // of it frees by reference counts is not walked by the collections. The
+    // collector stays paused meanwhile: the reload's allocations are still
+    // counted, and a program's thread that allocates in its turn between the
+    // pieces would run a collection of everything the reload made, in one go.
+    {
+        GcPause paused;
+        free_deferred();
+    }
     // (Not when the program turned collections off: so be it.)
     if (PyGC_IsEnabled()) {
         wait_for_other_threads();
