@@ -349,11 +349,14 @@ void collect_young() {
     if (PyGC_IsEnabled()) {
         wait_for_other_threads();
         py::module_ gc = py::module_::import("gc");
-        // The tree a reload lets go of was made by the reload before and has
-        // moved on to the middle generation, where it waits for that
-        // generation's collection; a program in a steady loop may never start
-        // one. So the middle generation is collected here too once it holds at
-        // least as much as this reload made (about every other save of a file),
+        // The trees of nodes a reload lets go of free by reference counts (see
+        // `objects::free_tree_later`), but the new version's own functions and
+        // classes that did not go to the program are cycles through their
+        // module's namespace: made by the reload before, they have moved on to
+        // the middle generation, where they wait for that generation's
+        // collection; a program in a steady loop may never start one. So the
+        // middle generation is collected here too once it holds at least as
+        // much as this reload made (about every other save of a file),
         // or as the collector's own thresholds allow (the oldest then every
         // hundredth save with the default thresholds).
         py::list young = gc.attr("get_objects")(py::arg("generation") = 0);
