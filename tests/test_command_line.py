@@ -24,6 +24,7 @@ me = sys.modules["__main__"]
 print("SELF " + json.dumps({
     "argv": sys.argv, "name": __name__ == "__main__", "main_is_me": me.__dict__ is globals(),
     "file": __file__, "dm_run": os.environ.get("DM_RUN"), "collecting": gc.isenabled(),
+    "middle_generation": len(gc.get_objects(generation=1)),
 }), flush=True)
 """
 
@@ -125,6 +126,10 @@ def test_run_file_gives_the_program_its_own_argv(project):
     assert seen["argv"] == ["app.py", "a", "--v", "-m"]
     assert seen["name"] and seen["main_is_me"] and seen["file"] == str(project.root / "app.py")  # as the interpreter names a script
     assert seen["collecting"]  # the start's pause of garbage collection is over
+    # What the start made with collections off was collected into the oldest
+    # generation before the program began (left young, some 12,000 objects sat in
+    # the middle one, for the program's first collections to walk).
+    assert seen["middle_generation"] < 1000
 
 
 def test_run_module_package_main(project):

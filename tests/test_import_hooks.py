@@ -222,10 +222,12 @@ def test_no_directory_finder_hook_fails_the_installation(project):
 def test_is_watched(project):
     result = child(project, """
         loader = ih.ManagedSourceLoader("m", "m.py")
-        WATCHED.update({"m.py", "m.pyc"})
+        WATCHED.update({"m.py", "m.pyc", ".pyc", "m.pyc.txt", "m.PYC"})
         show("answers", [loader.is_watched(Path("/p/m.py")), loader.is_watched(Path("/p/m.pyc")),
                          loader.is_watched(Path("/p/other.py")), loader.treat_as_main,
                          ih.ManagedSourceLoader("m", "m.py", is_main=True).treat_as_main, loader.name, loader.path])
+        # Bytecode files by their suffix as the path tells it: a file named ".pyc" has none.
+        show("suffixes", [loader.is_watched(Path(p)) for p in ("/p/.pyc", "/p/m.pyc.txt", "/p/m.PYC", "m.pyc")])
         del builtins.__dm_core__
         try:
             loader.is_watched(Path("/p/m.py"))
@@ -234,6 +236,7 @@ def test_is_watched(project):
     """)
     facts = shown(result)
     assert facts["answers"] == [True, False, False, False, True, "m", "m.py"]
+    assert facts["suffixes"] == [True, True, True, False]
     assert facts["no core"] == "Core not ready"
 
 

@@ -142,12 +142,15 @@ namespace {
 // so): an import must then go through the import lock, as the interpreter's
 // own fast path does.
 bool initializing(PyObject *module) {
+    static PyObject *const spec_name = PyUnicode_InternFromString("__spec__"),
+                           *const initializing_name = PyUnicode_InternFromString("_initializing");  // kept for the life of the process
+    if (!spec_name || !initializing_name) throw py::error_already_set();
     PyObject *spec = nullptr;
-    if (_PyObject_LookupAttr(module, py::str("__spec__").ptr(), &spec) < 0) throw py::error_already_set();
+    if (_PyObject_LookupAttr(module, spec_name, &spec) < 0) throw py::error_already_set();
     if (!spec) return false;
     py::object held = py::reinterpret_steal<py::object>(spec);
     PyObject *flag = nullptr;
-    if (_PyObject_LookupAttr(spec, py::str("_initializing").ptr(), &flag) < 0) throw py::error_already_set();
+    if (_PyObject_LookupAttr(spec, initializing_name, &flag) < 0) throw py::error_already_set();
     if (!flag) return false;
     py::object value = py::reinterpret_steal<py::object>(flag);
     int truth = PyObject_IsTrue(flag);
@@ -165,7 +168,18 @@ py::module_ import(const std::string &relative) { return imported_module(full_na
 
 py::module_ imported_module(const char *name) {
     py::str key(name);
-    PyObject *found = PyImport_GetModule(key.ptr());
+    // From the dictionary itself where it is one: `PyImport_GetModule` asks the
+    // spec for its `_initializing` mark in a way that makes and drops an
+    // AttributeError for every loaded module, and the test below asks the same
+    // without one.
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    PyObject *found = nullptr;
+    if (PyDict_CheckExact(modules)) {
+        found = PyDict_GetItemWithError(modules, key.ptr());
+        Py_XINCREF(found);
+    } else {
+        found = PyImport_GetModule(key.ptr());
+    }
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     if (found) {
         py::object module = py::reinterpret_steal<py::object>(found);

@@ -328,10 +328,10 @@ py::object find_class(py::module_ m, py::str module, py::str name) {
     std::string mod = module, cls = name;
     if (mod == "builtins")
         for (const char *n : kBuiltinNames)
-            if (cls == n) return py::module_::import("builtins").attr(n);
+            if (cls == n) return trellic::imported_module("builtins").attr(n);
     if (mod == "pathlib")
         for (const char *n : kPathNames)
-            if (cls == n) return py::module_::import("pathlib").attr(n);
+            if (cls == n) return trellic::imported_module("pathlib").attr(n);
     py::object error = py::module_::import("pickle").attr("UnpicklingError");
     PyErr_SetObject(error.ptr(), py::str("cache entries may not refer to " + mod + "." + cls).ptr());
     throw py::error_already_set();
@@ -655,7 +655,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
             return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
         }, py::arg("entry"))
         .def("deserialize", [m](py::object, py::bytes data) {
-            py::object stream = py::module_::import("io").attr("BytesIO")(data);
+            py::object stream = trellic::imported_module("io").attr("BytesIO")(data);
             py::object entry = m.attr("_EntryUnpickler")(stream).attr("load")();
             if (!py::isinstance(entry, m.attr("CacheEntry"))) {
                 py::object error = py::module_::import("pickle").attr("UnpicklingError");

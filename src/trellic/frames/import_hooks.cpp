@@ -47,7 +47,7 @@ using core::mod;
 
 constexpr const char *kImportHooks = "frames.import_hooks";
 
-py::object source_file_loader() { return py::module_::import("importlib.machinery").attr("SourceFileLoader"); }
+py::object source_file_loader() { return trellic::imported_module("importlib.machinery").attr("SourceFileLoader"); }
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
@@ -121,9 +121,19 @@ bool module_key_equals(py::object self, py::object other) {
     return text_is_main(other);
 }
 
+// Whether the path's last part has the suffix ".pyc" (as `Path.suffix` tells it:
+// a dot after the part's first character), read from its text.
+bool bytecode_file(py::handle path) {
+    std::string text = py::str(path);
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    size_t slash = text.rfind('/');
+    std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".pyc") == 0;
+}
+
 bool is_watched(py::object, py::object path) {
     ToolScope tool;
-    if (std::string(py::str(path.attr("suffix"))) == ".pyc") return false;
+    if (bytecode_file(path)) return false;
     py::object core = core::running_core();
     if (!truthy(core)) return false;
     return truthy(core.attr("watcher").attr("is_watched")(path));

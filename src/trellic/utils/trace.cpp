@@ -27,7 +27,7 @@ void settrace_quietly(py::handle trace_func) {
 
 namespace {
 
-py::object gettrace() { return py::module_::import("sys").attr("gettrace")(); }
+py::object gettrace() { return trellic::imported_module("sys").attr("gettrace")(); }
 
 }  // namespace
 

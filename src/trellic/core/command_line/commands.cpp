@@ -183,10 +183,17 @@ void start_collection_pause() {
     collection_paused() = true;
 }
 
+// What the start made while collections were off is all in the youngest
+// generation: the first automatic collections of the program would walk it twice
+// (the youngest, then the middle one, each at the cost of the whole start's
+// objects) while the program imports its first modules. One collection of both
+// young generations now walks it once and leaves the survivors in the oldest.
 void end_start_collection_pause() {
     if (!collection_paused()) return;
     collection_paused() = false;
-    py::module_::import("gc").attr("enable")();
+    py::module_ gc = py::module_::import("gc");
+    gc.attr("collect")(1);
+    gc.attr("enable")();
 }
 
 namespace {

@@ -144,7 +144,10 @@ struct SignedMessage {
 };
 
 SignedMessage signed_message(py::handle entry) {
-    py::bytes magic = py::module_::import("importlib.util").attr("MAGIC_NUMBER");
+    // Read at each signature (a test stands for another interpreter by replacing
+    // it), from the loaded module: an import per entry would pass the program's
+    // import function each time.
+    py::bytes magic = trellic::imported_module("importlib.util").attr("MAGIC_NUMBER");
     std::string head = "kavesto bytecode\n";
     head += std::string(magic) + "\n";
     head += py::str(entry.attr("cache_key")).cast<std::string>() + "\n";

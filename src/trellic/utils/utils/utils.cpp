@@ -46,9 +46,11 @@ bool is_root(const std::string &part) { return part == "/" || part == "//"; }
 
 }  // namespace
 
+// Every import of a program module asks: the modules come from `sys.modules`,
+// not through the program's import function.
 py::object absolute_path(py::handle path) {
-    py::object text = py::module_::import("os").attr("fspath")(path);
-    return py::module_::import("pathlib").attr("Path")(py::module_::import("os.path").attr("abspath")(text));
+    py::object text = trellic::imported_module("os").attr("fspath")(path);
+    return trellic::imported_module("pathlib").attr("Path")(trellic::imported_module("os.path").attr("abspath")(text));
 }
 
 bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file) {
