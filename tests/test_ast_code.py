@@ -348,3 +348,41 @@ def test_a_module_that_does_not_parse_in_pieces_fails_as_the_whole_text(text):
         ast_helpers.parse_in_pieces(text, "m.py", 1)
     assert (pieces.value.msg, pieces.value.lineno, pieces.value.offset) == \
         (whole.value.msg, whole.value.lineno, whole.value.offset)
+
+
+BASE = "import os\nA = 1; B = 2\n\n\ndef f():\n    return A\n@dec\nclass C:\n    x = 1\nT = '''\nnot = code\n'''\n"
+# Successive versions of one file, each parsed with the memo of the one before.
+MEMO_VERSIONS = {
+    "edit in the middle": [BASE, BASE.replace("return A", "return B")],
+    "lines added above": [BASE, "# new\n" + BASE, BASE],
+    "statements swapped": [BASE, BASE.replace("A = 1; B = 2\n", "").replace("import os\n", "import os\nA = 1; B = 2\n")],
+    "two statements become one": [BASE, BASE.replace("A = 1; B = 2\n\n\n", "A = (1,\n2)\n")],
+    "a string swallows code": [BASE, BASE.replace("T = '''\n", "T = '''\nX = 1\n")],
+    "syntax error between": [BASE, BASE.replace("return A", "return (A"), BASE],
+    "one statement": ["x = 1\n", "x = 2\n", "x = 2\n"],
+}
+
+
+@pytest.mark.parametrize("name", MEMO_VERSIONS)
+@pytest.mark.parametrize("piece_lines", [1, 1000])
+def test_a_parse_with_the_last_parse_is_a_fresh_parse(name, piece_lines):
+    memo = ast_helpers.ParseMemo()
+    for text in MEMO_VERSIONS[name]:
+        try:
+            whole = ast.dump(ast.parse(text, "m.py"), include_attributes=True)
+        except SyntaxError as error:
+            with pytest.raises(SyntaxError) as pieces:
+                memo.parse(text, "m.py", piece_lines)
+            assert (pieces.value.msg, pieces.value.lineno) == (error.msg, error.lineno)
+            continue
+        assert ast.dump(memo.parse(text, "m.py", piece_lines), include_attributes=True) == whole
+
+
+def test_a_parse_takes_the_unchanged_statements_in_their_places_from_the_last_parse():
+    memo = ast_helpers.ParseMemo()
+    first = memo.parse(BASE)
+    edited = memo.parse(BASE.replace("return A", "return B"))
+    same = [a is b for a, b in zip(first.body, edited.body)]
+    assert same == [True, True, True, False, True, True] and len(memo) == 5
+    shifted = memo.parse("\n" + BASE.replace("return A", "return B"))
+    assert not any(a is b for a, b in zip(edited.body, shifted.body))

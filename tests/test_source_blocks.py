@@ -69,6 +69,25 @@ def test_block_lines_and_indents(blocks, name):
     assert block.key.info is i and block.key.fullname == block.fullname + accessor
 
 
+# Blank lines of the whitespace a module may hold (blanks, tabs, form feeds)
+# before a body's first line: the indent is that line's, as the text's own
+# `leading_indent` finds it.
+ODD_BLANKS = "class A:\n\n    \n\x0c\n    x = 1\n    def f(self):\n \x0c\n\t\t\n        return 1\n" \
+             "class B:\n\t\n\tq = 1\nif True:\n\x0c    class C:\n  \x0c \n          w = 1\n"
+
+
+def test_block_indents_after_blank_lines_of_any_whitespace(sources):
+    from kavesto.trellic.utils.source_text import leading_indent
+    module = sources.parse("odd.py", "pkg.odd", ODD_BLANKS)
+    found = {}
+    for name, block in symbols(module).items():
+        i = block.info
+        if getattr(i, "body_indent", None) is not None:
+            assert (i.indent, i.body_indent) == (leading_indent(i.header_source), leading_indent(i.body_source))
+            found[name.rsplit(".", 1)[-1]] = i.body_indent
+    assert found == {"A": "    ", "f": "        ", "B": "\t", "C": "          "}
+
+
 def test_block_texts_of_a_decorated_multi_line_header(blocks):
     info = symbols(blocks)["pkg.blocks.decorated"].info
     lines = BLOCKS.splitlines(keepends=True)

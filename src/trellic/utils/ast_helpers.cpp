@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
 namespace trellic::utils {
@@ -226,10 +227,17 @@ void untrack_node_list(py::handle list) {
 }
 
 py::object parse_module_in_pieces(py::handle source, py::handle filename, long piece_lines,
-                                  const std::function<void()> &between, bool kept) {
+                                  const std::function<void()> &between, bool kept, ParseMemo *memo) {
+    // A memo another parse of the file is using (it let this thread run) is left to it.
+    if (memo && memo->busy) memo = nullptr;
+    ScopeExit release([memo] {
+        if (memo) memo->busy = false;
+    });
+    if (memo) memo->busy = true;
     std::string text = py::str(source);
     py::str mode("exec");
     auto whole = [&] {
+        if (memo) memo->statements.clear();
         py::object tree = parse_ast(source, filename, mode);
         if (kept) untrack_tree(tree);
         return tree;
@@ -241,32 +249,65 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
     for (size_t i = 0; i < text.size(); ++i)
         if (text[i] == '\n') offsets.push_back(i + 1);
     auto offset = [&](long line) { return static_cast<size_t>(line - 1) < offsets.size() ? offsets[line - 1] : text.size(); };
-    std::vector<std::pair<long, long>> pieces;  // first line, first line of the next
     long lines = static_cast<long>(offsets.size());
-    for (size_t k = 0; k < starts.size();) {
+    size_t count = starts.size();
+    auto stop_of = [&](size_t k) { return k + 1 < count ? starts[k + 1] : lines + 1; };
+    // The statements the memo holds, by their first line and text.
+    std::vector<std::string> texts;
+    std::vector<const std::vector<py::object> *> found(count, nullptr);
+    if (memo) {
+        texts.reserve(count);
+        for (size_t k = 0; k < count; ++k) {
+            texts.push_back(text.substr(offset(starts[k]), offset(stop_of(k)) - offset(starts[k])));
+            auto at = memo->statements.find({starts[k], texts.back()});
+            if (at != memo->statements.end()) found[k] = &at->second;
+        }
+    }
+    std::vector<std::pair<size_t, size_t>> pieces;  // statements [first, next) parsed together
+    for (size_t k = 0; k < count;) {
+        if (found[k]) {
+            ++k;
+            continue;
+        }
         size_t next = k + 1;
-        while (next < starts.size() && starts[next] - starts[k] < piece_lines) ++next;
-        pieces.emplace_back(starts[k], next < starts.size() ? starts[next] : lines + 1);
+        while (next < count && !found[next] && starts[next] - starts[k] < piece_lines) ++next;
+        pieces.emplace_back(k, next);
         k = next;
     }
-    if (pieces.size() < 2) return whole();
-    py::list body;
+    if (!memo && pieces.size() < 2) return whole();
+    std::vector<std::vector<py::object>> parsed(count);
+    bool placed = true;  // every node fell in its statement's lines
     try {
-        for (size_t k = 0; k < pieces.size(); ++k) {
-            if (k) between();
-            auto [first, stop] = pieces[k];
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            if (p) between();
+            auto [k, next] = pieces[p];
+            long first = starts[k], stop = stop_of(next - 1);
             // Blank lines before the piece put its nodes on their lines.
             std::string piece(static_cast<size_t>(first - 1), '\n');
             piece.append(text, offset(first), offset(stop) - offset(first));
             py::object tree = parse_ast(py::str(piece), filename, mode);
+            size_t at = k;
             for (py::handle statement : tree.attr("body")) {
                 if (kept) untrack_tree(statement);
-                body.append(statement);
+                long line = statement.attr("lineno").cast<long>();
+                while (at + 1 < next && starts[at + 1] <= line) ++at;
+                if (line < starts[at] || line >= stop_of(at)) placed = false;
+                parsed[at].push_back(py::reinterpret_borrow<py::object>(statement));
             }
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return whole();
+    }
+    py::list body;
+    for (size_t k = 0; k < count; ++k)
+        for (const py::object &statement : found[k] ? *found[k] : parsed[k]) body.append(statement);
+    if (memo) {
+        decltype(memo->statements) now;
+        if (placed)
+            for (size_t k = 0; k < count; ++k)
+                now.emplace(std::make_pair(starts[k], std::move(texts[k])), found[k] ? *found[k] : parsed[k]);
+        memo->statements.swap(now);
     }
     py::object tree =
         py::module_::import("ast").attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
@@ -460,6 +501,14 @@ TRELLIC_SUBMODULE("utils.ast_helpers", m) {
         return parse_module_in_pieces(source, filename, piece_lines, [] {});
     }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("piece_lines") = 1,
     "The module tree of `source`, parsed in pieces of whole top-level statements.");
+    bind_class<ParseMemo>(m, "ParseMemo", [](auto &cls) {
+        cls.doc() = "One file's last parse, which the next parse of the file takes what it can from.";
+        cls.def(py::init<>())
+            .def("parse", [](ParseMemo &self, py::object source, py::object filename, long piece_lines) {
+                return parse_module_in_pieces(source, filename, piece_lines, [] {}, false, &self);
+            }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("piece_lines") = kParsePieceLines)
+            .def("__len__", [](const ParseMemo &self) { return self.statements.size(); });
+    });
     m.def("statement_starts", [](std::string text) { return statement_starts(text); }, py::arg("text"));
     m.def("parse_body", [](py::object source) -> py::object {
         py::object tree = parse_ast(source, py::str("<unknown>"), py::str("exec"));

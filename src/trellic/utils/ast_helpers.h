@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <map>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -22,14 +25,28 @@ py::object parse_ast(py::handle source, py::handle filename, py::handle mode);
 // piece longer.
 std::vector<long> statement_starts(std::string_view text);
 
+// A file's last parse, for the next one: the nodes of each top-level statement
+// by its first line and its text (up to the next statement). A statement's nodes
+// depend on nothing else (its lines come from its place, its columns from its
+// text, and no other statement changes how it parses), so a statement found here
+// again is not parsed again. The nodes are shared by the two versions' trees:
+// nothing the tool does with a source tree changes it (rewrites work on copies).
+struct ParseMemo {
+    std::map<std::pair<long, std::string>, std::vector<py::object>> statements;
+    bool busy = false;  // a parse that uses it lets other threads run between its pieces
+};
+
 // The module tree of `source` as `parse_ast` gives it in "exec" mode, parsed in
 // pieces of whole top-level statements of at least `piece_lines` lines, with
 // `between()` called between the pieces; a source whose pieces don't all parse
 // is parsed whole (so its error is the whole text's). With `kept`, each piece's
 // nodes leave the collector's generations as soon as it is parsed (see
-// `untrack_tree`), and so does the whole tree.
+// `untrack_tree`), and so does the whole tree. With `memo`, the statements it
+// holds are taken from it, only the others parsed (in pieces as above), and it
+// is left holding this parse.
 py::object parse_module_in_pieces(py::handle source, py::handle filename, long piece_lines,
-                                  const std::function<void()> &between, bool kept = false);
+                                  const std::function<void()> &between, bool kept = false,
+                                  ParseMemo *memo = nullptr);
 
 // The pieces a large module is parsed in, in lines: about 10 ms of parsing on
 // a fast machine.

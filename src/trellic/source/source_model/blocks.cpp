@@ -307,10 +307,42 @@ void SourceBlock::detect_one_liner() {
     b.one_liner = b.header() == b.start();
 }
 
+namespace {
+
+// The indent of the first of lines [first, last) (0-based, clamped to the file)
+// that holds more than whitespace, as `utils::leading_indent` gives it for the
+// text they make, read from the lines themselves while "\n" is their only line
+// break and blanks and tabs their only whitespace; otherwise nothing, and the
+// text goes the full way.
+std::optional<std::string> plain_indent(const FileLines &lines, std::int64_t first, std::int64_t last) {
+    last = std::min<std::int64_t>(last, static_cast<std::int64_t>(lines.size()));
+    for (std::int64_t at = std::max<std::int64_t>(first, 0); at < last; ++at) {
+        const std::string &line = lines.text[static_cast<size_t>(at)];
+        size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\x1f')) ++i;
+        if (i == line.size() || line[i] == '\n') continue;
+        auto c = static_cast<unsigned char>(line[i]);
+        if (c >= 0x80 || c == '\v' || c == '\f' || c == '\r' || (c >= 0x1c && c <= 0x1e)) return std::nullopt;
+        return line.substr(0, i);
+    }
+    return std::string();
+}
+
+}  // namespace
+
 void SourceBlock::measure_indents() {
     BlockInfo &b = block_info();
-    b.indent = utils::leading_indent(py::str(b.header_source())).cast<std::string>();
-    b.body_indent = b.one_liner ? std::string() : utils::leading_indent(py::str(b.body_source())).cast<std::string>();
+    std::int64_t header_end = b.one_liner ? b.header() : b.start() - 1;
+    if (auto plain = plain_indent(*b.file_lines, b.header() - 1, header_end))
+        b.indent = *plain;
+    else
+        b.indent = utils::leading_indent(py::str(b.header_source())).cast<std::string>();
+    if (b.one_liner)
+        b.body_indent = std::string();
+    else if (auto plain = plain_indent(*b.file_lines, b.start() - 1, b.end()))
+        b.body_indent = *plain;
+    else
+        b.body_indent = utils::leading_indent(py::str(b.body_source())).cast<std::string>();
 }
 
 void SourceBlock::build_key() {

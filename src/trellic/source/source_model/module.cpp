@@ -76,9 +76,14 @@ SourceFile read_source_file(py::handle path) {
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
     diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
-    std::string normal;
+    size_t first_cr = text.find('\r');
+    if (first_cr == std::string::npos) {
+        out.lines = FileLines::split(text);
+        return out;
+    }
+    std::string normal(text, 0, first_cr);
     normal.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = first_cr; i < text.size(); ++i) {
         if (text[i] == '\r') {
             normal += '\n';
             if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
@@ -262,6 +267,12 @@ std::unordered_map<std::string, std::string> &known_digests() {
 
 std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
 
+// Each file's last parse: a save parses only the statements it changed or moved.
+utils::ParseMemo &parse_memo(py::handle path) {
+    static auto &memos = immortal<std::unordered_map<std::string, utils::ParseMemo>>();
+    return memos[path_text(path)];
+}
+
 }  // namespace
 
 py::object SourceModule::load(const std::string &digest) {
@@ -316,7 +327,8 @@ void SourceModule::parse_source() {
             // hold its nodes): it stays out of the collector.
             if (incremental_reload()) {
                 node = utils::parse_module_in_pieces(source, py::str(path), utils::kParsePieceLines,
-                                                     [] { utils::let_other_threads_run(); }, true);
+                                                     [] { utils::let_other_threads_run(); }, true,
+                                                     &parse_memo(path));
             } else {
                 node = utils::parse_ast(source, py::str(path), py::str("exec"));
                 utils::untrack_tree(node);
