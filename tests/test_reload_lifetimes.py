@@ -3,6 +3,7 @@ the objects of the versions a save replaced (the new text's functions and
 classes, the sandbox module, the object trees) are freed, and the running
 objects' reference counts stay as they were."""
 import json
+import time
 from pathlib import Path
 
 FIXTURES = Path(__file__).parent / "fixtures" / "lifetimes"
@@ -189,3 +190,77 @@ class Config(BaseConfig):
 def test_the_tools_collections_leave_a_reloads_trees_out_of_the_oldest_generation(project):
     nodes = reloads(project, OLDEST, r"^OLDEST (\d+)", 14, thresholds=(1_000_000, 10, 10))
     assert max(nodes[4:]) - min(nodes[4:]) < 20, nodes
+
+
+# The program turns the collector off, so the tool's own collections don't run
+# either: whatever a save left as cyclic garbage is still there when the
+# program looks, after the save is applied or rolled back. It counts the tool's
+# tree nodes and actions among it, and checks its own objects still work. A
+# hook keeps the new version's node of `scale` from every applied save: a
+# tree something still holds stays whole.
+KEEPING = '''
+import builtins
+from kavesto.trellic.config import BaseConfig
+from kavesto.trellic.core.core_handle import core_handle
+
+builtins.kept_nodes = []
+
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        builtins.kept_nodes.extend(a.new for a in core_handle.core.patcher.journal
+                                   if getattr(getattr(a, "new", None), "fullname", None) == "work.scale")
+'''
+
+GARBAGE_APP = """
+import collections, gc, json, os, time
+import work
+gc.disable()
+counter = work.Counter()
+print("started", flush=True)
+while True:
+    counter.step()
+    if os.path.exists("probe"):
+        gc.set_debug(gc.DEBUG_SAVEALL)
+        gc.collect()
+        tool = collections.Counter(type(o).__name__ for o in gc.garbage
+                                   if (getattr(type(o), "__module__", "") or "").startswith("kavesto.trellic.objects"))
+        gc.garbage.clear()
+        gc.set_debug(0)
+        gc.collect()
+        os.remove("probe")
+        whole = all(n.fullname == "work.scale" and n.parent.children["scale"] is n and n.module is n.parent
+                    and n.module.children["Counter"].parent is n.module for n in kept_nodes)
+        print("GARBAGE " + json.dumps({"tool": tool, "kept": [len(kept_nodes), whole], "scale": work.scale(1),
+                                       "start": counter.start, "total": work.total(range(3))}), flush=True)
+    time.sleep(0.02)
+"""
+
+
+def test_a_save_leaves_no_cycles_of_the_tools_trees_applied_or_rolled_back(project):
+    project.write("app.py", GARBAGE_APP)
+    project.write("kavesto_config.py", KEEPING)
+    versions = {name: (FIXTURES / f"{name}.py").read_text() for name in ("work", "work_v2", "work_fails")}
+    work = project.write("work.py", versions["work"], dedent=False)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+
+    def garbage_after(version, seen):
+        work.write_text(versions[version])
+        child.expect(seen)
+        time.sleep(0.3)  # the save's handling ends after its last line
+        (project.root / "probe").write_text("")
+        return json.loads(child.expect(r"^GARBAGE (.*)").group(1))
+
+    # (version saved, line that shows its handling, the running version after it)
+    applied, rolled_back = "Update Function: work.scale", "rolled back the save of work.py"
+    steps = [("work_v2", applied, "v2"), ("work", applied, "v1"), ("work_fails", rolled_back, "v1"),
+             ("work_v2", applied, "v2"), ("work_fails", rolled_back, "v2"), ("work", applied, "v1")]
+    expected = {"v1": {"scale": 3, "start": 1, "total": 9}, "v2": {"scale": 0, "start": 2, "total": 0}}
+    kept = 0
+    for version, seen, running in steps:
+        stats = garbage_after(version, seen)
+        assert stats.pop("tool") == {}, (version, stats)
+        kept += version != "work_fails"
+        assert stats.pop("kept") == [kept, True], (version, stats)
+        assert stats == expected[running], (version, stats)

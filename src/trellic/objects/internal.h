@@ -35,6 +35,12 @@ py::handle function_key_class();
 // then calls `root.lookup` as for any other object.
 bool look_up_key(py::handle root, py::handle dotted, std::shared_ptr<const source::SourceSymbol> &found);
 
+// Hands a tree of nodes that the reload lets go of (a node, or a dictionary of
+// nodes) to `utils::free_later`: when its turn comes after the reload, its
+// nodes' links are cleared if nothing else holds any of them, so that the tree
+// frees by reference counts instead of waiting for a collection.
+void free_tree_later(py::handle root);
+
 // Deep update (`BaseObject.DeepUpdate`).
 py::list collect_referrers(py::handle obj);
 void patch_referrers(py::handle action, py::handle old, py::handle new_);

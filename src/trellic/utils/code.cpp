@@ -336,15 +336,27 @@ void wait_for_other_threads() {
 }  // namespace
 
 void collect_young() {
+    // What the reload let go of and left to `free_later` goes first: whatever
+    // of it frees by reference counts is not walked by the collections. The
+    // collector stays paused meanwhile: the reload's allocations are still
+    // counted, and a program's thread that allocates in its turn between the
+    // pieces would run a collection of everything the reload made, in one go.
+    {
+        GcPause paused;
+        free_deferred();
+    }
     // (Not when the program turned collections off: so be it.)
     if (PyGC_IsEnabled()) {
         wait_for_other_threads();
         py::module_ gc = py::module_::import("gc");
-        // The tree a reload lets go of was made by the reload before and has
-        // moved on to the middle generation, where it waits for that
-        // generation's collection; a program in a steady loop may never start
-        // one. So the middle generation is collected here too once it holds at
-        // least as much as this reload made (about every other save of a file),
+        // The trees of nodes a reload lets go of free by reference counts (see
+        // `objects::free_tree_later`), but the new version's own functions and
+        // classes that did not go to the program are cycles through their
+        // module's namespace: made by the reload before, they have moved on to
+        // the middle generation, where they wait for that generation's
+        // collection; a program in a steady loop may never start one. So the
+        // middle generation is collected here too once it holds at least as
+        // much as this reload made (about every other save of a file),
         // or as the collector's own thresholds allow (the oldest then every
         // hundredth save with the default thresholds).
         py::list young = gc.attr("get_objects")(py::arg("generation") = 0);

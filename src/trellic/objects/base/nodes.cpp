@@ -8,6 +8,10 @@
 #include "trellic/objects/base/index.h"
 #include "trellic/objects/internal.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/code.h"
+
+#include <unordered_map>
+#include <vector>
 
 namespace trellic::objects {
 
@@ -151,6 +155,153 @@ void declare_deep_update(Kind &kind, py::module_ &m, py::object Action) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Trees let go of
+
+namespace {
+
+// The nodes of a tree that a reload let go of, and the objects that link them:
+// each node's attribute dictionary and its `children` dictionary.
+struct TreeParts {
+    std::vector<PyObject *> nodes;  // borrowed, parents before their children
+    std::unordered_map<PyObject *, Py_ssize_t> outside;  // every part -> references from outside the parts
+};
+
+void add_part(TreeParts &parts, PyObject *part) { parts.outside.emplace(part, Py_REFCNT(part)); }
+
+void add_node(TreeParts &parts, std::vector<PyObject *> &pending, PyObject *node) {
+    if (parts.outside.count(node)) return;
+    add_part(parts, node);
+    parts.nodes.push_back(node);
+    PyObject **dict = _PyObject_GetDictPtr(node);
+    if (!dict || !*dict) return;
+    add_part(parts, *dict);
+    PyObject *children = PyDict_GetItemWithError(*dict, node_fields::children.name());
+    if (!children || !PyDict_CheckExact(children)) return;
+    add_part(parts, children);
+    Py_ssize_t at = 0;
+    PyObject *key = nullptr, *child = nullptr;
+    while (PyDict_Next(children, &at, &key, &child)) pending.push_back(child);
+}
+
+int count_inside(PyObject *referent, void *arg) {
+    auto &outside = static_cast<TreeParts *>(arg)->outside;
+    auto found = outside.find(referent);
+    if (found != outside.end()) --found->second;
+    return 0;
+}
+
+bool weakly_referenced(PyObject *obj) {
+    Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset) != nullptr;
+}
+
+// Clears the fields of the nodes of the tree of `root`,
+// children before their parents, when nothing outside the tree refers to any
+// of them: a node's parent, children and module links make every tree a nest of
+// cycles, which would wait for a collection of the generation it reached, and
+// cleared, each node goes as soon as the last reference to it does. What is
+// reachable is found as the collector finds it: a part whose reference count
+// is larger than the references that the other parts (and the caller, of
+// `root`) hold is held from outside. A tree that something still holds, or
+// that is weakly referenced (a weak reference could hand out a cleared node), is
+// left as it is, to the collector. The nodes' live objects are only let go of,
+// never changed.
+bool clear_if_unreachable(py::handle root) {
+    py::handle BaseObject = base_class("BaseObject");
+    TreeParts parts;
+    std::vector<PyObject *> pending;
+    pending.push_back(root.ptr());
+    while (!pending.empty()) {
+        PyObject *node = pending.back();
+        pending.pop_back();
+        if (!is_instance(node, BaseObject)) return true;  // not a tree of nodes alone: left to the collector
+        add_node(parts, pending, node);
+    }
+    --parts.outside[root.ptr()];  // the caller's reference
+    for (auto &[part, count] : parts.outside) {
+        (void)count;
+        if (PyObject_IS_GC(part) && Py_TYPE(part)->tp_traverse) Py_TYPE(part)->tp_traverse(part, count_inside, &parts);
+    }
+    for (auto &[part, count] : parts.outside)
+        if (count > 0 || weakly_referenced(part)) return false;
+    // Unreachable: no other thread can come by them, and the program's threads
+    // get their turns between the pieces.
+    std::vector<py::object> held;
+    held.reserve(parts.nodes.size());
+    for (PyObject *node : parts.nodes) held.push_back(py::reinterpret_borrow<py::object>(node));
+    parts = TreeParts();
+    for (auto node = held.rbegin(); node != held.rend(); ++node) {
+        PyObject **dict = _PyObject_GetDictPtr(node->ptr());
+        if (dict && *dict) PyDict_Clear(*dict);
+        utils::let_other_threads_run();
+    }
+    while (!held.empty()) {
+        held.pop_back();
+        utils::let_other_threads_run();
+    }
+    return true;
+}
+
+// A tree is kept for its turn by a weak reference, so that it goes as soon as
+// its last holder does, as without the turn. A tree still held when its turn
+// came (the tool keeps the last applied reload's journal, and with it the new
+// version's tree, until the next reload is applied) is tried again at the end
+// of the next reloads, a few times, then left to the collector.
+struct Held {
+    py::object weak;
+    int tries;
+};
+constexpr int kTries = 3;
+
+std::vector<Held> &held_trees() {
+    static auto &trees = immortal<std::vector<Held>>();  // never freed at exit
+    return trees;
+}
+
+void clear_in_turn(Held *held) {
+    PyObject *target = PyWeakref_GetObject(held->weak.ptr());
+    if (target == Py_None) return;  // freed meanwhile
+    py::object tree = py::reinterpret_borrow<py::object>(target);
+    held->weak = py::object();  // the tree's other weak references, if any, still count
+    if (clear_if_unreachable(tree) || held->tries + 1 >= kTries) return;
+    py::object weak = py::reinterpret_steal<py::object>(PyWeakref_NewRef(tree.ptr(), nullptr));
+    if (!weak) throw py::error_already_set();
+    held_trees().push_back(Held{std::move(weak), held->tries + 1});
+}
+
+void free_in_turn(Held held) {
+    utils::free_later(std::shared_ptr<void>(new Held(std::move(held)), [](Held *tree) {
+        // Freed by `utils::free_deferred`, with the interpreter held. No error
+        // leaves a deleter: a tree that could not be walked is left to the collector.
+        try {
+            clear_in_turn(tree);
+        } catch (py::error_already_set &) {
+        }
+        delete tree;
+    }));
+}
+
+void free_node_later(py::handle node) {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(node.ptr()))) return;
+    py::object weak = py::reinterpret_steal<py::object>(PyWeakref_NewRef(node.ptr(), nullptr));
+    if (!weak) throw py::error_already_set();
+    free_in_turn(Held{std::move(weak), 0});
+}
+
+}  // namespace
+
+void free_tree_later(py::handle root) {
+    // The trees that earlier reloads found held have their turn at this one's end too.
+    std::vector<Held> again;
+    again.swap(held_trees());
+    for (Held &tree : again) free_in_turn(std::move(tree));
+    if (!PyDict_CheckExact(root.ptr())) return free_node_later(root);
+    Py_ssize_t at = 0;
+    PyObject *key = nullptr, *child = nullptr;
+    while (PyDict_Next(root.ptr(), &at, &key, &child)) free_node_later(child);
+}
 
 void define_nodes(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");

@@ -41,6 +41,9 @@ py::list build(py::object cls, py::args args, py::kwargs kwargs) {
 void execute(py::object self, py::object done) {
     journal(self, done);
     py::object target = target_module(self);
+    // The tree of the last build goes when the reload is over (see
+    // `free_tree_later`), and so does the new version's.
+    free_tree_later(NodeView(target).children());
     target.attr("build_children")();
     self.attr("old_source_symbol") = NodeView(target).source_symbol();
     // Between the steps the program's threads get their turn: each step of a
@@ -50,6 +53,7 @@ void execute(py::object self, py::object done) {
     py::object sandbox = modules_class("SandboxModule")(py::arg("path") = target.attr("path"),
                                                          py::arg("sym") = NodeView(target).name(),
                                                          py::arg("module_name") = NodeView(target).fullname());
+    free_tree_later(sandbox);
     utils::let_other_threads_run(true);
     sandbox.attr("run")();
     utils::let_other_threads_run(true);

@@ -76,9 +76,14 @@ SourceFile read_source_file(py::handle path) {
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
     diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
-    std::string normal;
+    size_t first_cr = text.find('\r');
+    if (first_cr == std::string::npos) {
+        out.lines = FileLines::split(text);
+        return out;
+    }
+    std::string normal(text, 0, first_cr);
     normal.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = first_cr; i < text.size(); ++i) {
         if (text[i] == '\r') {
             normal += '\n';
             if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
