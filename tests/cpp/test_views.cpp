@@ -78,7 +78,9 @@ class Interrupted:
     def py_obj(self):
         raise KeyboardInterrupt
 )", scope);
-    Field field{"py_obj", "objects.base", "BaseObject"};
+    // Kept for the process, as the tool's own fields are: a field holds its
+    // interned name for good.
+    static Field field{"py_obj", "objects.base", "BaseObject"};
     py::object fallback = py::str("fallback");
     EXPECT_EQ(field.get(scope["Plain"]()).cast<int>(), 1);
     EXPECT_TRUE(field.get_or(scope["Failing"](), fallback).is(fallback));
