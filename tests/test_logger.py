@@ -344,6 +344,21 @@ def test_delayed_flush_thread(monkeypatch, hold_flush):
     assert lg.flush_thread is not None and lg.flush_thread is not thread
 
 
+def test_delayed_flush_of_a_closed_console_stays_quiet(monkeypatch, hold_flush, tmp_path):
+    lg, _ = make_logger(monkeypatch)
+    lg.buffer_handler.batch_sink = lambda batch: None
+    stream = open(tmp_path / "console", "w")
+    lg.console_handler.setStream(stream)
+    errors = []
+    monkeypatch.setattr(threading, "excepthook", errors.append)
+    lg.info("one")
+    thread = lg.flush_thread
+    stream.close()  # the program closed the stream the console writes to
+    hold_flush.set()
+    thread.join(5)
+    assert errors == [] and lg.flush_thread is None
+
+
 @pytest.mark.parametrize("stage", [Stage.UNIT, Stage.INTEGRATION, Stage.E2E])
 def test_test_stages_have_no_buffering(monkeypatch, stage, hold_flush):
     lg, records = make_logger(monkeypatch, test_type=stage)

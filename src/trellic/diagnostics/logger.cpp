@@ -309,7 +309,15 @@ void logger_flush(py::object self, bool blocking) {
     py::object buffer = self.attr("buffer_handler");
     if (!buffer.is_none()) buffer.attr("flush")(blocking);
     py::object console = self.attr("console_handler");
-    if (!console.is_none()) console.attr("flush")();
+    if (console.is_none()) return;
+    // A console the program closed (or replaced and closed) has nothing left to
+    // flush: as `logging.shutdown` does, that is no error of the flush, which the
+    // delayed flush's thread would otherwise print onto the console.
+    try {
+        console.attr("flush")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+    }
 }
 
 }  // namespace
