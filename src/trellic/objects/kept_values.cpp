@@ -341,7 +341,7 @@ TextFacts &facts_of(py::handle text) {
         }
         records->push_back(std::move(record));
         // The tree of the text that goes may be the last of its version.
-        if (gone) utils::release_tree(gone->tree, [] { utils::let_other_threads_run(); });
+        if (gone) utils::free_tree_later(gone->tree);
     } else if (found + 1 != records->end()) {
         std::rotate(found, found + 1, records->end());
     }

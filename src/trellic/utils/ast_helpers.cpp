@@ -196,16 +196,6 @@ PyObject *sole_body(const py::object &tree) {
 
 }  // namespace
 
-void release_tree(py::object &tree, const std::function<void()> &between) {
-    if (PyObject *body = sole_body(tree)) {
-        for (Py_ssize_t n = PyList_GET_SIZE(body); n > 0; n = PyList_GET_SIZE(body)) {
-            if (PyList_SetSlice(body, n - 1, n, nullptr) < 0) throw py::error_already_set();
-            between();
-        }
-    }
-    tree = py::object();
-}
-
 void free_tree_later(py::object &tree) {
     if (!tree) return;
     if (PyObject *body = sole_body(tree)) {

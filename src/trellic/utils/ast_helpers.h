@@ -72,13 +72,9 @@ inline constexpr long kParsePieceLines = 1000;
 // untracked: the tool rewrites copies of it, never the tree.
 void untrack_tree(py::handle node);
 
-// Lets go of a syntax tree. When this is the last reference to a module's tree,
-// its statements are freed one at a time from the last, with `between()` after
-// each (a large module's tree takes tens of milliseconds to free in one go).
-void release_tree(py::object &tree, const std::function<void()> &between);
-
 // Hands a syntax tree to `free_later` (utils/code.h): a module's statements one
-// by one when this is the last reference to the tree, else the tree whole.
+// by one when this is the last reference to the tree, else the tree whole (a
+// large module's tree takes tens of milliseconds to free in one go).
 void free_tree_later(py::object &tree);
 
 // Takes a list that holds some nodes of such a tree (and nothing but nodes and

@@ -356,9 +356,10 @@ void collect_young() {
         // the middle generation, where they wait for that generation's
         // collection; a program in a steady loop may never start one. So the
         // middle generation is collected here too once it holds at least as
-        // much as this reload made (about every other save of a file),
-        // or as the collector's own thresholds allow (the oldest then every
-        // hundredth save with the default thresholds).
+        // much as this reload made (about every other save of a file), or as
+        // the collector's own thresholds allow; the oldest generation as its
+        // threshold allows (with the default thresholds, about every twentieth
+        // save, as each middle collection counts towards it).
         py::list young = gc.attr("get_objects")(py::arg("generation") = 0);
         py::tuple counts = gc.attr("get_count")();
         py::tuple thresholds = gc.attr("get_threshold")();
