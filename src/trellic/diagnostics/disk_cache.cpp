@@ -481,7 +481,12 @@ void cache_store_impl(py::object self, py::object entry) {
 // `digest`, when given, is the MD5 of the bytes the caller read from the file (the
 // text it will use): an entry is for them or not, without reading the file again.
 py::object cache_load_impl(py::object self, py::object path, py::object digest) {
-    std::string key = md5_hex(py::str(path)).cast<std::string>();
+    // Each module's file is looked up in two caches on import.
+    static auto &entry_keys = immortal<std::unordered_map<std::string, std::string>>();
+    std::string text = text_of(py::str(path));
+    auto known = entry_keys.find(text);
+    if (known == entry_keys.end()) known = entry_keys.emplace(text, md5_hex(py::str(text)).cast<std::string>()).first;
+    const std::string &key = known->second;
     if (!caching_on(self)) return py::none();
     try {
         py::object data = entry_bytes(fs_path(self.attr("cache_dir")) + "/" + key + ".pkl");

@@ -459,7 +459,7 @@ py::object SourceModule::load(const std::string &digest) {
     return cached;
 }
 
-void SourceModule::register_key() { manager.attr("register")(key); }
+void SourceModule::register_key() { manager.attr("register")(key, path); }
 
 void SourceModule::parse_source() {
     if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
