@@ -622,7 +622,7 @@ void define_source_module(py::module_ &m) {
                         auto mod = std::make_shared<SourceModule>();
                         mod->path = std::move(path);
                         mod->module_name = std::move(module_name);
-                        mod->rlock = py::module_::import("threading").attr("RLock")();
+                        mod->rlock = trellic::imported_module("threading").attr("RLock")();
                         mod->post_init();
                         return mod;
                     }),
