@@ -466,31 +466,9 @@ bool has_own_doc(py::handle cls) {
 
 // `dataclasses` imports `inspect` at its top and uses it only to write the
 // docstring of a class that has none (`inspect.signature`); with it come `dis`
-// and `opcode`, about 4% of a start that makes no such class. So, when neither
-// module is loaded, `dataclasses` is imported with a stand-in for `inspect` that
-// is taken away at once: the program imports the real module as though nothing
-// had. At its first use the stand-in loads the real module as the tool's import
-// (as it was, inside the import of `dataclasses`) and puts it in its own place.
-void import_dataclasses() {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("dataclasses") || modules.contains("inspect")) return;
-    static py::object &stand_in = immortal<py::object>();
-    stand_in = py::module_::import("types").attr("ModuleType")("inspect");
-    stand_in.attr("__getattr__") = py::cpp_function(
-        [](py::str name) -> py::object {
-            ToolScope tool;  // the tool's imports, not the program's
-            py::object real = py::module_::import("inspect");
-            py::module_ dataclasses = py::module_::import("dataclasses");
-            if (py::getattr(dataclasses, "inspect", py::none()).is(stand_in)) dataclasses.attr("inspect") = real;
-            return real.attr(name);
-        },
-        py::name("__getattr__"));
-    modules["inspect"] = stand_in;
-    ScopeExit take_away([&] {
-        if (py::object(modules.attr("get")("inspect")).is(stand_in)) modules.attr("pop")("inspect");
-    });
-    py::module_::import("dataclasses");
-}
+// and `opcode`, about 4% of a start that makes no such class. So `inspect`
+// comes at its first use.
+void import_dataclasses() { import_with_late_imports("dataclasses", {{"inspect"}}); }
 
 py::object make_dataclass(py::handle cls, py::dict options) {
     bool lazy_doc = !has_own_doc(cls);
