@@ -130,6 +130,55 @@ def test_a_steady_program_does_not_keep_each_reloads_trees(project):
     assert max(nodes[6:]) < nodes[0] + 8 * per_reload, nodes  # every tree kept: 11 reloads' worth
 
 
+# The program makes cyclic garbage all the time, each object alive for a while
+# first, and says now and then how many of them the collector still lists: the
+# reloads pause the collector and collect generations of their own, and the
+# program's garbage must still go afterwards, whichever generation it reached.
+CYCLES_APP = """
+import collections, gc, json, time
+import work
+gc.set_threshold(*{thresholds})
+print("started", flush=True)
+class Cycle:
+    def __init__(self):
+        self.me = self
+window = collections.deque(maxlen=2000)
+turn = 0
+while True:
+    window.extend(Cycle() for _ in range(200))
+    work.total(range(3))
+    turn += 1
+    if turn % 25 == 0:
+        print("CYCLES " + json.dumps([gc.isenabled(), sum(1 for o in gc.get_objects() if type(o) is Cycle)]),
+              flush=True)
+    time.sleep(0.02)
+"""
+
+RELOADED = '''
+from kavesto.trellic.config import BaseConfig
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("RELOADED", flush=True)
+'''
+
+
+def test_the_programs_own_cyclic_garbage_is_still_collected(project):
+    project.write("kavesto_config.py", RELOADED)
+    project.write("app.py", CYCLES_APP.format(thresholds=(700, 10, 10)))
+    versions = [(FIXTURES / name).read_text() for name in ("work.py", "work_v2.py")]
+    work = project.write("work.py", versions[0], dedent=False)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    for i in range(1, 13):
+        work.write_text(versions[i % 2])
+        child.expect("^RELOADED")
+    after = [json.loads(child.expect(r"^CYCLES (.*)").group(1)) for _ in range(6)]
+    # 5,000 more between two lines, 2,000 of them alive: uncollected, the count would only grow.
+    counts = [count for _, count in after]
+    assert all(enabled for enabled, _ in after) and any(b < a for a, b in zip(counts, counts[1:])), after
+
+
 # After each reload: whether the collector tracks the syntax tree the source
 # model keeps of the new text (reached through the journal's action for `scale`:
 # its new node's module is the sandbox), and, after a full collection, how many
