@@ -319,21 +319,15 @@ void free_deferred() {
     }
 }
 
-namespace {
-
-// A turn that the program's threads surely get, before a step that keeps the
-// interpreter for long: the interpreter is released for a switch interval, so
-// that a thread woken by the release, or one that wakes from a short sleep of
-// its own meanwhile, takes it (a release alone hands it over only to a thread
-// that has already asked for it, see `let_other_threads_run`). The collections
-// come after the reload's new code is in place: nobody waits for them.
+// Before a step that keeps the interpreter for long (a release alone hands it
+// over only to a thread that has already asked for it, see
+// `let_other_threads_run`). The collections come after the reload's new code is
+// in place: nobody waits for them.
 void wait_for_other_threads() {
     if (NoThreadTurns::active()) return;
     py::gil_scoped_release released;
     std::this_thread::sleep_for(std::chrono::microseconds(_PyEval_GetSwitchInterval()));
 }
-
-}  // namespace
 
 // Above this many objects in the young generation, its plain tuples and
 // dictionaries are taken out before it is collected.
