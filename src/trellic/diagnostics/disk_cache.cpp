@@ -496,14 +496,7 @@ py::object cache_load_impl(py::object self, py::object path, py::object digest) 
         return entry;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        {
-            HandlingException handling(exception_value(e));
-            self.attr("_logger").attr("warning")(py::str("Couldn't load ") + py::str(self.attr("name")),
-                                                 py::arg("include_traceback") = true);
-        }
-        py::object stage = test_stage();
-        if (py::bool_(stage) && stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("UNIT")))
-            throw;
+        tell_load_failure(self, e);
         return py::none();
     }
 }
@@ -568,6 +561,22 @@ py::object cache_load(py::handle cache, py::handle path, py::handle digest) {
 }
 
 py::str file_digest(py::handle data) { return md5_hex(py::reinterpret_borrow<py::object>(data)); }
+
+py::object read_kept_data(py::handle data) {
+    py::object stream = trellic::imported_module("io").attr("BytesIO")(data);
+    return this_module().attr("_EntryUnpickler")(stream).attr("load")();
+}
+
+void tell_load_failure(py::handle cache, const py::error_already_set &e) {
+    {
+        HandlingException handling(exception_value(e));
+        cache.attr("_logger").attr("warning")(py::str("Couldn't load ") + py::str(cache.attr("name")),
+                                              py::arg("include_traceback") = true);
+    }
+    py::object stage = test_stage();
+    if (py::bool_(stage) && stage.equal(trellic::import("diagnostics.dev_hooks").attr("TestType").attr("UNIT")))
+        throw py::error_already_set(e);
+}
 void cache_store(py::handle cache, py::handle entry) { cache.attr("store")(entry); }
 
 TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
