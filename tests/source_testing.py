@@ -1,6 +1,7 @@
 """Fixtures for the source-model tests: a core holding only what the model reads of
 it (its root directory and its source registry), and small source files."""
 import builtins
+import pickle
 import textwrap
 import types
 
@@ -54,3 +55,12 @@ def symbols(module):
 
     walk(module)
     return found
+
+
+def break_stored_tree(entry_file):
+    """Makes the key tree inside a sources-cache entry unreadable, the rest of the
+    entry (its names, digest and file) as it was."""
+    data = entry_file.read_bytes()
+    tree = pickle.loads(data).__getstate__()[-1]
+    assert isinstance(tree, bytes) and data.count(tree) == 1
+    entry_file.write_bytes(data.replace(tree, b"\0" * len(tree)))

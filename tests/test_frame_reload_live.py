@@ -96,6 +96,23 @@ WORK_CHANGED = WORK.replace("import threading\n", "import threading\n# one more 
     "    total = 0\n", "    total = 100\n").replace("    return total\n", "    return total + 1000\n")
 
 
+def test_a_restart_in_a_module_whose_tree_the_caches_gave(session, project):
+    """A start with the caches in place: the module's key tree is first read for
+    the save, and the suspended frame moves to its statement's line in the new text."""
+    project.write("app.py", WORK)
+    assert project.kavesto("run", "app.py").returncode == 0  # the caches of the text
+    s = session(WORK, 6)
+    lines, thread = s.next_stop()
+    assert lines == [("work", 6), ("main", 10), ("<module>", 12)]
+    s.unbreak(6)
+    assert s.save(WORK_CHANGED).group(0) == "Hot reloaded file"
+    s.child.expect(r"Update Frame: __main__\.work")
+    assert s.next_stop() == ([("work", 7), ("main", 10), ("<module>", 12)], thread)
+    s.run(thread)
+    s.child.expect(r"^result 1106$")
+    assert s.child.wait() == 0, s.child.output
+
+
 ATTACHING = '__import__("pydevd").settrace("127.0.0.1", port={port}, suspend=False, patch_multiprocessing=False)\n'
 
 

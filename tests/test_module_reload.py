@@ -467,3 +467,46 @@ def test_a_reload_leaves_the_programs_collector_as_it_was(project, disabled):
     for _ in range(5):
         child.expect("^value 2 ")
     assert child.stdout.splitlines()[-5:] == [f"value 2 {not disabled}"] * 5
+
+
+WARM_HELPER = """
+def f():
+    return "f1"
+
+
+def g():
+    return "g1"
+"""
+
+WARM_APP = """
+import os
+import time
+import helper
+print("started", flush=True)
+while not os.environ.get("ONCE"):
+    time.sleep(0.02)
+    print("tick", helper.f(), helper.g(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("broken", [False, True], ids=["cached-tree", "unreadable-cached-tree"])
+def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project, broken):
+    """A start with the caches in place reads a module's key tree at the first save:
+    the save is compared with the text the module ran, and only what it changed is
+    updated. A tree in the cache that cannot be read is told and made from that text."""
+    from source_testing import break_stored_tree
+    project.write("helper.py", WARM_HELPER)
+    project.write("app.py", WARM_APP)
+    assert project.kavesto("run", "app.py", env=project.env(ONCE="1")).returncode == 0
+    entry = project.root / ".kavesto" / "sources" / (hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl")
+    if broken:
+        break_stored_tree(entry)
+    child = project.start("run", "app.py", env=project.env(tool_log=True))
+    child.expect("^tick f1 g1$")
+    mark = len(child.lines)
+    project.write("helper.py", WARM_HELPER.replace('"g1"', '"g2"'))
+    child.expect("^Update Function: helper.g$", start=mark)
+    child.expect("^tick f1 g2$", start=mark)
+    updates = [line for _, line in child.lines[mark:] if line.startswith("Update ")]
+    assert updates == ["Update Module: helper", "Update Function: helper.g"]
+    assert ("Couldn't load sources" in child.stderr) == broken

@@ -3,12 +3,16 @@ package links, relative import bases, the disk cache."""
 import hashlib
 import os
 import pickle
+import threading
+import time
 import types
 
 import pytest
 
+from log_records import Records
+from kavesto.trellic.diagnostics import disk_cache, logger as logmod
 from kavesto.trellic.source import source_model as sm
-from source_testing import sources  # noqa: F401  (fixture)
+from source_testing import break_stored_tree, sources  # noqa: F401  (fixture)
 
 
 def md5(data):
@@ -205,6 +209,100 @@ def test_an_unchanged_file_comes_from_the_cache(sources, monkeypatch):
     module.build_children()
     assert len(logged) == 1 and logged[0].startswith('Preprocessing source "')
     assert cache_file.stat().st_mtime_ns == stamp and module.children == []
+
+
+LAZY_TEXT = """\
+from os.path import *
+import sys
+__all__ = ["f", "A"]
+
+
+def f():
+    return sys.argv
+
+
+class A:
+    def m(self):
+        return f()
+"""
+
+
+def whole_tree(key):
+    """Everything a reader finds in a module's key tree, its lines apart."""
+    nodes = [(dotted, type(k).__name__, k.fullname, k.original, k.origin, k.in_main_block, k.info.__getstate__(),
+              k.parent.fullname) for dotted, k in key.all_symbols.items()]
+    return nodes, list(key.exports), sorted(key.used_names), sorted(key.star_imports)
+
+
+@pytest.fixture
+def unpickled(monkeypatch):
+    """The pickled objects the caches read, one count per unpickling."""
+    counts = []
+
+    class Counting(disk_cache._EntryUnpickler):
+        def load(self):
+            counts.append(1)
+            return super().load()
+
+    monkeypatch.setattr(disk_cache, "_EntryUnpickler", Counting)
+    return counts
+
+
+@pytest.mark.parametrize("broken", [False, True], ids=["entry", "unreadable-tree"])
+@pytest.mark.parametrize("edited", [False, True], ids=["as-run", "edited-before-read"])
+def test_a_cached_tree_is_read_at_its_first_use(sources, unpickled, broken, edited):
+    """The import reads the entry, not its tree; the first reader gets the tree of
+    the text the module ran, whatever was saved since. A tree that cannot be read
+    then is a miss told as on import, and is built from that text."""
+    first = sources.parse("pkg/lazy.py", "pkg.lazy", LAZY_TEXT)
+    expected = whole_tree(first.key)
+    entry_file = sources.registry.disk_cache.cache_dir / (first.key.cache_key + ".pkl")
+    if broken:
+        break_stored_tree(entry_file)
+    logged = Records()
+    logmod.app_log._logger.addHandler(logged)
+    try:
+        unpickled.clear()
+        module = cached(sources, "pkg/lazy.py", "pkg.lazy")
+        key = module.key
+        assert key.from_cache and len(unpickled) == 1 and logged.texts() == []
+        if edited:
+            sources.write("pkg/lazy.py", LAZY_TEXT.replace("def f():", "def g():"))
+        assert whole_tree(key) == expected and whole_tree(key) == expected
+        assert len(unpickled) == 2  # the tree, read once (and not again when it could not be)
+        assert logged.texts() == ([("WARNING", "(SourcesCache) Couldn't load sources")] if broken else [])
+    finally:
+        logmod.app_log._logger.removeHandler(logged)
+    assert key.info == module.info and key.is_outdated == edited
+    lines = LAZY_TEXT.splitlines(keepends=True)
+    assert all(list(k.info.file_lines) == lines for k in [key, *key.all_symbols.values()])
+    assert key.from_cache is not broken and sources.registry[key.file] is key
+    if broken and not edited:  # the tree built from the text is stored in its place
+        again = cached(sources, "pkg/lazy.py", "pkg.lazy").key
+        assert again.from_cache and whole_tree(again) == expected
+
+
+def test_readers_on_two_threads_read_a_cached_tree_once(sources, monkeypatch):
+    sources.parse("two.py", "two", LAZY_TEXT)
+    key = cached(sources, "two.py", "two").key
+    reading, loads = threading.Event(), []
+
+    class Slow(disk_cache._EntryUnpickler):
+        def load(self):
+            loads.append(1)
+            reading.set()
+            time.sleep(0.2)  # the other reader comes meanwhile
+            return super().load()
+
+    monkeypatch.setattr(disk_cache, "_EntryUnpickler", Slow)
+    seen = []
+    reader = threading.Thread(target=lambda: seen.append(key.lookup("A.m")))
+    reader.start()
+    assert reading.wait(5)
+    here = key.lookup("A.m")
+    reader.join()
+    assert here is not None and seen == [here] and seen[0] is here and len(loads) == 1
+    assert here.parent is key.lookup("A") and key.lookup("A").parent is key
 
 
 def test_a_changed_or_renamed_module_is_parsed_again(sources):

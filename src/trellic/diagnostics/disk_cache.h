@@ -41,6 +41,11 @@ void allow_pickled_class(py::handle cls);
 // not read again.
 py::object cache_load(py::handle cache, py::handle path, py::handle digest = py::none());
 py::str file_digest(py::handle data);  // the MD5 of a file's bytes, as entries keep it
+// Data an entry kept pickled inside itself, read by the restricted unpickler.
+py::object read_kept_data(py::handle data);
+// What a load does with an entry it cannot read (`e`, an Exception): the cache's
+// warning "Couldn't load <name>" with the traceback (raised again in unit tests).
+void tell_load_failure(py::handle cache, const py::error_already_set &e);
 void cache_store(py::handle cache, py::handle entry);      // `cache.store(entry)`
 
 // While a `LaterWrites` scope lives on a thread, the entry files that the

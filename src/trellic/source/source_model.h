@@ -53,6 +53,8 @@ inline void check(bool condition) {
 bool is_source_tree_error(const py::error_already_set &error);
 // Raises AttributeError for a record field that has no value yet.
 [[noreturn]] void raise_unset(const char *field);
+// The text of a field read back from a stored tree; ValueError when it is not text.
+std::string stored_text(py::handle value, const char *what);
 
 // ------------------------------------------------------------------ file lines
 
@@ -194,7 +196,10 @@ struct SourceSymbol : std::enable_shared_from_this<SourceSymbol> {
 
     virtual const char *record_name() const { return "SourceSymbol"; }
 
-    const std::vector<std::shared_ptr<SourceSymbol>> &children() const { return children_; }
+    const std::vector<std::shared_ptr<SourceSymbol>> &children() const {
+        settle();
+        return children_;
+    }
     std::shared_ptr<SourceSymbol> child(const std::string &name) const;
     void append_child(const std::shared_ptr<SourceSymbol> &key);
     // Appends the key of a definition made in `body`. A present child of the same
@@ -218,8 +223,19 @@ struct SourceSymbol : std::enable_shared_from_this<SourceSymbol> {
     virtual py::object save_extra() const { return py::none(); }
     virtual void load_extra(py::handle) {}
 
-   private:
+   protected:
+    // Set while a module key read from the disk cache still keeps its stored
+    // subtree (see ModuleKey): whatever reads the children reads that first.
+    bool unsettled_ = false;
+    void settle() const {
+        if (unsettled_) const_cast<SourceSymbol *>(this)->settle_tree();
+    }
+    virtual void settle_tree() {}
+    // Takes the children of `other` (a root restored apart) as its own.
+    void adopt_children(SourceSymbol &other);
     void load_common(const py::tuple &state);
+
+   private:
     void reindex();
     std::vector<std::shared_ptr<SourceSymbol>> children_;
     std::unordered_map<std::string, size_t> index_;        // by name
@@ -445,6 +461,14 @@ struct ModuleInfo : BlockInfo {
 };
 
 // The key of a parsed file: the root of its key tree and its disk-cache entry.
+//
+// Its stored form (the entry file of the sources cache) holds the cache-entry
+// fields and the names apart from the stored subtree, which stays bytes until
+// something reads it: a module key loaded on import is the module's own fields
+// until its first save or first reader, and the subtree it then reads is that of
+// the text the module ran (the entry was found by that text's digest). A subtree
+// that cannot be read then is a miss as one on import would have been: told
+// with the same message, the tree is built from the text as run.
 struct ModuleKey : BlockKey {
     // Cache-entry fields.
     std::string file;  // the path's text
@@ -452,21 +476,68 @@ struct ModuleKey : BlockKey {
     std::string cache_key;
     std::string md5;
     double mtime = 0;
-    // The module's own records.
-    std::vector<std::pair<std::string, KeyPtr>> exports;
-    std::vector<std::string> used_names;
-    std::vector<std::string> star_imports;
 
     const char *record_name() const override { return "SourceModule.Key"; }
     py::object save_extra() const override;
     void load_extra(py::handle extra) override;
 
+    // The module's own records.
+    using Exports = std::vector<std::pair<std::string, KeyPtr>>;
+    const Exports &exports() const {
+        settle();
+        return exports_;
+    }
+    void set_exports(Exports exports) {
+        settle();
+        exports_ = std::move(exports);
+    }
+    const std::vector<std::string> &used_names() const {
+        settle();
+        return used_names_;
+    }
+    const std::vector<std::string> &star_imports() const {
+        settle();
+        return star_imports_;
+    }
     void add_used_name(const std::string &name);
     void add_star_import(const std::string &name);
-    bool uses(const std::string &name) const { return used_set_.count(name) != 0; }
-    bool star_imports_from(const std::string &name) const { return star_set_.count(name) != 0; }
+    bool uses(const std::string &name) const {
+        settle();
+        return used_set_.count(name) != 0;
+    }
+    bool star_imports_from(const std::string &name) const {
+        settle();
+        return star_set_.count(name) != 0;
+    }
+
+    // The stored form, and back (a state of the form `save` gives is read too).
+    py::tuple stored_state() const;
+    static std::shared_ptr<ModuleKey> from_stored_state(py::handle state);
+    // What the stored subtree is read with: the text the module ran, its lock,
+    // and what building the tree from that text takes when the subtree is unreadable.
+    struct TreeSource {
+        LinesPtr lines;
+        py::object lock;     // the module's RLock
+        py::object manager;  // the source registry
+        py::object path;
+        std::string module_name;
+        py::bytes content;
+        double content_mtime = 0;
+    };
+    // Whether the subtree is still stored (read on first use).
+    bool tree_stored() const { return unsettled_; }
+    // Gives a key whose subtree is still stored the text it is read for; its own
+    // Info record becomes `module_info`, the record of that text.
+    void read_tree_for(TreeSource source, InfoPtr module_info);
 
    private:
+    struct StoredTree;
+    void settle_tree() override;
+    void take_records(ModuleKey &other);
+    std::shared_ptr<StoredTree> stored_;
+    Exports exports_;
+    std::vector<std::string> used_names_;
+    std::vector<std::string> star_imports_;
     std::unordered_set<std::string> used_set_, star_set_;
 };
 
@@ -482,6 +553,7 @@ class SourceModule : public SourceBlock {
     py::object rlock;  // threading.RLock
     bool building = false;
     bool tree_built = false;  // the whole tree, once `build_children` completed it
+    bool detached = false;    // made by `build_detached`: its key is filed nowhere, nor stored
 
     // Its symbols and syntax tree are freed later (see `utils::free_later`).
     ~SourceModule() override;
@@ -499,6 +571,8 @@ class SourceModule : public SourceBlock {
     ModuleKey &module_key() const;  // AssertionError before parse_source made it
     void add_used_name(const std::string &name) { module_key().add_used_name(name); }
     void parse_source();
+    // Parses the text read and makes the key and the first part of the tree (a miss).
+    void parse_text(const std::string &digest);
     void register_key();
     void build_children();
     void attach_to_package();
@@ -506,6 +580,9 @@ class SourceModule : public SourceBlock {
     std::string relative_import_base(long level) const;
     void store();
     py::object load(const std::string &digest);  // the cached key for content of this digest, or None
+    // The tree of the text `source` gives, made as on a miss, without filing its
+    // key anywhere: for a key whose stored subtree cannot be read.
+    static std::shared_ptr<ModuleKey> build_detached(const ModuleKey::TreeSource &source);
     py::list read_lines() const;
 
     // The bytes and modification time the lines were read from.
@@ -513,10 +590,24 @@ class SourceModule : public SourceBlock {
     double content_mtime = 0;
 };
 
+// The parse that the next build of a file's model makes, made ahead of it: the
+// file read and its text made as `SourceModule` makes them, its statements
+// parsed into the file's statement memo (see `utils::ParseMemo`), so that the
+// build parses none of them again. `between()` is called between the pieces and
+// may throw to stop. The memo changes only once the whole text parsed; a file
+// that can't be read, decoded or parsed leaves it as it was and gives nothing.
+// Nothing is logged or shown.
+struct EarlyParse {
+    py::object tree;  // the module's syntax tree, as the build will have it
+    LinesPtr lines;   // the file's lines, as the model reads them
+};
+std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void()> &between);
+
 // Holds a module's `rlock` for a scope (re-entrant; waits with the GIL released).
 class ModuleLock {
    public:
     explicit ModuleLock(const SourceModule &module);
+    explicit ModuleLock(py::object lock);
     ~ModuleLock();
     ModuleLock(const ModuleLock &) = delete;
     ModuleLock &operator=(const ModuleLock &) = delete;

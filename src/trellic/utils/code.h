@@ -104,6 +104,12 @@ bool untrack_plain(py::handle container);
 // Call it only where no C++ iteration over Python objects is in progress.
 void let_other_threads_run(bool now = false);
 
+// A turn that the program's threads surely get: the interpreter is released
+// for a switch interval, so that a thread woken by the release, or one that
+// wakes from a short sleep of its own meanwhile, takes it. None while a
+// `NoThreadTurns` lives.
+void wait_for_other_threads();
+
 // While one lives on this thread, `let_other_threads_run` gives no turn: the
 // reload is changing the running program's objects, which the program must
 // see either all before or all after the change (a nested update of another

@@ -62,7 +62,7 @@ void SourceImported::build_key() {
     const KeyPtr &importer = owner->key;
     check(importer != nullptr);
     if (imported == "*") {
-        auto exports = source_key->exports;  // a copy: appending below may touch the source's own tree
+        auto exports = source_key->exports();  // a copy: appending below may touch the source's own tree
         for (const auto &entry : exports) {
             KeyPtr copy = entry.second->clone(importer, line, FOREIGNER_TYPE_NAME);
             importer->append_child(copy);

@@ -29,11 +29,6 @@ std::map<std::string, KeyFactory> &key_records() {
     return records;
 }
 
-std::string text_of(py::handle value, const char *what) {
-    if (!py::isinstance<py::str>(value)) throw py::value_error(std::string("stored ") + what + " is not text");
-    return value.cast<std::string>();
-}
-
 long integer_of(py::handle value, const char *what) {
     if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
         throw py::value_error(std::string("stored ") + what + " is not an integer");
@@ -61,6 +56,11 @@ bool is_source_tree_error(const py::error_already_set &error) {
 
 void raise_unset(const char *field) { throw py::attribute_error(field); }
 
+std::string stored_text(py::handle value, const char *what) {
+    if (!py::isinstance<py::str>(value)) throw py::value_error(std::string("stored ") + what + " is not text");
+    return value.cast<std::string>();
+}
+
 // ---------------------------------------------------------------- Info records
 
 void BaseInfo::save_fields(py::dict &state) const {
@@ -80,7 +80,7 @@ bool BaseInfo::load_field(const std::string &name, py::handle value) {
 
 void BaseInfo::load_fields(const py::dict &state) {
     for (auto item : state) {
-        std::string name = text_of(item.first, "field name");
+        std::string name = stored_text(item.first, "field name");
         if (!load_field(name, item.second)) throw py::value_error("unknown field " + name + " in a stored record");
     }
 }
@@ -110,12 +110,14 @@ void SourceSymbol::init(std::string name_, std::string fullname_, InfoPtr info_,
 }
 
 KeyPtr SourceSymbol::child(const std::string &child_name) const {
+    settle();
     auto it = index_.find(child_name);
     return it == index_.end() ? nullptr : children_[it->second];
 }
 
 void SourceSymbol::append_child(const KeyPtr &key) {
     check(key != nullptr);
+    settle();
     if (by_fullname_.count(key->fullname)) return;
     auto it = index_.find(key->name);
     if (it != index_.end()) {
@@ -132,6 +134,7 @@ void SourceSymbol::append_child(const KeyPtr &key) {
 
 void SourceSymbol::append_definition(const KeyPtr &key, std::uint64_t in_body) {
     check(key != nullptr);
+    settle();
     key->body = in_body;
     auto it = by_fullname_.find(key->fullname);
     if (it == by_fullname_.end()) {
@@ -144,6 +147,16 @@ void SourceSymbol::append_definition(const KeyPtr &key, std::uint64_t in_body) {
     key->parent = weak_from_this();
 }
 
+void SourceSymbol::adopt_children(SourceSymbol &other) {
+    children_ = std::move(other.children_);
+    index_ = std::move(other.index_);
+    by_fullname_ = std::move(other.by_fullname_);
+    other.children_.clear();
+    other.index_.clear();
+    other.by_fullname_.clear();
+    for (const KeyPtr &c : children_) c->parent = weak_from_this();
+}
+
 void SourceSymbol::reindex() {
     index_.clear();
     by_fullname_.clear();
@@ -154,6 +167,7 @@ void SourceSymbol::reindex() {
 }
 
 void SourceSymbol::sort_children() {
+    settle();
     if (children_.empty()) return;
     std::vector<long> lines;
     lines.reserve(children_.size());
@@ -181,6 +195,7 @@ KeyPtr SourceSymbol::lookup(std::string_view dotted) const {
 }
 
 void SourceSymbol::set_file_lines(const LinesPtr &lines) {
+    settle();
     info->file_lines = lines;
     for (const KeyPtr &c : children_) c->set_file_lines(lines);
 }
@@ -214,6 +229,7 @@ KeyPtr SourceSymbol::clone(const KeyPtr &new_parent, long line, std::string new_
 }
 
 py::tuple SourceSymbol::save() const {
+    settle();
     py::dict info_state;
     info->save_fields(info_state);
     py::list kids;
@@ -223,17 +239,17 @@ py::tuple SourceSymbol::save() const {
 }
 
 void SourceSymbol::load_common(const py::tuple &state) {
-    name = text_of(state[1], "name");
-    fullname = text_of(state[2], "fullname");
-    original = text_of(state[3], "original");
-    origin = text_of(state[4], "origin");
+    name = stored_text(state[1], "name");
+    fullname = stored_text(state[2], "fullname");
+    original = stored_text(state[3], "original");
+    origin = stored_text(state[4], "origin");
     if (!py::isinstance<py::bool_>(state[5])) throw py::value_error("stored in_main_block is not a bool");
     in_main_block = state[5].cast<bool>();
     py::object info_state = state[6];
     if (!py::isinstance<py::tuple>(info_state) || py::len(info_state) != 2 ||
         !py::isinstance<py::dict>(info_state[py::int_(1)]))
         throw py::value_error("stored info is malformed");
-    info = new_info_record(text_of(info_state[py::int_(0)], "record name"));
+    info = new_info_record(stored_text(info_state[py::int_(0)], "record name"));
     info->load_fields(info_state[py::int_(1)].cast<py::dict>());
     if (!py::isinstance<py::list>(state[7])) throw py::value_error("stored children are malformed");
     for (py::handle child_state : state[7]) append_child(restore(child_state));
@@ -243,7 +259,7 @@ void SourceSymbol::load_common(const py::tuple &state) {
 KeyPtr SourceSymbol::restore(py::handle state) {
     if (!py::isinstance<py::tuple>(state) || py::len(state) != 9) throw py::value_error("stored key is malformed");
     py::tuple t = py::reinterpret_borrow<py::tuple>(state);
-    KeyPtr key = new_key_record(text_of(t[0], "record name"));
+    KeyPtr key = new_key_record(stored_text(t[0], "record name"));
     key->load_common(t);
     return key;
 }

@@ -38,8 +38,9 @@ struct SourceFile {
 // time is taken from the open file before its bytes are read, so the pair always
 // describes the bytes (or a later save is seen as a change).
 // The file is read with the interpreter lock released, and fails as `open` and
-// `read` fail: the OSError of the errno, with the file's name.
-SourceFile read_source_file(py::handle path) {
+// `read` fail: the OSError of the errno, with the file's name. Bytes that don't
+// decode are the user's error (`guarded`), or just the decoder's.
+SourceFile read_source_file(py::handle path, bool guarded = true) {
     PyObject *raw = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
     py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
@@ -75,7 +76,11 @@ SourceFile read_source_file(py::handle path) {
     // Bytes the encoding can't decode are the user's error, like a syntax error:
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
-    diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
+    auto decode = [&] { text = utils::decode_source(out.data, path).cast<std::string>(); };
+    if (guarded)
+        diagnostics::guard_user_code(decode);
+    else
+        decode();
     size_t first_cr = text.find('\r');
     if (first_cr == std::string::npos) {
         out.lines = FileLines::split(text);
@@ -112,11 +117,13 @@ py::list ModuleInfo::lines() const { return file_lines->slice(0, file_lines->siz
 // ---------------------------------------------------------------- ModuleKey
 
 void ModuleKey::add_used_name(const std::string &used) {
-    if (used_set_.insert(used).second) used_names.push_back(used);
+    settle();
+    if (used_set_.insert(used).second) used_names_.push_back(used);
 }
 
 void ModuleKey::add_star_import(const std::string &module_name) {
-    if (star_set_.insert(module_name).second) star_imports.push_back(module_name);
+    settle();
+    if (star_set_.insert(module_name).second) star_imports_.push_back(module_name);
 }
 
 namespace {
@@ -143,14 +150,14 @@ std::optional<std::vector<std::string>> path_in_tree(const SourceSymbol &root, c
 
 py::object ModuleKey::save_extra() const {
     py::list stored_exports;
-    for (const auto &[export_name, export_key] : exports) {
+    for (const auto &[export_name, export_key] : exports()) {
         if (auto names = path_in_tree(*this, export_key))
             stored_exports.append(py::make_tuple(export_name, py::cast(*names), py::none()));
         else
             stored_exports.append(py::make_tuple(export_name, py::none(), export_key->save()));
     }
-    return py::make_tuple(file, from_cache, cache_key, md5, mtime, stored_exports, py::cast(used_names),
-                          py::cast(star_imports));
+    return py::make_tuple(file, from_cache, cache_key, md5, mtime, stored_exports, py::cast(used_names_),
+                          py::cast(star_imports_));
 }
 
 void ModuleKey::load_extra(py::handle extra) {
@@ -175,15 +182,177 @@ void ModuleKey::load_extra(py::handle extra) {
         } else {
             found = SourceSymbol::restore(e[2]);
         }
-        exports.emplace_back(e[0].cast<std::string>(), found);
+        exports_.emplace_back(e[0].cast<std::string>(), found);
     }
     for (py::handle n : t[6]) add_used_name(n.cast<std::string>());
     for (py::handle n : t[7]) add_star_import(n.cast<std::string>());
 }
 
+// ---------------------------------------------------------------- filing a module's key
+
+namespace {
+
+// The digest of the content whose tree this process last stored or read for a
+// path. The cache holds one entry per path, so when the file's new content has
+// another digest the entry cannot be for it (the edit of a loaded module is
+// always such a miss), and it is not read and unpickled. Another process may have
+// stored a matching entry meanwhile: that is only a hit missed.
+std::unordered_map<std::string, std::string> &known_digests() {
+    static auto &digests = immortal<std::unordered_map<std::string, std::string>>();
+    return digests;
+}
+
+std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
+
+// Puts a foreign copy of a module's key among the children of its package's key.
+void attach_to_package(py::handle manager, const std::string &module_name, const KeyPtr &key) {
+    std::vector<std::string> parts = split_dotted(module_name);
+    if (parts.size() == 1) return;
+    std::string package;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) package += (i ? "." : "") + parts[i];
+    py::object found = manager.attr("key_by_name")(package);
+    if (found.is_none()) return;
+    KeyPtr package_key = found.cast<KeyPtr>();
+    package_key->append_child(key->clone(package_key, -1, FOREIGNER_TYPE_NAME));
+    package_key->sort_children();
+}
+
+// Stores a module's whole key tree in the sources cache, once the import is over.
+void store_key_tree(py::handle manager, py::handle path, const KeyPtr &key, const std::string &digest,
+                    py::handle content) {
+    py::object cache = manager.attr("disk_cache"), entry = py::cast(key), file = py::reinterpret_borrow<py::object>(path);
+    // Pickling the tree takes about a millisecond per 4 kB of the file.
+    double cost_ms = static_cast<double>(PyBytes_GET_SIZE(content.ptr())) / 4096;
+    diagnostics::defer_store("sources " + path_text(file), cost_ms, [cache, entry, file, digest] {
+        diagnostics::cache_store(cache, entry);
+        known_digests()[path_text(file)] = digest;
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the stored subtree
+
+// A module key's subtree as the entry file held it (the pickled state `save`
+// gives), and what it is read for. Its Python objects are let go with the GIL
+// held: when the tree is read, or with the key.
+struct ModuleKey::StoredTree {
+    py::bytes tree;
+    std::optional<TreeSource> source;  // none until the loading module gives it
+    bool info_given = false;           // the key's Info record is the module's own
+    bool reading = false;              // on the thread that holds the lock
+};
+
+namespace {
+
+// Set while a module loads its key from the disk cache: the subtree stays stored.
+thread_local bool keep_trees_stored = false;
+
+constexpr const char *kStoredModuleKey = "SourceModule.Key/stored";
+
+// The whole tree of a module key from the state `save` gives.
+std::shared_ptr<ModuleKey> restore_module_key(py::handle state) {
+    if (!py::isinstance<py::tuple>(state) || py::len(state) == 0 ||
+        !py::str(py::reinterpret_borrow<py::tuple>(state)[0]).equal(py::str("SourceModule.Key")))
+        throw py::value_error("stored module key is malformed");
+    return std::static_pointer_cast<ModuleKey>(SourceSymbol::restore(state));
+}
+
+}  // namespace
+
+py::tuple ModuleKey::stored_state() const {
+    py::module_ pickle = py::module_::import("pickle");
+    py::object tree = pickle.attr("dumps")(save(), py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+    return py::make_tuple(kStoredModuleKey, name, fullname, original, origin, in_main_block, file, from_cache,
+                          cache_key, md5, mtime, tree);
+}
+
+std::shared_ptr<ModuleKey> ModuleKey::from_stored_state(py::handle state) {
+    if (!py::isinstance<py::tuple>(state)) throw py::value_error("stored module key is malformed");
+    py::tuple t = py::reinterpret_borrow<py::tuple>(state);
+    if (t.size() != 12 || !py::str(t[0]).equal(py::str(kStoredModuleKey))) return restore_module_key(state);
+    auto key = std::make_shared<ModuleKey>();
+    key->name = stored_text(t[1], "name");
+    key->fullname = stored_text(t[2], "fullname");
+    key->original = stored_text(t[3], "original");
+    key->origin = stored_text(t[4], "origin");
+    key->file = stored_text(t[6], "file");
+    key->cache_key = stored_text(t[8], "cache_key");
+    key->md5 = stored_text(t[9], "md5");
+    if (!py::isinstance<py::bool_>(t[5]) || !py::isinstance<py::bool_>(t[7]) || !py::isinstance<py::float_>(t[10]) ||
+        !py::isinstance<py::bytes>(t[11]))
+        throw py::value_error("stored module key is malformed");
+    key->in_main_block = t[5].cast<bool>();
+    key->from_cache = t[7].cast<bool>();
+    key->mtime = t[10].cast<double>();
+    key->info = std::make_shared<ModuleInfo>();
+    key->stored_ = std::make_shared<StoredTree>();
+    key->stored_->tree = t[11].cast<py::bytes>();
+    key->unsettled_ = true;
+    if (!keep_trees_stored) key->settle();
+    return key;
+}
+
+void ModuleKey::read_tree_for(TreeSource source, InfoPtr module_info) {
+    check(stored_ != nullptr && unsettled_);
+    stored_->source = std::move(source);
+    stored_->info_given = true;
+    info = std::move(module_info);
+}
+
+void ModuleKey::take_records(ModuleKey &other) {
+    adopt_children(other);
+    exports_ = std::move(other.exports_);
+    used_names_ = std::move(other.used_names_);
+    star_imports_ = std::move(other.star_imports_);
+    used_set_ = std::move(other.used_set_);
+    star_set_ = std::move(other.star_set_);
+}
+
+void ModuleKey::settle_tree() {
+    std::shared_ptr<StoredTree> stored = stored_;
+    if (!stored) return;
+    // A reader on another thread waits for the one reading the tree (the lock
+    // is taken with the GIL released); the reading thread itself reads no
+    // children until the tree is whole.
+    std::optional<ModuleLock> lock;
+    if (stored->source) lock.emplace(stored->source->lock);
+    if (!unsettled_ || stored->reading) return;
+    stored->reading = true;
+    ScopeExit done([&] { stored->reading = false; });
+    std::shared_ptr<ModuleKey> whole;
+    bool rebuilt = false;
+    try {
+        whole = restore_module_key(diagnostics::read_kept_data(stored->tree));
+        if (whole->name != name || whole->fullname != fullname)
+            throw py::value_error("stored tree is of another module");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception) || !stored->source) throw;
+        // As when the entry could not be read on import: told the same way, and
+        // the tree made from the text the module ran.
+        diagnostics::tell_load_failure(stored->source->manager.attr("disk_cache"), e);
+        whole = SourceModule::build_detached(*stored->source);
+        rebuilt = true;
+    }
+    take_records(*whole);
+    unsettled_ = false;
+    stored_.reset();
+    if (!stored->info_given) info = whole->info;
+    if (stored->source) set_file_lines(stored->source->lines);
+    if (rebuilt) {
+        const TreeSource &source = *stored->source;
+        from_cache = false;
+        mtime = source.content_mtime;
+        attach_to_package(source.manager, fullname, shared_from_this());
+        store_key_tree(source.manager, source.path, shared_from_this(), md5, source.content);
+    }
+}
+
 // ---------------------------------------------------------------- SourceModule
 
-ModuleLock::ModuleLock(const SourceModule &module) : lock_(module.rlock) { lock_.attr("acquire")(); }
+ModuleLock::ModuleLock(const SourceModule &module) : ModuleLock(module.rlock) {}
+
+ModuleLock::ModuleLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
 
 ModuleLock::~ModuleLock() {
     try {
@@ -215,6 +384,24 @@ void SourceModule::post_init() {
     manager = core::running_core().attr("source_registry");
     module = std::static_pointer_cast<SourceModule>(self());
     name = split_dotted(module_name).back();
+}
+
+std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSource &source) {
+    auto made = std::make_shared<SourceModule>();
+    made->path = source.path;
+    made->module_name = source.module_name;
+    made->rlock = py::module_::import("threading").attr("RLock")();
+    made->detached = true;
+    made->content = source.content;
+    made->content_mtime = source.content_mtime;
+    made->info = made->new_info(source.lines);
+    made->analyse();
+    made->manager = source.manager;
+    made->module = made;
+    made->name = split_dotted(made->module_name).back();
+    made->parse_text(diagnostics::file_digest(made->content).cast<std::string>());
+    made->build_children();
+    return std::static_pointer_cast<ModuleKey>(made->key);
 }
 
 InfoPtr SourceModule::build_info() {
@@ -255,18 +442,6 @@ ModuleKey &SourceModule::module_key() const {
 
 namespace {
 
-// The digest of the content whose tree this process last stored or read for a
-// path. The cache holds one entry per path, so when the file's new content has
-// another digest the entry cannot be for it (the edit of a loaded module is
-// always such a miss), and it is not read and unpickled. Another process may have
-// stored a matching entry meanwhile: that is only a hit missed.
-std::unordered_map<std::string, std::string> &known_digests() {
-    static auto &digests = immortal<std::unordered_map<std::string, std::string>>();
-    return digests;
-}
-
-std::string path_text(py::handle path) { return py::str(path).cast<std::string>(); }
-
 // Each file's last parse: a save parses only the statements it changed or moved.
 utils::ParseMemo &parse_memo(py::handle path) {
     static auto &memos = immortal<std::unordered_map<std::string, utils::ParseMemo>>();
@@ -274,6 +449,34 @@ utils::ParseMemo &parse_memo(py::handle path) {
 }
 
 }  // namespace
+
+std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void()> &between) {
+    SourceFile file;
+    try {
+        file = read_source_file(path, false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    py::str source(dedent(file.lines->join(0, static_cast<std::int64_t>(file.lines->size()))));
+    // Parsed into a copy: a text that does not parse (a save half written) would
+    // empty the memo, and another parse of the file may be using it.
+    utils::ParseMemo &memo = parse_memo(path);
+    if (memo.busy) return std::nullopt;
+    utils::ParseMemo trial;
+    trial.statements = memo.statements;
+    py::object tree;
+    try {
+        // Smaller pieces than the build's: a stop waits for at most one of them.
+        tree = utils::parse_module_in_pieces(source, py::str(path), utils::kParsePieceLines / 4, between, true, &trial);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    if (memo.busy) return std::nullopt;
+    memo.statements.swap(trial.statements);
+    return EarlyParse{tree, file.lines};
+}
 
 py::object SourceModule::load(const std::string &digest) {
     auto known = known_digests().find(path_text(path));
@@ -289,24 +492,38 @@ py::object SourceModule::load(const std::string &digest) {
     return cached;
 }
 
-void SourceModule::register_key() { manager.attr("register")(key); }
+void SourceModule::register_key() { manager.attr("register")(key, path); }
 
 void SourceModule::parse_source() {
     if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
         diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
     std::string digest = diagnostics::file_digest(content).cast<std::string>();
-    py::object cached = load(digest);
+    py::object cached;
+    {
+        // The key's subtree is read when something first needs it.
+        keep_trees_stored = true;
+        ScopeExit done([] { keep_trees_stored = false; });
+        cached = load(digest);
+    }
     if (!trellic::release_build() &&
         py::bool_(trellic::build_settings().attr("dev").attr("raise_source_process_error")))
         raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
         key = cached.cast<KeyPtr>();
+        ModuleKey &k = module_key();
+        if (k.tree_stored())
+            k.read_tree_for({info->file_lines, rlock, manager, path, module_name, content, content_mtime}, info);
+        else
+            key->set_file_lines(info->file_lines);
         register_key();
-        key->set_file_lines(info->file_lines);
         processed = true;
         tree_built = true;
         return;
     }
+    parse_text(digest);
+}
+
+void SourceModule::parse_text(const std::string &digest) {
     {
         ModuleLock lock(*this);
         auto k = make_key_record<ModuleKey>(name_text(), module_name, info, kTypeName);
@@ -316,8 +533,10 @@ void SourceModule::parse_source() {
         k->md5 = digest;
         k->mtime = content_mtime;
         key = k;
-        register_key();
-        attach_to_package();
+        if (!detached) {
+            register_key();
+            attach_to_package();
+        }
         py::object guard = trellic::import("diagnostics.errors").attr("guard_user_code")();
         with_context(guard, [&] {
             py::object source = py::str(block_info().source());
@@ -366,17 +585,7 @@ void SourceModule::build_children() {
     tree_built = true;
 }
 
-void SourceModule::attach_to_package() {
-    std::vector<std::string> parts = split_dotted(module_name);
-    if (parts.size() == 1) return;
-    std::string package;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) package += (i ? "." : "") + parts[i];
-    py::object found = manager.attr("key_by_name")(package);
-    if (found.is_none()) return;
-    KeyPtr package_key = found.cast<KeyPtr>();
-    package_key->append_child(key->clone(package_key, -1, FOREIGNER_TYPE_NAME));
-    package_key->sort_children();
-}
+void SourceModule::attach_to_package() { source::attach_to_package(manager, module_name, key); }
 
 void SourceModule::read_all_names() {
     ModuleKey &k = module_key();
@@ -412,7 +621,7 @@ void SourceModule::read_all_names() {
             }
         }
     }
-    k.exports = std::move(names);
+    k.set_exports(std::move(names));
 }
 
 std::string SourceModule::relative_import_base(long level) const {
@@ -427,15 +636,8 @@ std::string SourceModule::relative_import_base(long level) const {
 }
 
 void SourceModule::store() {
-    if (module_key().from_cache) return;
-    py::object cache = manager.attr("disk_cache"), entry = py::cast(key), file = path;
-    std::string digest = module_key().md5;
-    // Pickling the tree takes about a millisecond per 4 kB of the file.
-    double cost_ms = static_cast<double>(PyBytes_GET_SIZE(content.ptr())) / 4096;
-    diagnostics::defer_store("sources " + path_text(file), cost_ms, [cache, entry, file, digest] {
-        diagnostics::cache_store(cache, entry);
-        known_digests()[path_text(file)] = digest;
-    });
+    if (module_key().from_cache || detached) return;
+    store_key_tree(manager, path, key, module_key().md5, content);
 }
 
 // ---------------------------------------------------------------- Python side
@@ -453,7 +655,7 @@ void define_source_module(py::module_ &m) {
                         auto mod = std::make_shared<SourceModule>();
                         mod->path = std::move(path);
                         mod->module_name = std::move(module_name);
-                        mod->rlock = py::module_::import("threading").attr("RLock")();
+                        mod->rlock = trellic::imported_module("threading").attr("RLock")();
                         mod->post_init();
                         return mod;
                     }),
@@ -503,7 +705,9 @@ void define_source_module(py::module_ &m) {
     bind_info<ModuleInfo, BlockInfo>(module, [](auto &) {});
 
     bind_class<ModuleKey, BlockKey, std::shared_ptr<ModuleKey>>(module, "Key", [](auto &cls) {
-        add_key_members<ModuleKey>(cls, false);
+        // Stored with its subtree pickled apart (see ModuleKey).
+        cls.def(py::pickle([](const ModuleKey &self) { return self.stored_state(); },
+                           [](const py::tuple &state) { return ModuleKey::from_stored_state(state); }));
         bind_key_common(cls, []() -> KeyPtr { return std::make_shared<ModuleKey>(); }, "SourceModule.Key");
         cls.def(py::init([](py::object file, py::object path, std::string name, std::string fullname, InfoPtr info,
                             std::string origin) {
@@ -530,18 +734,18 @@ void define_source_module(py::module_ &m) {
             .def_property_readonly("exports",
                                    [](const ModuleKey &self) {
                                        py::dict out;
-                                       for (const auto &[n, k] : self.exports) out[py::str(n)] = k;
+                                       for (const auto &[n, k] : self.exports()) out[py::str(n)] = k;
                                        return out;
                                    })
             .def_property_readonly("used_names",
                                    [](const ModuleKey &self) {
                                        py::set out;
-                                       for (const std::string &n : self.used_names) out.add(py::str(n));
+                                       for (const std::string &n : self.used_names()) out.add(py::str(n));
                                        return out;
                                    })
             .def_property_readonly("star_imports", [](const ModuleKey &self) {
                 py::set out;
-                for (const std::string &n : self.star_imports) out.add(py::str(n));
+                for (const std::string &n : self.star_imports()) out.add(py::str(n));
                 return out;
             });
         // The change test under the names other parts use for it.
