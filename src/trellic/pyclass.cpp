@@ -522,11 +522,12 @@ const DataclassParts &dataclass_parts() {
 
 // The options this path takes: `init`, `repr` and `eq`; the others stay at
 // their defaults (no ordering, freezing, forced hash, slots, keyword-only class).
-bool plain_options(const py::dict &options, bool &init, bool &repr, bool &eq) {
-    init = repr = eq = true;
+// Each option as given (the parameters record keeps the values themselves).
+bool plain_options(const py::dict &options, py::object &init, py::object &repr, py::object &eq) {
+    init = repr = eq = py::bool_(true);
     for (auto item : options) {
         std::string key = py::str(item.first);
-        bool value = truthy(item.second);
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
         if (key == "init")
             init = value;
         else if (key == "repr")
@@ -594,8 +595,9 @@ py::object quick_process_class(py::handle cls, const py::dict &options) {
                            *const post_init_n = kept_name("__post_init__"), *const doc_n = kept_name("__doc__"),
                            *const module_n = kept_name("__module__"), *const self_n = kept_name("self");
     const DataclassParts &parts = dataclass_parts();
-    bool init, repr, eq;
-    if (!parts.usable || !plain_options(options, init, repr, eq)) return py::object();
+    py::object init_option, repr_option, eq_option;
+    if (!parts.usable || !plain_options(options, init_option, repr_option, eq_option)) return py::object();
+    bool init = truthy(init_option), repr = truthy(repr_option), eq = truthy(eq_option);
     PyObject *missing = parts.MISSING.ptr();
     PyObject *ns = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
 
@@ -639,7 +641,7 @@ py::object quick_process_class(py::handle cls, const py::dict &options) {
     PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), get(cls, module_n).ptr());  // borrowed
     if (!module && PyErr_Occurred()) throw py::error_already_set();
     py::object globals = module ? get(module, kept_name("__dict__")) : py::object(py::dict());
-    set(cls, params_n, parts.Params(init, repr, eq, false, false, false));
+    set(cls, params_n, parts.Params(init_option, repr_option, eq_option, false, false, false));
 
     py::dict fields;
     for (const py::object &base_fields : bases_fields) {
