@@ -141,49 +141,27 @@ void stores_and_reads(py::handle part, py::set &stores, py::set &reads) {
 }
 
 // What `enter` reads of a statement that stands in no block's header: the
-// names it stores and reads, and its text. A statement that a save left as it
-// was is the same node in both texts (the source model's parse shares the
-// nodes of the statements it finds again), so what was read of it is taken
-// again; what was read for the last two texts stays (`next_text_scanned`).
+// names it stores and reads, and its text.
 struct Entered {
-    py::object node;  // held, so that its address stays its own
     py::set stores, reads;
     py::str text;
-    unsigned long used = 0;  // the text that read it last
 };
 
-struct EnteredMemo {
-    std::unordered_map<PyObject *, Entered> entries;
-    unsigned long texts = 0;
-};
-
-EnteredMemo &entered_memo() {
-    static auto *memo = new EnteredMemo();  // lives as long as the process
-    return *memo;
-}
-
-// A new text is being scanned: what only the texts before the last one read goes.
-void next_text_scanned() {
-    EnteredMemo &memo = entered_memo();
-    unsigned long now = ++memo.texts;
-    for (auto at = memo.entries.begin(); at != memo.entries.end();)
-        at = at->second.used + 1 < now ? memo.entries.erase(at) : std::next(at);
+unsigned long &text_count() {
+    static unsigned long count = 0;
+    return count;
 }
 
 const Entered &entered(py::handle part) {
-    EnteredMemo &memo = entered_memo();
-    auto found = memo.entries.find(part.ptr());
-    if (found == memo.entries.end()) {
+    static auto *memo = new NodeMemo<Entered>();  // lives as long as the process
+    return memo->get(part, [](py::handle node) {
         Entered made;
-        made.node = py::reinterpret_borrow<py::object>(part);
-        stores_and_reads(part, made.stores, made.reads);
-        made.text = utils::dump_ast(part);
+        stores_and_reads(node, made.stores, made.reads);
+        made.text = utils::dump_ast(node);
         utils::untrack_plain(made.stores);
         utils::untrack_plain(made.reads);
-        found = memo.entries.emplace(part.ptr(), std::move(made)).first;
-    }
-    found->second.used = memo.texts;
-    return found->second;
+        return made;
+    });
 }
 
 void enter(Body &body, py::handle part, const std::string &context, const py::set &context_reads) {
@@ -388,7 +366,7 @@ TextFacts &facts_of(py::handle text) {
     if (found == records->end()) {
         auto record = std::make_unique<TextFacts>();
         record->text = py::reinterpret_borrow<py::object>(text);
-        next_text_scanned();
+        ++text_count();
         std::unique_ptr<TextFacts> gone;
         if (records->size() >= 2) {
             gone = std::move(records->front());
@@ -536,6 +514,8 @@ py::object info_text(py::handle info) {
 }  // namespace
 
 py::object parsed(py::handle text) { return parsed_tree(facts_of(text)); }
+
+unsigned long scanned_texts() { return text_count(); }
 
 py::dict text_memo(py::handle text) { return facts_of(text).memo; }
 
