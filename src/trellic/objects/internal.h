@@ -37,10 +37,16 @@ py::handle function_key_class();
 bool look_up_key(py::handle root, py::handle dotted, std::shared_ptr<const source::SourceSymbol> &found);
 
 // Hands a tree of nodes that the reload lets go of (a node, or a dictionary of
-// nodes) to `utils::free_later`: when its turn comes after the reload, its
-// nodes' links are cleared if nothing else holds any of them, so that the tree
-// frees by reference counts instead of waiting for a collection.
-void free_tree_later(py::handle root);
+// nodes) to `utils::free_later`: when its turn comes after a reload, it frees by
+// reference counts if nothing else holds any of its nodes, instead of waiting
+// for a collection. One that the reload's journal holds (the sandbox's), which
+// the tool keeps until the next reload, is first tried after that one.
+void free_tree_later(py::handle root, bool journalled = false);
+
+// Keeps the running tree of a module node (its children) out of the
+// collector's generations from the reload's end on, until a reload builds
+// another (see `free_tree_later`).
+void keep_running_tree(py::handle module);
 
 // Deep update (`BaseObject.DeepUpdate`).
 py::list collect_referrers(py::handle obj);

@@ -280,7 +280,7 @@ py::object parse_module_text(py::object self) {
 
 py::object compile_code(py::object self) {
     py::object symbol = NodeView(self).source_symbol();
-    py::object symbol_path = symbol.attr("path");
+    py::object symbol_path = self.attr("path");  // the file the symbol was parsed from
     py::object injector = guard_injector();
     if (!injector.is_none()) {
         // A hit spares the parse too: the cached code was made from this very text.

@@ -492,7 +492,7 @@ py::object SourceModule::load(const std::string &digest) {
     return cached;
 }
 
-void SourceModule::register_key() { manager.attr("register")(key); }
+void SourceModule::register_key() { manager.attr("register")(key, path); }
 
 void SourceModule::parse_source() {
     if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
@@ -655,7 +655,7 @@ void define_source_module(py::module_ &m) {
                         auto mod = std::make_shared<SourceModule>();
                         mod->path = std::move(path);
                         mod->module_name = std::move(module_name);
-                        mod->rlock = py::module_::import("threading").attr("RLock")();
+                        mod->rlock = trellic::imported_module("threading").attr("RLock")();
                         mod->post_init();
                         return mod;
                     }),
