@@ -501,8 +501,11 @@ void SourceModule::parse_text(const std::string &digest) {
         k->mtime = content_mtime;
         key = k;
         if (!detached) {
-            register_key();
+            // Joined to its package before it is filed: a package key whose tree is
+            // still stored reads it now, and one that has to be made from its text
+            // again imports from the module's registered key, not from this empty one.
             attach_to_package();
+            register_key();
         }
         py::object guard = trellic::import("diagnostics.errors").attr("guard_user_code")();
         with_context(guard, [&] {
