@@ -489,18 +489,20 @@ while not os.environ.get("ONCE"):
 """
 
 
-@pytest.mark.parametrize("broken", [False, True], ids=["cached-tree", "unreadable-cached-tree"])
+@pytest.mark.parametrize("broken", [None, "unreadable", "of another form"],
+                         ids=["cached-tree", "unreadable-cached-tree", "cached-tree-of-another-form"])
 def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project, broken):
     """A start with the caches in place reads a module's key tree at the first save:
     the save is compared with the text the module ran, and only what it changed is
-    updated. A tree in the cache that cannot be read is told and made from that text."""
+    updated. A tree in the cache that cannot be read, or that is not a key tree (an
+    earlier build's), is told and made from that text."""
     from source_testing import break_stored_tree
     project.write("helper.py", WARM_HELPER)
     project.write("app.py", WARM_APP)
     assert project.kavesto("run", "app.py", env=project.env(ONCE="1")).returncode == 0
     entry = project.root / ".kavesto" / "sources" / (hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl")
     if broken:
-        break_stored_tree(entry)
+        break_stored_tree(entry, ("SourceModule.Key", "helper") if broken == "of another form" else None)
     child = project.start("run", "app.py", env=project.env(tool_log=True))
     child.expect("^tick f1 g1$")
     mark = len(child.lines)
@@ -509,7 +511,7 @@ def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project
     child.expect("^tick f1 g2$", start=mark)
     updates = [line for _, line in child.lines[mark:] if line.startswith("Update ")]
     assert updates == ["Update Module: helper", "Update Function: helper.g"]
-    assert ("Couldn't load sources" in child.stderr) == broken
+    assert ("Couldn't load sources" in child.stderr) == bool(broken)
 
 
 STAR_PACKAGE = {
