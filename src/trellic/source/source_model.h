@@ -503,11 +503,10 @@ struct ModuleKey : BlockKey {
     // The stored form, and back (a state of the form `save` gives is read too).
     py::tuple stored_state() const;
     static std::shared_ptr<ModuleKey> from_stored_state(py::handle state);
-    // What the stored subtree is read with: the text the module ran, its lock,
-    // and what building the tree from that text takes when the subtree is unreadable.
+    // What the stored subtree is read with: the text the module ran, and what
+    // building the tree from that text takes when the subtree is unreadable.
     struct TreeSource {
         LinesPtr lines;
-        py::object lock;     // the module's RLock
         py::object manager;  // the source registry
         py::object path;
         std::string module_name;

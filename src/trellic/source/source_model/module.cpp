@@ -258,6 +258,16 @@ std::shared_ptr<ModuleKey> restore_module_key(py::handle state) {
     return std::static_pointer_cast<ModuleKey>(SourceSymbol::restore(state));
 }
 
+// The lock that the first read of a stored tree holds: one for every module. A
+// tree made again from its module's text reads the trees of the modules it
+// imports from and of its package, so two threads reading two such trees at once
+// (the program's import and a reload) would each hold one module's lock and wait
+// for the other's.
+py::object stored_tree_lock() {
+    static py::object &lock = immortal<py::object>(trellic::imported_module("threading").attr("RLock")());
+    return lock;
+}
+
 // The whole tree of a module key (`name`, `fullname`) from its stored subtree.
 // The checks of a stored form throw pybind11's exceptions, which reach a caller
 // of `__setstate__` (the load of an entry) as Python's: here too, so that a tree
@@ -335,7 +345,7 @@ void ModuleKey::settle_tree() {
     // is taken with the GIL released); the reading thread itself reads no
     // children until the tree is whole.
     std::optional<ModuleLock> lock;
-    if (stored->source) lock.emplace(stored->source->lock);
+    if (stored->source) lock.emplace(stored_tree_lock());
     if (!unsettled_ || stored->reading) return;
     stored->reading = true;
     ScopeExit done([&] { stored->reading = false; });
@@ -529,7 +539,7 @@ void SourceModule::parse_source() {
         key = cached.cast<KeyPtr>();
         ModuleKey &k = module_key();
         if (k.tree_stored())
-            k.read_tree_for({info->file_lines, rlock, manager, path, module_name, content, content_mtime}, info);
+            k.read_tree_for({info->file_lines, manager, path, module_name, content, content_mtime}, info);
         else
             key->set_file_lines(info->file_lines);
         register_key();
