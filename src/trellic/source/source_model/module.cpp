@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "trellic/build_config.h"
@@ -328,13 +329,14 @@ void ModuleKey::read_tree_for(TreeSource source, InfoPtr module_info) {
     info = std::move(module_info);
 }
 
-void ModuleKey::take_records(ModuleKey &other) {
-    adopt_children(other);
+bool ModuleKey::take_records(ModuleKey &other) {
+    bool kept = adopt_children(other);
     exports_ = std::move(other.exports_);
     used_names_ = std::move(other.used_names_);
     star_imports_ = std::move(other.star_imports_);
     used_set_ = std::move(other.used_set_);
     star_set_ = std::move(other.star_set_);
+    return kept;
 }
 
 
@@ -346,7 +348,21 @@ void ModuleKey::settle_tree() {
     // children until the tree is whole.
     std::optional<ModuleLock> lock;
     if (stored->source) lock.emplace(stored_tree_lock());
-    if (!unsettled_ || stored->reading) return;
+    // Under the lock: the keys whose trees are being made again from their texts
+    // (innermost last), and those of them whose making read another of them before
+    // it was whole (modules that import from each other): those are made once more
+    // when all are, as a module's build at import is completed once its body ran.
+    static auto &making = immortal<std::vector<ModuleKey *>>();
+    static auto &unfinished = immortal<std::vector<std::pair<std::shared_ptr<ModuleKey>, TreeSource>>>();
+    if (!unsettled_) return;
+    if (stored->reading) {
+        if (!making.empty() && making.back() != this) {
+            auto reader = std::static_pointer_cast<ModuleKey>(making.back()->shared_from_this());
+            if (std::none_of(unfinished.begin(), unfinished.end(), [&](const auto &u) { return u.first == reader; }))
+                unfinished.emplace_back(reader, *reader->stored_->source);
+        }
+        return;
+    }
     stored->reading = true;
     ScopeExit done([&] { stored->reading = false; });
     std::shared_ptr<ModuleKey> whole;
@@ -358,12 +374,15 @@ void ModuleKey::settle_tree() {
         // As when the entry could not be read on import: told the same way, and
         // the tree made from the text the module ran.
         diagnostics::tell_load_failure(stored->source->manager.attr("disk_cache"), e);
+        making.push_back(this);
+        ScopeExit made([] { making.pop_back(); });
         whole = SourceModule::build_detached(*stored->source);
         rebuilt = true;
     }
-    take_records(*whole);
+    bool joined = take_records(*whole);
     unsettled_ = false;
     stored_.reset();
+    if (joined) sort_children();
     if (!stored->info_given) info = whole->info;
     if (stored->source) set_file_lines(stored->source->lines);
     if (rebuilt) {
@@ -372,6 +391,14 @@ void ModuleKey::settle_tree() {
         mtime = source.content_mtime;
         attach_to_package(source.manager, fullname, shared_from_this());
         store_key_tree(source.manager, source.path, shared_from_this(), md5, source.content);
+    }
+    if (!making.empty()) return;
+    while (!unfinished.empty()) {
+        auto [key, source] = std::move(unfinished.back());
+        unfinished.pop_back();
+        if (key->take_records(*SourceModule::build_detached(source))) key->sort_children();
+        key->set_file_lines(source.lines);
+        store_key_tree(source.manager, source.path, key, key->md5, source.content);
     }
 }
 
