@@ -8,19 +8,18 @@ from pathlib import Path
 
 FIXTURES = Path(__file__).parent / "fixtures" / "lifetimes"
 
-# After each reload: a collector pass, then what is alive. Weak references to the
-# tool's sandbox modules and tree nodes alive now are kept, to be asked about at
-# the next reloads.
 # After each reload: a collector pass, then what is alive. Weak references to what
 # this reload made (the new version's module and the functions and classes it
 # did not hand to the running module; the tool's tree nodes, apart from the
-# registries and the nodes of the running modules) are asked about at the next.
+# registries and the nodes of the running modules) are asked about at the one
+# after the next: a reload's trees are let go of by the next reload and freed at
+# its end, after this hook.
 CONFIG = '''
 import gc, json, sys, types, weakref
 from kavesto.trellic.config import BaseConfig
 
 LONG_LIVED = {"BytecodeCache", "KindRegistry", "Module", "ModuleMode", "ModuleRegistry"}
-last = {"sandbox": [], "tree": []}
+made = [{"sandbox": [], "tree": []}] * 2  # by the reload before the last, by the last
 
 
 def made_by_this_reload():
@@ -53,7 +52,8 @@ class Config(BaseConfig):
         work = sys.modules["work"]
         objects = gc.get_objects()
         stats = {
-            "left from the last reload": {k: sum(1 for r in refs if r() is not None) for k, refs in last.items()},
+            "left from the reload before the last": {k: sum(1 for r in refs if r() is not None)
+                                                     for k, refs in made[0].items()},
             "functions": sum(1 for o in objects if isinstance(o, types.FunctionType) and o.__module__ == "work"),
             "classes": sum(1 for o in objects if isinstance(o, type) and o.__module__ == "work"),
             "refcounts": [sys.getrefcount(o) for o in (work, work.scale, work.total, work.Point, work.Counter,
@@ -62,7 +62,7 @@ class Config(BaseConfig):
         del objects
         sandbox, tree = made_by_this_reload()
         stats["made"] = {"sandbox": len(sandbox), "tree": len(tree)}
-        last["sandbox"], last["tree"] = weak(sandbox), weak(tree)
+        made[:] = [made[1], {"sandbox": weak(sandbox), "tree": weak(tree)}]
         del sandbox, tree
         print("STATS " + json.dumps(stats), flush=True)
 '''
@@ -100,23 +100,26 @@ def test_replaced_versions_are_freed_and_live_counts_stay(project):
     stats = reloads(project, CONFIG, r"^STATS (.*)", 12)
     steady = stats[3]
     assert steady["made"]["sandbox"] >= 5 and steady["made"]["tree"] > 20, steady  # the test sees them
-    for later in stats[1:]:
-        assert later["left from the last reload"] == {"sandbox": 0, "tree": 0}, later
+    for later in stats[2:]:
+        assert later["left from the reload before the last"] == {"sandbox": 0, "tree": 0}, later
     for later in stats[4:]:
         assert later == steady, (steady, later)
 
 
 # The program does no collection of its own, and its steady loop never starts an
 # automatic one: the tool's own collections must reach the trees it let go of.
+# The tool holds its trees out of the collector's lists: those nodes are counted too.
 COUNTING = '''
 import gc
 from kavesto.trellic.config import BaseConfig
+from kavesto.trellic.objects import base
 
 class Config(BaseConfig):
     def after_reload(self, path, actions):
-        print("NODES", sum(1 for o in gc.get_objects()
-                           if (getattr(type(o), "__module__", "") or "").startswith("kavesto.trellic.objects")),
-              flush=True)
+        seen = {id(o) for o in gc.get_objects()
+                if (getattr(type(o), "__module__", "") or "").startswith("kavesto.trellic.objects")}
+        seen.update(id(o) for o in base._kept_tree_nodes())
+        print("NODES", len(seen), flush=True)
 '''
 
 
@@ -125,6 +128,55 @@ def test_a_steady_program_does_not_keep_each_reloads_trees(project):
     per_reload = nodes[1] - nodes[0]
     assert per_reload > 20, nodes
     assert max(nodes[6:]) < nodes[0] + 8 * per_reload, nodes  # every tree kept: 11 reloads' worth
+
+
+# The program makes cyclic garbage all the time, each object alive for a while
+# first, and says now and then how many of them the collector still lists: the
+# reloads pause the collector and collect generations of their own, and the
+# program's garbage must still go afterwards, whichever generation it reached.
+CYCLES_APP = """
+import collections, gc, json, time
+import work
+gc.set_threshold(*{thresholds})
+print("started", flush=True)
+class Cycle:
+    def __init__(self):
+        self.me = self
+window = collections.deque(maxlen=2000)
+turn = 0
+while True:
+    window.extend(Cycle() for _ in range(200))
+    work.total(range(3))
+    turn += 1
+    if turn % 25 == 0:
+        print("CYCLES " + json.dumps([gc.isenabled(), sum(1 for o in gc.get_objects() if type(o) is Cycle)]),
+              flush=True)
+    time.sleep(0.02)
+"""
+
+RELOADED = '''
+from kavesto.trellic.config import BaseConfig
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("RELOADED", flush=True)
+'''
+
+
+def test_the_programs_own_cyclic_garbage_is_still_collected(project):
+    project.write("kavesto_config.py", RELOADED)
+    project.write("app.py", CYCLES_APP.format(thresholds=(700, 10, 10)))
+    versions = [(FIXTURES / name).read_text() for name in ("work.py", "work_v2.py")]
+    work = project.write("work.py", versions[0], dedent=False)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    for i in range(1, 13):
+        work.write_text(versions[i % 2])
+        child.expect("^RELOADED")
+    after = [json.loads(child.expect(r"^CYCLES (.*)").group(1)) for _ in range(6)]
+    # 5,000 more between two lines, 2,000 of them alive: uncollected, the count would only grow.
+    counts = [count for _, count in after]
+    assert all(enabled for enabled, _ in after) and any(b < a for a, b in zip(counts, counts[1:])), after
 
 
 # After each reload: whether the collector tracks the syntax tree the source

@@ -1,13 +1,16 @@
 // What keeps a reload's long steps from stalling the program: the turns they
 // give the program's threads (a thread waiting for the interpreter gets it at
-// the turns, and none while the turns are held off), and the tables the tool
-// keeps taken out of the collector's generations.
+// the turns, and none while the turns are held off), the tables the tool
+// keeps taken out of the collector's generations, and the trees of nodes it
+// frees by reference counts.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/eval.h>
 
 #include <chrono>
 
+#include "trellic/objects/base.h"
+#include "trellic/objects/internal.h"
 #include "trellic/utils/code.h"
 
 namespace py = pybind11;
@@ -110,4 +113,80 @@ cases = [
             for (py::handle inner : get_referents(at)) todo.push_back(py::reinterpret_borrow<py::object>(inner));
         }
     }
+}
+
+// A tree of nodes let go of frees by reference counts, with the collector off,
+// unless a reference to one of its parts is taken while it is being counted:
+// a program's thread, woken at one of the count's turns, finds a node through
+// the collector's lists and keeps it; the tree then stays whole.
+TEST(Collector, TreesLetGoOfFreeByCountsUnlessOneIsTakenMeanwhile) {
+    py::module_::import("house_probe");
+    py::dict ns;
+    py::exec(R"(
+import gc, sys, threading, time, weakref
+from house_probe.objects import base
+
+class Marker:
+    pass
+
+def tree(size):
+    marker = Marker()
+    root = base.Container(module=None, py_obj=marker, sym="root", parent=None)
+    for i in range(size):
+        child = base.Container(module=root, py_obj=marker, sym=f"c{i}", parent=root)
+        root.children[f"c{i}"] = child
+        child.children["leaf"] = base.Container(module=root, py_obj=i, sym="leaf", parent=child)
+    return root, weakref.ref(marker)
+
+class Taker:
+    def __init__(self, marker):
+        self.marker, self.go, self.held = marker, False, []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+    def run(self):
+        while not self.go:
+            time.sleep(0.0005)
+        self.held = [r for r in gc.get_referrers(self.marker()) if r is not self.__dict__]
+
+gc.disable()
+switch = sys.getswitchinterval()
+sys.setswitchinterval(0.0005)
+)",
+             ns);
+    py::object tree = ns["tree"];
+    {
+        py::tuple made = tree(200);
+        py::object marker = made[1];
+        trellic::objects::free_tree_later(made[0]);
+        made = py::tuple();
+        EXPECT_FALSE(marker().is_none());  // held for its turn
+        trellic::utils::free_deferred();
+        EXPECT_TRUE(marker().is_none());
+    }
+    {
+        py::tuple made = tree(20000);
+        py::object marker = made[1];
+        py::object taker = ns["Taker"](marker);
+        trellic::objects::free_tree_later(made[0]);
+        made = py::tuple();
+        taker.attr("go") = true;
+        trellic::utils::free_deferred();
+        taker.attr("thread").attr("join")();
+        py::list held = taker.attr("held");
+        ASSERT_GT(held.size(), 0u);  // taken at a turn of the count
+        EXPECT_FALSE(marker().is_none());
+        py::object node = held[0];
+        ASSERT_TRUE(py::isinstance(node, trellic::objects::base_class("Container")));
+        py::object root = node.attr("parent");
+        EXPECT_FALSE(root.is_none());
+        EXPECT_EQ(py::len(root.attr("children")), 20000u);
+        EXPECT_TRUE(py::object(node.attr("children")["leaf"].attr("parent")).is(node));
+        // Back with the collector: it goes once the taker lets go of it.
+        held = py::list();
+        root = node = py::object();
+        taker.attr("held") = py::list();
+        py::module_::import("gc").attr("collect")();
+        EXPECT_TRUE(marker().is_none());
+    }
+    py::exec("gc.enable(); sys.setswitchinterval(switch)", ns);
 }

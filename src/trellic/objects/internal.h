@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <unordered_map>
 
 namespace trellic::source {
 struct SourceSymbol;
@@ -36,10 +37,16 @@ py::handle function_key_class();
 bool look_up_key(py::handle root, py::handle dotted, std::shared_ptr<const source::SourceSymbol> &found);
 
 // Hands a tree of nodes that the reload lets go of (a node, or a dictionary of
-// nodes) to `utils::free_later`: when its turn comes after the reload, its
-// nodes' links are cleared if nothing else holds any of them, so that the tree
-// frees by reference counts instead of waiting for a collection.
-void free_tree_later(py::handle root);
+// nodes) to `utils::free_later`: when its turn comes after a reload, it frees by
+// reference counts if nothing else holds any of its nodes, instead of waiting
+// for a collection. One that the reload's journal holds (the sandbox's), which
+// the tool keeps until the next reload, is first tried after that one.
+void free_tree_later(py::handle root, bool journalled = false);
+
+// Keeps the running tree of a module node (its children) out of the
+// collector's generations from the reload's end on, until a reload builds
+// another (see `free_tree_later`).
+void keep_running_tree(py::handle module);
 
 // Deep update (`BaseObject.DeepUpdate`).
 py::list collect_referrers(py::handle obj);
@@ -78,6 +85,45 @@ py::object parsed(py::handle text);
 // scans asked about (a reload's running text and its new one, which is the
 // running text of the next save).
 py::dict text_memo(py::handle text);
+
+// The count of module texts the scans asked about so far.
+unsigned long scanned_texts();
+
+// What a scan reads of one statement (or another node) of a module text, kept
+// by the node: a statement that a save left as it was is the same node in both
+// texts (the source model's parse shares the nodes of the statements it finds
+// again), so it is not read again for the new text. What was read for the last
+// two texts that the scans asked about stays (see `text_memo`); the node is
+// held, so that its address stays its own.
+template <typename T>
+class NodeMemo {
+public:
+    template <typename Read>
+    const T &get(py::handle node, Read &&read) {
+        unsigned long now = scanned_texts();
+        if (now != texts_) {
+            for (auto at = entries_.begin(); at != entries_.end();)
+                at = at->second.used + 1 < now ? entries_.erase(at) : std::next(at);
+            texts_ = now;
+        }
+        auto found = entries_.find(node.ptr());
+        if (found == entries_.end()) {
+            Entry made{py::reinterpret_borrow<py::object>(node), read(node), now};
+            found = entries_.emplace(node.ptr(), std::move(made)).first;
+        }
+        found->second.used = now;
+        return found->second.value;
+    }
+
+private:
+    struct Entry {
+        py::object node;
+        T value;
+        unsigned long used;
+    };
+    std::unordered_map<PyObject *, Entry> entries_;
+    unsigned long texts_ = 0;
+};
 
 // Whether a module-level member of the running tree that the new version
 // (`new_container`) lacks stays as it is: the running text does not bind it (a

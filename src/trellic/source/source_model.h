@@ -582,6 +582,19 @@ class SourceModule : public SourceBlock {
     double content_mtime = 0;
 };
 
+// The parse that the next build of a file's model makes, made ahead of it: the
+// file read and its text made as `SourceModule` makes them, its statements
+// parsed into the file's statement memo (see `utils::ParseMemo`), so that the
+// build parses none of them again. `between()` is called between the pieces and
+// may throw to stop. The memo changes only once the whole text parsed; a file
+// that can't be read, decoded or parsed leaves it as it was and gives nothing.
+// Nothing is logged or shown.
+struct EarlyParse {
+    py::object tree;  // the module's syntax tree, as the build will have it
+    LinesPtr lines;   // the file's lines, as the model reads them
+};
+std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void()> &between);
+
 // Holds a module's `rlock` for a scope (re-entrant; waits with the GIL released).
 class ModuleLock {
    public:

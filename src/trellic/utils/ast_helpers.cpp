@@ -198,12 +198,20 @@ PyObject *sole_body(const py::object &tree) {
 
 void free_tree_later(py::object &tree) {
     if (!tree) return;
-    if (PyObject *body = sole_body(tree)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body); ++i)
-            free_later(std::make_shared<py::object>(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body, i))));
-        if (PyList_SetSlice(body, 0, PyList_GET_SIZE(body), nullptr) < 0) throw py::error_already_set();
-    }
-    free_later(std::make_shared<py::object>(std::move(tree)));
+    // Split at its turn: a tree held elsewhere too now may be held only here by
+    // then, and freed whole in one piece it would keep the interpreter for long.
+    free_later(std::shared_ptr<void>(new py::object(std::move(tree)), [](py::object *held) {
+        try {
+            if (PyObject *body = sole_body(*held)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body); ++i)
+                    free_later(std::make_shared<py::object>(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body, i))));
+                if (PyList_SetSlice(body, 0, PyList_GET_SIZE(body), nullptr) < 0) throw py::error_already_set();
+            }
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("freeing a syntax tree");
+        }
+        delete held;
+    }));
 }
 
 void untrack_node_list(py::handle list) {

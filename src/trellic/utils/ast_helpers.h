@@ -73,8 +73,8 @@ inline constexpr long kParsePieceLines = 1000;
 void untrack_tree(py::handle node);
 
 // Hands a syntax tree to `free_later` (utils/code.h): a module's statements one
-// by one when this is the last reference to the tree, else the tree whole (a
-// large module's tree takes tens of milliseconds to free in one go).
+// by one when, at its turn, that is the last reference to the tree, else the
+// tree whole (a large module's tree takes tens of milliseconds to free in one go).
 void free_tree_later(py::object &tree);
 
 // Takes a list that holds some nodes of such a tree (and nothing but nodes and

@@ -329,51 +329,68 @@ void wait_for_other_threads() {
     std::this_thread::sleep_for(std::chrono::microseconds(_PyEval_GetSwitchInterval()));
 }
 
+// Above this many objects in the young generation, its plain tuples and
+// dictionaries are taken out before it is collected.
+constexpr long kManyYoung = 20000;
+
 void collect_young() {
+    // The collector stays paused throughout, its turns included: the reload's
+    // allocations are still counted, and a program's thread that allocates in
+    // its turn would otherwise run a collection of everything the reload made,
+    // in one go, on its own time. (The collections below run all the same.)
+    bool enabled = PyGC_IsEnabled();
+    GcPause paused;
     // What the reload let go of and left to `free_later` goes first: whatever
     // of it frees by reference counts is not walked by the collections. The
-    // collector stays paused meanwhile: the reload's allocations are still
-    // counted, and a program's thread that allocates in its turn between the
-    // pieces would run a collection of everything the reload made, in one go.
-    {
-        GcPause paused;
-        free_deferred();
-    }
+    // trees of nodes leave the collector's generations here too (see
+    // `objects::free_tree_later`).
+    free_deferred();
     // (Not when the program turned collections off: so be it.)
-    if (PyGC_IsEnabled()) {
+    if (enabled) {
         wait_for_other_threads();
         py::module_ gc = py::module_::import("gc");
-        // The trees of nodes a reload lets go of free by reference counts (see
-        // `objects::free_tree_later`), but the new version's own functions and
-        // classes that did not go to the program are cycles through their
-        // module's namespace: made by the reload before, they have moved on to
-        // the middle generation, where they wait for that generation's
-        // collection; a program in a steady loop may never start one. So the
-        // middle generation is collected here too once it holds at least as
-        // much as this reload made (about every other save of a file), or as
-        // the collector's own thresholds allow; the oldest generation as its
-        // threshold allows (with the default thresholds, about every twentieth
-        // save, as each middle collection counts towards it).
-        py::list young = gc.attr("get_objects")(py::arg("generation") = 0);
+        // The new version's own functions and classes that did not go to the
+        // program are cycles through their module's namespace: made by the
+        // reload before, they have moved on to the middle generation, where
+        // they wait for that generation's collection; a program in a steady
+        // loop may never start one. So the middle generation is collected here
+        // too once the young collections here have moved on to it at least as
+        // much as this reload made (about every save of a large file), or as
+        // the collector's own thresholds allow. What the program's own
+        // collections moved on is not counted, and the young generation's count
+        // stands for what this reload made: listing the generations to measure
+        // them takes about as long as collecting them. The oldest generation is
+        // left to the collector's own rule: what a reload lets go of reaches it
+        // only when something held it for longer (its trees free by reference
+        // counts, the new version's objects die in the middle generation).
+        static long moved_on = 0;
         py::tuple counts = gc.attr("get_count")();
         py::tuple thresholds = gc.attr("get_threshold")();
-        int generation = 0;
-        for (int older = 2; older >= 1; --older) {
-            long limit = thresholds[older].cast<long>();
-            if (limit > 0 && counts[older].cast<long>() > limit) {
-                generation = older;
-                break;
+        long made = counts[0].cast<long>();
+        long limit = thresholds[1].cast<long>();
+        int generation = (limit > 0 && counts[1].cast<long>() > limit) || (moved_on > 0 && moved_on >= made) ? 1 : 0;
+        py::list young;
+        if (made >= kManyYoung || generation > 0) young = gc.attr("get_objects")(py::arg("generation") = 0);
+        if (made >= kManyYoung) {
+            // The tuples and dictionaries that hold nothing the collector
+            // tracks (a new version's code constants and names, most of them)
+            // leave the generation first, in pieces: each collection does the
+            // same to those it walks, by the same rules, but in one go.
+            Py_ssize_t size = PyList_GET_SIZE(young.ptr());
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                PyObject *object = PyList_GET_ITEM(young.ptr(), i);
+                if (PyTuple_CheckExact(object)) _PyTuple_MaybeUntrack(object);
+                else if (PyDict_CheckExact(object)) _PyDict_MaybeUntrack(object);
+                if (i % 4096 == 4095) let_other_threads_run();
             }
         }
-        if (generation == 0 && py::len(gc.attr("get_objects")(py::arg("generation") = 1)) >= young.size())
-            generation = 1;
         if (generation > 0) {
-            // What this reload made (the new trees, alive) is left out of the
-            // older collection: it would walk them once more and move them on to
-            // the oldest generation, where they would wait for a full collection
-            // once the next reload lets go of them. Left out, they stay young:
-            // untracked meanwhile (the collector takes what they refer to as
-            // held from outside, which it is), tracked again after it.
+            // What this reload made (alive: the new version's objects) is left
+            // out of the older collection: it would walk them once more and move
+            // them on to the oldest generation, where they would wait for a full
+            // collection once the next reload lets go of them. Left out, they
+            // stay young: untracked meanwhile (the collector takes what they
+            // refer to as held from outside, which it is), tracked again after it.
             std::vector<PyObject *> left_out;
             left_out.reserve(young.size());
             for (py::handle object : young)
@@ -388,11 +405,13 @@ void collect_young() {
                 });
                 gc.attr("collect")(generation);
             }
+            moved_on = 0;
             young = py::list();
             wait_for_other_threads();  // the two collections are steps of their own
+            made = py::tuple(gc.attr("get_count")())[0].cast<long>();
         }
         young = py::list();
-        gc.attr("collect")(0);
+        moved_on += std::max(0L, made - gc.attr("collect")(0).cast<long>());
     }
     free_deferred();
 }

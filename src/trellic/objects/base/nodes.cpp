@@ -10,7 +10,11 @@
 #include "trellic/submodules.h"
 #include "trellic/utils/code.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace trellic::objects {
@@ -50,6 +54,9 @@ py::object public_kwargs(py::object self, py::object public_cls, py::kwargs extr
 }
 
 py::str relative_name(py::object self) {
+    // A module's node is its own module (asked for each member of the module,
+    // when its tree is built and compared): nothing is left of its full name.
+    if (NodeView(self).module().is(self)) return py::str("");
     std::string fullname = py::str(NodeView(self).fullname());
     size_t cut = py::len(NodeView(self).module().fullname());
     std::string rest = cut < fullname.size() ? fullname.substr(cut) : "";
@@ -161,35 +168,58 @@ void declare_deep_update(Kind &kind, py::module_ &m, py::object Action) {
 
 namespace {
 
-// The nodes of a tree that a reload let go of, and the objects that link them:
-// each node's attribute dictionary and its `children` dictionary.
-struct TreeParts {
-    std::vector<PyObject *> nodes;  // borrowed, parents before their children
-    std::unordered_map<PyObject *, Py_ssize_t> outside;  // every part -> references from outside the parts
+// A reload builds two trees of nodes for a module (the running module's and
+// the sandbox's), tens of thousands of nodes with their attribute and children
+// dictionaries for a large file. A node's parent, children and module links make
+// every tree a nest of cycles, so as collector objects each tree would be walked
+// by every collection while it lives and freed only by one of the generation it
+// reached. Instead the tool keeps each tree from the reload's end on out of the
+// collector's generations, holding every node itself (so nothing untracked can be
+// lost as a cycle), and frees it by reference counts once it is let go of: its
+// nodes' dictionaries are cleared, children first, after a count over its parts
+// proves that nothing else refers to any of them. A tree found held goes back to
+// the collector at once, held by the tool only weakly (so that it goes as soon
+// as its last holder does), and is tried again at the next reloads' ends, a few
+// times. The sandbox's tree, which the kept journal holds until the next reload
+// begins, is first tried at that reload's end.
+//
+// The count is the collector's own: a part whose reference count is larger than
+// the references the other parts (and the tool) hold is held from outside. It
+// runs in pieces with the program's threads' turns between them: only the
+// reload thread changes the tool's trees, every part is held meanwhile, and one
+// last pass in a single hold takes the reference counts afresh and checks that no
+// dictionary of the tree changed since the walk (by its version) and no node got
+// another dictionary or a weak reference: a reference the program took meanwhile
+// shows as one from outside, and the tree is kept.
+struct Tree {
+    py::object top;                 // a node, or a dictionary of nodes (a module's children)
+    std::vector<py::object> nodes;  // the nodes found at the last walk, held
+    py::object owner;               // while it runs: a weak reference to the module node it is the children of
+    py::object weak;                // a tree found held: a weak reference to its top instead
+    int wait = 0;                   // reloads' ends before its first try
+    int tries = 0;
+    bool walked = false;            // out of the collector's generations
 };
+constexpr int kTries = 3;
+// Dictionary versions tell whether a dictionary changed between two pieces.
+constexpr bool kInPieces = PY_VERSION_HEX < 0x030C0000;
 
-void add_part(TreeParts &parts, PyObject *part) { parts.outside.emplace(part, Py_REFCNT(part)); }
-
-void add_node(TreeParts &parts, std::vector<PyObject *> &pending, PyObject *node) {
-    if (parts.outside.count(node)) return;
-    add_part(parts, node);
-    parts.nodes.push_back(node);
-    PyObject **dict = _PyObject_GetDictPtr(node);
-    if (!dict || !*dict) return;
-    add_part(parts, *dict);
-    PyObject *children = PyDict_GetItemWithError(*dict, node_fields::children.name());
-    if (!children || !PyDict_CheckExact(children)) return;
-    add_part(parts, children);
-    Py_ssize_t at = 0;
-    PyObject *key = nullptr, *child = nullptr;
-    while (PyDict_Next(children, &at, &key, &child)) pending.push_back(child);
+std::vector<Tree> &kept_trees() {
+    static auto &trees = immortal<std::vector<Tree>>();  // never freed at exit
+    return trees;
 }
 
-int count_inside(PyObject *referent, void *arg) {
-    auto &outside = static_cast<TreeParts *>(arg)->outside;
-    auto found = outside.find(referent);
-    if (found != outside.end()) --found->second;
+uint64_t dict_version(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+    (void)dict;
     return 0;
+#endif
+}
+
+void turn() {
+    if (kInPieces) utils::let_other_threads_run();
 }
 
 bool weakly_referenced(PyObject *obj) {
@@ -197,111 +227,286 @@ bool weakly_referenced(PyObject *obj) {
     return offset > 0 && *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset) != nullptr;
 }
 
-// Clears the fields of the nodes of the tree of `root`,
-// children before their parents, when nothing outside the tree refers to any
-// of them: a node's parent, children and module links make every tree a nest of
-// cycles, which would wait for a collection of the generation it reached, and
-// cleared, each node goes as soon as the last reference to it does. What is
-// reachable is found as the collector finds it: a part whose reference count
-// is larger than the references that the other parts (and the caller, of
-// `root`) hold is held from outside. A tree that something still holds, or
-// that is weakly referenced (a weak reference could hand out a cleared node), is
-// left as it is, to the collector. The nodes' live objects are only let go of,
-// never changed.
-bool clear_if_unreachable(py::handle root) {
-    py::handle BaseObject = base_class("BaseObject");
-    TreeParts parts;
-    std::vector<PyObject *> pending;
-    pending.push_back(root.ptr());
-    while (!pending.empty()) {
-        PyObject *node = pending.back();
-        pending.pop_back();
-        if (!is_instance(node, BaseObject)) return true;  // not a tree of nodes alone: left to the collector
-        add_node(parts, pending, node);
-    }
-    --parts.outside[root.ptr()];  // the caller's reference
-    for (auto &[part, count] : parts.outside) {
-        (void)count;
-        if (PyObject_IS_GC(part) && Py_TYPE(part)->tp_traverse) Py_TYPE(part)->tp_traverse(part, count_inside, &parts);
-    }
-    for (auto &[part, count] : parts.outside)
-        if (count > 0 || weakly_referenced(part)) return false;
-    // Unreachable: no other thread can come by them, and the program's threads
-    // get their turns between the pieces.
+// The parts of a tree: its nodes, their attribute dictionaries, their children
+// dictionaries (and the top dictionary), each held once.
+struct Parts {
     std::vector<py::object> held;
-    held.reserve(parts.nodes.size());
-    for (PyObject *node : parts.nodes) held.push_back(py::reinterpret_borrow<py::object>(node));
-    parts = TreeParts();
-    for (auto node = held.rbegin(); node != held.rend(); ++node) {
-        PyObject **dict = _PyObject_GetDictPtr(node->ptr());
+    std::unordered_map<PyObject *, size_t> at;
+    std::vector<uint64_t> stamp;     // a dictionary's version, a node's dictionary, at the walk
+    std::vector<Py_ssize_t> inside;  // references from the other parts
+    std::vector<size_t> nodes;       // parents before their children
+    bool only_nodes = true;          // false: something else hangs in a children dictionary
+
+    bool add(PyObject *part, uint64_t stamp_of) {
+        if (!at.emplace(part, held.size()).second) return false;
+        held.push_back(py::reinterpret_borrow<py::object>(part));
+        stamp.push_back(stamp_of);
+        return true;
+    }
+};
+
+bool is_node(PyObject *obj) {
+    static PyTypeObject *base = reinterpret_cast<PyTypeObject *>(base_class("BaseObject").ptr());
+    // A node's fields live in its attribute dictionary: a kind with slots could
+    // hold a part where no dictionary version sees it change.
+    return PyObject_TypeCheck(obj, base) && Py_TYPE(obj)->tp_basicsize == base->tp_basicsize;
+}
+
+// Walks the tree from `tree.top` and the nodes of its last walk into `parts`.
+void walk(const Tree &tree, Parts &parts) {
+    std::vector<py::object> pending(tree.nodes.rbegin(), tree.nodes.rend());
+    pending.push_back(tree.top);
+    auto take_children = [&](PyObject *dict) {
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *child = nullptr;
+        while (PyDict_Next(dict, &at, &key, &child)) pending.push_back(py::reinterpret_borrow<py::object>(child));
+    };
+    size_t count = 0;
+    while (!pending.empty()) {
+        py::object next = std::move(pending.back());
+        pending.pop_back();
+        PyObject *obj = next.ptr();
+        if (PyDict_CheckExact(obj) && obj == tree.top.ptr()) {
+            if (parts.add(obj, dict_version(obj))) take_children(obj);
+            continue;
+        }
+        PyObject **dict = is_node(obj) ? _PyObject_GetDictPtr(obj) : nullptr;
+        if (!dict || !*dict) {
+            parts.only_nodes = false;  // not a tree of nodes alone: left to the collector
+            return;
+        }
+        if (!parts.add(obj, reinterpret_cast<uintptr_t>(*dict))) continue;
+        parts.nodes.push_back(parts.held.size() - 1);
+        parts.add(*dict, dict_version(*dict));
+        PyObject *children = PyDict_GetItemWithError(*dict, node_fields::children.name());
+        if (children && PyDict_CheckExact(children) && parts.add(children, dict_version(children)))
+            take_children(children);
+        if (++count % 512 == 0) turn();
+    }
+}
+
+int count_inside(PyObject *referent, void *arg) {
+    auto *parts = static_cast<Parts *>(arg);
+    auto found = parts->at.find(referent);
+    if (found != parts->at.end()) ++parts->inside[found->second];
+    return 0;
+}
+
+// Whether nothing but the parts (and `parts.held`) refers to any part now.
+bool unreachable(Parts &parts) {
+    for (size_t i = 0; i < parts.held.size(); ++i) {
+        PyObject *part = parts.held[i].ptr();
+        if (Py_REFCNT(part) != parts.inside[i] + 1) return false;
+        if (PyDict_CheckExact(part)) {
+            if (dict_version(part) != parts.stamp[i]) return false;
+        } else {
+            PyObject **dict = _PyObject_GetDictPtr(part);
+            if (weakly_referenced(part) || !dict || reinterpret_cast<uintptr_t>(*dict) != parts.stamp[i])
+                return false;
+        }
+    }
+    return true;
+}
+
+void set_tracked(const std::vector<py::object> &objects, bool tracked) {
+    for (const py::object &obj : objects) {
+        PyObject *o = obj.ptr();
+        if (!PyObject_IS_GC(o) || PyObject_GC_IsTracked(o) == tracked) continue;
+        if (tracked) PyObject_GC_Track(o);
+        else PyObject_GC_UnTrack(o);
+    }
+}
+
+// Frees the trees together when nothing else refers to any of their parts;
+// false, the trees left as they were, when something does.
+bool free_if_unreachable(const std::vector<Tree *> &trees) {
+    Parts parts;
+    for (Tree *tree : trees) {
+        walk(*tree, parts);
+        if (!parts.only_nodes) return false;
+    }
+    parts.inside.assign(parts.held.size(), 0);
+    for (size_t i = 0; i < parts.held.size(); ++i) {
+        PyObject *part = parts.held[i].ptr();
+        if (PyObject_IS_GC(part) && Py_TYPE(part)->tp_traverse) Py_TYPE(part)->tp_traverse(part, count_inside, &parts);
+        if (i % 2048 == 2047) turn();
+    }
+    // The trees' own holds go for the last pass; `parts.held` keeps every one
+    // of them alive meanwhile (the walk reached each).
+    std::vector<std::pair<PyObject *, std::vector<PyObject *>>> had;
+    for (Tree *tree : trees) {
+        had.emplace_back(tree->top.ptr(), std::vector<PyObject *>());
+        for (const py::object &node : tree->nodes) had.back().second.push_back(node.ptr());
+        tree->top = py::object();
+        tree->nodes.clear();
+    }
+    if (!unreachable(parts)) {
+        for (size_t i = 0; i < trees.size(); ++i) {
+            trees[i]->top = py::reinterpret_borrow<py::object>(had[i].first);
+            for (PyObject *node : had[i].second) trees[i]->nodes.push_back(py::reinterpret_borrow<py::object>(node));
+        }
+        return false;
+    }
+    // Unreachable: no other thread can come by them (untracked, not even
+    // through the collector's lists), and the program's threads get their turns
+    // between the pieces. The nodes' live objects are only let go of, never changed.
+    set_tracked(parts.held, false);
+    std::vector<py::object> held = std::move(parts.held);
+    std::vector<size_t> nodes = std::move(parts.nodes);
+    parts = Parts();
+    for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
+        PyObject **dict = _PyObject_GetDictPtr(held[*node].ptr());
         if (dict && *dict) PyDict_Clear(*dict);
         utils::let_other_threads_run();
     }
     while (!held.empty()) {
         held.pop_back();
-        utils::let_other_threads_run();
+        if (held.size() % 256 == 0) utils::let_other_threads_run();
     }
     return true;
 }
 
-// A tree is kept for its turn by a weak reference, so that it goes as soon as
-// its last holder does, as without the turn. A tree still held when its turn
-// came (the tool keeps the last applied reload's journal, and with it the new
-// version's tree, until the next reload is applied) is tried again at the end
-// of the next reloads, a few times, then left to the collector.
-struct Held {
-    py::object weak;
-    int tries;
-};
-constexpr int kTries = 3;
-
-std::vector<Held> &held_trees() {
-    static auto &trees = immortal<std::vector<Held>>();  // never freed at exit
-    return trees;
+// Takes a tree out of the collector's generations, or puts it back (all its parts).
+void track_tree(Tree &tree, bool tracked) {
+    Parts parts;
+    walk(tree, parts);
+    tree.nodes.clear();
+    for (size_t i : parts.nodes) tree.nodes.push_back(parts.held[i]);
+    if (parts.only_nodes || tracked) set_tracked(parts.held, tracked);
 }
 
-void clear_in_turn(Held *held) {
-    PyObject *target = PyWeakref_GetObject(held->weak.ptr());
-    if (target == Py_None) return;  // freed meanwhile
-    py::object tree = py::reinterpret_borrow<py::object>(target);
-    held->weak = py::object();  // the tree's other weak references, if any, still count
-    if (clear_if_unreachable(tree) || held->tries + 1 >= kTries) return;
-    py::object weak = py::reinterpret_steal<py::object>(PyWeakref_NewRef(tree.ptr(), nullptr));
-    if (!weak) throw py::error_already_set();
-    held_trees().push_back(Held{std::move(weak), held->tries + 1});
+// A running tree that is no longer its module's children has been let go of.
+bool still_running(const Tree &tree) {
+    if (!tree.owner) return false;
+    PyObject *module = PyWeakref_GetObject(tree.owner.ptr());
+    return module != Py_None && NodeView(py::handle(module)).children().is(tree.top);
 }
 
-void free_in_turn(Held held) {
-    utils::free_later(std::shared_ptr<void>(new Held(std::move(held)), [](Held *tree) {
-        // Freed by `utils::free_deferred`, with the interpreter held. No error
-        // leaves a deleter: a tree that could not be walked is left to the collector.
+// At a reload's end (see `utils::collect_young`): the trees let go of are
+// tried, together first (one may refer to another), then each by itself; the
+// new ones are taken out of the collector's generations.
+void keep_or_free_trees() {
+    std::vector<Tree> trees;
+    trees.swap(kept_trees());
+    // On an error the trees wait for the next turn: an untracked one let go of
+    // here would be lost as a cycle.
+    ScopeFail put_back([&] {
+        auto &now = kept_trees();
+        for (Tree &tree : trees)
+            if (tree.top || tree.weak) now.push_back(std::move(tree));
+    });
+    std::vector<Tree *> due;
+    for (Tree &tree : trees) {
+        if (tree.weak) {
+            PyObject *top = PyWeakref_GetObject(tree.weak.ptr());
+            tree.weak = py::object();  // the tree's other weak references, if any, still count
+            if (top == Py_None) continue;  // freed meanwhile
+            tree.top = py::reinterpret_borrow<py::object>(top);
+        }
+        if (!still_running(tree)) tree.owner = py::object();
+        if (!tree.owner && tree.wait-- <= 0) {
+            due.push_back(&tree);
+        } else if (!tree.walked) {
+            track_tree(tree, false);
+            tree.walked = true;
+            turn();
+        }
+    }
+    std::vector<Tree> again;
+    if (!due.empty() && !free_if_unreachable(due)) {
+        for (Tree *tree : due) {
+            if (due.size() > 1 && free_if_unreachable({tree})) continue;
+            // Still held: back with the collector, and held only weakly, so that
+            // it goes as soon as its last holder lets go of it, as without its
+            // turn; tried again at the next reloads' ends, a few times.
+            track_tree(*tree, true);
+            py::object top = std::move(tree->top);
+            tree->nodes.clear();
+            if (++tree->tries >= kTries) continue;
+            std::vector<py::object> tops;
+            if (PyDict_CheckExact(top.ptr())) {
+                Py_ssize_t at = 0;
+                PyObject *key = nullptr, *child = nullptr;
+                while (PyDict_Next(top.ptr(), &at, &key, &child)) tops.push_back(py::reinterpret_borrow<py::object>(child));
+            } else {
+                tops.push_back(top);
+            }
+            for (const py::object &each : tops) {
+                if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(each.ptr()))) continue;
+                Tree weak;
+                weak.weak = py::reinterpret_steal<py::object>(PyWeakref_NewRef(each.ptr(), nullptr));
+                if (!weak.weak) throw py::error_already_set();
+                weak.tries = tree->tries;
+                again.push_back(std::move(weak));
+            }
+        }
+    } else {
+        for (Tree *tree : due) tree->top = py::object();
+    }
+    std::vector<Tree> kept;
+    for (Tree &tree : trees)
+        if (tree.top) kept.push_back(std::move(tree));
+    for (Tree &tree : again) kept.push_back(std::move(tree));
+    // Trees handed over meanwhile go after these.
+    auto &now = kept_trees();
+    kept.insert(kept.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+    now.swap(kept);
+}
+
+std::vector<py::object> kept_nodes() {
+    std::vector<py::object> out;
+    for (const Tree &tree : kept_trees()) {
+        if (tree.top && !PyDict_CheckExact(tree.top.ptr())) out.push_back(tree.top);
+        out.insert(out.end(), tree.nodes.begin(), tree.nodes.end());
+    }
+    return out;
+}
+
+void queue_turn() {
+    static bool queued = false;
+    if (queued) return;
+    queued = true;
+    utils::free_later(std::shared_ptr<void>(&queued, [](bool *flag) {
+        // Run by `utils::free_deferred`, with the interpreter held. No error
+        // leaves a deleter: a tree that could not be walked waits for the next turn.
+        *flag = false;
         try {
-            clear_in_turn(tree);
+            keep_or_free_trees();
         } catch (py::error_already_set &) {
         }
-        delete tree;
     }));
 }
 
-void free_node_later(py::handle node) {
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(node.ptr()))) return;
-    py::object weak = py::reinterpret_steal<py::object>(PyWeakref_NewRef(node.ptr(), nullptr));
-    if (!weak) throw py::error_already_set();
-    free_in_turn(Held{std::move(weak), 0});
+void hand_over(py::handle top, py::handle owner, int wait) {
+    auto &trees = kept_trees();
+    for (Tree &tree : trees)
+        if (tree.top.is(top)) {
+            tree.owner = py::object();
+            tree.wait = std::min(tree.wait, wait);
+            return queue_turn();
+        }
+    Tree tree;
+    tree.top = py::reinterpret_borrow<py::object>(top);
+    if (owner) {
+        tree.owner = py::reinterpret_steal<py::object>(PyWeakref_NewRef(owner.ptr(), nullptr));
+        if (!tree.owner) {
+            PyErr_Clear();  // a module node that takes no weak reference: its tree stays with the collector
+            return;
+        }
+    }
+    tree.wait = wait;
+    trees.push_back(std::move(tree));
+    queue_turn();
 }
 
 }  // namespace
 
-void free_tree_later(py::handle root) {
-    // The trees that earlier reloads found held have their turn at this one's end too.
-    std::vector<Held> again;
-    again.swap(held_trees());
-    for (Held &tree : again) free_in_turn(std::move(tree));
-    if (!PyDict_CheckExact(root.ptr())) return free_node_later(root);
-    Py_ssize_t at = 0;
-    PyObject *key = nullptr, *child = nullptr;
-    while (PyDict_Next(root.ptr(), &at, &key, &child)) free_node_later(child);
+void free_tree_later(py::handle root, bool journalled) {
+    // A tree that the kept journal holds is first tried once the next reload has replaced it.
+    hand_over(root, py::handle(), journalled ? 1 : 0);
 }
+
+void keep_running_tree(py::handle module) { hand_over(NodeView(module).children(), module, 0); }
 
 void define_nodes(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
@@ -341,6 +546,13 @@ void define_nodes(py::module_ &m) {
                          py::arg("cls"), py::arg("sym"), py::arg("py_obj"), py::arg("container") = py::none())
         .def_classmethod("parent_kinds", [](py::object) -> py::list { raise_not_implemented(); });
     py::object BaseObject = kind.build();
+    // The nodes the tool holds out of the collector's generations (for tests
+    // that count the nodes alive: the collector's lists do not show these).
+    m.def("_kept_tree_nodes", [] {
+        py::list out;
+        for (const py::object &node : kept_nodes()) out.append(node);
+        return out;
+    });
     m.attr("T") = py::module_::import("typing").attr("TypeVar")("T", py::arg("bound") = BaseObject);
 }
 

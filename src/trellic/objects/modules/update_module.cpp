@@ -53,7 +53,7 @@ void execute(py::object self, py::object done) {
     py::object sandbox = modules_class("SandboxModule")(py::arg("path") = target.attr("path"),
                                                          py::arg("sym") = NodeView(target).name(),
                                                          py::arg("module_name") = NodeView(target).fullname());
-    free_tree_later(sandbox);
+    free_tree_later(sandbox, /*journalled=*/true);
     utils::let_other_threads_run(true);
     sandbox.attr("run")();
     utils::let_other_threads_run(true);
@@ -76,6 +76,7 @@ void execute(py::object self, py::object done) {
         }
         target.attr("set_source_symbol")(NodeView(sandbox).source_symbol());
     }
+    keep_running_tree(target);
     // The new code is in place: the program's threads run it now, not after the
     // rest of the reload's bookkeeping (which holds the interpreter in C++ for
     // tens of milliseconds on a large file). A thread that waits for the

@@ -38,8 +38,9 @@ struct SourceFile {
 // time is taken from the open file before its bytes are read, so the pair always
 // describes the bytes (or a later save is seen as a change).
 // The file is read with the interpreter lock released, and fails as `open` and
-// `read` fail: the OSError of the errno, with the file's name.
-SourceFile read_source_file(py::handle path) {
+// `read` fail: the OSError of the errno, with the file's name. Bytes that don't
+// decode are the user's error (`guarded`), or just the decoder's.
+SourceFile read_source_file(py::handle path, bool guarded = true) {
     PyObject *raw = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
     py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
@@ -75,7 +76,11 @@ SourceFile read_source_file(py::handle path) {
     // Bytes the encoding can't decode are the user's error, like a syntax error:
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
-    diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
+    auto decode = [&] { text = utils::decode_source(out.data, path).cast<std::string>(); };
+    if (guarded)
+        diagnostics::guard_user_code(decode);
+    else
+        decode();
     size_t first_cr = text.find('\r');
     if (first_cr == std::string::npos) {
         out.lines = FileLines::split(text);
@@ -457,6 +462,34 @@ utils::ParseMemo &parse_memo(py::handle path) {
 
 }  // namespace
 
+std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void()> &between) {
+    SourceFile file;
+    try {
+        file = read_source_file(path, false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    py::str source(dedent(file.lines->join(0, static_cast<std::int64_t>(file.lines->size()))));
+    // Parsed into a copy: a text that does not parse (a save half written) would
+    // empty the memo, and another parse of the file may be using it.
+    utils::ParseMemo &memo = parse_memo(path);
+    if (memo.busy) return std::nullopt;
+    utils::ParseMemo trial;
+    trial.statements = memo.statements;
+    py::object tree;
+    try {
+        // Smaller pieces than the build's: a stop waits for at most one of them.
+        tree = utils::parse_module_in_pieces(source, py::str(path), utils::kParsePieceLines / 4, between, true, &trial);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    if (memo.busy) return std::nullopt;
+    memo.statements.swap(trial.statements);
+    return EarlyParse{tree, file.lines};
+}
+
 py::object SourceModule::load(const std::string &digest) {
     auto known = known_digests().find(path_text(path));
     if (known != known_digests().end() && known->second != digest) return py::none();
@@ -513,8 +546,11 @@ void SourceModule::parse_text(const std::string &digest) {
         k->mtime = content_mtime;
         key = k;
         if (!detached) {
-            register_key();
+            // Joined to its package before it is filed: a package key whose tree is
+            // still stored reads it now, and one that has to be made from its text
+            // again imports from the module's registered key, not from this empty one.
             attach_to_package();
+            register_key();
         }
         py::object guard = trellic::import("diagnostics.errors").attr("guard_user_code")();
         with_context(guard, [&] {
