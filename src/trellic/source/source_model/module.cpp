@@ -311,7 +311,6 @@ void ModuleKey::take_records(ModuleKey &other) {
     star_set_ = std::move(other.star_set_);
 }
 
-
 void ModuleKey::settle_tree() {
     std::shared_ptr<StoredTree> stored = stored_;
     if (!stored) return;
