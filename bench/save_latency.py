@@ -23,9 +23,10 @@ size, the median over the saves after the first (which compiles every
 statement) of each step's wall time and CPU time in ms: "wait" from the write
 to the reload's start (the merge period counts from the first event), the
 running tree, the new text's source model, its compile and run, its tree, the
-comparison, the actions, and "after": from the update's end to the end of the
-file's handling (hooks, the report, the deferred stores, the young collection),
-before which the next save is not handled.
+comparison, the actions (with the turn that hands the interpreter to the
+program's threads once they are in place), and "after": from the update's end
+to the end of the file's handling (hooks, the report, the deferred stores, the
+young collection), before which the next save is not handled.
 
 Goals (default merge period 0.1 s, guards on): 1,000 lines <= 115 ms;
 4,000 <= 200 ms; 16,000 <= 600 ms; 50,000 <= 2 s; no stall above 50 ms.

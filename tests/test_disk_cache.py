@@ -4,6 +4,7 @@ import dataclasses
 import json
 import marshal
 import os
+import pathlib
 import pickle
 import stat
 import sys
@@ -104,6 +105,23 @@ def test_a_load_for_the_bytes_the_caller_read(tmp_path, src, logged):
     assert cache.load(src, digest=CacheEntry.md5_hex(b"x = 2\n")) is None
     src.unlink()
     assert cache.load(src, digest=read) is not None and logged.texts() == []
+
+
+def test_an_entry_read_back_holds_the_path_it_was_loaded_for(tmp_path, src):
+    """Its file is the caller's path object; a path of the entry's that is another
+    path is that path, and one of another class keeps its class."""
+    cache = DiskCache(tmp_path, "sources")
+    cache.store(CacheEntry(src))
+    asked = type(src)(str(src))
+    entry = cache.load(asked)
+    assert entry.file is asked
+    other = CacheEntry(src)
+    other.file, other.extra = tmp_path / "elsewhere.py", [tmp_path / "a", pathlib.PurePosixPath("/b")]
+    entry_path(cache, src).write_bytes(pickle.dumps(other, protocol=pickle.HIGHEST_PROTOCOL))
+    back = cache.load(asked, digest=other.md5)
+    assert back.file == tmp_path / "elsewhere.py" and back.file is not asked and type(back.file) is type(asked)
+    assert back.extra == [tmp_path / "a", pathlib.PurePosixPath("/b")]
+    assert [type(p) for p in back.extra] == [type(asked), pathlib.PurePosixPath]
 
 
 def entry_path(cache, src):

@@ -78,6 +78,10 @@ def test_glob_meanings(glob, path, plain, sub):
     assert glob_match(path, [glob], subentries_match=True) is sub
     # bytes globs match bytes paths under the same rules, one byte a character
     assert glob_match(path.encode("latin-1"), [glob.encode("latin-1")]) is plain
+    # with the matchers kept: the same answers, when made and when reused
+    for globs, target in (([glob], path), ([glob.encode("latin-1")], path.encode("latin-1"))):
+        kept = [None]
+        assert [globmatch.glob_match_kept(target, globs, kept) for _ in range(2)] == [plain, plain]
 
 
 def test_several_globs_stop_at_the_first_match():

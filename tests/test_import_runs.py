@@ -343,3 +343,46 @@ def test_dataclasses_meet_the_real_inspect(project, first):
     plain = facts_of(project.python("app.py"))
     assert plain == {"seen": ["Point(x: int, y: str = 'a')", "(x: int, y: str = 'a') -> None", True, True, True]}
     assert facts_of(project.kavesto("run", "app.py")) == plain
+
+
+# The tool also loads `logging` without `traceback` and `pathlib` without
+# `urllib.parse`: a library's first use of the module loads it, on any thread,
+# and the library then holds the real module or function.
+LATE_IMPORTS = """
+import json, logging, pathlib, sys, threading
+{first}
+
+def use():
+    try:
+        1 / 0
+    except ZeroDivisionError:
+        text = logging.Formatter().formatException(sys.exc_info())
+    uri = pathlib.PurePosixPath("/a b/c").as_uri()
+    import traceback, urllib.parse
+    print("FACT", json.dumps(["used", [text.splitlines()[-1], text.count("1 / 0"), uri,
+                                       logging.traceback is traceback, traceback.__file__.endswith("/traceback.py"),
+                                       pathlib.urlquote_from_bytes is urllib.parse.quote_from_bytes]]))
+
+{call}
+"""
+
+
+@pytest.mark.parametrize("first, call", [
+    ("", "use()"),
+    ("", "thread = threading.Thread(target=use); thread.start(); thread.join()"),
+    ("import traceback, urllib.parse", "use()"),
+])
+def test_libraries_meet_their_modules_at_first_use(project, first, call):
+    project.write("app.py", LATE_IMPORTS.format(first=first, call=call))
+    plain = facts_of(project.python("app.py"))
+    assert plain == {"used": ["ZeroDivisionError: division by zero", 1, "file:///a%20b/c", True, True, True]}
+    assert facts_of(project.kavesto("run", "app.py")) == plain
+
+
+def test_modules_left_to_first_use_are_not_loaded_at_start(project):
+    project.write("app.py", """
+        import sys
+        print("loaded", [m for m in ("traceback", "urllib.parse", "inspect") if m in sys.modules], flush=True)
+        """)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0 and "loaded []" in result.stdout, result.stdout + result.stderr

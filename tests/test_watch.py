@@ -255,15 +255,17 @@ def test_enqueue_logs_the_event_class(proj, merger, log):
 @pytest.mark.parametrize("late", [0.03, 1.0], ids=["within the period", "after the period"])
 def test_the_merge_period_counts_from_the_first_event(proj, merger, monkeypatch, late):
     # The worker starts `late` seconds after the event came in (a loaded machine);
-    # it sleeps only what is left of the period, so the period is the only wait.
+    # it sleeps only what is left of the period (in steps: the work ahead of the
+    # reload runs between them), so the period is the only wait.
     slept = []
-    monkeypatch.setattr(time, "monotonic", lambda: 50.0 + (late if threading.current_thread() is merger.worker else 0))
+    monkeypatch.setattr(time, "monotonic", lambda: 50.0 + sum(slept) +
+                        (late if threading.current_thread() is merger.worker else 0))
     monkeypatch.setattr(time, "sleep", slept.append)
     path = proj.write("a.py", "x = 1\n", register=True)
     later_mtime(proj.write("a.py", "x = 2\n"))
     merger.enqueue(ev.FileModifiedEvent(str(path)))
     merger.join()
-    assert slept == [pytest.approx(max(0.0, EventMerger.merge_period - late))]
+    assert sum(slept) == pytest.approx(max(0.0, EventMerger.merge_period - late))
     assert merged(merger) == [("FileModifiedEvent", "a.py", True)]
 
 # --- the watcher ---------------------------------------------------------------------

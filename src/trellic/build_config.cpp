@@ -35,7 +35,8 @@ const char *const kDevFields[] = {"attach_pydevd",
                                   "raise_frame_reload_error",
                                   "reload_delay",
                                   "peerglass_timeout",
-                                  "incremental_reload"};
+                                  "incremental_reload",
+                                  "early_reload_work"};
 
 py::object optional_of(const char *builtin_name) {
     py::object type = py::module_::import("builtins").attr(builtin_name);
@@ -138,6 +139,9 @@ TRELLIC_SUBMODULE("build_config", m) {
                                  // None or True: a reload reuses what the last one made of unchanged
                                  // blocks; False: every reload builds everything again.
                                  .field("incremental_reload", opt_bool)
+                                 // None or True: a reload's work that depends on the new text
+                                 // alone starts while the merge period runs; False: after it.
+                                 .field("early_reload_work", opt_bool)
                                  .attr("peerglass_server_port", alias_property("peerglass_port"))
                                  .build();
 

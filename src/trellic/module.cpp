@@ -7,5 +7,10 @@
 PYBIND11_MODULE(trellic, m) {
     m.doc() = "Kavesto's hot-reloading engine.";
     trellic::import_dataclasses();
+    // Every start needs these two; `traceback` (with `linecache`, `tokenize` and
+    // `textwrap`) serves `logging` only to print an exception or a stack, and
+    // `urllib.parse` serves `pathlib` only for `as_uri`.
+    trellic::import_with_late_imports("logging", {{"traceback"}});
+    trellic::import_with_late_imports("pathlib", {{"urllib.parse", {"quote_from_bytes"}}});
     trellic::install_submodules(m);
 }

@@ -283,11 +283,58 @@ py::object lazy_method_class() {
     return cls;
 }
 
+// A name the class processing reads or writes, interned once (kept for the process).
+PyObject *kept_name(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+py::object get(py::handle obj, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// A method's stand-in: its name, the text and the globals and locals to make it
+// from, or the stock writer and its arguments.
+py::object lazy_method(py::handle name, py::handle text, py::handle globals, py::handle locals, py::handle writer) {
+    static PyObject *const name_n = kept_name("name"), *const text_n = kept_name("text"),
+                           *const globals_n = kept_name("globals"), *const locals_n = kept_name("locals"),
+                           *const wrap_n = kept_name("wrap"), *const writer_n = kept_name("writer");
+    py::object lazy = lazy_method_class()();
+    set(lazy, name_n, name);
+    set(lazy, text_n, text);
+    set(lazy, globals_n, globals);
+    set(lazy, locals_n, locals);
+    set(lazy, wrap_n, Py_False);
+    set(lazy, writer_n, writer);
+    return lazy;
+}
+
+// The rest of `_create_fn` once its text is written: the function, or its
+// stand-in when it `waits` for its first use.
+py::object method_from_text(py::str name, py::str text, py::object globals, py::dict locals, bool waits) {
+    if (!making_now() && waits) return lazy_method(name, text, globals, locals, py::none());
+    return maker_for(text, globals)(**locals);
+}
+
+// `_create_fn`'s text: the maker `__create_fn__(locals...)` around the function.
+py::str create_fn_text(const std::string &fn_name, const std::string &arg_text, const std::string &return_annotation,
+                       const std::string &body_text, const std::string &local_vars) {
+    return py::str("def __create_fn__(" + local_vars + "):\n def " + fn_name + "(" + arg_text + ")" +
+                   return_annotation + ":\n" + body_text + "\n return " + fn_name);
+}
+
 py::object cached_create_fn(py::str name, py::object args, py::object body_lines, py::kwargs kwargs) {
     py::object globals = kwargs.contains("globals") ? py::object(kwargs["globals"]) : py::none();
     // A class of the program's, made on another thread meanwhile: the stock maker's.
     if (!tool_globals(globals)) return stock_create_fn()(name, args, body_lines, **kwargs);
-    py::object missing = py::module_::import("dataclasses").attr("MISSING");
+    py::object missing = imported_module("dataclasses").attr("MISSING");
     py::object locals_arg = kwargs.contains("locals") ? py::object(kwargs["locals"]) : py::none();
     py::dict locals = locals_arg.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(locals_arg);
     py::object return_type = kwargs.contains("return_type") ? py::object(kwargs["return_type"]) : missing;
@@ -302,19 +349,8 @@ py::object cached_create_fn(py::str name, py::object args, py::object body_lines
     for (size_t i = 0; i < body.size(); ++i) body_text += (i ? "\n  " : "  ") + text_of(body[i]);
     std::string local_vars = text_of(py::str(", ").attr("join")(locals.attr("keys")()));
     std::string fn_name = name;
-    py::str text("def __create_fn__(" + local_vars + "):\n def " + fn_name + "(" + arg_text + ")" + return_annotation +
-                 ":\n" + body_text + "\n return " + fn_name);
-    if (!making_now() && made_on_first_use(fn_name)) {
-        py::object lazy = lazy_method_class()();
-        lazy.attr("name") = name;
-        lazy.attr("text") = text;
-        lazy.attr("globals") = globals;
-        lazy.attr("locals") = locals;
-        lazy.attr("wrap") = false;
-        lazy.attr("writer") = py::none();
-        return lazy;
-    }
-    return maker_for(text, globals)(**locals);
+    return method_from_text(name, create_fn_text(fn_name, arg_text, return_annotation, body_text, local_vars), globals,
+                            locals, made_on_first_use(fn_name));
 }
 
 // `_init_fn(fields, std_fields, kw_only_fields, frozen, has_post_init, self_name,
@@ -324,24 +360,20 @@ py::object cached_create_fn(py::str name, py::object args, py::object body_lines
 py::object deferred_init_fn(py::args args) {
     py::object globals = args.size() == 8 ? py::object(args[6]) : py::none();
     if (making_now() || !tool_globals(globals)) return stock_init_fn()(*args);
-    py::object missing = py::module_::import("dataclasses").attr("MISSING");
+    static PyObject *const init_n = kept_name("init"), *const default_n = kept_name("default"),
+                           *const factory_n = kept_name("default_factory"), *const name_n = kept_name("name"),
+                           *const init_name = kept_name("__init__");
+    py::object missing = imported_module("dataclasses").attr("MISSING");
     bool seen_default = false;
     for (py::handle field : py::iter(args[1])) {
-        if (!truthy(field.attr("init"))) continue;
-        if (!(py::object(field.attr("default")).is(missing) && py::object(field.attr("default_factory")).is(missing)))
+        if (!truthy(get(field, init_n))) continue;
+        if (!(get(field, default_n).is(missing) && get(field, factory_n).is(missing)))
             seen_default = true;
         else if (seen_default)
-            raise_error(PyExc_TypeError, "non-default argument " + text_of(py::repr(field.attr("name"))) +
-                                             " follows default argument");
+            raise_error(PyExc_TypeError,
+                        "non-default argument " + text_of(py::repr(get(field, name_n))) + " follows default argument");
     }
-    py::object lazy = lazy_method_class()();
-    lazy.attr("name") = py::str("__init__");
-    lazy.attr("text") = py::none();
-    lazy.attr("globals") = globals;
-    lazy.attr("locals") = py::none();
-    lazy.attr("wrap") = false;
-    lazy.attr("writer") = py::make_tuple(stock_init_fn(), py::tuple(args));
-    return lazy;
+    return lazy_method(init_name, py::none(), globals, py::none(), py::make_tuple(stock_init_fn(), py::tuple(args)));
 }
 
 // The recursion wrapper of a `__repr__` that waits: it wraps the function when
@@ -375,27 +407,13 @@ bool has_parameters(py::handle function, std::initializer_list<const char *> nam
 // meanwhile) count, so the stock helpers come back with the last.
 class CachedMethodMaker {
 public:
-    CachedMethodMaker() : module_(py::module_::import("dataclasses")) {
-        static py::object &maker = immortal<py::object>(), &wrapper = immortal<py::object>(),
-                          &writer = immortal<py::object>();
-        if (!stock_create_fn()) {
-            stock_create_fn() = py::getattr(module_, "_create_fn", py::none());
-            stock_recursive_repr() = py::getattr(module_, "_recursive_repr", py::none());
-            stock_init_fn() = py::getattr(module_, "_init_fn", py::none());
-            if (has_parameters(stock_create_fn(), {"name", "args", "body", "globals", "locals", "return_type"}, 3))
-                maker = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
-            if (maker && has_parameters(stock_recursive_repr(), {"user_function"}, 1))
-                wrapper = py::cpp_function(&deferred_recursive_repr, py::name("_recursive_repr"));
-            if (maker && has_parameters(stock_init_fn(),
-                                        {"fields", "std_fields", "kw_only_fields", "frozen", "has_post_init",
-                                         "self_name", "globals", "slots"},
-                                        8))
-                writer = py::cpp_function(&deferred_init_fn, py::name("_init_fn"));
-        }
+    CachedMethodMaker() : module_(imported_module("dataclasses")) {
+        Helpers &ours = helpers(module_);
         // Another version of the module, or helpers someone else put there.
-        if (!maker || !current("_create_fn").is(depth() ? maker : stock_create_fn())) return;
-        if (wrapper && !current("_recursive_repr").is(depth() ? wrapper : stock_recursive_repr())) return;
-        if (writer && !current("_init_fn").is(depth() ? writer : stock_init_fn())) return;
+        if (!ours.maker || !current("_create_fn").is(depth() ? ours.maker : stock_create_fn())) return;
+        if (ours.wrapper && !current("_recursive_repr").is(depth() ? ours.wrapper : stock_recursive_repr())) return;
+        if (ours.writer && !current("_init_fn").is(depth() ? ours.writer : stock_init_fn())) return;
+        py::object &maker = ours.maker, &wrapper = ours.wrapper, &writer = ours.writer;
         active_ = true;
         if (depth()++ == 0) {
             module_.attr("_create_fn") = maker;
@@ -420,7 +438,42 @@ public:
     CachedMethodMaker(const CachedMethodMaker &) = delete;
     CachedMethodMaker &operator=(const CachedMethodMaker &) = delete;
 
+    // Whether all three replacements exist and the module holds the stock helpers
+    // (or ours, while a class is made): then a class of the tool may be processed
+    // without them in place, calling the deferred makers itself.
+    static bool all_ours() {
+        py::module_ module = imported_module("dataclasses");
+        Helpers &ours = helpers(module);
+        if (!ours.maker || !ours.wrapper || !ours.writer) return false;
+        auto is = [&](const char *name, const py::object &mine, const py::object &stock) {
+            return py::getattr(module, name, py::none()).is(depth() ? mine : stock);
+        };
+        return is("_create_fn", ours.maker, stock_create_fn()) &&
+               is("_recursive_repr", ours.wrapper, stock_recursive_repr()) && is("_init_fn", ours.writer, stock_init_fn());
+    }
+
 private:
+    struct Helpers {
+        py::object maker, wrapper, writer;
+    };
+    // The replacements, made once, for the stock helpers that are 3.11's.
+    static Helpers &helpers(py::module_ &module) {
+        static Helpers &made = immortal<Helpers>();
+        if (stock_create_fn()) return made;
+        stock_create_fn() = py::getattr(module, "_create_fn", py::none());
+        stock_recursive_repr() = py::getattr(module, "_recursive_repr", py::none());
+        stock_init_fn() = py::getattr(module, "_init_fn", py::none());
+        if (has_parameters(stock_create_fn(), {"name", "args", "body", "globals", "locals", "return_type"}, 3))
+            made.maker = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
+        if (made.maker && has_parameters(stock_recursive_repr(), {"user_function"}, 1))
+            made.wrapper = py::cpp_function(&deferred_recursive_repr, py::name("_recursive_repr"));
+        if (made.maker && has_parameters(stock_init_fn(),
+                                         {"fields", "std_fields", "kw_only_fields", "frozen", "has_post_init",
+                                          "self_name", "globals", "slots"},
+                                         8))
+            made.writer = py::cpp_function(&deferred_init_fn, py::name("_init_fn"));
+        return made;
+    }
     static int &depth() {
         static int count = 0;  // changed with the interpreter lock held
         return count;
@@ -433,6 +486,265 @@ private:
     py::module_ module_;
     bool active_ = false;
 };
+
+// What `_process_class` of 3.11 takes from its own module, looked up once (the
+// module of the process: the tool loads it first); `usable` is false for
+// another version, whose processing may differ.
+struct DataclassParts {
+    py::object module, Field, Params, MISSING, FIELD, FIELD_INITVAR, KW_ONLY, InitVar;
+    py::object update_abstractmethods, member_descriptor;
+    bool usable = false;
+};
+
+const DataclassParts &dataclass_parts() {
+    static DataclassParts &parts = immortal<DataclassParts>();
+    static bool looked = false;
+    if (looked) return parts;
+    looked = true;
+    if (PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000) return parts;
+    py::module_ dataclasses = imported_module("dataclasses");
+    for (const char *name : {"Field", "_DataclassParams", "MISSING", "_FIELD", "_FIELD_INITVAR", "KW_ONLY", "InitVar",
+                             "_process_class"})
+        if (!has_attr(dataclasses, name)) return parts;
+    parts.module = dataclasses;
+    parts.Field = dataclasses.attr("Field");
+    parts.Params = dataclasses.attr("_DataclassParams");
+    parts.MISSING = dataclasses.attr("MISSING");
+    parts.FIELD = dataclasses.attr("_FIELD");
+    parts.FIELD_INITVAR = dataclasses.attr("_FIELD_INITVAR");
+    parts.KW_ONLY = dataclasses.attr("KW_ONLY");
+    parts.InitVar = dataclasses.attr("InitVar");
+    parts.update_abstractmethods = imported_module("abc").attr("update_abstractmethods");
+    parts.member_descriptor = imported_module("types").attr("MemberDescriptorType");
+    parts.usable = true;
+    return parts;
+}
+
+// The options this path takes: `init`, `repr` and `eq`; the others stay at
+// their defaults (no ordering, freezing, forced hash, slots, keyword-only class).
+// Each option as given (the parameters record keeps the values themselves).
+bool plain_options(const py::dict &options, py::object &init, py::object &repr, py::object &eq) {
+    init = repr = eq = py::bool_(true);
+    for (auto item : options) {
+        std::string key = py::str(item.first);
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
+        if (key == "init")
+            init = value;
+        else if (key == "repr")
+            repr = value;
+        else if (key == "eq")
+            eq = value;
+        else
+            return false;
+    }
+    return true;
+}
+
+// `getattr(obj, name, fallback)`.
+py::object get_or(py::handle obj, PyObject *name, py::handle fallback) {
+    PyObject *value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name, &value) < 0) throw py::error_already_set();
+    return value ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
+}
+
+// A borrowed item of a class's own dictionary, or null.
+PyObject *own_item(PyObject *ns, PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(ns, name);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// `_is_kw_only`, `_is_initvar` and `_is_classvar` of 3.11 together, and a text
+// annotation (which the stock path resolves by name): not a plain field's.
+bool special_annotation(py::handle type, const DataclassParts &parts) {
+    if (PyUnicode_Check(type.ptr())) return true;
+    if (type.is(parts.KW_ONLY) || type.is(parts.InitVar) || py::type::of(type).is(parts.InitVar)) return true;
+    PyObject *typing = PyDict_GetItemString(PyImport_GetModuleDict(), "typing");  // borrowed
+    if (!typing) return false;
+    py::object class_var = py::reinterpret_borrow<py::object>(typing).attr("ClassVar");
+    if (type.is(class_var)) return true;
+    static PyObject *const origin_n = kept_name("__origin__");
+    return py::type::of(type).is(py::reinterpret_borrow<py::object>(typing).attr("_GenericAlias")) &&
+           get(type, origin_n).is(class_var);
+}
+
+// `_tuple_str(obj_name, fields)`.
+std::string tuple_text(const char *obj_name, const std::vector<std::string> &names) {
+    if (names.empty()) return "()";
+    std::string text = "(";
+    for (size_t i = 0; i < names.size(); ++i) text += (i ? "," : "") + std::string(obj_name) + "." + names[i];
+    return text + ",)";
+}
+
+// `_process_class(cls, init, repr, eq, ...)` of 3.11 for a class of the tool
+// with the plain options: its steps in its order, with its results (the same
+// field records, parameters, methods through the same deferred makers,
+// `__hash__`, `__match_args__`), at a fraction of the cost. An empty object,
+// before any change to the class, leaves the class to `dataclasses` itself:
+// another version, other options, a frozen base, a class variable, an init-only
+// or keyword-only marker, a text annotation, a mutable default, a field record
+// without an annotation (the stock path takes those, its errors included).
+py::object quick_process_class(py::handle cls, const py::dict &options) {
+    static PyObject *const fields_n = kept_name("__dataclass_fields__"), *const params_n = kept_name("__dataclass_params__"),
+                           *const frozen_n = kept_name("frozen"), *const annotations_n = kept_name("__annotations__"),
+                           *const default_n = kept_name("default"), *const hash_n = kept_name("__hash__"),
+                           *const name_n = kept_name("name"), *const type_n = kept_name("type"),
+                           *const field_type_n = kept_name("_field_type"), *const kw_only_n = kept_name("kw_only"),
+                           *const init_n = kept_name("init"), *const repr_n = kept_name("repr"),
+                           *const compare_n = kept_name("compare"), *const eq_n = kept_name("__eq__"),
+                           *const post_init_n = kept_name("__post_init__"), *const doc_n = kept_name("__doc__"),
+                           *const module_n = kept_name("__module__"), *const self_n = kept_name("self");
+    const DataclassParts &parts = dataclass_parts();
+    py::object init_option, repr_option, eq_option;
+    if (!parts.usable || !plain_options(options, init_option, repr_option, eq_option)) return py::object();
+    bool init = truthy(init_option), repr = truthy(repr_option), eq = truthy(eq_option);
+    PyObject *missing = parts.MISSING.ptr();
+    PyObject *ns = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+
+    // Everything that sends the class to the stock path, before any change.
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_mro);
+    std::vector<py::object> bases_fields;
+    for (size_t i = mro.size(); i-- > 1;) {
+        py::object base_fields = get_or(mro[i], fields_n, py::none());
+        if (base_fields.is_none()) continue;
+        if (truthy(get(get(mro[i], params_n), frozen_n))) return py::object();
+        bases_fields.push_back(std::move(base_fields));
+    }
+    PyObject *own_annotations = own_item(ns, annotations_n);
+    py::dict annotations = own_annotations ? py::dict(py::reinterpret_borrow<py::object>(own_annotations)) : py::dict();
+    struct Own {
+        py::object name, type, given;  // `given`: the class attribute, or MISSING
+    };
+    std::vector<Own> own;
+    for (auto item : annotations) {
+        if (special_annotation(item.second, parts)) return py::object();
+        py::object given = get_or(cls, item.first.ptr(), missing);
+        py::object default_value = given;
+        if (py::isinstance(given, parts.Field))
+            default_value = get(given, default_n);
+        else if (py::isinstance(given, parts.member_descriptor))
+            default_value = parts.MISSING;
+        if (get(py::type::of(default_value), hash_n).is_none()) return py::object();
+        own.push_back({py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second),
+                       std::move(given)});
+    }
+    {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(ns, &pos, &key, &value)) {
+            int is_field = PyObject_IsInstance(value, parts.Field.ptr());
+            if (is_field < 0) throw py::error_already_set();
+            if (is_field && !annotations.contains(key)) return py::object();
+        }
+    }
+
+    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), get(cls, module_n).ptr());  // borrowed
+    if (!module && PyErr_Occurred()) throw py::error_already_set();
+    py::object globals = module ? get(module, kept_name("__dict__")) : py::object(py::dict());
+    set(cls, params_n, parts.Params(init_option, repr_option, eq_option, false, false, false));
+
+    py::dict fields;
+    for (const py::object &base_fields : bases_fields) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        py::dict base = py::reinterpret_borrow<py::dict>(base_fields);
+        while (PyDict_Next(base.ptr(), &pos, &key, &value)) fields[get(value, name_n)] = py::handle(value);
+    }
+    std::vector<py::object> cls_fields;
+    for (const Own &o : own) {
+        py::object f;
+        if (py::isinstance(o.given, parts.Field)) {
+            f = o.given;
+        } else {
+            py::object default_value = py::isinstance(o.given, parts.member_descriptor) ? parts.MISSING : o.given;
+            f = parts.Field(default_value, parts.MISSING, true, true, py::none(), true, py::none(), parts.MISSING);
+        }
+        set(f, name_n, o.name);
+        set(f, type_n, o.type);
+        set(f, field_type_n, parts.FIELD);
+        if (get(f, kw_only_n).ptr() == missing) set(f, kw_only_n, Py_False);
+        cls_fields.push_back(std::move(f));
+    }
+    for (const py::object &f : cls_fields) {
+        py::object name = get(f, name_n);
+        fields[name] = f;
+        if (py::isinstance(get_or(cls, name.ptr(), py::none()), parts.Field)) {
+            py::object default_value = get(f, default_n);
+            if (default_value.ptr() == missing) {
+                if (PyObject_DelAttr(cls.ptr(), name.ptr()) < 0) throw py::error_already_set();
+            } else {
+                set(cls, name.ptr(), default_value);
+            }
+        }
+    }
+    set(cls, fields_n, fields);
+
+    PyObject *class_hash = own_item(ns, hash_n);
+    bool has_explicit_hash = !(!class_hash || (class_hash == Py_None && own_item(ns, eq_n)));
+
+    py::list all_init_fields;
+    std::vector<py::object> field_list;
+    {
+        PyObject *key, *f;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(fields.ptr(), &pos, &key, &f)) {
+            py::object kind = get(f, field_type_n);
+            if (kind.is(parts.FIELD) || kind.is(parts.FIELD_INITVAR)) all_init_fields.append(f);
+            if (kind.is(parts.FIELD)) field_list.push_back(py::reinterpret_borrow<py::object>(f));
+        }
+    }
+    py::list std_init, kw_only_init;
+    for (py::handle f : all_init_fields) {
+        if (!truthy(get(f, init_n))) continue;
+        (truthy(get(f, kw_only_n)) ? kw_only_init : std_init).append(f);
+    }
+    py::tuple std_init_fields(std_init), kw_only_init_fields(kw_only_init);
+
+    auto set_new = [&](const char *name, py::handle value) {
+        py::str key(name);
+        if (!own_item(ns, key.ptr())) set(cls, key.ptr(), value);
+    };
+    auto names_of = [&](PyObject *flag) {
+        std::vector<std::string> names;
+        for (const py::object &f : field_list)
+            if (truthy(get(f, flag))) names.push_back(text_of(get(f, name_n)));
+        return names;
+    };
+    if (init) {
+        bool has_post_init = has_attr(cls, py::handle(post_init_n));
+        py::str self_name(fields.contains(py::handle(self_n)) ? "__dataclass_self__" : "self");
+        set_new("__init__", deferred_init_fn(py::make_tuple(all_init_fields, std_init_fields, kw_only_init_fields,
+                                                            false, has_post_init, self_name, globals, false)));
+    }
+    if (repr) {
+        std::string shown;
+        for (const std::string &name : names_of(repr_n))
+            shown += (shown.empty() ? "" : ", ") + name + "={self." + name + "!r}";
+        std::string body = "  return self.__class__.__qualname__ + f\"(" + shown + ")\"";
+        py::object fn =
+            method_from_text(py::str("__repr__"), create_fn_text("__repr__", "self", "", body, ""), globals, py::dict(), true);
+        set_new("__repr__", deferred_recursive_repr(fn));
+    }
+    if (eq) {
+        std::vector<std::string> compared = names_of(compare_n);
+        std::string body = "  if other.__class__ is self.__class__:\n   return " + tuple_text("self", compared) +
+                           "==" + tuple_text("other", compared) + "\n  return NotImplemented";
+        set_new("__eq__", method_from_text(py::str("__eq__"), create_fn_text("__eq__", "self,other", "", body, ""),
+                                           globals, py::dict(), true));
+        // `_hash_action` for a class that compares and is not frozen: no hash
+        // unless the class gives one.
+        if (!has_explicit_hash) set(cls, hash_n, Py_None);
+    }
+    if (!truthy(get(cls, doc_n))) {
+        py::object signature = imported_module("inspect").attr("signature")(cls);
+        set(cls, doc_n, py::str(cls.attr("__name__")) + py::str(signature).attr("replace")(" -> None", ""));
+    }
+    py::tuple match_args(std_init_fields.size());
+    for (size_t i = 0; i < std_init_fields.size(); ++i) match_args[i] = get(std_init_fields[i], name_n);
+    set_new("__match_args__", match_args);
+    parts.update_abstractmethods(cls);
+    return py::reinterpret_borrow<py::object>(cls);
+}
 
 // The docstring `dataclasses` gives a class without one ("Name(a: int, b: str = '')"),
 // made at its first reading and then kept in the class.
@@ -466,31 +778,9 @@ bool has_own_doc(py::handle cls) {
 
 // `dataclasses` imports `inspect` at its top and uses it only to write the
 // docstring of a class that has none (`inspect.signature`); with it come `dis`
-// and `opcode`, about 4% of a start that makes no such class. So, when neither
-// module is loaded, `dataclasses` is imported with a stand-in for `inspect` that
-// is taken away at once: the program imports the real module as though nothing
-// had. At its first use the stand-in loads the real module as the tool's import
-// (as it was, inside the import of `dataclasses`) and puts it in its own place.
-void import_dataclasses() {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("dataclasses") || modules.contains("inspect")) return;
-    static py::object &stand_in = immortal<py::object>();
-    stand_in = py::module_::import("types").attr("ModuleType")("inspect");
-    stand_in.attr("__getattr__") = py::cpp_function(
-        [](py::str name) -> py::object {
-            ToolScope tool;  // the tool's imports, not the program's
-            py::object real = py::module_::import("inspect");
-            py::module_ dataclasses = py::module_::import("dataclasses");
-            if (py::getattr(dataclasses, "inspect", py::none()).is(stand_in)) dataclasses.attr("inspect") = real;
-            return real.attr(name);
-        },
-        py::name("__getattr__"));
-    modules["inspect"] = stand_in;
-    ScopeExit take_away([&] {
-        if (py::object(modules.attr("get")("inspect")).is(stand_in)) modules.attr("pop")("inspect");
-    });
-    py::module_::import("dataclasses");
-}
+// and `opcode`, about 4% of a start that makes no such class. So `inspect`
+// comes at its first use.
+void import_dataclasses() { import_with_late_imports("dataclasses", {{"inspect"}}); }
 
 py::object make_dataclass(py::handle cls, py::dict options) {
     bool lazy_doc = !has_own_doc(cls);
@@ -501,8 +791,11 @@ py::object make_dataclass(py::handle cls, py::dict options) {
         ScopeFail restore([&] {
             if (lazy_doc) cls.attr("__doc__") = py::none();
         });
-        CachedMethodMaker maker;
-        made = py::module_::import("dataclasses").attr("dataclass")(cls, **options);
+        if (CachedMethodMaker::all_ours()) made = quick_process_class(cls, options);
+        if (!made) {
+            CachedMethodMaker maker;
+            made = imported_module("dataclasses").attr("dataclass")(cls, **options);
+        }
     }
     if (lazy_doc && made.is(cls)) {
         py::object doc = lazy_doc_class()();

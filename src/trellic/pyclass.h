@@ -144,7 +144,9 @@ private:
 };
 
 // `dataclasses.dataclass(cls, **options)` for a class of the tool, with the same
-// result at less cost: the methods it generates are made from one compiled text
+// result at less cost: a class with the plain options (`init`, `repr`, `eq`) is
+// processed in C++, step by step as `dataclasses` does it, and the methods it
+// generates are made from one compiled text
 // per distinct text and module (the classes of a module share most of them),
 // `__init__`, `__repr__`, the comparisons and `__hash__` only when first looked
 // up (most are never used in a run), and the text form of the signature that becomes the

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "trellic/pyclass.h"
+#include "trellic/tool_scope.h"
 
 namespace trellic {
 
@@ -186,6 +187,81 @@ py::module_ imported_module(const char *name) {
         if (PyModule_Check(found) && !initializing(found)) return py::reinterpret_borrow<py::module_>(module);
     }
     return py::module_::import(name);
+}
+
+namespace {
+
+// One stand-in: whose import it served, what it stands for, and the identities
+// (no references: the library's namespace holds them) of the stand-in module
+// and of the functions that stand for the names taken from it.
+struct StandIn {
+    std::string library, module;
+    PyObject *module_stand_in = nullptr;
+    std::vector<std::pair<PyObject *, std::string>> functions;
+};
+
+// The real module, put in place of the stand-ins in the library's namespace.
+py::module_ load_real(const StandIn &stand_in) {
+    ToolScope tool;  // the tool's import, not the program's
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::str name(stand_in.module);
+    if (modules.contains(name) && py::object(modules[name]).ptr() == stand_in.module_stand_in) modules.attr("pop")(name);
+    py::module_ real = py::module_::import(stand_in.module.c_str());
+    py::object library = modules.attr("get")(stand_in.library);
+    if (library.is_none()) return real;
+    py::dict ns = library.attr("__dict__");
+    for (auto item : ns) {  // values of existing keys only: the dictionary keeps its size
+        if (item.second.ptr() == stand_in.module_stand_in) {
+            ns[item.first] = real;
+            continue;
+        }
+        for (const auto &[function, attr] : stand_in.functions)
+            if (item.second.ptr() == function) ns[item.first] = real.attr(attr.c_str());
+    }
+    return real;
+}
+
+}  // namespace
+
+py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains(library)) return py::module_::import(library);
+    py::object module_type = py::module_::import("types").attr("ModuleType");
+    std::vector<std::pair<std::string, py::object>> placed;
+    ScopeExit take_away([&] {
+        for (const auto &[name, stand_in] : placed) {
+            py::str key(name);
+            if (modules.contains(key) && py::object(modules[key]).is(stand_in)) modules.attr("pop")(key);
+        }
+    });
+    for (const LateImport &one : late) {
+        if (modules.contains(one.module)) continue;
+        auto stand_in = std::make_shared<StandIn>();
+        stand_in->library = library;
+        stand_in->module = one.module;
+        py::object module = module_type(one.module);
+        stand_in->module_stand_in = module.ptr();
+        module.attr("__getattr__") = py::cpp_function(
+            [stand_in](py::str name) -> py::object {
+                // The import system's test for a package (`from urllib.parse import ...`): these
+                // stand in for plain modules.
+                if (std::string(name) == "__path__") throw py::attribute_error("__path__");
+                return load_real(*stand_in).attr(name);
+            },
+            py::name("__getattr__"));
+        for (const char *attr : one.callables) {
+            py::cpp_function function(
+                [stand_in, attr = std::string(attr)](py::args args, py::kwargs kwargs) -> py::object {
+                    return load_real(*stand_in).attr(attr.c_str())(*args, **kwargs);
+                },
+                py::name(attr));
+            stand_in->functions.emplace_back(function.ptr(), attr);
+            module.attr(attr) = function;
+        }
+        modules[one.module] = module;
+        placed.emplace_back(one.module, module);
+    }
+    return py::module_::import(library);
 }
 
 const std::string &package_dir() {

@@ -67,6 +67,25 @@ py::module_ import(const std::string &relative);
 // than the work.
 py::module_ imported_module(const char *name);
 
+// A module that a library imports at its top and uses only in some of its
+// functions (`logging` and `traceback`, `pathlib` and `urllib.parse`): left
+// out of the library's import by a stand-in in `sys.modules`, taken away again
+// at once, so the program imports the real module as though nothing had. The
+// first attribute looked up on the stand-in loads the real module (as the
+// tool's import) and puts it in the stand-in's place in the library's
+// namespace. `callables` are names the library takes from it at its import
+// (`from urllib.parse import quote_from_bytes`): each is a function that loads
+// the real module when it is called, puts the real function in its own place
+// in the library's namespace and calls it.
+struct LateImport {
+    const char *module;
+    std::vector<const char *> callables = {};
+};
+
+// Imports `library` with those stand-ins. A module already loaded gets none,
+// and neither does a library already loaded (it is simply returned).
+py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late);
+
 // The file name under the package directory that stands for a submodule's
 // source: Python text that the extension compiles for a module is given this name,
 // so tracebacks and frame tests see it as the tool's own code.

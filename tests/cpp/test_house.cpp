@@ -4,6 +4,9 @@
 #include <pybind11/embed.h>
 #include <pybind11/eval.h>
 
+#include <functional>
+#include <string>
+
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 
@@ -65,6 +68,54 @@ TRELLIC_SUBMODULE("selftest.misordered", m) {
     } catch (py::error_already_set &e) {
         m.attr("refusal") = py::str(py::type::of(e.value()).attr("__name__")) + py::str(": ") + py::str(e.value());
     }
+}
+
+// Record shapes made twice: through `PyClass::dataclass` (the tool's path) and
+// as plain `dataclasses.dataclass(cls, **options)` makes them, as "<Name>Stock".
+TRELLIC_SUBMODULE("selftest.shapes", m) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::object int_type = builtins.attr("int"), str_type = builtins.attr("str"), list = builtins.attr("list");
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object field = dataclasses.attr("field");
+    py::object class_var = py::module_::import("typing").attr("ClassVar")[int_type];
+    using Spec = std::function<void(trellic::PyClass &)>;
+    auto both = [&](const char *name, const Spec &spec, py::dict options, const char *base = nullptr) {
+        trellic::PyClass ours(m, name);
+        if (base) ours.base(m.attr(base));
+        spec(ours);
+        ours.dataclass(options);
+        std::string stock_name = std::string(name) + "Stock";
+        trellic::PyClass stock(m, stock_name);
+        if (base) stock.base(m.attr((std::string(base) + "Stock").c_str()));
+        spec(stock);
+        m.attr(stock_name.c_str()) = dataclasses.attr("dataclass")(stock.build(), **options);
+    };
+    both("Plain", [&](trellic::PyClass &c) { c.field("x", int_type).field("y", str_type, py::str("a")); }, py::dict());
+    both("Options", [&](trellic::PyClass &c) {
+        c.field("x", int_type)
+            .field("hidden", int_type, field(py::arg("default") = 0, py::arg("repr") = false, py::arg("compare") = false))
+            .field("made", list, field(py::arg("default_factory") = list))
+            .field("later", int_type, field(py::arg("init") = false, py::arg("default") = py::none()))
+            .field("named", int_type, field(py::arg("kw_only") = true, py::arg("default") = 3,
+                                            py::arg("metadata") = py::dict(py::arg("unit") = "s")));
+    }, py::dict());
+    both("Derived", [&](trellic::PyClass &c) {
+        c.field("y", str_type, py::str("b")).field("z", int_type, py::int_(9));
+    }, py::dict(), "Plain");
+    both("Quiet", [&](trellic::PyClass &c) { c.field("x", int_type); },
+         py::dict(py::arg("repr") = false, py::arg("eq") = false));
+    both("Bare", [&](trellic::PyClass &c) { c.field("x", int_type); }, py::dict(py::arg("init") = false));
+    both("OwnMethods", [&](trellic::PyClass &c) {
+        c.field("self", int_type)
+            .def("__eq__", [](py::object, py::object) { return true; }, py::arg("other"))
+            .def("__post_init__", [](py::object self) { self.attr("seen") = true; });
+    }, py::dict());
+    both("OwnHash", [&](trellic::PyClass &c) {
+        c.field("x", int_type).def("__hash__", [](py::object) { return 7; });
+    }, py::dict());
+    both("Marked", [&](trellic::PyClass &c) {
+        c.field("x", int_type).field("count", class_var, py::int_(0)).field("text", py::str("int"), py::int_(1));
+    }, py::dict());
 }
 
 TRELLIC_SUBMODULE("selftest.failing", m) {
@@ -198,6 +249,50 @@ looped.y.append(looped)
 assert repr(looped) == "Listed(x=0, y=[...])" and vars(Listed)["__repr__"].__qualname__ == "Listed.__repr__"
 from house_probe.selftest.misordered import refusal
 assert refusal == "TypeError: non-default argument 'y' follows default argument", refusal
+)py",
+             scope);
+}
+
+// The tool's path gives each record what plain `dataclasses` gives it: the
+// same field records, parameters, match arguments, hash, the same generated
+// methods' code, signature and docstring, and the same behaviour.
+TEST(PyClass, DataclassShapesMatchPlainDataclasses) {
+    py::dict scope;
+    py::exec(R"py(
+import dataclasses, inspect
+import house_probe.selftest.shapes as shapes
+ATTRS = ["name", "type", "default", "default_factory", "init", "repr", "hash", "compare", "metadata", "kw_only",
+         "_field_type"]
+def code(fn):
+    c = getattr(fn, "__wrapped__", fn).__code__
+    return (c.co_code, c.co_consts, c.co_names, c.co_varnames, c.co_freevars)
+for name, args, kwargs in [("Plain", (1,), {}), ("Options", (1,), {"named": 4}), ("Derived", (1,), {}),
+                           ("Quiet", (1,), {}), ("Bare", (), {}), ("OwnMethods", (5,), {}), ("OwnHash", (1,), {}),
+                           ("Marked", (1,), {})]:
+    ours, stock = getattr(shapes, name), getattr(shapes, name + "Stock")
+    where = name
+    assert [[getattr(f, a) for a in ATTRS] for f in ours.__dataclass_fields__.values()] == \
+        [[getattr(f, a) for a in ATTRS] for f in stock.__dataclass_fields__.values()], where
+    assert repr(ours.__dataclass_params__) == repr(stock.__dataclass_params__), where
+    assert getattr(ours, "__match_args__", None) == getattr(stock, "__match_args__", None), where
+    assert str(inspect.signature(ours)) == str(inspect.signature(stock)), where
+    assert ours.__doc__.replace(name, "") == stock.__doc__.replace(name + "Stock", ""), where
+    for method in ["__init__", "__repr__", "__eq__", "__hash__"]:
+        a, b = getattr(ours, method), getattr(stock, method)
+        assert (method in vars(ours)) == (method in vars(stock)), (where, method)
+        if inspect.isfunction(getattr(b, "__wrapped__", b)):
+            assert code(a) == code(b), (where, method)
+        else:
+            assert (a is None) == (b is None), (where, method)
+    assert sorted(set(vars(ours)) - {"__doc__"}) == sorted(set(vars(stock)) - {"__doc__"}), where
+    for attr in ["hidden", "made", "later", "count", "y"]:
+        assert (attr in vars(ours), vars(ours).get(attr)) == (attr in vars(stock), vars(stock).get(attr)), (where, attr)
+    if name != "Bare":
+        x, y = ours(*args, **kwargs), stock(*args, **kwargs)
+        assert vars(x) == vars(y), where
+        if "__repr__" in vars(stock):
+            assert repr(x).replace(name, "") == repr(y).replace(name + "Stock", ""), where
+        assert (x == ours(*args, **kwargs)) == (y == stock(*args, **kwargs)), where
 )py",
              scope);
 }

@@ -321,6 +321,27 @@ const char *const kBuiltinNames[] = {"bool", "bytearray", "bytes", "complex", "d
                                      "int", "list", "range", "set", "slice", "str", "tuple"};
 const char *const kPathNames[] = {"Path", "PosixPath", "PurePath", "PurePosixPath", "PureWindowsPath"};
 
+// The path a load is for, while its entry is unpickled (borrowed, on this thread).
+thread_local PyObject *path_being_loaded = nullptr;
+
+// What an entry names `pathlib.<name>` by: the class, or for the class of the
+// path being loaded a maker that gives that very path for its parts (a path is
+// made in Python, a tenth of an entry's unpickling) and a new one for others.
+py::object path_maker(const char *name) {
+    py::object cls = trellic::imported_module("pathlib").attr(name);
+    if (std::string(name) != "PosixPath" || !path_being_loaded ||
+        Py_TYPE(path_being_loaded) != reinterpret_cast<PyTypeObject *>(cls.ptr()))
+        return cls;
+    static py::object &maker = immortal<py::object>(py::cpp_function(
+        [](py::args parts) -> py::object {
+            py::handle loading(path_being_loaded);
+            if (loading && parts.equal(loading.attr("parts"))) return py::reinterpret_borrow<py::object>(loading);
+            return trellic::imported_module("pathlib").attr("PosixPath")(*parts);
+        },
+        py::name("PosixPath")));
+    return maker;
+}
+
 py::object find_class(py::module_ m, py::str module, py::str name) {
     py::dict allowed = m.attr("_pickled_classes");
     py::tuple key = py::make_tuple(module, name);
@@ -331,7 +352,7 @@ py::object find_class(py::module_ m, py::str module, py::str name) {
             if (cls == n) return trellic::imported_module("builtins").attr(n);
     if (mod == "pathlib")
         for (const char *n : kPathNames)
-            if (cls == n) return trellic::imported_module("pathlib").attr(n);
+            if (cls == n) return path_maker(n);
     py::object error = py::module_::import("pickle").attr("UnpicklingError");
     PyErr_SetObject(error.ptr(), py::str("cache entries may not refer to " + mod + "." + cls).ptr());
     throw py::error_already_set();
@@ -481,12 +502,23 @@ void cache_store_impl(py::object self, py::object entry) {
 // `digest`, when given, is the MD5 of the bytes the caller read from the file (the
 // text it will use): an entry is for them or not, without reading the file again.
 py::object cache_load_impl(py::object self, py::object path, py::object digest) {
-    std::string key = md5_hex(py::str(path)).cast<std::string>();
+    // Each module's file is looked up in two caches on import.
+    static auto &entry_keys = immortal<std::unordered_map<std::string, std::string>>();
+    std::string text = text_of(py::str(path));
+    auto known = entry_keys.find(text);
+    if (known == entry_keys.end()) known = entry_keys.emplace(text, md5_hex(py::str(text)).cast<std::string>()).first;
+    const std::string &key = known->second;
     if (!caching_on(self)) return py::none();
     try {
         py::object data = entry_bytes(fs_path(self.attr("cache_dir")) + "/" + key + ".pkl");
         if (data.is_none()) return py::none();
-        py::object entry = self.attr("deserialize")(data);
+        py::object entry;
+        {
+            PyObject *outer = path_being_loaded;
+            ScopeExit restore([&] { path_being_loaded = outer; });
+            path_being_loaded = path.ptr();
+            entry = self.attr("deserialize")(data);
+        }
         bool outdated = digest.is_none() ? truthy(entry.attr("is_outdated"))
                                          : !py::object(entry.attr("md5")).equal(digest);
         if (outdated) return py::none();

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <unordered_map>
 
 namespace trellic::source {
 struct SourceSymbol;
@@ -84,6 +85,45 @@ py::object parsed(py::handle text);
 // scans asked about (a reload's running text and its new one, which is the
 // running text of the next save).
 py::dict text_memo(py::handle text);
+
+// The count of module texts the scans asked about so far.
+unsigned long scanned_texts();
+
+// What a scan reads of one statement (or another node) of a module text, kept
+// by the node: a statement that a save left as it was is the same node in both
+// texts (the source model's parse shares the nodes of the statements it finds
+// again), so it is not read again for the new text. What was read for the last
+// two texts that the scans asked about stays (see `text_memo`); the node is
+// held, so that its address stays its own.
+template <typename T>
+class NodeMemo {
+public:
+    template <typename Read>
+    const T &get(py::handle node, Read &&read) {
+        unsigned long now = scanned_texts();
+        if (now != texts_) {
+            for (auto at = entries_.begin(); at != entries_.end();)
+                at = at->second.used + 1 < now ? entries_.erase(at) : std::next(at);
+            texts_ = now;
+        }
+        auto found = entries_.find(node.ptr());
+        if (found == entries_.end()) {
+            Entry made{py::reinterpret_borrow<py::object>(node), read(node), now};
+            found = entries_.emplace(node.ptr(), std::move(made)).first;
+        }
+        found->second.used = now;
+        return found->second.value;
+    }
+
+private:
+    struct Entry {
+        py::object node;
+        T value;
+        unsigned long used;
+    };
+    std::unordered_map<PyObject *, Entry> entries_;
+    unsigned long texts_ = 0;
+};
 
 // Whether a module-level member of the running tree that the new version
 // (`new_container`) lacks stays as it is: the running text does not bind it (a

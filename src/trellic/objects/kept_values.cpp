@@ -140,9 +140,43 @@ void stores_and_reads(py::handle part, py::set &stores, py::set &reads) {
     });
 }
 
+// What `enter` reads of a statement that stands in no block's header: the
+// names it stores and reads, and its text.
+struct Entered {
+    py::set stores, reads;
+    py::str text;
+};
+
+unsigned long &text_count() {
+    static unsigned long count = 0;
+    return count;
+}
+
+const Entered &entered(py::handle part) {
+    static auto *memo = new NodeMemo<Entered>();  // lives as long as the process
+    return memo->get(part, [](py::handle node) {
+        Entered made;
+        stores_and_reads(node, made.stores, made.reads);
+        made.text = utils::dump_ast(node);
+        utils::untrack_plain(made.stores);
+        utils::untrack_plain(made.reads);
+        return made;
+    });
+}
+
 void enter(Body &body, py::handle part, const std::string &context, const py::set &context_reads) {
     py::set stores, reads;
-    stores_and_reads(part, stores, reads);
+    py::str text;
+    if (context.empty() && !py::len(context_reads)) {
+        const Entered &known = entered(part);
+        stores = known.stores;
+        reads = known.reads;
+        text = known.text;
+    } else {
+        stores_and_reads(part, stores, reads);
+        for (py::handle r : context_reads) reads.add(r);
+        text = py::str(context + std::string(utils::dump_ast(part)));
+    }
     if (!py::len(stores)) return;
     const Ast &a = ast_classes();
     bool from = py::isinstance(part, a.ImportFrom);
@@ -151,8 +185,6 @@ void enter(Body &body, py::handle part, const std::string &context, const py::se
             body.imported.add(name);
             if (from) body.from_imported.add(name);
         }
-    for (py::handle r : context_reads) reads.add(r);
-    py::str text(context + std::string(utils::dump_ast(part)));
     for (py::handle name : stores) {
         if (!body.statements.contains(name)) {
             body.statements[name] = py::list();
@@ -334,6 +366,7 @@ TextFacts &facts_of(py::handle text) {
     if (found == records->end()) {
         auto record = std::make_unique<TextFacts>();
         record->text = py::reinterpret_borrow<py::object>(text);
+        ++text_count();
         std::unique_ptr<TextFacts> gone;
         if (records->size() >= 2) {
             gone = std::move(records->front());
@@ -481,6 +514,8 @@ py::object info_text(py::handle info) {
 }  // namespace
 
 py::object parsed(py::handle text) { return parsed_tree(facts_of(text)); }
+
+unsigned long scanned_texts() { return text_count(); }
 
 py::dict text_memo(py::handle text) { return facts_of(text).memo; }
 

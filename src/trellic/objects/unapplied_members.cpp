@@ -199,6 +199,57 @@ void refuse_changed_opaque(py::object old, py::object new_) {
 
 namespace {
 
+// A store of a statement into an attribute (or an item) of a name: `x.a[k].b =`
+// stores into `x`, through its attribute `a` ("" for an item), deeper.
+struct StoreInto {
+    py::object name;
+    py::str attribute;
+    bool deeper;
+};
+
+// The stores of one statement of a body (not its blocks'), and its text when it has any.
+struct StatementStores {
+    std::vector<StoreInto> stores;
+    py::object text;
+};
+
+const StatementStores &statement_stores(py::handle statement) {
+    static auto *memo = new NodeMemo<StatementStores>();  // lives as long as the process
+    return memo->get(statement, [](py::handle statement) {
+        py::module_ ast = imported_module("ast");
+        py::object Attribute = ast.attr("Attribute"), Subscript = ast.attr("Subscript"), Name = ast.attr("Name"),
+                   Load = ast.attr("Load");
+        // A compound statement's own stores are in its header; its blocks are scanned by themselves.
+        py::list parts;
+        if (!has_attr(statement, "body")) parts.append(statement);
+        else if (has_attr(statement, "target"))
+            parts.append(statement.attr("target"));  // a `for` loop's
+        else if (has_attr(statement, "items"))
+            for (py::handle item : statement.attr("items")) parts.append(item);  // a `with` block's `as` targets
+        StatementStores out;
+        for (py::handle part : parts)
+            utils::walk_ast(part, [&](py::handle node) {
+                if (!py::isinstance(node, Attribute) && !py::isinstance(node, Subscript)) return;
+                if (py::isinstance(node.attr("ctx"), Load)) return;
+                // Down the chain to the name: `x.a[k].b` -> `x`, remembering the link next to it.
+                py::object link = py::reinterpret_borrow<py::object>(node), below = link.attr("value");
+                bool deeper = false;
+                while (py::isinstance(below, Attribute) || py::isinstance(below, Subscript)) {
+                    link = below;
+                    below = link.attr("value");
+                    deeper = true;
+                }
+                if (!py::isinstance(below, Name)) return;
+                bool attribute = py::isinstance(link, Attribute);
+                out.stores.push_back({below.attr("id"), attribute ? py::str(link.attr("attr")) : py::str(""),
+                                      deeper || !attribute});
+            });
+        // Dumped only when it holds a store: most statements hold none.
+        if (!out.stores.empty()) out.text = utils::dump_ast(statement);
+        return out;
+    });
+}
+
 // Per (the path of a definition, attribute, whether the store goes deeper) the
 // dumps of the statements of the module's top level, or of a class body
 // (their blocks included, not function bodies), that store into or delete an
@@ -210,8 +261,6 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
     py::module_ ast = imported_module("ast");
     py::object ClassDef = ast.attr("ClassDef"), If = ast.attr("If");
     py::object definitions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ClassDef);
-    py::object Attribute = ast.attr("Attribute"), Subscript = ast.attr("Subscript"), Name = ast.attr("Name"),
-               Load = ast.attr("Load");
     std::vector<py::object> statements, classes;
     py::set defined;
     std::vector<py::object> pending{py::reinterpret_borrow<py::object>(body)};
@@ -236,35 +285,13 @@ void scan_outside_stores(py::handle body, const py::tuple &path, py::dict &out) 
     }
     for (const py::object &statement : statements) {
         utils::let_other_threads_run();
-        // A compound statement's own stores are in its header; its blocks are scanned by themselves.
-        py::list parts;
-        if (!has_attr(statement, "body")) parts.append(statement);
-        else if (has_attr(statement, "target"))
-            parts.append(statement.attr("target"));  // a `for` loop's
-        else if (has_attr(statement, "items"))
-            for (py::handle item : statement.attr("items")) parts.append(item);  // a `with` block's `as` targets
-        py::object text;  // dumped at the first store it holds: most statements hold none
-        for (py::handle part : parts)
-            utils::walk_ast(part, [&](py::handle node) {
-                if (!py::isinstance(node, Attribute) && !py::isinstance(node, Subscript)) return;
-                if (py::isinstance(node.attr("ctx"), Load)) return;
-                // Down the chain to the name: `x.a[k].b` -> `x`, remembering the link next to it.
-                py::object link = py::reinterpret_borrow<py::object>(node), below = link.attr("value");
-                bool deeper = false;
-                while (py::isinstance(below, Attribute) || py::isinstance(below, Subscript)) {
-                    link = below;
-                    below = link.attr("value");
-                    deeper = true;
-                }
-                if (!py::isinstance(below, Name) || !defined.contains(below.attr("id"))) return;
-                bool attribute = py::isinstance(link, Attribute);
-                py::tuple key = py::make_tuple(path + py::make_tuple(below.attr("id")),
-                                               attribute ? py::str(link.attr("attr")) : py::str(""),
-                                               py::bool_(deeper || !attribute));
-                if (!text) text = utils::dump_ast(statement);
-                if (!out.contains(key)) out[key] = py::list();
-                py::list(out[key]).append(text);
-            });
+        const StatementStores &found = statement_stores(statement);
+        for (const StoreInto &store : found.stores) {
+            if (!defined.contains(store.name)) continue;
+            py::tuple key = py::make_tuple(path + py::make_tuple(store.name), store.attribute, py::bool_(store.deeper));
+            if (!out.contains(key)) out[key] = py::list();
+            py::list(out[key]).append(found.text);
+        }
     }
     for (const py::object &cls : classes)
         scan_outside_stores(cls.attr("body"), path + py::make_tuple(cls.attr("name")), out);

@@ -463,7 +463,7 @@ struct ModuleInfo : BlockInfo {
 // The key of a parsed file: the root of its key tree and its disk-cache entry.
 //
 // Its stored form (the entry file of the sources cache) holds the cache-entry
-// fields and the names apart from the stored subtree, which stays bytes until
+// fields, its names and the names it uses apart from the stored subtree, which stays bytes until
 // something reads it: a module key loaded on import is the module's own fields
 // until its first save or first reader, and the subtree it then reads is that of
 // the text the module ran (the entry was found by that text's digest). A subtree
@@ -491,24 +491,14 @@ struct ModuleKey : BlockKey {
         settle();
         exports_ = std::move(exports);
     }
-    const std::vector<std::string> &used_names() const {
-        settle();
-        return used_names_;
-    }
-    const std::vector<std::string> &star_imports() const {
-        settle();
-        return star_imports_;
-    }
+    // The names are stored beside the subtree: asking every module which of them
+    // use a name (each reload does) reads no subtree.
+    const std::vector<std::string> &used_names() const { return used_names_; }
+    const std::vector<std::string> &star_imports() const { return star_imports_; }
     void add_used_name(const std::string &name);
     void add_star_import(const std::string &name);
-    bool uses(const std::string &name) const {
-        settle();
-        return used_set_.count(name) != 0;
-    }
-    bool star_imports_from(const std::string &name) const {
-        settle();
-        return star_set_.count(name) != 0;
-    }
+    bool uses(const std::string &name) const { return used_set_.count(name) != 0; }
+    bool star_imports_from(const std::string &name) const { return star_set_.count(name) != 0; }
 
     // The stored form, and back (a state of the form `save` gives is read too).
     py::tuple stored_state() const;
@@ -589,6 +579,19 @@ class SourceModule : public SourceBlock {
     py::bytes content;
     double content_mtime = 0;
 };
+
+// The parse that the next build of a file's model makes, made ahead of it: the
+// file read and its text made as `SourceModule` makes them, its statements
+// parsed into the file's statement memo (see `utils::ParseMemo`), so that the
+// build parses none of them again. `between()` is called between the pieces and
+// may throw to stop. The memo changes only once the whole text parsed; a file
+// that can't be read, decoded or parsed leaves it as it was and gives nothing.
+// Nothing is logged or shown.
+struct EarlyParse {
+    py::object tree;  // the module's syntax tree, as the build will have it
+    LinesPtr lines;   // the file's lines, as the model reads them
+};
+std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void()> &between);
 
 // Holds a module's `rlock` for a scope (re-entrant; waits with the GIL released).
 class ModuleLock {

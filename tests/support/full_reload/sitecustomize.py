@@ -2,15 +2,8 @@
 module turns the reuse of unchanged blocks off in that child: every reload
 builds the new version of a file from nothing, as a reference for what the
 reuse must give."""
-from kavesto.trellic import build_config
+import runpy
+from pathlib import Path
 
-_release_settings = build_config.build_settings
-
-
-def build_settings():
-    record = _release_settings()
-    record.dev.incremental_reload = False
-    return record
-
-
-build_config.build_settings = build_settings
+set_dev_switch = runpy.run_path(str(Path(__file__).resolve().parent.parent / "dev_switch.py"))["set_dev_switch"]
+set_dev_switch("incremental_reload", False)

@@ -15,7 +15,9 @@ bool glob_match(py::handle path, py::handle globs, py::handle subentries_match =
 // `glob_match` over the list `globs`, with their matchers kept in `matchers` (a
 // list as long, None where a glob is not compiled yet): a glob is compiled when
 // it is first reached, with the same errors, and its matcher kept for the next
-// call. For a caller that asks about many paths with the same globs.
+// call, with the runs of plain characters every match holds (a path without one
+// is no match, and the expression is not run). For a caller that asks about many
+// paths with the same globs.
 bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers);
 
 }  // namespace trellic::globmatch

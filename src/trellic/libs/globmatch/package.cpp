@@ -14,6 +14,11 @@ TRELLIC_PACKAGE("libs.globmatch", m) {
         },
         py::arg("path"), py::arg("globs"), py::arg("subentries_match") = py::none(),
         "Matches a path against a sequence of globs.");
+    m.def(
+        "glob_match_kept",
+        [](py::object path, py::list globs, py::list matchers) { return glob_match_kept(path, globs, matchers); },
+        py::arg("path"), py::arg("globs"), py::arg("matchers"),
+        "Matches a path against a list of globs, keeping their matchers in `matchers` (None where not made yet).");
     py::list all;
     all.append("glob_match");
     all.append("__version__");

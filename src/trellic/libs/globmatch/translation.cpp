@@ -135,18 +135,77 @@ bool glob_match(py::handle path, py::handle globs, py::handle subentries_match) 
     return false;
 }
 
+namespace {
+
+// The runs of characters that a glob (of text) matches only by themselves: every
+// path it matches holds each of them, in its normalised form, as the pattern is
+// compiled from its normalised form. Empty for a glob of bytes.
+py::tuple literal_runs(py::handle glob) {
+    py::list runs;
+    if (!PyUnicode_Check(glob.ptr())) return py::tuple(runs);
+    py::object normalised = imported_module("os").attr("path").attr("normcase")(glob);
+    for (py::handle part : explode_path_list(normalised)) {
+        std::u32string text = to_u32(part), run;
+        auto flush = [&] {
+            if (!run.empty()) runs.append(from_u32(run));
+            run.clear();
+        };
+        for (size_t i = 0, n = text.size(); i < n;) {
+            char32_t c = text[i];
+            if (c == U'*' || c == U'?') {
+                flush();
+                ++i;
+            } else if (c == U'[') {
+                size_t j = i + 1;  // as `translate_glob_part` finds the end of a set
+                if (j < n && text[j] == U'!') ++j;
+                if (j < n && text[j] == U']') ++j;
+                while (j < n && text[j] != U']') ++j;
+                if (j >= n) {  // no set: a literal "["
+                    run += c;
+                    ++i;
+                } else {
+                    flush();
+                    i = j + 1;
+                }
+            } else {
+                run += c;
+                ++i;
+            }
+        }
+        flush();
+    }
+    return py::tuple(runs);
+}
+
+bool holds_all(py::handle text, py::handle runs) {
+    for (py::handle run : runs) {
+        int found = PySequence_Contains(text.ptr(), run.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers) {
     if (py::len(matchers) != py::len(globs)) throw py::value_error("one matcher for each glob");
     py::object normalised = imported_module("os").attr("path").attr("normcase")(path);
+    bool text = PyUnicode_Check(normalised.ptr());
     py::object compile;
     for (size_t i = 0; i < globs.size(); ++i) {
-        py::object matcher = matchers[i];
-        if (matcher.is_none()) {
+        // Kept as (matcher, literal runs): a path without one of the runs is no
+        // match, and the expression is not run for it.
+        py::object kept = matchers[i];
+        if (kept.is_none()) {
             if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
-            matcher = compile(globs[i], py::arg("subentries_match") = py::none());
-            matchers[i] = matcher;
+            py::object matcher = compile(globs[i], py::arg("subentries_match") = py::none());
+            kept = py::make_tuple(matcher, literal_runs(globs[i]));
+            matchers[i] = kept;
         }
-        if (truthy(matcher(normalised))) return true;
+        py::tuple pair = kept.cast<py::tuple>();
+        if (text && !holds_all(normalised, pair[1])) continue;
+        if (truthy(pair[0](normalised))) return true;
     }
     return false;
 }

@@ -54,6 +54,9 @@ py::object public_kwargs(py::object self, py::object public_cls, py::kwargs extr
 }
 
 py::str relative_name(py::object self) {
+    // A module's node is its own module (asked for each member of the module,
+    // when its tree is built and compared): nothing is left of its full name.
+    if (NodeView(self).module().is(self)) return py::str("");
     std::string fullname = py::str(NodeView(self).fullname());
     size_t cut = py::len(NodeView(self).module().fullname());
     std::string rest = cut < fullname.size() ? fullname.substr(cut) : "";

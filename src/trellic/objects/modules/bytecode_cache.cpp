@@ -196,7 +196,7 @@ py::object from_code(py::object, py::object path, py::object code) {
 py::object load_code(py::object self) {
     py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(self.attr("code_bytes").ptr()));
     if (!view) throw py::error_already_set();
-    return py::module_::import("marshal").attr("loads")(view);
+    return trellic::imported_module("marshal").attr("loads")(view);
 }
 
 // Code guarded by an earlier form of the guards: they asked the plugins for

@@ -198,7 +198,9 @@ void parse_source(py::object self) {
     py::object source = self.attr("create_source_module")();
     self.attr("source_module") = source;
     source.attr("parse_source")();  // which registers the module's key
-    self.attr("set_source_symbol")(source.attr("key"));
+    // Read from C++: the model's `key` property takes its module as one of several
+    // bases, and pybind11 gets there only after failed tries (an AttributeError each).
+    self.attr("set_source_symbol")(source_module_root(self));
 }
 
 // The root symbol of the node's source module, or None before it was parsed.
@@ -280,7 +282,7 @@ py::object parse_module_text(py::object self) {
 
 py::object compile_code(py::object self) {
     py::object symbol = NodeView(self).source_symbol();
-    py::object symbol_path = symbol.attr("path");
+    py::object symbol_path = self.attr("path");  // the file the symbol was parsed from
     py::object injector = guard_injector();
     if (!injector.is_none()) {
         // A hit spares the parse too: the cached code was made from this very text.

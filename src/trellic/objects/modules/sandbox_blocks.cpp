@@ -36,6 +36,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "trellic/build_config.h"
@@ -67,6 +68,11 @@ struct Block {
 struct FileBlocks {
     std::unordered_map<std::string, Block> blocks;
     unsigned long builds = 0;
+    // The statements of the last build by their keys without stamps (hashed), and
+    // the statements not among them that were compiled ahead for the next build
+    // (see `prepare_reload`), unstamped, by those keys.
+    std::unordered_set<size_t> known;
+    std::unordered_map<std::string, Block> early;
 };
 
 std::unordered_map<std::string, FileBlocks> &file_blocks() {
@@ -107,18 +113,29 @@ std::map<long, std::string> stamp_names(const py::dict &table) {
     return names;
 }
 
-std::string block_key(py::handle statement, const source::FileLines &lines, const std::map<long, std::string> &stamps,
-                      const std::string &context) {
+// A statement's key in the table: the context, its place, the stamps of the
+// blocks it holds and its text; and the key without the stamps, which is known
+// before the source model is built (a leading statement's marked: it is compiled
+// without the prelude).
+struct BlockKeys {
+    std::string full, plain;
+};
+
+BlockKeys block_keys(py::handle statement, const source::FileLines &lines, const std::map<long, std::string> &stamps,
+                     const std::string &context, bool is_leading) {
     long first = first_line(statement), last = node_long(statement, "end_lineno");
-    std::string key = context;
+    std::string head = context;
     for (const char *field : {"lineno", "col_offset", "end_lineno", "end_col_offset"})
-        key += std::to_string(node_long(statement, field)) + ',';
-    key += std::to_string(first) + '|';
+        head += std::to_string(node_long(statement, field)) + ',';
+    head += std::to_string(first) + '|';
+    std::string stamped;
     for (auto at = stamps.lower_bound(first); at != stamps.end() && at->first <= last; ++at)
-        key += std::to_string(at->first) + ':' + at->second;
-    key += '|';
-    key += lines.join(first - 1, last < 0 ? static_cast<long>(lines.size()) : last);
-    return key;
+        stamped += std::to_string(at->first) + ':' + at->second;
+    std::string text = '|' + lines.join(first - 1, last < 0 ? static_cast<long>(lines.size()) : last);
+    BlockKeys keys;
+    keys.full = head + stamped + text;
+    keys.plain = (is_leading ? "L" : "") + head + text;
+    return keys;
 }
 
 bool is_future_import(py::handle statement) {
@@ -306,21 +323,22 @@ py::list import_prelude(const std::set<std::string> &names, py::handle filename)
     return utils::parse_ast(py::str(text), filename, py::str("exec")).attr("body");
 }
 
-// Compiles (and stamps) one block; None when the compiler refuses it (the whole
+// Stamps the compiled code of a block with the table's names.
+py::object stamped(py::handle code, const py::dict &table) {
+    py::object stamper = frames::reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
+    stamper.attr("stamp_tree")(table);
+    return utils::CodeTreeView(stamper).code();
+}
+
+// Compiles one block, unstamped; None when the compiler refuses it (the whole
 // compile then reports the error as the module's).
-py::object compile_block(py::handle tree, py::handle filename, int flags, py::handle injector,
-                         const py::dict &table) {
-    py::object code;
+py::object compile_unstamped(py::handle tree, py::handle filename, int flags) {
     try {
-        code = utils::compile_untraced(tree, filename, py::str("exec"), flags);
+        return utils::compile_untraced(tree, filename, py::str("exec"), flags);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    if (injector.is_none()) return code;
-    py::object stamper = frames::reload_module().attr("CodeStamper")(py::arg("py_obj") = code);
-    stamper.attr("stamp_tree")(table);
-    return utils::CodeTreeView(stamper).code();
 }
 
 // The module guard's statements, as a module of their own.
@@ -350,12 +368,69 @@ bool is_guard_injector(py::handle injector) {
            is_instance(injector, trellic::import("frames.frame_reload_manager").attr("GuardInjector"));
 }
 
+// Whether the text may be compiled by statement with this injector at all.
+bool by_statement(py::handle injector) {
+    if (!is_guard_injector(injector)) return false;
+    return injector.is_none() || !truthy(trellic::build_settings().attr("dev").attr("raise_injection_error"));
+}
+
+// What each statement's code depends on besides its own text and place.
+struct Setting {
+    size_t leading = 0;  // the docstring and the future imports
+    int flags = 0;       // the future imports' compiler flags
+    std::set<std::string> imported;
+    py::list prelude;
+    std::string context;
+};
+
+// The setting of the module's statements; none when its future imports make it
+// be compiled whole.
+std::optional<Setting> module_setting(const py::list &body) {
+    Setting out;
+    out.leading = frames::leading_statements(body, true);
+    out.flags = future_flags(body, out.leading);
+    if (out.flags < 0) return std::nullopt;
+    for (size_t i = out.leading; i < body.size(); ++i)
+        if (is_future_import(body[i])) return std::nullopt;
+    return out;
+}
+
+void add_imports(Setting &setting, const py::list &body, py::handle filename, bool guarded) {
+    add_imported_names(body, setting.imported);
+    setting.prelude = import_prelude(setting.imported, filename);
+    setting.context = std::to_string(setting.flags) + (guarded ? "g|" : "u|");
+    for (const std::string &name : setting.imported) setting.context += name + ',';
+    setting.context += '|';
+}
+
+// What one statement becomes, unstamped; none when the module must be compiled
+// whole.
+std::optional<Block> compile_statement(py::handle injector, py::handle statement, bool is_leading,
+                                       const Setting &setting, py::handle filename) {
+    Block block;
+    py::object compiled = py::reinterpret_borrow<py::object>(statement);
+    frames::ModuleFacts facts;
+    if (!injector.is_none()) {
+        std::tie(compiled, facts) = guarded_copy(injector, statement);
+        if (facts.binds_guard_names) return std::nullopt;
+    } else {
+        facts = frames::statement_facts(statement);
+    }
+    if (facts.declares_module_global || facts.names_annotations) return std::nullopt;
+    block.annotates = annotates_module(statement);
+    // The docstring and the future imports must come first; they call nothing.
+    py::object alone = is_leading ? one_statement(compiled) : one_statement(compiled, setting.prelude);
+    block.code = compile_unstamped(alone, filename, setting.flags);
+    if (block.code.is_none()) return std::nullopt;
+    return block;
+}
+
+size_t key_hash(const std::string &key) { return std::hash<std::string>()(key); }
+
 }  // namespace
 
 py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) {
-    if (!is_guard_injector(injector)) return py::none();
-    if (!injector.is_none() && truthy(trellic::build_settings().attr("dev").attr("raise_injection_error")))
-        return py::none();
+    if (!by_statement(injector)) return py::none();
     py::object source = sandbox.attr("source_module");
     py::object tree = py::getattr(source, "node", py::none());
     if (tree.is_none()) return py::none();
@@ -363,11 +438,10 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     py::object path = symbol.attr("path");
     py::str filename(path);
     py::list body = tree.attr("body");
-    size_t leading = frames::leading_statements(body, true);
-    int flags = future_flags(body, leading);
-    if (flags < 0) return py::none();
-    for (size_t i = leading; i < body.size(); ++i)
-        if (is_future_import(body[i])) return py::none();
+    std::optional<Setting> setting = module_setting(body);
+    if (!setting) return py::none();
+    size_t leading = setting->leading;
+    int flags = setting->flags;
 
     bool guarded = !injector.is_none();
     if (guarded) {
@@ -378,12 +452,9 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     std::map<long, std::string> stamps = stamp_names(table);
     const source::FileLines *lines = module_lines(symbol.attr("info"));
     if (!lines || may_keep_module_frame(*lines)) return py::none();
-    std::set<std::string> imported;
-    add_imported_names(body, imported);
-    py::list prelude = import_prelude(imported, filename);
-    std::string context = std::to_string(flags) + (guarded ? "g|" : "u|");
-    for (const std::string &name : imported) context += name + ',';
-    context += '|';
+    add_imports(*setting, body, filename, guarded);
+    const py::list &prelude = setting->prelude;
+    const std::string &context = setting->context;
 
     // The table is read and written only here, with the interpreter held; hits
     // are copied out, as threads run between the statements.
@@ -403,37 +474,38 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     if (guarded && !(guard = find(guard_key))) {
         guard.emplace();
         py::object guard_tree = after_prelude(prelude, module_guard(injector).attr("body"), 1);
-        guard->code = compile_block(guard_tree, filename, flags, py::none(), table);
+        guard->code = compile_unstamped(guard_tree, filename, flags);
         if (guard->code.is_none()) return py::none();
         made.emplace_back(guard_key, *guard);
     }
 
     std::vector<Block> blocks(body.size());
     std::vector<std::string> keys(body.size());
+    std::unordered_set<size_t> known;
     for (size_t i = 0; i < body.size(); ++i) {
         py::object statement = body[i];
-        keys[i] = block_key(statement, *lines, stamps, context);
+        BlockKeys both = block_keys(statement, *lines, stamps, context, i < leading);
+        keys[i] = std::move(both.full);
+        known.insert(key_hash(both.plain));
         if (std::optional<Block> found = find(keys[i])) {
             blocks[i] = *found;
             utils::let_other_threads_run();
             continue;
         }
-        Block &block = blocks[i];
-        py::object compiled = statement;
-        frames::ModuleFacts facts;
-        if (guarded) {
-            std::tie(compiled, facts) = guarded_copy(injector, statement);
-            if (facts.binds_guard_names) return py::none();
+        // Compiled ahead while the merge period ran, or now.
+        std::optional<Block> block;
+        FileBlocks &file = file_blocks()[file_key];
+        auto early = file.early.find(both.plain);
+        if (early != file.early.end()) {
+            block = std::move(early->second);
+            file.early.erase(early);
         } else {
-            facts = frames::statement_facts(statement);
+            block = compile_statement(injector, statement, i < leading, *setting, filename);
+            if (!block) return py::none();
         }
-        if (facts.declares_module_global || facts.names_annotations) return py::none();
-        block.annotates = annotates_module(statement);
-        // The docstring and the future imports must come first; they call nothing.
-        py::object alone = i < leading ? one_statement(compiled) : one_statement(compiled, prelude);
-        block.code = compile_block(alone, filename, flags, injector, table);
-        if (block.code.is_none()) return py::none();
-        made.emplace_back(keys[i], block);
+        if (guarded) block->code = stamped(block->code, table);
+        blocks[i] = *block;
+        made.emplace_back(keys[i], *block);
         utils::let_other_threads_run();
     }
 
@@ -476,6 +548,8 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
 
     // The table keeps what this build and the one before used.
     FileBlocks &file = file_blocks()[file_key];
+    file.known.swap(known);
+    file.early.clear();
     unsigned long build = ++file.builds;
     for (auto &[key, block] : made) file.blocks[key] = block;
     for (const std::string &key : keys) file.blocks[key].used = build;
@@ -486,6 +560,34 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     if (guarded)
         for (py::handle code : run) frames::arm_function_guards(code);
     return py::tuple(run);
+}
+
+void prepare_reload(py::handle file, const std::function<void()> &between) {
+    if (!incremental_reload()) return;
+    py::object early_work = trellic::build_settings().attr("dev").attr("early_reload_work");
+    if (!early_work.is_none() && !truthy(early_work)) return;
+    py::object injector = guard_injector();
+    if (!by_statement(injector)) return;
+    utils::GcPause paused;
+    std::optional<source::EarlyParse> parsed = source::parse_ahead(file, between);
+    if (!parsed) return;
+    py::str filename(file);
+    std::string file_key(filename);
+    py::list body = parsed->tree.attr("body");
+    std::optional<Setting> setting = module_setting(body);
+    if (!setting || may_keep_module_frame(*parsed->lines)) return;
+    add_imports(*setting, body, filename, !injector.is_none());
+    file_blocks()[file_key].early.clear();
+    for (size_t i = 0; i < body.size(); ++i) {
+        between();
+        bool is_leading = i < setting->leading;
+        std::string plain = block_keys(body[i], *parsed->lines, {}, setting->context, is_leading).plain;
+        // A statement of the last build is found in the table by the build.
+        if (file_blocks()[file_key].known.count(key_hash(plain))) continue;
+        std::optional<Block> block = compile_statement(injector, body[i], is_leading, *setting, filename);
+        if (!block) return;  // compiled whole, or its error reported, by the build
+        file_blocks()[file_key].early[plain] = *block;
+    }
 }
 
 }  // namespace trellic::objects

@@ -38,8 +38,9 @@ struct SourceFile {
 // time is taken from the open file before its bytes are read, so the pair always
 // describes the bytes (or a later save is seen as a change).
 // The file is read with the interpreter lock released, and fails as `open` and
-// `read` fail: the OSError of the errno, with the file's name.
-SourceFile read_source_file(py::handle path) {
+// `read` fail: the OSError of the errno, with the file's name. Bytes that don't
+// decode are the user's error (`guarded`), or just the decoder's.
+SourceFile read_source_file(py::handle path, bool guarded = true) {
     PyObject *raw = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
     py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
@@ -75,7 +76,11 @@ SourceFile read_source_file(py::handle path) {
     // Bytes the encoding can't decode are the user's error, like a syntax error:
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
-    diagnostics::guard_user_code([&] { text = utils::decode_source(out.data, path).cast<std::string>(); });
+    auto decode = [&] { text = utils::decode_source(out.data, path).cast<std::string>(); };
+    if (guarded)
+        diagnostics::guard_user_code(decode);
+    else
+        decode();
     size_t first_cr = text.find('\r');
     if (first_cr == std::string::npos) {
         out.lines = FileLines::split(text);
@@ -259,13 +264,13 @@ py::tuple ModuleKey::stored_state() const {
     py::module_ pickle = py::module_::import("pickle");
     py::object tree = pickle.attr("dumps")(save(), py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
     return py::make_tuple(kStoredModuleKey, name, fullname, original, origin, in_main_block, file, from_cache,
-                          cache_key, md5, mtime, tree);
+                          cache_key, md5, mtime, py::cast(used_names_), py::cast(star_imports_), tree);
 }
 
 std::shared_ptr<ModuleKey> ModuleKey::from_stored_state(py::handle state) {
     if (!py::isinstance<py::tuple>(state)) throw py::value_error("stored module key is malformed");
     py::tuple t = py::reinterpret_borrow<py::tuple>(state);
-    if (t.size() != 12 || !py::str(t[0]).equal(py::str(kStoredModuleKey))) return restore_module_key(state);
+    if (t.size() != 14 || !py::str(t[0]).equal(py::str(kStoredModuleKey))) return restore_module_key(state);
     auto key = std::make_shared<ModuleKey>();
     key->name = stored_text(t[1], "name");
     key->fullname = stored_text(t[2], "fullname");
@@ -275,14 +280,16 @@ std::shared_ptr<ModuleKey> ModuleKey::from_stored_state(py::handle state) {
     key->cache_key = stored_text(t[8], "cache_key");
     key->md5 = stored_text(t[9], "md5");
     if (!py::isinstance<py::bool_>(t[5]) || !py::isinstance<py::bool_>(t[7]) || !py::isinstance<py::float_>(t[10]) ||
-        !py::isinstance<py::bytes>(t[11]))
+        !py::isinstance<py::list>(t[11]) || !py::isinstance<py::list>(t[12]) || !py::isinstance<py::bytes>(t[13]))
         throw py::value_error("stored module key is malformed");
     key->in_main_block = t[5].cast<bool>();
     key->from_cache = t[7].cast<bool>();
     key->mtime = t[10].cast<double>();
+    for (py::handle n : t[11]) key->add_used_name(stored_text(n, "used name"));
+    for (py::handle n : t[12]) key->add_star_import(stored_text(n, "star import"));
     key->info = std::make_shared<ModuleInfo>();
     key->stored_ = std::make_shared<StoredTree>();
-    key->stored_->tree = t[11].cast<py::bytes>();
+    key->stored_->tree = t[13].cast<py::bytes>();
     key->unsettled_ = true;
     if (!keep_trees_stored) key->settle();
     return key;
@@ -303,6 +310,7 @@ void ModuleKey::take_records(ModuleKey &other) {
     used_set_ = std::move(other.used_set_);
     star_set_ = std::move(other.star_set_);
 }
+
 
 void ModuleKey::settle_tree() {
     std::shared_ptr<StoredTree> stored = stored_;
@@ -445,6 +453,34 @@ utils::ParseMemo &parse_memo(py::handle path) {
 
 }  // namespace
 
+std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void()> &between) {
+    SourceFile file;
+    try {
+        file = read_source_file(path, false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    py::str source(dedent(file.lines->join(0, static_cast<std::int64_t>(file.lines->size()))));
+    // Parsed into a copy: a text that does not parse (a save half written) would
+    // empty the memo, and another parse of the file may be using it.
+    utils::ParseMemo &memo = parse_memo(path);
+    if (memo.busy) return std::nullopt;
+    utils::ParseMemo trial;
+    trial.statements = memo.statements;
+    py::object tree;
+    try {
+        // Smaller pieces than the build's: a stop waits for at most one of them.
+        tree = utils::parse_module_in_pieces(source, py::str(path), utils::kParsePieceLines / 4, between, true, &trial);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    if (memo.busy) return std::nullopt;
+    memo.statements.swap(trial.statements);
+    return EarlyParse{tree, file.lines};
+}
+
 py::object SourceModule::load(const std::string &digest) {
     auto known = known_digests().find(path_text(path));
     if (known != known_digests().end() && known->second != digest) return py::none();
@@ -459,7 +495,7 @@ py::object SourceModule::load(const std::string &digest) {
     return cached;
 }
 
-void SourceModule::register_key() { manager.attr("register")(key); }
+void SourceModule::register_key() { manager.attr("register")(key, path); }
 
 void SourceModule::parse_source() {
     if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
@@ -501,8 +537,11 @@ void SourceModule::parse_text(const std::string &digest) {
         k->mtime = content_mtime;
         key = k;
         if (!detached) {
-            register_key();
+            // Joined to its package before it is filed: a package key whose tree is
+            // still stored reads it now, and one that has to be made from its text
+            // again imports from the module's registered key, not from this empty one.
             attach_to_package();
+            register_key();
         }
         py::object guard = trellic::import("diagnostics.errors").attr("guard_user_code")();
         with_context(guard, [&] {
@@ -622,7 +661,7 @@ void define_source_module(py::module_ &m) {
                         auto mod = std::make_shared<SourceModule>();
                         mod->path = std::move(path);
                         mod->module_name = std::move(module_name);
-                        mod->rlock = py::module_::import("threading").attr("RLock")();
+                        mod->rlock = trellic::imported_module("threading").attr("RLock")();
                         mod->post_init();
                         return mod;
                     }),

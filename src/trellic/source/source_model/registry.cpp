@@ -143,9 +143,13 @@ void define_registry(py::module_ &m) {
                     return path.is_none() ? path : get(self.modules, path);
                 },
                 py::arg("name"))
+            // `path`, when given, is the key's file as a path (the module's own).
             .def(
-                "register", [](SourceRegistry &self, py::object key) { self.keys[key_path(key)] = key; },
-                py::arg("key"))
+                "register",
+                [](SourceRegistry &self, py::object key, py::object path) {
+                    self.keys[path.is_none() ? key_path(key) : path] = key;
+                },
+                py::arg("key"), py::arg("path") = py::none())
             .def("__repr__",
                  [](const SourceRegistry &self) {
                      return "SourceRegistry(core=" + py::repr(self.core).cast<std::string>() +

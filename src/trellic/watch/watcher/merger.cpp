@@ -3,6 +3,7 @@
 //
 // This module (`watch.watcher`) also holds the watcher's records; the watcher
 // itself is the second part of the module (watcher.cpp).
+#include <chrono>
 #include <cstdlib>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -13,7 +14,9 @@
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/diagnostics/logger.h"
+#include "trellic/objects/modules.h"
 #include "trellic/watch/watcher/support.h"
+#include "trellic/utils/code.h"
 #include "trellic/utils/utils.h"
 #include "trellic/watch/watcher/index.h"
 
@@ -175,8 +178,63 @@ py::object remaining_merge_period(py::object self) {
     return py::float_(left > 0 ? left : 0.0);
 }
 
+// Ends the work done ahead of a batch when its merge period is over.
+struct PeriodOver {};
+
+// The files of the pending events that are loaded sources, by their models' paths.
+std::vector<py::object> pending_sources(py::object self) {
+    py::list pending;
+    {
+        HeldLock held(self.attr("lock"));
+        pending = py::list(self.attr("pending_events"));
+    }
+    std::vector<py::object> files;
+    for (py::handle event : pending) {
+        if (truthy(event.attr("is_directory"))) continue;
+        py::object key = registered_source(self, event.attr("src_path"));
+        if (key.is_none()) continue;
+        py::object file = py::str(key.attr("file"));
+        bool seen = false;
+        for (const py::object &other : files) seen = seen || other.equal(file);
+        if (!seen) files.push_back(file);
+    }
+    return files;
+}
+
+// While the merge period runs, the next reload's work that depends only on the
+// new text of each loaded source of the batch (see `objects::prepare_reload`),
+// after a fifth of the period (a save is written whole by then, as a rule). It
+// stops when the period is over, and it changes nothing the user sees: an error
+// (a file deleted, or half written and not parsing) only leaves the reload its
+// whole work, and a second save in the period makes it useless, never wrong,
+// since the reload reads the file again.
+void prepare_batch(py::object self) {
+    py::object sleep = py::module_::import("time").attr("sleep");
+    double period = py::type::of(self).attr("merge_period").cast<double>();
+    sleep(py::float_(std::min(period / 5, remaining_merge_period(self).cast<double>())));
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(remaining_merge_period(self).cast<double>()));
+    auto between = [end] {
+        utils::let_other_threads_run();
+        if (std::chrono::steady_clock::now() >= end) throw PeriodOver{};
+    };
+    try {
+        for (const py::object &file : pending_sources(self)) {
+            between();
+            objects::prepare_reload(file, between);
+        }
+    } catch (PeriodOver &) {
+    } catch (py::error_already_set &e) {
+        if (!diagnostics::is_ordinary_exception(diagnostics::exception_value(e))) throw;
+    } catch (std::exception &) {
+        // (A fault of the work ahead: the reload does it all again, and reports.)
+    }
+}
+
 void process(py::object self) {
     ToolScope tool;
+    prepare_batch(self);
     py::module_::import("time").attr("sleep")(remaining_merge_period(self));
     HeldLock held(self.attr("lock"));
     py::list pending = self.attr("pending_events");
