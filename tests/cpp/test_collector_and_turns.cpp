@@ -246,3 +246,37 @@ gc.enable()
         garbage.attr("clear")();
     }
 }
+
+// A large young generation is collected in parts: the garbage in each part is
+// freed, everything alive is tracked again after, and a cycle across two parts
+// is not lost (an older generation's collection finds it).
+TEST(Collector, ALargeYoungGenerationIsCollectedInParts) {
+    py::dict ns;
+    py::exec(R"(
+import gc, weakref
+
+class Cycle:
+    def __init__(self, other=None):
+        self.me, self.other = self, other
+
+gc.collect()
+gc.disable()  # all of it young
+alive = [[i] for i in range(80000)]
+near = weakref.ref(Cycle())
+first = Cycle()
+alive += [[i] for i in range(80000)]
+across = weakref.ref(Cycle(first))
+first.other, first = across(), None
+gc.enable()
+)",
+             ns);
+    trellic::utils::collect_young();
+    py::object is_tracked = py::module_::import("gc").attr("is_tracked");
+    size_t untracked = 0;
+    for (py::handle item : ns["alive"]) untracked += !is_tracked(item).cast<bool>();
+    EXPECT_EQ(untracked, 0u);
+    EXPECT_TRUE(py::object(ns["near"])().is_none());
+    py::module_::import("gc").attr("collect")(1);
+    EXPECT_TRUE(py::object(ns["across"])().is_none());
+    ns["alive"] = py::none();
+}

@@ -332,6 +332,8 @@ void wait_for_other_threads() {
 // Above this many objects in the young generation, its plain tuples and
 // dictionaries are taken out before it is collected.
 constexpr long kManyYoung = 20000;
+// A young generation larger than this is collected in parts of this size.
+constexpr size_t kYoungPart = 30000;
 
 namespace {
 
@@ -468,11 +470,36 @@ void collect_young() {
                 collect(gc, generation);
             }
             moved_on = 0;
-            young = py::list();
             wait_for_other_threads();  // the two collections are steps of their own
         }
+        // A large young generation is collected in parts, each a step of its
+        // own: the rest waits untracked (the collector takes what it refers to
+        // as held from outside) and held, so that none of it goes while the
+        // collector does not know it. A cycle across two parts is found by the
+        // next middle collection instead.
+        std::vector<py::object> held;
+        if (made > static_cast<long>(kYoungPart)) {
+            held.reserve(static_cast<size_t>(made));
+            for (py::handle object : young)
+                if (PyObject_GC_IsTracked(object.ptr())) {
+                    PyObject_GC_UnTrack(object.ptr());
+                    held.push_back(py::reinterpret_borrow<py::object>(object));
+                }
+        }
         young = py::list();
-        moved_on += std::max(0L, made - collect(gc, 0));
+        long collected = 0;
+        for (size_t part = 0; part < held.size(); part += kYoungPart) {
+            size_t end = std::min(held.size(), part + kYoungPart);
+            for (size_t i = part; i < end; ++i) {
+                if (!PyObject_GC_IsTracked(held[i].ptr())) PyObject_GC_Track(held[i].ptr());
+                held[i] = py::object();
+            }
+            collected += collect(gc, 0);
+            wait_for_other_threads();
+        }
+        held.clear();
+        collected += collect(gc, 0);
+        moved_on += std::max(0L, made - collected);
     }
     free_deferred();
 }
