@@ -580,6 +580,7 @@ void prepare_reload(py::handle file, const std::function<void()> &between) {
     std::string file_key(filename);
     py::list body = parsed->tree.attr("body");
     std::optional<Setting> setting = module_setting(body);
+    between();
     if (!setting || may_keep_module_frame(*parsed->lines)) return;
     add_imports(*setting, body, filename, !injector.is_none());
     file_blocks()[file_key].early.clear();

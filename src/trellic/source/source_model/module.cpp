@@ -464,7 +464,9 @@ std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void(
     utils::ParseMemo &memo = parse_memo(path);
     if (memo.busy) return std::nullopt;
     utils::ParseMemo trial;
+    between();
     trial.statements = memo.statements;
+    between();
     py::object tree;
     try {
         // Smaller pieces than the build's: a stop waits for at most one of them.
