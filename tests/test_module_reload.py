@@ -510,3 +510,44 @@ def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project
     updates = [line for _, line in child.lines[mark:] if line.startswith("Update ")]
     assert updates == ["Update Module: helper", "Update Function: helper.g"]
     assert ("Couldn't load sources" in child.stderr) == broken
+
+
+STAR_PACKAGE = {
+    "pkg/__init__.py": "from .core import *\n",
+    "pkg/core.py": '__all__ = ["f"]\n\n\ndef f():\n    return "f1"\n',
+    "app.py": """
+import os
+import time
+import pkg
+from pkg import *
+print("started", flush=True)
+while not os.environ.get("ONCE"):
+    time.sleep(0.02)
+    print("tick", f(), "k" in dir(pkg), "k" in globals(), flush=True)
+""",
+}
+
+
+@pytest.mark.parametrize("unreadable", [None, "pkg/__init__.py"])
+def test_a_name_exported_after_a_warm_start_reaches_the_star_importers(project, unreadable):
+    """The package's key tree is first read when its submodule's new version joins
+    it; read from the cache or, unreadable there, made from the package's text,
+    it is the tree the import gave: the new name reaches the package and the module
+    that star-imports it."""
+    from source_testing import break_stored_tree
+    for path, text in STAR_PACKAGE.items():
+        project.write(path, text)
+    assert project.kavesto("run", "app.py", env=project.env(ONCE="1")).returncode == 0
+    if unreadable:
+        break_stored_tree(project.root / ".kavesto" / "sources" /
+                          (hashlib.md5(str(project.root / unreadable).encode()).hexdigest() + ".pkl"))
+    child = project.start("run", "app.py")
+    child.expect("^tick f1 False False$")
+    mark = len(child.lines)
+    project.write("pkg/core.py", STAR_PACKAGE["pkg/core.py"].replace('"f"]', '"f", "k"]') + "\n\ndef k():\n    pass\n")
+    child.expect("^Add Foreigner: __main__.k$", start=mark)
+    child.expect("^tick f1 True True$", start=mark)
+    actions = [line for _, line in child.lines[mark:] if line.startswith(("Update ", "Add "))]
+    assert actions == ["Update Module: pkg.core", "Add Function: pkg.core.k", "Update All: pkg.core.__all__",
+                       "Update Module: pkg", "Add Foreigner: pkg.k", "Update Module: __main__",
+                       "Add Foreigner: __main__.k"]

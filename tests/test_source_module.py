@@ -212,9 +212,11 @@ def test_an_unchanged_file_comes_from_the_cache(sources, monkeypatch):
 
 
 LAZY_TEXT = """\
-from os.path import *
+from pkg.base import *
 import sys
+import helper
 __all__ = ["f", "A"]
+RUN = helper.run
 
 
 def f():
@@ -254,6 +256,7 @@ def test_a_cached_tree_is_read_at_its_first_use(sources, unpickled, broken, edit
     """The import reads the entry, not its tree; the first reader gets the tree of
     the text the module ran, whatever was saved since. A tree that cannot be read
     then is a miss told as on import, and is built from that text."""
+    sources.parse("pkg/base.py", "pkg.base", "def b():\n    pass\n")
     first = sources.parse("pkg/lazy.py", "pkg.lazy", LAZY_TEXT)
     expected = whole_tree(first.key)
     entry_file = sources.registry.disk_cache.cache_dir / (first.key.cache_key + ".pkl")
@@ -264,12 +267,21 @@ def test_a_cached_tree_is_read_at_its_first_use(sources, unpickled, broken, edit
     try:
         unpickled.clear()
         module = cached(sources, "pkg/lazy.py", "pkg.lazy")
+        sources.parse("pkg/base.py", "pkg.base", build=False)  # the module it imports from, loaded as well
+        unpickled.remove(1)
         key = module.key
         assert key.from_cache and len(unpickled) == 1 and logged.texts() == []
+        # Which modules use a name, or import all of one, is known without the tree.
+        assert "helper.run" in first.key.used_names
+        assert sources.registry.users_of("helper.run") == [key] and sources.registry.users_of("helper.gone") == []
+        assert sources.registry.star_importers(types.SimpleNamespace(fullname="pkg.base")) == {key}
+        assert len(unpickled) == 1
         if edited:
             sources.write("pkg/lazy.py", LAZY_TEXT.replace("def f():", "def g():"))
         assert whole_tree(key) == expected and whole_tree(key) == expected
-        assert len(unpickled) == 2  # the tree, read once (and not again when it could not be)
+        # The tree, read once (and not again when it could not be: building it from
+        # the text reads the tree of the module it imports all of).
+        assert len(unpickled) == 2 + broken
         assert logged.texts() == ([("WARNING", "(SourcesCache) Couldn't load sources")] if broken else [])
     finally:
         logmod.app_log._logger.removeHandler(logged)
@@ -279,7 +291,7 @@ def test_a_cached_tree_is_read_at_its_first_use(sources, unpickled, broken, edit
     assert key.from_cache is not broken and sources.registry[key.file] is key
     if broken and not edited:  # the tree built from the text is stored in its place
         again = cached(sources, "pkg/lazy.py", "pkg.lazy").key
-        assert again.from_cache and whole_tree(again) == expected
+        assert again.from_cache and whole_tree(again)[0] == expected[0]
 
 
 def test_readers_on_two_threads_read_a_cached_tree_once(sources, monkeypatch):

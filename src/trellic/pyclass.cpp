@@ -317,10 +317,9 @@ py::object lazy_method(py::handle name, py::handle text, py::handle globals, py:
 }
 
 // The rest of `_create_fn` once its text is written: the function, or its
-// stand-in for a method made at first use.
-py::object method_from_text(py::str name, const std::string &fn_name, py::str text, py::object globals,
-                            py::dict locals) {
-    if (!making_now() && made_on_first_use(fn_name)) return lazy_method(name, text, globals, locals, py::none());
+// stand-in when it `waits` for its first use.
+py::object method_from_text(py::str name, py::str text, py::object globals, py::dict locals, bool waits) {
+    if (!making_now() && waits) return lazy_method(name, text, globals, locals, py::none());
     return maker_for(text, globals)(**locals);
 }
 
@@ -350,8 +349,8 @@ py::object cached_create_fn(py::str name, py::object args, py::object body_lines
     for (size_t i = 0; i < body.size(); ++i) body_text += (i ? "\n  " : "  ") + text_of(body[i]);
     std::string local_vars = text_of(py::str(", ").attr("join")(locals.attr("keys")()));
     std::string fn_name = name;
-    return method_from_text(name, fn_name, create_fn_text(fn_name, arg_text, return_annotation, body_text, local_vars),
-                            globals, locals);
+    return method_from_text(name, create_fn_text(fn_name, arg_text, return_annotation, body_text, local_vars), globals,
+                            locals, made_on_first_use(fn_name));
 }
 
 // `_init_fn(fields, std_fields, kw_only_fields, frozen, has_post_init, self_name,
@@ -408,27 +407,13 @@ bool has_parameters(py::handle function, std::initializer_list<const char *> nam
 // meanwhile) count, so the stock helpers come back with the last.
 class CachedMethodMaker {
 public:
-    CachedMethodMaker() : module_(py::module_::import("dataclasses")) {
-        static py::object &maker = immortal<py::object>(), &wrapper = immortal<py::object>(),
-                          &writer = immortal<py::object>();
-        if (!stock_create_fn()) {
-            stock_create_fn() = py::getattr(module_, "_create_fn", py::none());
-            stock_recursive_repr() = py::getattr(module_, "_recursive_repr", py::none());
-            stock_init_fn() = py::getattr(module_, "_init_fn", py::none());
-            if (has_parameters(stock_create_fn(), {"name", "args", "body", "globals", "locals", "return_type"}, 3))
-                maker = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
-            if (maker && has_parameters(stock_recursive_repr(), {"user_function"}, 1))
-                wrapper = py::cpp_function(&deferred_recursive_repr, py::name("_recursive_repr"));
-            if (maker && has_parameters(stock_init_fn(),
-                                        {"fields", "std_fields", "kw_only_fields", "frozen", "has_post_init",
-                                         "self_name", "globals", "slots"},
-                                        8))
-                writer = py::cpp_function(&deferred_init_fn, py::name("_init_fn"));
-        }
+    CachedMethodMaker() : module_(imported_module("dataclasses")) {
+        Helpers &ours = helpers(module_);
         // Another version of the module, or helpers someone else put there.
-        if (!maker || !current("_create_fn").is(depth() ? maker : stock_create_fn())) return;
-        if (wrapper && !current("_recursive_repr").is(depth() ? wrapper : stock_recursive_repr())) return;
-        if (writer && !current("_init_fn").is(depth() ? writer : stock_init_fn())) return;
+        if (!ours.maker || !current("_create_fn").is(depth() ? ours.maker : stock_create_fn())) return;
+        if (ours.wrapper && !current("_recursive_repr").is(depth() ? ours.wrapper : stock_recursive_repr())) return;
+        if (ours.writer && !current("_init_fn").is(depth() ? ours.writer : stock_init_fn())) return;
+        py::object &maker = ours.maker, &wrapper = ours.wrapper, &writer = ours.writer;
         active_ = true;
         if (depth()++ == 0) {
             module_.attr("_create_fn") = maker;
@@ -453,11 +438,42 @@ public:
     CachedMethodMaker(const CachedMethodMaker &) = delete;
     CachedMethodMaker &operator=(const CachedMethodMaker &) = delete;
 
-    // Whether every helper of the module is ours for this class: the caching
-    // maker, the deferred `__init__` writer and the deferred `__repr__` wrapper.
-    bool defers_all() const { return active_ && repr_waits() && init_waits(); }
+    // Whether all three replacements exist and the module holds the stock helpers
+    // (or ours, while a class is made): then a class of the tool may be processed
+    // without them in place, calling the deferred makers itself.
+    static bool all_ours() {
+        py::module_ module = imported_module("dataclasses");
+        Helpers &ours = helpers(module);
+        if (!ours.maker || !ours.wrapper || !ours.writer) return false;
+        auto is = [&](const char *name, const py::object &mine, const py::object &stock) {
+            return py::getattr(module, name, py::none()).is(depth() ? mine : stock);
+        };
+        return is("_create_fn", ours.maker, stock_create_fn()) &&
+               is("_recursive_repr", ours.wrapper, stock_recursive_repr()) && is("_init_fn", ours.writer, stock_init_fn());
+    }
 
 private:
+    struct Helpers {
+        py::object maker, wrapper, writer;
+    };
+    // The replacements, made once, for the stock helpers that are 3.11's.
+    static Helpers &helpers(py::module_ &module) {
+        static Helpers &made = immortal<Helpers>();
+        if (stock_create_fn()) return made;
+        stock_create_fn() = py::getattr(module, "_create_fn", py::none());
+        stock_recursive_repr() = py::getattr(module, "_recursive_repr", py::none());
+        stock_init_fn() = py::getattr(module, "_init_fn", py::none());
+        if (has_parameters(stock_create_fn(), {"name", "args", "body", "globals", "locals", "return_type"}, 3))
+            made.maker = py::cpp_function(&cached_create_fn, py::name("_create_fn"));
+        if (made.maker && has_parameters(stock_recursive_repr(), {"user_function"}, 1))
+            made.wrapper = py::cpp_function(&deferred_recursive_repr, py::name("_recursive_repr"));
+        if (made.maker && has_parameters(stock_init_fn(),
+                                         {"fields", "std_fields", "kw_only_fields", "frozen", "has_post_init",
+                                          "self_name", "globals", "slots"},
+                                         8))
+            made.writer = py::cpp_function(&deferred_init_fn, py::name("_init_fn"));
+        return made;
+    }
     static int &depth() {
         static int count = 0;  // changed with the interpreter lock held
         return count;
@@ -506,11 +522,12 @@ const DataclassParts &dataclass_parts() {
 
 // The options this path takes: `init`, `repr` and `eq`; the others stay at
 // their defaults (no ordering, freezing, forced hash, slots, keyword-only class).
-bool plain_options(const py::dict &options, bool &init, bool &repr, bool &eq) {
-    init = repr = eq = true;
+// Each option as given (the parameters record keeps the values themselves).
+bool plain_options(const py::dict &options, py::object &init, py::object &repr, py::object &eq) {
+    init = repr = eq = py::bool_(true);
     for (auto item : options) {
         std::string key = py::str(item.first);
-        bool value = truthy(item.second);
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
         if (key == "init")
             init = value;
         else if (key == "repr")
@@ -578,8 +595,9 @@ py::object quick_process_class(py::handle cls, const py::dict &options) {
                            *const post_init_n = kept_name("__post_init__"), *const doc_n = kept_name("__doc__"),
                            *const module_n = kept_name("__module__"), *const self_n = kept_name("self");
     const DataclassParts &parts = dataclass_parts();
-    bool init, repr, eq;
-    if (!parts.usable || !plain_options(options, init, repr, eq)) return py::object();
+    py::object init_option, repr_option, eq_option;
+    if (!parts.usable || !plain_options(options, init_option, repr_option, eq_option)) return py::object();
+    bool init = truthy(init_option), repr = truthy(repr_option), eq = truthy(eq_option);
     PyObject *missing = parts.MISSING.ptr();
     PyObject *ns = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
 
@@ -623,7 +641,7 @@ py::object quick_process_class(py::handle cls, const py::dict &options) {
     PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), get(cls, module_n).ptr());  // borrowed
     if (!module && PyErr_Occurred()) throw py::error_already_set();
     py::object globals = module ? get(module, kept_name("__dict__")) : py::object(py::dict());
-    set(cls, params_n, parts.Params(init, repr, eq, false, false, false));
+    set(cls, params_n, parts.Params(init_option, repr_option, eq_option, false, false, false));
 
     py::dict fields;
     for (const py::object &base_fields : bases_fields) {
@@ -703,16 +721,16 @@ py::object quick_process_class(py::handle cls, const py::dict &options) {
         for (const std::string &name : names_of(repr_n))
             shown += (shown.empty() ? "" : ", ") + name + "={self." + name + "!r}";
         std::string body = "  return self.__class__.__qualname__ + f\"(" + shown + ")\"";
-        py::object fn = method_from_text(py::str("__repr__"), "__repr__",
-                                         create_fn_text("__repr__", "self", "", body, ""), globals, py::dict());
+        py::object fn =
+            method_from_text(py::str("__repr__"), create_fn_text("__repr__", "self", "", body, ""), globals, py::dict(), true);
         set_new("__repr__", deferred_recursive_repr(fn));
     }
     if (eq) {
         std::vector<std::string> compared = names_of(compare_n);
         std::string body = "  if other.__class__ is self.__class__:\n   return " + tuple_text("self", compared) +
                            "==" + tuple_text("other", compared) + "\n  return NotImplemented";
-        set_new("__eq__", method_from_text(py::str("__eq__"), "__eq__",
-                                           create_fn_text("__eq__", "self,other", "", body, ""), globals, py::dict()));
+        set_new("__eq__", method_from_text(py::str("__eq__"), create_fn_text("__eq__", "self,other", "", body, ""),
+                                           globals, py::dict(), true));
         // `_hash_action` for a class that compares and is not frozen: no hash
         // unless the class gives one.
         if (!has_explicit_hash) set(cls, hash_n, Py_None);
@@ -773,9 +791,11 @@ py::object make_dataclass(py::handle cls, py::dict options) {
         ScopeFail restore([&] {
             if (lazy_doc) cls.attr("__doc__") = py::none();
         });
-        CachedMethodMaker maker;
-        if (maker.defers_all()) made = quick_process_class(cls, options);
-        if (!made) made = py::module_::import("dataclasses").attr("dataclass")(cls, **options);
+        if (CachedMethodMaker::all_ours()) made = quick_process_class(cls, options);
+        if (!made) {
+            CachedMethodMaker maker;
+            made = imported_module("dataclasses").attr("dataclass")(cls, **options);
+        }
     }
     if (lazy_doc && made.is(cls)) {
         py::object doc = lazy_doc_class()();

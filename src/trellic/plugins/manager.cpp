@@ -253,7 +253,6 @@ py::object reload_context(py::object self, py::object first, py::object second) 
 }  // namespace
 
 TRELLIC_SUBMODULE("plugins.manager", m) {
-    trellic::import("plugins.plugin");  // the context objects
     py::object any = core::any_type();
     py::object list = py::module_::import("builtins").attr("list");
     py::object classes = py::cpp_function(&plugin_classes, py::name("pending_plugin_classes"));

@@ -252,6 +252,7 @@ py::object make_signature_wrapper(py::handle original) {
 }
 
 py::object make_context(EnterFn enter, ExitFn exit) {
+    trellic::import("plugins.plugin");  // binds the context class, at the first reload of a run without plugins
     return py::cast(Context{std::move(enter), std::move(exit)});
 }
 

@@ -463,7 +463,7 @@ struct ModuleInfo : BlockInfo {
 // The key of a parsed file: the root of its key tree and its disk-cache entry.
 //
 // Its stored form (the entry file of the sources cache) holds the cache-entry
-// fields and the names apart from the stored subtree, which stays bytes until
+// fields, its names and the names it uses apart from the stored subtree, which stays bytes until
 // something reads it: a module key loaded on import is the module's own fields
 // until its first save or first reader, and the subtree it then reads is that of
 // the text the module ran (the entry was found by that text's digest). A subtree
@@ -491,24 +491,14 @@ struct ModuleKey : BlockKey {
         settle();
         exports_ = std::move(exports);
     }
-    const std::vector<std::string> &used_names() const {
-        settle();
-        return used_names_;
-    }
-    const std::vector<std::string> &star_imports() const {
-        settle();
-        return star_imports_;
-    }
+    // The names are stored beside the subtree: asking every module which of them
+    // use a name (each reload does) reads no subtree.
+    const std::vector<std::string> &used_names() const { return used_names_; }
+    const std::vector<std::string> &star_imports() const { return star_imports_; }
     void add_used_name(const std::string &name);
     void add_star_import(const std::string &name);
-    bool uses(const std::string &name) const {
-        settle();
-        return used_set_.count(name) != 0;
-    }
-    bool star_imports_from(const std::string &name) const {
-        settle();
-        return star_set_.count(name) != 0;
-    }
+    bool uses(const std::string &name) const { return used_set_.count(name) != 0; }
+    bool star_imports_from(const std::string &name) const { return star_set_.count(name) != 0; }
 
     // The stored form, and back (a state of the form `save` gives is read too).
     py::tuple stored_state() const;

@@ -177,8 +177,11 @@ namespace {
 // collector's generations, holding every node itself (so nothing untracked can be
 // lost as a cycle), and frees it by reference counts once it is let go of: its
 // nodes' dictionaries are cleared, children first, after a count over its parts
-// proves that nothing else refers to any of them. A tree that cannot be proven
-// free in a few tries is tracked again and left to the collector.
+// proves that nothing else refers to any of them. A tree found held goes back to
+// the collector at once, held by the tool only weakly (so that it goes as soon
+// as its last holder does), and is tried again at the next reloads' ends, a few
+// times. The sandbox's tree, which the kept journal holds until the next reload
+// begins, is first tried at that reload's end.
 //
 // The count is the collector's own: a part whose reference count is larger than
 // the references the other parts (and the tool) hold is held from outside. It
@@ -385,6 +388,13 @@ bool still_running(const Tree &tree) {
 void keep_or_free_trees() {
     std::vector<Tree> trees;
     trees.swap(kept_trees());
+    // On an error the trees wait for the next turn: an untracked one let go of
+    // here would be lost as a cycle.
+    ScopeFail put_back([&] {
+        auto &now = kept_trees();
+        for (Tree &tree : trees)
+            if (tree.top || tree.weak) now.push_back(std::move(tree));
+    });
     std::vector<Tree *> due;
     for (Tree &tree : trees) {
         if (tree.weak) {
@@ -479,7 +489,10 @@ void hand_over(py::handle top, py::handle owner, int wait) {
     tree.top = py::reinterpret_borrow<py::object>(top);
     if (owner) {
         tree.owner = py::reinterpret_steal<py::object>(PyWeakref_NewRef(owner.ptr(), nullptr));
-        if (!tree.owner) throw py::error_already_set();
+        if (!tree.owner) {
+            PyErr_Clear();  // a module node that takes no weak reference: its tree stays with the collector
+            return;
+        }
     }
     tree.wait = wait;
     trees.push_back(std::move(tree));

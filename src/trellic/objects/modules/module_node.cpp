@@ -198,7 +198,9 @@ void parse_source(py::object self) {
     py::object source = self.attr("create_source_module")();
     self.attr("source_module") = source;
     source.attr("parse_source")();  // which registers the module's key
-    self.attr("set_source_symbol")(source.attr("key"));
+    // Read from C++: the model's `key` property takes its module as one of several
+    // bases, and pybind11 gets there only after failed tries (an AttributeError each).
+    self.attr("set_source_symbol")(source_module_root(self));
 }
 
 // The root symbol of the node's source module, or None before it was parsed.

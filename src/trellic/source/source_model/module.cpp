@@ -264,13 +264,13 @@ py::tuple ModuleKey::stored_state() const {
     py::module_ pickle = py::module_::import("pickle");
     py::object tree = pickle.attr("dumps")(save(), py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
     return py::make_tuple(kStoredModuleKey, name, fullname, original, origin, in_main_block, file, from_cache,
-                          cache_key, md5, mtime, tree);
+                          cache_key, md5, mtime, py::cast(used_names_), py::cast(star_imports_), tree);
 }
 
 std::shared_ptr<ModuleKey> ModuleKey::from_stored_state(py::handle state) {
     if (!py::isinstance<py::tuple>(state)) throw py::value_error("stored module key is malformed");
     py::tuple t = py::reinterpret_borrow<py::tuple>(state);
-    if (t.size() != 12 || !py::str(t[0]).equal(py::str(kStoredModuleKey))) return restore_module_key(state);
+    if (t.size() != 14 || !py::str(t[0]).equal(py::str(kStoredModuleKey))) return restore_module_key(state);
     auto key = std::make_shared<ModuleKey>();
     key->name = stored_text(t[1], "name");
     key->fullname = stored_text(t[2], "fullname");
@@ -280,14 +280,16 @@ std::shared_ptr<ModuleKey> ModuleKey::from_stored_state(py::handle state) {
     key->cache_key = stored_text(t[8], "cache_key");
     key->md5 = stored_text(t[9], "md5");
     if (!py::isinstance<py::bool_>(t[5]) || !py::isinstance<py::bool_>(t[7]) || !py::isinstance<py::float_>(t[10]) ||
-        !py::isinstance<py::bytes>(t[11]))
+        !py::isinstance<py::list>(t[11]) || !py::isinstance<py::list>(t[12]) || !py::isinstance<py::bytes>(t[13]))
         throw py::value_error("stored module key is malformed");
     key->in_main_block = t[5].cast<bool>();
     key->from_cache = t[7].cast<bool>();
     key->mtime = t[10].cast<double>();
+    for (py::handle n : t[11]) key->add_used_name(stored_text(n, "used name"));
+    for (py::handle n : t[12]) key->add_star_import(stored_text(n, "star import"));
     key->info = std::make_shared<ModuleInfo>();
     key->stored_ = std::make_shared<StoredTree>();
-    key->stored_->tree = t[11].cast<py::bytes>();
+    key->stored_->tree = t[13].cast<py::bytes>();
     key->unsettled_ = true;
     if (!keep_trees_stored) key->settle();
     return key;
@@ -308,6 +310,7 @@ void ModuleKey::take_records(ModuleKey &other) {
     used_set_ = std::move(other.used_set_);
     star_set_ = std::move(other.star_set_);
 }
+
 
 void ModuleKey::settle_tree() {
     std::shared_ptr<StoredTree> stored = stored_;
@@ -536,8 +539,11 @@ void SourceModule::parse_text(const std::string &digest) {
         k->mtime = content_mtime;
         key = k;
         if (!detached) {
-            register_key();
+            // Joined to its package before it is filed: a package key whose tree is
+            // still stored reads it now, and one that has to be made from its text
+            // again imports from the module's registered key, not from this empty one.
             attach_to_package();
+            register_key();
         }
         py::object guard = trellic::import("diagnostics.errors").attr("guard_user_code")();
         with_context(guard, [&] {
