@@ -258,6 +258,22 @@ std::shared_ptr<ModuleKey> restore_module_key(py::handle state) {
     return std::static_pointer_cast<ModuleKey>(SourceSymbol::restore(state));
 }
 
+// The whole tree of a module key (`name`, `fullname`) from its stored subtree.
+// The checks of a stored form throw pybind11's exceptions, which reach a caller
+// of `__setstate__` (the load of an entry) as Python's: here too, so that a tree
+// of another form (an earlier build's) is a failed load like an unreadable one.
+std::shared_ptr<ModuleKey> read_stored_tree(py::handle tree, const std::string &name, const std::string &fullname) {
+    try {
+        std::shared_ptr<ModuleKey> whole = restore_module_key(diagnostics::read_kept_data(tree));
+        if (whole->name != name || whole->fullname != fullname)
+            throw py::value_error("stored tree is of another module");
+        return whole;
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 py::tuple ModuleKey::stored_state() const {
@@ -325,9 +341,7 @@ void ModuleKey::settle_tree() {
     std::shared_ptr<ModuleKey> whole;
     bool rebuilt = false;
     try {
-        whole = restore_module_key(diagnostics::read_kept_data(stored->tree));
-        if (whole->name != name || whole->fullname != fullname)
-            throw py::value_error("stored tree is of another module");
+        whole = read_stored_tree(stored->tree, name, fullname);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || !stored->source) throw;
         // As when the entry could not be read on import: told the same way, and
@@ -475,7 +489,9 @@ std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void(
     utils::ParseMemo &memo = parse_memo(path);
     if (memo.busy) return std::nullopt;
     utils::ParseMemo trial;
+    between();
     trial.statements = memo.statements;
+    between();
     py::object tree;
     try {
         // Smaller pieces than the build's: a stop waits for at most one of them.
