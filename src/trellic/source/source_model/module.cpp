@@ -339,7 +339,6 @@ bool ModuleKey::take_records(ModuleKey &other) {
     return kept;
 }
 
-
 void ModuleKey::settle_tree() {
     std::shared_ptr<StoredTree> stored = stored_;
     if (!stored) return;
@@ -440,6 +439,15 @@ void SourceModule::post_init() {
     name = split_dotted(module_name).back();
 }
 
+std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string module_name) {
+    auto made = std::make_shared<SourceModule>();
+    made->path = std::move(path);
+    made->module_name = std::move(module_name);
+    made->rlock = trellic::imported_module("threading").attr("RLock")();
+    made->post_init();
+    return made;
+}
+
 std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSource &source) {
     auto made = std::make_shared<SourceModule>();
     made->path = source.path;
@@ -518,7 +526,9 @@ std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void(
     utils::ParseMemo &memo = parse_memo(path);
     if (memo.busy) return std::nullopt;
     utils::ParseMemo trial;
+    between();
     trial.statements = memo.statements;
+    between();
     py::object tree;
     try {
         // Smaller pieces than the build's: a stop waits for at most one of them.
@@ -709,12 +719,7 @@ void define_source_module(py::module_ &m) {
     py::object module = bind_class<SourceModule, SourceBlock, std::shared_ptr<SourceModule>>(
         m, "SourceModule", [](auto &cls) {
             cls.def(py::init([](py::object path, std::string module_name) {
-                        auto mod = std::make_shared<SourceModule>();
-                        mod->path = std::move(path);
-                        mod->module_name = std::move(module_name);
-                        mod->rlock = trellic::imported_module("threading").attr("RLock")();
-                        mod->post_init();
-                        return mod;
+                        return SourceModule::open(std::move(path), std::move(module_name));
                     }),
                     py::arg("path"), py::arg("module_name"))
                 .def_readonly("path", &SourceModule::path)
