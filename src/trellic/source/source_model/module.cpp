@@ -391,7 +391,7 @@ void ModuleKey::settle_tree() {
         attach_to_package(source.manager, fullname, shared_from_this());
         store_key_tree(source.manager, source.path, shared_from_this(), md5, source.content);
     }
-    if (!making.empty()) return;
+    if (!stored->source || !making.empty()) return;  // (the lists are read under the lock)
     while (!unfinished.empty()) {
         auto [key, source] = std::move(unfinished.back());
         unfinished.pop_back();
