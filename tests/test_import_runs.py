@@ -386,3 +386,33 @@ def test_modules_left_to_first_use_are_not_loaded_at_start(project):
         """)
     result = project.kavesto("run", "app.py")
     assert result.returncode == 0 and "loaded []" in result.stdout, result.stdout + result.stderr
+
+
+# A program that puts something else under those names in `sys.modules` for a
+# while (a test's mock, None to block the import) when the libraries first use
+# them: the libraries keep the modules themselves, as they did from their import.
+def test_libraries_keep_their_modules_when_the_program_replaces_them_for_a_while(project):
+    project.write("app.py", """
+        import json, logging, pathlib, sys, types
+        from unittest import mock
+
+        def use():
+            try:
+                1 / 0
+            except ZeroDivisionError:
+                text = logging.Formatter().formatException(sys.exc_info())
+            return [text.splitlines()[-1], pathlib.PurePosixPath("/a b").as_uri()]
+
+        seen = []
+        for replacement in (None, types.ModuleType("fake")):
+            with mock.patch.dict(sys.modules, {"traceback": replacement, "urllib.parse": replacement}):
+                try:
+                    seen.append(use())
+                except Exception as error:
+                    seen.append(type(error).__name__)
+        seen.append(use())
+        print("FACT", json.dumps(["used", seen]))
+        """)
+    plain = facts_of(project.python("app.py"))
+    assert plain == {"used": [["ZeroDivisionError: division by zero", "file:///a%20b"]] * 3}
+    assert facts_of(project.kavesto("run", "app.py")) == plain

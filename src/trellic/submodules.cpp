@@ -200,13 +200,36 @@ struct StandIn {
     std::vector<std::pair<PyObject *, std::string>> functions;
 };
 
+// The module itself, as the library's own import would have given it: the
+// program's when `sys.modules` holds it, else (the program put something else
+// under its name there for a while: a test's mock, None to block its import) a
+// copy of its own, loaded from where the import system finds it. The library
+// keeps what it gets for good, as it kept what its import gave it.
+py::object genuine_module(const py::dict &modules, const std::string &module) {
+    py::str name(module);
+    if (!modules.contains(name)) return py::module_::import(module.c_str());
+    py::object entry = modules[name];
+    if (py::isinstance(entry, py::module_::import("types").attr("ModuleType"))) {
+        py::object spec = py::getattr(entry, "__spec__", py::none());
+        if (!spec.is_none() && py::getattr(spec, "name", py::none()).equal(name)) return entry;
+    }
+    py::object path = py::none();
+    auto dot = module.rfind('.');
+    if (dot != std::string::npos) path = py::module_::import(module.substr(0, dot).c_str()).attr("__path__");
+    py::object spec = py::module_::import("importlib.machinery").attr("PathFinder").attr("find_spec")(name, path);
+    if (spec.is_none()) throw py::import_error("No module named '" + module + "'");
+    py::object copy = py::module_::import("importlib.util").attr("module_from_spec")(spec);
+    spec.attr("loader").attr("exec_module")(copy);
+    return copy;
+}
+
 // The real module, put in place of the stand-ins in the library's namespace.
-py::module_ load_real(const StandIn &stand_in) {
+py::object load_real(const StandIn &stand_in) {
     ToolScope tool;  // the tool's import, not the program's
     py::dict modules = py::module_::import("sys").attr("modules");
     py::str name(stand_in.module);
     if (modules.contains(name) && py::object(modules[name]).ptr() == stand_in.module_stand_in) modules.attr("pop")(name);
-    py::module_ real = py::module_::import(stand_in.module.c_str());
+    py::object real = genuine_module(modules, stand_in.module);
     py::object library = modules.attr("get")(stand_in.library);
     if (library.is_none()) return real;
     py::dict ns = library.attr("__dict__");
