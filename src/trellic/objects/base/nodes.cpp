@@ -381,12 +381,17 @@ void track_tree(Tree &tree, bool tracked) {
     for (size_t i : parts.nodes) tree.nodes.push_back(parts.held[i]);
     if (parts.only_nodes || tracked) set_tracked(parts.held, tracked);
     if (tracked || !tree.owner) return;
+    py::object module = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(tree.owner.ptr()));
+    if (module.is_none()) return;
     // Counted with the node's own fields (its module is itself).
-    std::pair<PyObject *, Py_ssize_t> owner(PyWeakref_GetObject(tree.owner.ptr()), 0);
-    PyObject **own = owner.first == Py_None ? nullptr : _PyObject_GetDictPtr(owner.first);
+    std::pair<PyObject *, Py_ssize_t> owner(module.ptr(), 0);
+    PyObject **own = _PyObject_GetDictPtr(module.ptr());
     if (own && *own) PyDict_Type.tp_traverse(*own, count_referent, &owner);
-    for (const py::object &part : parts.held)
-        if (PyDict_CheckExact(part.ptr())) PyDict_Type.tp_traverse(part.ptr(), count_referent, &owner);
+    for (size_t i = 0; i < parts.held.size(); ++i) {
+        PyObject *part = parts.held[i].ptr();
+        if (PyDict_CheckExact(part)) PyDict_Type.tp_traverse(part, count_referent, &owner);
+        if (i % 2048 == 2047) turn();
+    }
     tree.owner_refs = owner.second;
 }
 
