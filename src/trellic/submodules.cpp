@@ -207,12 +207,16 @@ struct StandIn {
 // keeps what it gets for good, as it kept what its import gave it.
 py::object genuine_module(const py::dict &modules, const std::string &module) {
     py::str name(module);
-    if (!modules.contains(name)) return py::module_::import(module.c_str());
-    py::object entry = modules[name];
-    if (py::isinstance(entry, py::module_::import("types").attr("ModuleType"))) {
-        py::object spec = py::getattr(entry, "__spec__", py::none());
-        if (!spec.is_none() && py::getattr(spec, "name", py::none()).equal(name)) return entry;
+    bool own = !modules.contains(name);
+    if (!own) {
+        py::object entry = modules[name];
+        if (py::isinstance(entry, py::module_::import("types").attr("ModuleType"))) {
+            py::object spec = py::getattr(entry, "__spec__", py::none());
+            own = !spec.is_none() && py::getattr(spec, "name", py::none()).equal(name);
+        }
     }
+    // (Imported, not just taken: another thread's import of it may still run.)
+    if (own) return py::module_::import(module.c_str());
     py::object path = py::none();
     auto dot = module.rfind('.');
     if (dot != std::string::npos) path = py::module_::import(module.substr(0, dot).c_str()).attr("__path__");
