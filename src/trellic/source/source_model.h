@@ -545,6 +545,8 @@ class SourceModule : public SourceBlock {
     bool tree_built = false;  // the whole tree, once `build_children` completed it
     bool detached = false;    // made by `build_detached`: its key is filed nowhere, nor stored
 
+    // Reads the file at `path` (its text as the module runs it) and analyses it.
+    static std::shared_ptr<SourceModule> open(py::object path, std::string module_name);
     // Its symbols and syntax tree are freed later (see `utils::free_later`).
     ~SourceModule() override;
 

@@ -258,6 +258,22 @@ std::shared_ptr<ModuleKey> restore_module_key(py::handle state) {
     return std::static_pointer_cast<ModuleKey>(SourceSymbol::restore(state));
 }
 
+// The whole tree of a module key (`name`, `fullname`) from its stored subtree.
+// The checks of a stored form throw pybind11's exceptions, which reach a caller
+// of `__setstate__` (the load of an entry) as Python's: here too, so that a tree
+// of another form (an earlier build's) is a failed load like an unreadable one.
+std::shared_ptr<ModuleKey> read_stored_tree(py::handle tree, const std::string &name, const std::string &fullname) {
+    try {
+        std::shared_ptr<ModuleKey> whole = restore_module_key(diagnostics::read_kept_data(tree));
+        if (whole->name != name || whole->fullname != fullname)
+            throw py::value_error("stored tree is of another module");
+        return whole;
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 py::tuple ModuleKey::stored_state() const {
@@ -326,9 +342,7 @@ void ModuleKey::settle_tree() {
     std::shared_ptr<ModuleKey> whole;
     bool rebuilt = false;
     try {
-        whole = restore_module_key(diagnostics::read_kept_data(stored->tree));
-        if (whole->name != name || whole->fullname != fullname)
-            throw py::value_error("stored tree is of another module");
+        whole = read_stored_tree(stored->tree, name, fullname);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || !stored->source) throw;
         // As when the entry could not be read on import: told the same way, and
@@ -387,6 +401,15 @@ void SourceModule::post_init() {
     manager = core::running_core().attr("source_registry");
     module = std::static_pointer_cast<SourceModule>(self());
     name = split_dotted(module_name).back();
+}
+
+std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string module_name) {
+    auto made = std::make_shared<SourceModule>();
+    made->path = std::move(path);
+    made->module_name = std::move(module_name);
+    made->rlock = trellic::imported_module("threading").attr("RLock")();
+    made->post_init();
+    return made;
 }
 
 std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSource &source) {
@@ -467,7 +490,9 @@ std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void(
     utils::ParseMemo &memo = parse_memo(path);
     if (memo.busy) return std::nullopt;
     utils::ParseMemo trial;
+    between();
     trial.statements = memo.statements;
+    between();
     py::object tree;
     try {
         // Smaller pieces than the build's: a stop waits for at most one of them.
@@ -658,12 +683,7 @@ void define_source_module(py::module_ &m) {
     py::object module = bind_class<SourceModule, SourceBlock, std::shared_ptr<SourceModule>>(
         m, "SourceModule", [](auto &cls) {
             cls.def(py::init([](py::object path, std::string module_name) {
-                        auto mod = std::make_shared<SourceModule>();
-                        mod->path = std::move(path);
-                        mod->module_name = std::move(module_name);
-                        mod->rlock = trellic::imported_module("threading").attr("RLock")();
-                        mod->post_init();
-                        return mod;
+                        return SourceModule::open(std::move(path), std::move(module_name));
                     }),
                     py::arg("path"), py::arg("module_name"))
                 .def_readonly("path", &SourceModule::path)
