@@ -379,6 +379,18 @@ def test_libraries_meet_their_modules_at_first_use(project, first, call):
     assert facts_of(project.kavesto("run", "app.py")) == plain
 
 
+# A program that imports `pathlib` and then only the package still finds the
+# submodule on it, as when `pathlib`'s own import loaded it.
+def test_a_package_still_offers_the_submodule_its_library_loaded(project):
+    project.write("app.py", """
+        import json, pathlib, urllib
+        print("FACT", json.dumps(["quoted", urllib.parse.quote("a b")]))
+        """)
+    plain = facts_of(project.python("app.py"))
+    assert plain == {"quoted": "a%20b"}
+    assert facts_of(project.kavesto("run", "app.py")) == plain
+
+
 def test_modules_left_to_first_use_are_not_loaded_at_start(project):
     project.write("app.py", """
         import sys
