@@ -57,10 +57,14 @@ def symbols(module):
     return found
 
 
-def break_stored_tree(entry_file):
-    """Makes the key tree inside a sources-cache entry unreadable, the rest of the
-    entry (its names, digest and file) as it was."""
+def break_stored_tree(entry_file, tree=None):
+    """Makes the key tree inside a sources-cache entry unreadable or, given `tree`,
+    that value in a form that reads (a tree of another form than a key's), the rest
+    of the entry (its names, digest and file) as it was."""
     data = entry_file.read_bytes()
-    tree = pickle.loads(data).__getstate__()[-1]
-    assert isinstance(tree, bytes) and data.count(tree) == 1
-    entry_file.write_bytes(data.replace(tree, b"\0" * len(tree)))
+    stored = pickle.loads(data).__getstate__()[-1]
+    assert isinstance(stored, bytes) and data.count(stored) == 1
+    # What follows the end of a pickle is not read.
+    made = b"" if tree is None else pickle.dumps(tree)
+    assert len(made) <= len(stored)
+    entry_file.write_bytes(data.replace(stored, made + b"\0" * (len(stored) - len(made))))

@@ -489,18 +489,20 @@ while not os.environ.get("ONCE"):
 """
 
 
-@pytest.mark.parametrize("broken", [False, True], ids=["cached-tree", "unreadable-cached-tree"])
+@pytest.mark.parametrize("broken", [None, "unreadable", "of another form"],
+                         ids=["cached-tree", "unreadable-cached-tree", "cached-tree-of-another-form"])
 def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project, broken):
     """A start with the caches in place reads a module's key tree at the first save:
     the save is compared with the text the module ran, and only what it changed is
-    updated. A tree in the cache that cannot be read is told and made from that text."""
+    updated. A tree in the cache that cannot be read, or that is not a key tree (an
+    earlier build's), is told and made from that text."""
     from source_testing import break_stored_tree
     project.write("helper.py", WARM_HELPER)
     project.write("app.py", WARM_APP)
     assert project.kavesto("run", "app.py", env=project.env(ONCE="1")).returncode == 0
     entry = project.root / ".kavesto" / "sources" / (hashlib.md5(str(project.root / "helper.py").encode()).hexdigest() + ".pkl")
     if broken:
-        break_stored_tree(entry)
+        break_stored_tree(entry, ("SourceModule.Key", "helper") if broken == "of another form" else None)
     child = project.start("run", "app.py", env=project.env(tool_log=True))
     child.expect("^tick f1 g1$")
     mark = len(child.lines)
@@ -509,11 +511,11 @@ def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project
     child.expect("^tick f1 g2$", start=mark)
     updates = [line for _, line in child.lines[mark:] if line.startswith("Update ")]
     assert updates == ["Update Module: helper", "Update Function: helper.g"]
-    assert ("Couldn't load sources" in child.stderr) == broken
+    assert ("Couldn't load sources" in child.stderr) == bool(broken)
 
 
 STAR_PACKAGE = {
-    "pkg/__init__.py": "from .core import *\n",
+    "pkg/__init__.py": "from .core import *\nVERSION = 1\n",
     "pkg/core.py": '__all__ = ["f"]\n\n\ndef f():\n    return "f1"\n',
     "app.py": """
 import os
@@ -528,26 +530,58 @@ while not os.environ.get("ONCE"):
 }
 
 
-@pytest.mark.parametrize("unreadable", [None, "pkg/__init__.py"])
-def test_a_name_exported_after_a_warm_start_reaches_the_star_importers(project, unreadable):
-    """The package's key tree is first read when its submodule's new version joins
-    it; read from the cache or, unreadable there, made from the package's text,
-    it is the tree the import gave: the new name reaches the package and the module
-    that star-imports it."""
+def start_warm(project, files, unreadable):
+    """Runs the program once for the caches, makes the key trees of the files
+    `unreadable` unreadable there, and starts it again with the caches in place."""
     from source_testing import break_stored_tree
-    for path, text in STAR_PACKAGE.items():
+    for path, text in files.items():
         project.write(path, text)
     assert project.kavesto("run", "app.py", env=project.env(ONCE="1")).returncode == 0
-    if unreadable:
+    for path in unreadable:
         break_stored_tree(project.root / ".kavesto" / "sources" /
-                          (hashlib.md5(str(project.root / unreadable).encode()).hexdigest() + ".pkl"))
-    child = project.start("run", "app.py")
+                          (hashlib.md5(str(project.root / path).encode()).hexdigest() + ".pkl"))
+    return project.start("run", "app.py")
+
+
+@pytest.mark.parametrize("unreadable", [None, "pkg/__init__.py", "pkg/core.py"])
+def test_a_name_exported_after_a_warm_start_reaches_the_star_importers(project, unreadable):
+    """The key trees of a start with the caches in place are first read at the
+    first saves: read from the cache or, unreadable there, made from the text the
+    module ran, they are the trees the import gave, and the new version of a module
+    imports from them as from those. A name the submodule comes to export then
+    reaches the package and the module that star-imports it."""
+    child = start_warm(project, STAR_PACKAGE, [unreadable] if unreadable else [])
     child.expect("^tick f1 False False$")
+    core = STAR_PACKAGE["pkg/core.py"].replace('"f1"', '"f2"')
+    project.write("pkg/core.py", core)
+    child.expect("^Update Function: pkg.core.f$")
+    child.expect("^tick f2 False False$")
+    project.write("pkg/__init__.py", STAR_PACKAGE["pkg/__init__.py"].replace("1", "2"))
+    child.expect("^Update Variable: pkg.VERSION$")
     mark = len(child.lines)
-    project.write("pkg/core.py", STAR_PACKAGE["pkg/core.py"].replace('"f"]', '"f", "k"]') + "\n\ndef k():\n    pass\n")
+    project.write("pkg/core.py", core.replace('"f"]', '"f", "k"]') + "\n\ndef k():\n    pass\n")
     child.expect("^Add Foreigner: __main__.k$", start=mark)
-    child.expect("^tick f1 True True$", start=mark)
+    child.expect("^tick f2 True True$", start=mark)
     actions = [line for _, line in child.lines[mark:] if line.startswith(("Update ", "Add "))]
     assert actions == ["Update Module: pkg.core", "Add Function: pkg.core.k", "Update All: pkg.core.__all__",
                        "Update Module: pkg", "Add Foreigner: pkg.k", "Update Module: __main__",
                        "Add Foreigner: __main__.k"]
+
+
+def test_cached_trees_that_cannot_be_read_of_modules_importing_each_other(project):
+    """A package and its submodule import from each other, and neither tree in the
+    cache can be read (an earlier build's, say): the first save of the submodule
+    makes both from their texts, each reading the other's, and a name the submodule
+    exports at the next save still reaches the package and its star importer."""
+    files = dict(STAR_PACKAGE, **{"pkg/__init__.py": "VERSION = 1\nfrom .core import *\n",
+                                  "pkg/core.py": "from pkg import VERSION\n" + STAR_PACKAGE["pkg/core.py"]})
+    child = start_warm(project, files, ["pkg/__init__.py", "pkg/core.py"])
+    child.expect("^tick f1 False False$")
+    core = files["pkg/core.py"].replace('"f1"', '"f2"')
+    project.write("pkg/core.py", core)
+    child.expect("^Update Function: pkg.core.f$")
+    child.expect("^tick f2 False False$")
+    project.write("pkg/core.py", core.replace('"f"]', '"f", "k"]') + "\n\ndef k():\n    pass\n")
+    child.expect("^Add Foreigner: pkg.k$")
+    child.expect("^Add Foreigner: __main__.k$")
+    child.expect("^tick f2 True True$")

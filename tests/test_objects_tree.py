@@ -290,6 +290,36 @@ def test_source_order_with_many_members(tree):
     assert order[:10000] == names[:10000] and order[10000:] == ["src", names[10000]]
 
 
+class _Mapping(dict):
+    """Members whose order is worked out as for any mapping."""
+
+
+@pytest.mark.parametrize("defined, members", [
+    (["beta", "alpha", "omega"], ["gamma", "alpha", "delta", "beta", "__doc__"]),
+    # A name defined twice keeps its first place; names the key lacks sort by code points.
+    (["b", "a", "b"], ["é", "a", "b", "z", "Z", "ä", "_", "b2"]),
+    ([], ["b", "c", "a"]),
+])
+def test_source_order_of_a_model_key(tree, defined, members):
+    from kavesto.trellic.source import source_model as sm
+
+    def key(kind, name, fullname):
+        info = sm.BaseInfo(["x = 1\n"])
+        info.lineno = 1
+        return kind.Key(name, fullname, info, "Module" if kind is sm.SourceBlock else "Function")
+
+    symbol = key(sm.SourceBlock, "app", "app")
+    for name in defined:
+        symbol.append_child(key(sm.SourceFunction, name, "app." + name))
+    mod = tree.module("app", build=False, symbol=symbol)
+    given = dict.fromkeys(members)
+    order = list(mod.in_source_order(_Mapping(given)))
+    assert list(mod.in_source_order(given)) == order
+    assert list(mod.in_source_order(types.MappingProxyType(given))) == order
+    firsts = list(dict.fromkeys(defined))
+    assert order == sorted(m for m in members if m not in firsts) + [d for d in firsts if d in members]
+
+
 def test_sourced_nodes(tree):
     @record
     class Sourced(base.SourcedContainer):

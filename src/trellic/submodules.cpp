@@ -200,13 +200,40 @@ struct StandIn {
     std::vector<std::pair<PyObject *, std::string>> functions;
 };
 
+// The module itself, as the library's own import would have given it: the
+// program's when `sys.modules` holds it, else (the program put something else
+// under its name there for a while: a test's mock, None to block its import) a
+// copy of its own, loaded from where the import system finds it. The library
+// keeps what it gets for good, as it kept what its import gave it.
+py::object genuine_module(const py::dict &modules, const std::string &module) {
+    py::str name(module);
+    bool own = !modules.contains(name);
+    if (!own) {
+        py::object entry = modules[name];
+        if (py::isinstance(entry, py::module_::import("types").attr("ModuleType"))) {
+            py::object spec = py::getattr(entry, "__spec__", py::none());
+            own = !spec.is_none() && py::getattr(spec, "name", py::none()).equal(name);
+        }
+    }
+    // (Imported, not just taken: another thread's import of it may still run.)
+    if (own) return py::module_::import(module.c_str());
+    py::object path = py::none();
+    auto dot = module.rfind('.');
+    if (dot != std::string::npos) path = py::module_::import(module.substr(0, dot).c_str()).attr("__path__");
+    py::object spec = py::module_::import("importlib.machinery").attr("PathFinder").attr("find_spec")(name, path);
+    if (spec.is_none()) throw py::import_error("No module named '" + module + "'");
+    py::object copy = py::module_::import("importlib.util").attr("module_from_spec")(spec);
+    spec.attr("loader").attr("exec_module")(copy);
+    return copy;
+}
+
 // The real module, put in place of the stand-ins in the library's namespace.
-py::module_ load_real(const StandIn &stand_in) {
+py::object load_real(const StandIn &stand_in) {
     ToolScope tool;  // the tool's import, not the program's
     py::dict modules = py::module_::import("sys").attr("modules");
     py::str name(stand_in.module);
     if (modules.contains(name) && py::object(modules[name]).ptr() == stand_in.module_stand_in) modules.attr("pop")(name);
-    py::module_ real = py::module_::import(stand_in.module.c_str());
+    py::object real = genuine_module(modules, stand_in.module);
     py::object library = modules.attr("get")(stand_in.library);
     if (library.is_none()) return real;
     py::dict ns = library.attr("__dict__");
@@ -219,6 +246,23 @@ py::module_ load_real(const StandIn &stand_in) {
             if (item.second.ptr() == function) ns[item.first] = real.attr(attr.c_str());
     }
     return real;
+}
+
+// A program that imports the package alone may reach a submodule that the
+// library's import used to load as the package's attribute (`import urllib`,
+// then `urllib.parse`): the package's first lookup of that name loads it.
+void reach_from_package(const std::string &package, const std::string &submodule) {
+    py::module_ parent = py::module_::import(package.c_str());
+    py::dict ns = parent.attr("__dict__");
+    if (ns.contains(submodule) || ns.contains("__getattr__")) return;
+    ns["__getattr__"] = py::cpp_function(
+        [package, submodule](py::str name) -> py::object {
+            if (std::string(name) != submodule)
+                throw py::attribute_error("module '" + package + "' has no attribute '" + std::string(name) + "'");
+            ToolScope tool;  // the tool's import, as it was inside the library's
+            return py::module_::import((package + "." + submodule).c_str());
+        },
+        py::name("__getattr__"));
 }
 
 }  // namespace
@@ -261,7 +305,12 @@ py::module_ import_with_late_imports(const char *library, const std::vector<Late
         modules[one.module] = module;
         placed.emplace_back(one.module, module);
     }
-    return py::module_::import(library);
+    py::module_ imported = py::module_::import(library);
+    for (const auto &[name, stand_in] : placed) {
+        auto dot = name.rfind('.');
+        if (dot != std::string::npos) reach_from_package(name.substr(0, dot), name.substr(dot + 1));
+    }
+    return imported;
 }
 
 const std::string &package_dir() {

@@ -190,3 +190,93 @@ sys.setswitchinterval(0.0005)
     }
     py::exec("gc.enable(); sys.setswitchinterval(switch)", ns);
 }
+
+// The young collection after a reload frees the cyclic garbage it finds after
+// finding it, as the collector would have (finalizers run, weak references
+// cleared with their callbacks, the program's `gc.garbage` untouched), and a
+// program that asked the collector to save all garbage still finds it there.
+TEST(Collector, TheYoungCollectionFreesWhatItFindsAsTheCollectorWould) {
+    py::dict ns;
+    py::exec(R"(
+import gc, weakref
+
+events = []
+
+class Node:
+    def __init__(self, name):
+        self.name, self.me, self.ns = name, self, {}
+        self.ns["f"] = lambda: self
+    def __del__(self):
+        events.append("del " + self.name)
+
+def garbage(name):
+    node = Node(name)
+    return weakref.ref(node, lambda ref: events.append("callback " + name))
+
+gc.enable()
+)",
+             ns);
+    struct Case {
+        const char *name;
+        long debug;
+        size_t in_garbage;
+    };
+    long save_all = py::module_::import("gc").attr("DEBUG_SAVEALL").cast<long>();
+    for (const Case &c : {Case{"plain", 0, 0}, Case{"saving all", save_all, 1}}) {
+        py::module_ gc = py::module_::import("gc");
+        gc.attr("collect")();
+        py::list(gc.attr("garbage")).attr("clear")();
+        py::list(ns["events"]).attr("clear")();
+        gc.attr("set_debug")(c.debug);
+        py::object ref = ns["garbage"](c.name);
+        trellic::utils::collect_young();
+        gc.attr("set_debug")(0);
+        py::list garbage = gc.attr("garbage");
+        std::string events = py::str(ns["events"]);
+        EXPECT_NE(events.find(std::string("del ") + c.name), std::string::npos) << c.name << ": " << events;
+        EXPECT_NE(events.find(std::string("callback ") + c.name), std::string::npos) << c.name << ": " << events;
+        EXPECT_TRUE(ref().is_none()) << c.name;
+        size_t nodes = 0;
+        for (py::handle item : garbage) nodes += std::string(py::str(py::type::of(item).attr("__name__"))) == "Node";
+        EXPECT_EQ(nodes, c.in_garbage) << c.name;
+        size_t alive = 0;  // freed, not only taken out of the collector's list
+        for (py::handle item : py::list(gc.attr("get_objects")()))
+            alive += std::string(py::str(py::type::of(item).attr("__name__"))) == "Node";
+        EXPECT_EQ(alive, c.in_garbage) << c.name;
+        garbage.attr("clear")();
+    }
+}
+
+// A large young generation is collected in parts: the garbage in each part is
+// freed, everything alive is tracked again after, and a cycle across two parts
+// is not lost (an older generation's collection finds it).
+TEST(Collector, ALargeYoungGenerationIsCollectedInParts) {
+    py::dict ns;
+    py::exec(R"(
+import gc, weakref
+
+class Cycle:
+    def __init__(self, other=None):
+        self.me, self.other = self, other
+
+gc.collect()
+gc.disable()  # all of it young
+alive = [[i] for i in range(80000)]
+near = weakref.ref(Cycle())
+first = Cycle()
+alive += [[i] for i in range(80000)]
+across = weakref.ref(Cycle(first))
+first.other, first = across(), None
+gc.enable()
+)",
+             ns);
+    trellic::utils::collect_young();
+    py::object is_tracked = py::module_::import("gc").attr("is_tracked");
+    size_t untracked = 0;
+    for (py::handle item : ns["alive"]) untracked += !is_tracked(item).cast<bool>();
+    EXPECT_EQ(untracked, 0u);
+    EXPECT_TRUE(py::object(ns["near"])().is_none());
+    py::module_::import("gc").attr("collect")(1);
+    EXPECT_TRUE(py::object(ns["across"])().is_none());
+    ns["alive"] = py::none();
+}

@@ -78,34 +78,37 @@ std::string fs_path(py::handle path) {
 // The bytes of an entry file, or None when there is none. Refuses links, other
 // kinds of files, files of other users and files others may write.
 py::object read_entry(const std::string &path) {
-    int fd;
-    {
-        py::gil_scoped_release nogil;
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }
-    if (fd < 0) {
-        if (errno == ENOENT) return py::none();
-        if (errno == ELOOP) refuse(path, "it is a symbolic link");
-        raise_os_error(path);
-    }
     struct stat st {};
     std::string data;
     const char *problem = nullptr;
-    int saved_errno = 0;
+    int open_errno = 0, saved_errno = 0;
     {
+        // One release of the interpreter lock for the whole read: each import
+        // reads two entries.
         py::gil_scoped_release nogil;
-        if (::fstat(fd, &st) < 0) {
-            saved_errno = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            problem = "it is not a regular file";
-        } else if (st.st_uid != ::geteuid()) {
-            problem = "it belongs to another user";
-        } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-            problem = "others may write it";
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            open_errno = errno;
         } else {
-            saved_errno = read_all(fd, data);
+            if (::fstat(fd, &st) < 0) {
+                saved_errno = errno;
+            } else if (!S_ISREG(st.st_mode)) {
+                problem = "it is not a regular file";
+            } else if (st.st_uid != ::geteuid()) {
+                problem = "it belongs to another user";
+            } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+                problem = "others may write it";
+            } else {
+                saved_errno = read_all(fd, data);
+            }
+            ::close(fd);
         }
-        ::close(fd);
+    }
+    if (open_errno) {
+        if (open_errno == ENOENT) return py::none();
+        if (open_errno == ELOOP) refuse(path, "it is a symbolic link");
+        errno = open_errno;
+        raise_os_error(path);
     }
     if (problem) refuse(path, problem);
     if (saved_errno) {

@@ -264,6 +264,7 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
             auto at = memo->statements.find({starts[k], texts.back()});
             if (at != memo->statements.end()) found[k] = &at->second;
         }
+        between();  // a large file's statements take long to look up (the memo is this parse's meanwhile)
     }
     std::vector<std::pair<size_t, size_t>> pieces;  // statements [first, next) parsed together
     for (size_t k = 0; k < count;) {
@@ -310,6 +311,7 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
             for (size_t k = 0; k < count; ++k)
                 now.emplace(std::make_pair(starts[k], std::move(texts[k])), found[k] ? *found[k] : parsed[k]);
         memo->statements.swap(now);
+        between();
     }
     py::object tree =
         py::module_::import("ast").attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());

@@ -38,7 +38,8 @@ struct ParseMemo {
 
 // The module tree of `source` as `parse_ast` gives it in "exec" mode, parsed in
 // pieces of whole top-level statements of at least `piece_lines` lines, with
-// `between()` called between the pieces; a source whose pieces don't all parse
+// `between()` called between the pieces (and, with `memo`, after its long
+// steps: finding the statements in it, and leaving it this parse); a source whose pieces don't all parse
 // is parsed whole (so its error is the whole text's). With `kept`, each piece's
 // nodes leave the collector's generations as soon as it is parsed (see
 // `untrack_tree`), and so does the whole tree. With `memo`, the statements it

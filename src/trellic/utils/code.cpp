@@ -332,6 +332,70 @@ void wait_for_other_threads() {
 // Above this many objects in the young generation, its plain tuples and
 // dictionaries are taken out before it is collected.
 constexpr long kManyYoung = 20000;
+// A young generation larger than this is collected in parts of this size.
+constexpr size_t kYoungPart = 30000;
+
+namespace {
+
+// Collects `generation` and frees what it found after it, a piece at a time:
+// a collection finds the garbage and then frees all of it in the same go (a
+// large file's replaced version, tens of thousands of functions, classes and
+// their code, takes longer to free than to find). Asked to save what it finds
+// (`gc.DEBUG_SAVEALL`), the collector finalizes it, clears its weak
+// references and appends it to `gc.garbage` instead of clearing it; it is taken
+// back out of that list in the same hold, and cleared (`tp_clear`, as the
+// collector would) with the program's threads' turns between the pieces.
+// Nothing refers to it from outside, so no thread comes by it meanwhile except
+// through the collector's lists of all objects, as during any collection whose
+// clearing runs a finalizer. What the collector leaves in `gc.garbage` itself
+// (objects with old-style finalizers) stays there; a program that asked to
+// save all garbage keeps it. Returns how many objects were collected.
+long collect(py::module_ &gc, int generation) {
+    long saving_all = gc.attr("DEBUG_SAVEALL").cast<long>();
+    long debug = gc.attr("get_debug")().cast<long>();
+    if (debug & saving_all) return gc.attr("collect")(generation).cast<long>();
+    PyObject *garbage = py::object(gc.attr("garbage")).ptr();
+    if (!PyList_Check(garbage)) return gc.attr("collect")(generation).cast<long>();
+    auto uncollectable = [&] {
+        return py::dict(py::list(gc.attr("get_stats")())[generation])["uncollectable"].cast<long>();
+    };
+    Py_ssize_t before = PyList_GET_SIZE(garbage);
+    long kept_before = uncollectable();
+    long collected = 0;
+    gc.attr("set_debug")(debug | saving_all);
+    {
+        ScopeExit restore([&] { gc.attr("set_debug")(debug); });
+        collected = gc.attr("collect")(generation).cast<long>();
+    }
+    // The collector appended what it would have cleared, then what only objects
+    // with old-style finalizers refer to (of which it keeps only those).
+    Py_ssize_t after = PyList_GET_SIZE(garbage);
+    Py_ssize_t cleared_end = std::max(before, after - static_cast<Py_ssize_t>(uncollectable() - kept_before));
+    std::vector<py::object> found;
+    found.reserve(static_cast<size_t>(std::max<Py_ssize_t>(0, cleared_end - before)));
+    py::list stays;
+    for (Py_ssize_t i = before; i < after; ++i) {
+        PyObject *object = PyList_GET_ITEM(garbage, i);
+        if (i < cleared_end) found.push_back(py::reinterpret_borrow<py::object>(object));
+        else if (Py_TYPE(object)->tp_del) stays.append(object);
+    }
+    if (PyList_SetSlice(garbage, before, after, stays.ptr()) < 0) throw py::error_already_set();
+    for (size_t i = 0; i < found.size(); ++i) {
+        PyObject *object = found[i].ptr();
+        if (inquiry clear = Py_TYPE(object)->tp_clear) {
+            clear(object);
+            if (PyErr_Occurred()) PyErr_WriteUnraisable(object);
+        }
+        if (i % 256 == 255) let_other_threads_run();
+    }
+    while (!found.empty()) {
+        found.pop_back();
+        if (found.size() % 256 == 0) let_other_threads_run();
+    }
+    return collected;
+}
+
+}  // namespace
 
 void collect_young() {
     // The collector stays paused throughout, its turns included: the reload's
@@ -354,23 +418,23 @@ void collect_young() {
         // reload before, they have moved on to the middle generation, where
         // they wait for that generation's collection; a program in a steady
         // loop may never start one. So the middle generation is collected here
-        // too once the young collections here have moved on to it at least as
-        // much as this reload made (about every save of a large file), or as
-        // the collector's own thresholds allow. What the program's own
-        // collections moved on is not counted, and the young generation's count
-        // stands for what this reload made: listing the generations to measure
-        // them takes about as long as collecting them. The oldest generation is
-        // left to the collector's own rule: what a reload lets go of reaches it
-        // only when something held it for longer (its trees free by reference
-        // counts, the new version's objects die in the middle generation).
+        // too once the young collections here have moved on to it at least half
+        // as much as this reload made (about every save of a file), or as the
+        // collector's own thresholds allow: each walks about one reload's worth.
+        // (What the program's own collections moved on is not counted: listing
+        // the middle generation to measure it takes about as long as collecting
+        // it; the young generation, what this reload made, is listed anyway.)
+        // The oldest generation is left to the collector's own rule: what a
+        // reload lets go of reaches it only when something held it for longer
+        // (its trees free by reference counts, the new version's objects die in
+        // the middle generation).
         static long moved_on = 0;
+        py::list young = gc.attr("get_objects")(py::arg("generation") = 0);
+        long made = static_cast<long>(PyList_GET_SIZE(young.ptr()));
         py::tuple counts = gc.attr("get_count")();
         py::tuple thresholds = gc.attr("get_threshold")();
-        long made = counts[0].cast<long>();
         long limit = thresholds[1].cast<long>();
-        int generation = (limit > 0 && counts[1].cast<long>() > limit) || (moved_on > 0 && moved_on >= made) ? 1 : 0;
-        py::list young;
-        if (made >= kManyYoung || generation > 0) young = gc.attr("get_objects")(py::arg("generation") = 0);
+        int generation = (limit > 0 && counts[1].cast<long>() > limit) || (moved_on > 0 && 2 * moved_on >= made) ? 1 : 0;
         if (made >= kManyYoung) {
             // The tuples and dictionaries that hold nothing the collector
             // tracks (a new version's code constants and names, most of them)
@@ -403,15 +467,39 @@ void collect_young() {
                     for (PyObject *object : left_out)
                         if (!PyObject_GC_IsTracked(object)) PyObject_GC_Track(object);
                 });
-                gc.attr("collect")(generation);
+                collect(gc, generation);
             }
             moved_on = 0;
-            young = py::list();
             wait_for_other_threads();  // the two collections are steps of their own
-            made = py::tuple(gc.attr("get_count")())[0].cast<long>();
+        }
+        // A large young generation is collected in parts, each a step of its
+        // own: the rest waits untracked (the collector takes what it refers to
+        // as held from outside) and held, so that none of it goes while the
+        // collector does not know it. A cycle across two parts is found by the
+        // next middle collection instead.
+        std::vector<py::object> held;
+        if (made > static_cast<long>(kYoungPart)) {
+            held.reserve(static_cast<size_t>(made));
+            for (py::handle object : young)
+                if (PyObject_GC_IsTracked(object.ptr())) {
+                    PyObject_GC_UnTrack(object.ptr());
+                    held.push_back(py::reinterpret_borrow<py::object>(object));
+                }
         }
         young = py::list();
-        moved_on += std::max(0L, made - gc.attr("collect")(0).cast<long>());
+        long collected = 0;
+        for (size_t part = 0; part < held.size(); part += kYoungPart) {
+            size_t end = std::min(held.size(), part + kYoungPart);
+            for (size_t i = part; i < end; ++i) {
+                if (!PyObject_GC_IsTracked(held[i].ptr())) PyObject_GC_Track(held[i].ptr());
+                held[i] = py::object();
+            }
+            collected += collect(gc, 0);
+            wait_for_other_threads();
+        }
+        held.clear();
+        collected += collect(gc, 0);
+        moved_on += std::max(0L, made - collected);
     }
     free_deferred();
 }

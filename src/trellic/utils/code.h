@@ -140,9 +140,10 @@ void free_deferred();
 
 // Collects the youngest generation: after a paused scope it holds everything the
 // scope made, so the cycles the scope let go of are freed without a pass over
-// the older objects; an older generation too when the collector's thresholds
-// say its turn has come. What `free_later` holds is freed before the collections
-// (so that they walk none of what frees by reference counts) and after them.
+// the older objects; the middle generation too about once per reload (see the
+// definition). What a collection finds is freed after it, in pieces. What
+// `free_later` holds is freed before the collections (so that they walk none of
+// what frees by reference counts) and after them.
 void collect_young();
 
 }  // namespace trellic::utils

@@ -4,7 +4,9 @@
 // members that the source does not define, so its children are built and
 // compared in source order.
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "trellic/core/record.h"
 #include "trellic/objects/base.h"
@@ -35,9 +37,56 @@ bool is_foreign_member(py::object self, py::object name) {
     return truthy(found.attr("is_foreign")());
 }
 
+// `in_source_order` for a model's key and a dictionary of text names, in C++
+// (asked for each container of both trees on every save); false, with nothing
+// made, for anything else. Text sorts by code points as its UTF-8 bytes do.
+bool in_source_order_of_names(const source::SourceSymbol &symbol, py::handle members, py::dict &out) {
+    if (!PyDict_CheckExact(members.ptr())) return false;
+    std::vector<std::pair<PyObject *, PyObject *>> items;
+    std::vector<std::string_view> names;
+    Py_ssize_t at = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(members.ptr(), &at, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!text) {  // a lone surrogate: compared as Python compares it
+            PyErr_Clear();
+            return false;
+        }
+        items.emplace_back(key, value);
+        names.emplace_back(text, static_cast<size_t>(size));
+    }
+    std::unordered_map<std::string_view, long long> source_rank;
+    long long index = 0;
+    const auto &children = symbol.children();
+    for (const source::KeyPtr &child : children)
+        if (source_rank.emplace(child->name, (index + 1) * 10000).second) ++index;
+    std::vector<size_t> sorted(items.size());
+    for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+    std::vector<std::pair<long long, size_t>> ranks(items.size());
+    for (size_t position = 0; position < sorted.size(); ++position) {
+        size_t i = sorted[position];
+        auto found = source_rank.find(names[i]);
+        ranks[i] = {found != source_rank.end() ? found->second : static_cast<long long>(position), i};
+    }
+    std::stable_sort(ranks.begin(), ranks.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &r : ranks)
+        if (PyDict_SetItem(out.ptr(), items[r.second].first, items[r.second].second) < 0) throw py::error_already_set();
+    return true;
+}
+
 // Names the source does not define first, in text order (ranks 0, 1, ...), then
 // the source's names in source order (ranks 10000, 20000, ...).
 py::dict in_source_order(py::object self, py::object members) {
+    py::object model = NodeView(self).source_symbol();
+    if (py::isinstance<source::SourceSymbol>(model)) {
+        // A class's members come as the proxy of its dictionary: its copy is that dictionary's.
+        py::object names = Py_IS_TYPE(members.ptr(), &PyDictProxy_Type) ? members.attr("copy")() : members;
+        py::dict out;
+        if (in_source_order_of_names(model.cast<const source::SourceSymbol &>(), names, out)) return out;
+    }
     py::dict source_rank;
     long long index = 0;
     py::object symbol = NodeView(self).source_symbol();

@@ -355,11 +355,16 @@ std::pair<py::object, frames::ModuleFacts> guarded_copy(py::handle injector, py:
 // (a frame kept by one statement would show another line, and not be the frame
 // of the next). The ways to reach a frame are looked for by name.
 bool may_keep_module_frame(const source::FileLines &lines) {
-    for (const std::string &line : lines.text)
+    for (const std::string &line : lines.text) {
+        // Each name holds one of these: a line without any holds none.
+        bool maybe = false;
+        for (const char *part : {"frame", "stack", "f_back", "walk_tb"}) maybe = maybe || line.find(part) != std::string::npos;
+        if (!maybe) continue;
         for (const char *name : {"_getframe", "_current_frames", "currentframe", "f_back", "tb_frame", "inspect.stack",
                                  "getouterframes", "getinnerframes", "walk_stack", "walk_tb", "extract_stack",
                                  "gi_frame", "cr_frame", "ag_frame"})
             if (line.find(name) != std::string::npos) return true;
+    }
     return false;
 }
 
@@ -575,6 +580,7 @@ void prepare_reload(py::handle file, const std::function<void()> &between) {
     std::string file_key(filename);
     py::list body = parsed->tree.attr("body");
     std::optional<Setting> setting = module_setting(body);
+    between();
     if (!setting || may_keep_module_frame(*parsed->lines)) return;
     add_imports(*setting, body, filename, !injector.is_none());
     file_blocks()[file_key].early.clear();

@@ -21,10 +21,12 @@ std::string trim_dots(const std::string &name) {
 }
 
 // A module of the registry that has a key tree to import from: parsed (or taken
-// from the disk cache) without an error.
+// from the disk cache) without an error. A key from the cache whose stored tree
+// could not be read has its tree made again from the module's text, apart from
+// the module: it is no longer from the cache, and the module has no syntax tree.
 bool has_tree(const SourceModule &module) {
     if (!module.key) return false;
-    return module.module_key().from_cache || static_cast<bool>(module.node);
+    return module.tree_built || module.module_key().from_cache || static_cast<bool>(module.node);
 }
 
 InfoPtr line_info(const SourceContainer &symbol, long line) {

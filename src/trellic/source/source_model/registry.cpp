@@ -117,11 +117,7 @@ void define_registry(py::module_ &m) {
             .def(
                 "add_module",
                 [](SourceRegistry &self, py::object path, py::object fullname) {
-                    py::object model = trellic::import(kModelModule);
-                    py::dict args;
-                    args["path"] = path;
-                    args["module_name"] = py::str(fullname);
-                    py::object module = model.attr("SourceModule")(**args);
+                    py::object module = py::cast(SourceModule::open(path, py::str(fullname)));
                     self.modules[path] = module;
                     self.paths[fullname] = path;
                     return module;
