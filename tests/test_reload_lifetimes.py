@@ -323,3 +323,42 @@ def test_a_save_leaves_no_cycles_of_the_tools_trees_applied_or_rolled_back(proje
         kept += version != "work_fails"
         assert stats.pop("kept") == [kept, True], (version, stats)
         assert stats == expected[running], (version, stats)
+
+
+# The program imports its module anew after a save (`importlib.reload`): the
+# module gets a new node, and the old node's running tree, which the tool keeps
+# out of the collector's lists, must not keep the old node, nor the objects the
+# old version made, once later saves are done.
+REIMPORT_APP = """
+import gc, importlib, json, os, time, weakref
+import work
+print("started", flush=True)
+while not os.path.exists("reimport"):
+    time.sleep(0.01)
+old = [weakref.ref(work.scale), weakref.ref(work.Counter), weakref.ref(work.Counter.step)]
+importlib.reload(work)
+print("reimported", flush=True)
+while not os.path.exists("probe"):
+    work.total(range(3))
+    time.sleep(0.01)
+gc.collect()
+print("OLD " + json.dumps([ref() is not None for ref in old]), flush=True)
+"""
+
+
+def test_a_module_imported_anew_lets_its_old_objects_go(project):
+    project.write("app.py", REIMPORT_APP)
+    versions = [(FIXTURES / name).read_text() for name in ("work.py", "work_v2.py")]
+    work = project.write("work.py", versions[0], dedent=False)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    work.write_text(versions[1])
+    child.expect("Update Function: work.scale")
+    (project.root / "reimport").write_text("")
+    child.expect("^reimported")
+    for version in (0, 1):
+        work.write_text(versions[version])
+        child.expect("Update Function: work.scale")
+    time.sleep(0.3)  # the save's handling ends after its last line
+    (project.root / "probe").write_text("")
+    assert json.loads(child.expect(r"^OLD (.*)").group(1)) == [False] * 3

@@ -528,6 +528,8 @@ void shutdown(py::object self) {
         // The watcher no longer reads the events of these writes.
         diagnostics::run_exit_stores();
         diagnostics::write_queued_entries();
+        // The methods first made while the program ran (its modules' nodes).
+        keep_method_codes();
         app_log().attr("flush")(py::arg("blocking") = true);
     }
 }

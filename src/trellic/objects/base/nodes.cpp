@@ -195,6 +195,7 @@ struct Tree {
     py::object top;                 // a node, or a dictionary of nodes (a module's children)
     std::vector<py::object> nodes;  // the nodes found at the last walk, held
     py::object owner;               // while it runs: a weak reference to the module node it is the children of
+    Py_ssize_t owner_refs = 0;      // references to that node from the tree's parts, at the last walk
     py::object weak;                // a tree found held: a weak reference to its top instead
     int wait = 0;                   // reloads' ends before its first try
     int tries = 0;
@@ -366,6 +367,12 @@ bool free_if_unreachable(const std::vector<Tree *> &trees) {
     return true;
 }
 
+int count_referent(PyObject *referent, void *arg) {
+    auto *wanted = static_cast<std::pair<PyObject *, Py_ssize_t> *>(arg);
+    if (referent == wanted->first) ++wanted->second;
+    return 0;
+}
+
 // Takes a tree out of the collector's generations, or puts it back (all its parts).
 void track_tree(Tree &tree, bool tracked) {
     Parts parts;
@@ -373,13 +380,32 @@ void track_tree(Tree &tree, bool tracked) {
     tree.nodes.clear();
     for (size_t i : parts.nodes) tree.nodes.push_back(parts.held[i]);
     if (parts.only_nodes || tracked) set_tracked(parts.held, tracked);
+    if (tracked || !tree.owner) return;
+    py::object module = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(tree.owner.ptr()));
+    if (module.is_none()) return;
+    // Counted with the node's own fields (its module is itself).
+    std::pair<PyObject *, Py_ssize_t> owner(module.ptr(), 0);
+    PyObject **own = _PyObject_GetDictPtr(module.ptr());
+    if (own && *own) PyDict_Type.tp_traverse(*own, count_referent, &owner);
+    for (size_t i = 0; i < parts.held.size(); ++i) {
+        PyObject *part = parts.held[i].ptr();
+        if (PyDict_CheckExact(part)) PyDict_Type.tp_traverse(part, count_referent, &owner);
+        if (i % 2048 == 2047) turn();
+    }
+    tree.owner_refs = owner.second;
 }
 
-// A running tree that is no longer its module's children has been let go of.
+// A running tree that is no longer its module's children has been let go of;
+// so has one whose module node nothing else holds (a module imported anew
+// gets a new node): the node and its untracked tree refer to each other, a
+// cycle the collector cannot see, which would keep both and the module's old
+// objects for good.
 bool still_running(const Tree &tree) {
     if (!tree.owner) return false;
     PyObject *module = PyWeakref_GetObject(tree.owner.ptr());
-    return module != Py_None && NodeView(py::handle(module)).children().is(tree.top);
+    // (The count first: a view of the node holds it once more.)
+    return module != Py_None && Py_REFCNT(module) > tree.owner_refs &&
+           NodeView(py::handle(module)).children().is(tree.top);
 }
 
 // At a reload's end (see `utils::collect_young`): the trees let go of are
