@@ -246,7 +246,9 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
     // would put the statements after it out of place.
     for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
         if (at + 1 == text.size() || text[at + 1] != '\n') return whole();
+    between();  // the text is this parse's own: its scans may come between turns
     std::vector<long> starts = statement_starts(text);
+    between();
     std::vector<size_t> offsets{0};  // of each line
     for (size_t i = 0; i < text.size(); ++i)
         if (text[i] == '\n') offsets.push_back(i + 1);
@@ -263,8 +265,8 @@ py::object parse_module_in_pieces(py::handle source, py::handle filename, long p
             texts.push_back(text.substr(offset(starts[k]), offset(stop_of(k)) - offset(starts[k])));
             auto at = memo->statements.find({starts[k], texts.back()});
             if (at != memo->statements.end()) found[k] = &at->second;
+            between();  // a large file's statements take long to look up (the memo is this parse's meanwhile)
         }
-        between();  // a large file's statements take long to look up (the memo is this parse's meanwhile)
     }
     std::vector<std::pair<size_t, size_t>> pieces;  // statements [first, next) parsed together
     for (size_t k = 0; k < count;) {
