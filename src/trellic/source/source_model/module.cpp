@@ -561,6 +561,7 @@ void SourceModule::register_key() { manager.attr("register")(key, path); }
 void SourceModule::parse_source() {
     if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
         diagnostics::log_debug(py::str("Preprocessing source " + shown_path(path)));
+    utils::let_other_threads_run();  // reading a large file comes after the reload's steps before
     std::string digest = diagnostics::file_digest(content).cast<std::string>();
     py::object cached;
     {
@@ -646,7 +647,10 @@ void SourceModule::build_children() {
         }
         read_all_names();
         resolve_references();
+        // A large module's sort and store are steps of their own.
+        utils::let_other_threads_run();
         key->sort_children();
+        utils::let_other_threads_run();
         store();
     }
     tree_built = true;
