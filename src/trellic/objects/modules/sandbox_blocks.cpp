@@ -561,9 +561,13 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     if (guarded) file.blocks[guard_key].used = build;
     for (auto at = file.blocks.begin(); at != file.blocks.end();)
         at = at->second.used + 1 < build ? file.blocks.erase(at) : std::next(at);
-    // The table keeps the compiled blocks; what runs is this run's own copies.
+    // The table keeps the compiled blocks; what runs is this run's own copies
+    // (no other thread knows them yet: the turns may come between them).
     if (guarded)
-        for (py::handle code : run) frames::arm_function_guards(code);
+        for (py::handle code : run) {
+            frames::arm_function_guards(code);
+            utils::let_other_threads_run();
+        }
     return py::tuple(run);
 }
 
