@@ -379,6 +379,18 @@ def test_libraries_meet_their_modules_at_first_use(project, first, call):
     assert facts_of(project.kavesto("run", "app.py")) == plain
 
 
+# A program that imports `pathlib` and then only the package still finds the
+# submodule on it, as when `pathlib`'s own import loaded it.
+def test_a_package_still_offers_the_submodule_its_library_loaded(project):
+    project.write("app.py", """
+        import json, pathlib, urllib
+        print("FACT", json.dumps(["quoted", urllib.parse.quote("a b")]))
+        """)
+    plain = facts_of(project.python("app.py"))
+    assert plain == {"quoted": "a%20b"}
+    assert facts_of(project.kavesto("run", "app.py")) == plain
+
+
 def test_modules_left_to_first_use_are_not_loaded_at_start(project):
     project.write("app.py", """
         import sys
@@ -415,4 +427,40 @@ def test_libraries_keep_their_modules_when_the_program_replaces_them_for_a_while
         """)
     plain = facts_of(project.python("app.py"))
     assert plain == {"used": [["ZeroDivisionError: division by zero", "file:///a%20b"]] * 3}
+    assert facts_of(project.kavesto("run", "app.py")) == plain
+
+
+# The program's own import of the module is still running on another thread at
+# the library's first use: the library waits for it, as any import does.
+def test_a_library_waits_for_the_programs_import_of_its_module(project):
+    project.write("app.py", """
+        import importlib.machinery, json, logging, sys, threading, time
+
+        class Slow(importlib.machinery.SourceFileLoader):
+            def exec_module(self, module):
+                time.sleep(0.3)
+                super().exec_module(module)
+
+        class Finder(importlib.machinery.PathFinder):
+            @classmethod
+            def find_spec(cls, name, path=None, target=None):
+                spec = super().find_spec(name, path, target) if name == "traceback" else None
+                if spec:
+                    spec.loader = Slow(spec.loader.name, spec.loader.path)
+                return spec
+
+        sys.modules.pop("traceback", None)
+        sys.meta_path.insert(0, Finder)
+        importing = threading.Thread(target=__import__, args=("traceback",))
+        importing.start()
+        time.sleep(0.1)
+        try:
+            1 / 0
+        except ZeroDivisionError:
+            text = logging.Formatter().formatException(sys.exc_info())
+        importing.join()
+        print("FACT", json.dumps(["used", text.splitlines()[-1]]))
+        """)
+    plain = facts_of(project.python("app.py"))
+    assert plain == {"used": "ZeroDivisionError: division by zero"}
     assert facts_of(project.kavesto("run", "app.py")) == plain

@@ -530,6 +530,19 @@ while not os.environ.get("ONCE"):
 }
 
 
+def start_warm(project, files, unreadable):
+    """Runs the program once for the caches, makes the key trees of the files
+    `unreadable` unreadable there, and starts it again with the caches in place."""
+    from source_testing import break_stored_tree
+    for path, text in files.items():
+        project.write(path, text)
+    assert project.kavesto("run", "app.py", env=project.env(ONCE="1")).returncode == 0
+    for path in unreadable:
+        break_stored_tree(project.root / ".kavesto" / "sources" /
+                          (hashlib.md5(str(project.root / path).encode()).hexdigest() + ".pkl"))
+    return project.start("run", "app.py")
+
+
 @pytest.mark.parametrize("unreadable", [None, "pkg/__init__.py", "pkg/core.py"])
 def test_a_name_exported_after_a_warm_start_reaches_the_star_importers(project, unreadable):
     """The key trees of a start with the caches in place are first read at the
@@ -537,14 +550,7 @@ def test_a_name_exported_after_a_warm_start_reaches_the_star_importers(project, 
     module ran, they are the trees the import gave, and the new version of a module
     imports from them as from those. A name the submodule comes to export then
     reaches the package and the module that star-imports it."""
-    from source_testing import break_stored_tree
-    for path, text in STAR_PACKAGE.items():
-        project.write(path, text)
-    assert project.kavesto("run", "app.py", env=project.env(ONCE="1")).returncode == 0
-    if unreadable:
-        break_stored_tree(project.root / ".kavesto" / "sources" /
-                          (hashlib.md5(str(project.root / unreadable).encode()).hexdigest() + ".pkl"))
-    child = project.start("run", "app.py")
+    child = start_warm(project, STAR_PACKAGE, [unreadable] if unreadable else [])
     child.expect("^tick f1 False False$")
     core = STAR_PACKAGE["pkg/core.py"].replace('"f1"', '"f2"')
     project.write("pkg/core.py", core)
@@ -560,3 +566,22 @@ def test_a_name_exported_after_a_warm_start_reaches_the_star_importers(project, 
     assert actions == ["Update Module: pkg.core", "Add Function: pkg.core.k", "Update All: pkg.core.__all__",
                        "Update Module: pkg", "Add Foreigner: pkg.k", "Update Module: __main__",
                        "Add Foreigner: __main__.k"]
+
+
+def test_cached_trees_that_cannot_be_read_of_modules_importing_each_other(project):
+    """A package and its submodule import from each other, and neither tree in the
+    cache can be read (an earlier build's, say): the first save of the submodule
+    makes both from their texts, each reading the other's, and a name the submodule
+    exports at the next save still reaches the package and its star importer."""
+    files = dict(STAR_PACKAGE, **{"pkg/__init__.py": "VERSION = 1\nfrom .core import *\n",
+                                  "pkg/core.py": "from pkg import VERSION\n" + STAR_PACKAGE["pkg/core.py"]})
+    child = start_warm(project, files, ["pkg/__init__.py", "pkg/core.py"])
+    child.expect("^tick f1 False False$")
+    core = files["pkg/core.py"].replace('"f1"', '"f2"')
+    project.write("pkg/core.py", core)
+    child.expect("^Update Function: pkg.core.f$")
+    child.expect("^tick f2 False False$")
+    project.write("pkg/core.py", core.replace('"f"]', '"f", "k"]') + "\n\ndef k():\n    pass\n")
+    child.expect("^Add Foreigner: pkg.k$")
+    child.expect("^Add Foreigner: __main__.k$")
+    child.expect("^tick f2 True True$")

@@ -176,10 +176,14 @@ def test_the_programs_own_cyclic_garbage_is_still_collected(project):
     for i in range(1, 13):
         work.write_text(versions[i % 2])
         child.expect("^RELOADED")
-    # The save's handling ends after its hook (the collector is paused until then).
-    time.sleep(0.3)
-    settled = len(child.lines)
-    after = [json.loads(child.expect(r"^CYCLES (.*)", start=settled if n == 0 else None).group(1)) for n in range(6)]
+    # The last reload's end may still hold the collector paused (the program runs in its turns): the lines
+    # printed until it is on again come first.
+    line = [False, 0]
+    for _ in range(40):
+        line = json.loads(child.expect(r"^CYCLES (.*)").group(1))
+        if line[0]:
+            break
+    after = [line] + [json.loads(child.expect(r"^CYCLES (.*)").group(1)) for _ in range(5)]
     # 5,000 more between two lines, 2,000 of them alive: uncollected, the count would only grow.
     counts = [count for _, count in after]
     assert all(enabled for enabled, _ in after) and any(b < a for a, b in zip(counts, counts[1:])), after

@@ -317,6 +317,35 @@ def test_readers_on_two_threads_read_a_cached_tree_once(sources, monkeypatch):
     assert here.parent is key.lookup("A") and key.lookup("A").parent is key
 
 
+def test_trees_made_again_on_two_threads_at_once_from_modules_importing_each_other(sources, monkeypatch):
+    """A package and its submodule import from each other, and neither cached tree
+    can be read: each thread makes one from its text, which reads the other's;
+    neither waits for the other for ever, and both trees are the import's."""
+    package = sources.parse("pkg/__init__.py", "pkg", "VALUE = 1\nfrom .x import *\n", build=False)
+    sub = sources.parse("pkg/x.py", "pkg.x", "from pkg import VALUE\n__all__ = ['f']\n\n\ndef f():\n    return VALUE\n")
+    package.build_children()
+    expected = {key.fullname: set(key.children) for key in [package.key, sub.key]}
+    for key in [package.key, sub.key]:
+        break_stored_tree(sources.registry.disk_cache.cache_dir / (key.cache_key + ".pkl"))
+    keys = [cached(sources, "pkg/__init__.py", "pkg").key, sources.parse("pkg/x.py", "pkg.x", build=False).key]
+
+    class Slow(disk_cache._EntryUnpickler):
+        def load(self):
+            time.sleep(0.2)  # the other thread starts reading meanwhile
+            return super().load()
+
+    monkeypatch.setattr(disk_cache, "_EntryUnpickler", Slow)
+    seen = {}
+    readers = [threading.Thread(target=lambda k=k: seen.update({k.fullname: set(k.children)}), daemon=True)
+               for k in keys]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join(10)
+    assert not any(reader.is_alive() for reader in readers)
+    assert seen == expected
+
+
 def test_a_changed_or_renamed_module_is_parsed_again(sources):
     sources.parse("mod.py", "mod", "def f():\n    pass\n")
     sources.write("mod.py", "def g():\n    pass\n")

@@ -104,3 +104,99 @@ def test_every_record_class_is_what_dataclasses_makes(project):
     assert result.returncode == 0, result.stderr
     count, problems = result.stdout.strip().split(" ", 1)
     assert int(count) > 150 and problems == "[]", problems
+
+
+# The code compiled from the generated methods' texts is kept between runs in one
+# file where the interpreter puts the package's bytecode files (here under a
+# `PYTHONPYCACHEPREFIX` of the test's own).
+import marshal  # noqa: E402
+import os  # noqa: E402
+from importlib.util import MAGIC_NUMBER  # noqa: E402
+
+import pytest  # noqa: E402
+
+HEAD = b"KVMC" + MAGIC_NUMBER
+
+
+def writing_env(project, prefix):
+    env = project.env(PYTHONPYCACHEPREFIX=str(prefix))
+    del env["PYTHONDONTWRITEBYTECODE"]
+    return env
+
+
+def kept_file(prefix):
+    found = list(prefix.rglob("trellic-methods.*.bin"))
+    assert len(found) <= 1, found
+    return found[0] if found else None
+
+
+def run_hello(project, env):
+    project.write("app.py", 'print("hello")\n')
+    result = project.kavesto("run", "app.py", env=env)
+    assert result.returncode == 0 and "hello" in result.stdout, result.stderr
+
+
+def kept_codes(path):
+    data = path.read_bytes()
+    assert data.startswith(HEAD)
+    codes = marshal.loads(data[len(HEAD):])
+    assert codes and all(type(text) is str for text in codes)
+    return codes
+
+
+def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(project, tmp_path):
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    path = kept_file(prefix)
+    codes = kept_codes(path)
+    for text, code in codes.items():
+        assert text.startswith("def __create_fn__(")
+        fresh = compile(text, "<string>", "exec", dont_inherit=True)
+        assert code == fresh and marshal.dumps(code) == marshal.dumps(fresh), text
+    # The next start finds every text it needs: the file is not written again.
+    before = path.stat().st_ino
+    run_hello(project, env)
+    assert path.stat().st_ino == before
+    # Methods made from the kept codes are still exactly those of `dataclasses`.
+    result = project.python(code=SWEEP, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().split(" ", 1)[1] == "[]"
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    b"not a kept file",
+    b"KVMC\x00\x00\x00\x00" + marshal.dumps({}),  # another interpreter's
+    HEAD + b"\xff\x00",  # broken
+    HEAD + marshal.dumps(["def __create_fn__(): pass"]),
+    HEAD + marshal.dumps({"def __create_fn__():\n pass": "text, not code"}),
+    HEAD + marshal.dumps({"def __create_fn__():\n pass": compile("x = 1", "elsewhere.py", "exec")}),
+    "symlink",
+    "writable by others",
+])
+def test_an_unusable_kept_file_is_no_file_and_is_written_again(project, tmp_path, content):
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    path = kept_file(prefix)
+    if content == "symlink":
+        target = tmp_path / "elsewhere.bin"
+        target.write_bytes(path.read_bytes())
+        path.unlink()
+        path.symlink_to(target)
+    elif content == "writable by others":
+        os.chmod(path, 0o666)
+    else:
+        path.write_bytes(content)
+    run_hello(project, env)
+    assert not path.is_symlink() and not path.stat().st_mode & 0o022
+    kept_codes(path)
+    if content == "symlink":
+        assert target.read_bytes().startswith(HEAD)  # left as it was
+
+
+def test_kept_method_codes_not_written_when_bytecode_is_not(project, tmp_path):
+    prefix = tmp_path / "pycache"
+    run_hello(project, project.env(PYTHONPYCACHEPREFIX=str(prefix)))
+    assert kept_file(prefix) is None

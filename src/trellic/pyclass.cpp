@@ -2,10 +2,16 @@
 
 #include <pybind11/eval.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
+#include "trellic/diagnostics/disk_cache.h"
 #include "trellic/interop/interop.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -208,6 +214,88 @@ bool tool_globals(py::handle globals) {
     return text.compare(0, package.size(), package) == 0 && (text.size() == package.size() || text[package.size()] == '.');
 }
 
+// The code of each maker text, kept between runs in one file beside the
+// package's own bytecode files (its `__pycache__`, where the interpreter puts
+// them): for one interpreter a text always compiles to the same code, so a text
+// found there is not compiled again at the next start. The file's head holds
+// the interpreter's magic number and its name the cache tag; it is read, as the
+// caches' entry files are, at the first maker needed. A file that cannot be
+// read or holds anything but maker codes is no file (and is written again); the
+// start writes it, when it compiled texts the file lacks, as the interpreter
+// writes bytecode files (not under `sys.dont_write_bytecode`; a failure is no
+// file).
+struct KeptCodes {
+    py::dict codes;  // text -> code of the module text that defines the maker
+    std::string path;
+    bool read = false, added = false;
+};
+
+KeptCodes &kept_codes() {
+    static KeptCodes &kept = immortal<KeptCodes>();
+    return kept;
+}
+
+constexpr char kKeptCodesMark[] = "KVMC";
+
+py::bytes kept_codes_head() {
+    return py::bytes(std::string(kKeptCodesMark)) + py::bytes(imported_module("importlib.util").attr("MAGIC_NUMBER"));
+}
+
+std::string kept_codes_path() {
+    py::object tag = imported_module("sys").attr("implementation").attr("cache_tag");
+    if (tag.is_none()) return "";
+    py::object os_path = imported_module("os.path");
+    py::object file = py::getattr(imported_module(package_name().c_str()), "__file__", py::none());
+    if (file.is_none()) return "";
+    // The folder the interpreter gives the bytecode files of the package's modules
+    // (`sys.pycache_prefix` included).
+    py::object beside = os_path.attr("join")(os_path.attr("dirname")(file), "trellic_methods.py");
+    py::object folder = os_path.attr("dirname")(imported_module("importlib.util").attr("cache_from_source")(beside));
+    return text_of(os_path.attr("join")(folder, py::str("trellic-methods.") + py::str(tag) + py::str(".bin")));
+}
+
+bool is_maker_code(py::handle code) {
+    if (!PyCode_Check(code.ptr())) return false;
+    auto *c = reinterpret_cast<PyCodeObject *>(code.ptr());
+    return PyUnicode_Check(c->co_filename) && PyUnicode_CompareWithASCIIString(c->co_filename, "<string>") == 0 &&
+           PyUnicode_CompareWithASCIIString(c->co_name, "<module>") == 0;
+}
+
+void read_kept_codes(KeptCodes &kept) {
+    kept.read = true;
+    try {
+        kept.path = kept_codes_path();
+        if (kept.path.empty()) return;
+        py::object data = diagnostics::read_own_file(kept.path);
+        if (data.is_none()) return;
+        py::bytes head = kept_codes_head();
+        std::string bytes = py::bytes(data);
+        std::string expected = head;
+        if (bytes.compare(0, expected.size(), expected) != 0) return;
+        py::object loaded = imported_module("marshal").attr("loads")(py::bytes(bytes.substr(expected.size())));
+        if (!PyDict_CheckExact(loaded.ptr())) return;
+        for (auto item : py::reinterpret_borrow<py::dict>(loaded))
+            if (!PyUnicode_CheckExact(item.first.ptr()) || !is_maker_code(item.second)) return;
+        kept.codes = py::reinterpret_borrow<py::dict>(loaded);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// The code of the module text `text` (the maker's definition), as `exec(text)`
+// in `dataclasses` compiles it: no inherited future features.
+py::object maker_code(py::str text) {
+    KeptCodes &kept = kept_codes();
+    if (!kept.read) read_kept_codes(kept);
+    PyObject *found = PyDict_GetItemWithError(kept.codes.ptr(), text.ptr());  // borrowed
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object code = py::module_::import("builtins").attr("compile")(text, "<string>", "exec", py::arg("dont_inherit") = true);
+    kept.codes[text] = code;
+    kept.added = true;
+    return code;
+}
+
 // The maker compiled from `text` in `globals`, compiled at its first use.
 py::object maker_for(py::str text, py::object globals) {
     static py::dict &makers = immortal<py::dict>();
@@ -215,11 +303,15 @@ py::object maker_for(py::str text, py::object globals) {
     py::object kept = makers.attr("get")(key);
     if (!kept.is_none()) return kept[py::int_(0)];
     py::dict ns;
-    py::module_::import("builtins").attr("exec")(text, globals, ns);
+    py::module_::import("builtins").attr("exec")(maker_code(text), globals, ns);
     py::object maker = ns["__create_fn__"];
     makers[key] = py::make_tuple(maker, globals);
     return maker;
 }
+
+// `writer[0](*writer[1])`, the stock writer of `__init__` given its arguments,
+// with the makers' texts compiled through the kept codes.
+py::object write_with_kept_codes(py::object writer);
 
 // The methods a class may never call in a run (most of the tool's are never
 // compared, many never made) are compiled when first looked up. These are the
@@ -264,7 +356,7 @@ py::object lazy_method_class() {
                 ScopeExit made([] { --making_now(); });
                 py::object writer = self.attr("writer");
                 if (!writer.is_none()) {
-                    fn = writer[py::int_(0)](*writer[py::int_(1)]);
+                    fn = write_with_kept_codes(writer);
                 } else {
                     py::dict locals = self.attr("locals");
                     fn = maker_for(self.attr("text"), self.attr("globals"))(**locals);
@@ -486,6 +578,39 @@ private:
     py::module_ module_;
     bool active_ = false;
 };
+
+py::object write_with_kept_codes(py::object writer) {
+    CachedMethodMaker cached;
+    return writer[py::int_(0)](*writer[py::int_(1)]);
+}
+
+}  // namespace
+
+void keep_method_codes() {
+    KeptCodes &kept = kept_codes();
+    if (!kept.added || kept.path.empty() || truthy(imported_module("sys").attr("dont_write_bytecode"))) return;
+    kept.added = false;
+    std::string data;
+    try {
+        data = py::bytes(kept_codes_head() + py::bytes(imported_module("marshal").attr("dumps")(kept.codes)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    std::string path = kept.path, folder = path.substr(0, path.rfind('/'));
+    std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+    py::gil_scoped_release nogil;
+    if (::mkdir(folder.c_str(), 0755) < 0 && errno != EEXIST) return;
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool failed = write_all(fd, data) != 0;
+    if (::close(fd) < 0) failed = true;
+    // Renamed into place whole, so that a start running meanwhile reads the old
+    // file or the new one, never half of one.
+    if (failed || ::rename(temporary.c_str(), path.c_str()) < 0) ::unlink(temporary.c_str());
+}
+
+namespace {
 
 // What `_process_class` of 3.11 takes from its own module, looked up once (the
 // module of the process: the tool loads it first); `usable` is false for

@@ -158,6 +158,11 @@ py::object make_dataclass(py::handle cls, py::dict options = py::dict());
 // calls it first of all.
 void import_dataclasses();
 
+// Writes the code compiled from the generated methods' texts so far, for the next
+// start (when it compiled texts that the kept file lacks); the start calls it
+// before the program's main module runs, the shutdown again.
+void keep_method_codes();
+
 // `super(cls, self)` for C++ method bodies.
 py::object super_of(py::handle cls, py::handle self);
 

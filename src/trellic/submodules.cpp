@@ -207,12 +207,16 @@ struct StandIn {
 // keeps what it gets for good, as it kept what its import gave it.
 py::object genuine_module(const py::dict &modules, const std::string &module) {
     py::str name(module);
-    if (!modules.contains(name)) return py::module_::import(module.c_str());
-    py::object entry = modules[name];
-    if (py::isinstance(entry, py::module_::import("types").attr("ModuleType"))) {
-        py::object spec = py::getattr(entry, "__spec__", py::none());
-        if (!spec.is_none() && py::getattr(spec, "name", py::none()).equal(name)) return entry;
+    bool own = !modules.contains(name);
+    if (!own) {
+        py::object entry = modules[name];
+        if (py::isinstance(entry, py::module_::import("types").attr("ModuleType"))) {
+            py::object spec = py::getattr(entry, "__spec__", py::none());
+            own = !spec.is_none() && py::getattr(spec, "name", py::none()).equal(name);
+        }
     }
+    // (Imported, not just taken: another thread's import of it may still run.)
+    if (own) return py::module_::import(module.c_str());
     py::object path = py::none();
     auto dot = module.rfind('.');
     if (dot != std::string::npos) path = py::module_::import(module.substr(0, dot).c_str()).attr("__path__");
@@ -242,6 +246,23 @@ py::object load_real(const StandIn &stand_in) {
             if (item.second.ptr() == function) ns[item.first] = real.attr(attr.c_str());
     }
     return real;
+}
+
+// A program that imports the package alone may reach a submodule that the
+// library's import used to load as the package's attribute (`import urllib`,
+// then `urllib.parse`): the package's first lookup of that name loads it.
+void reach_from_package(const std::string &package, const std::string &submodule) {
+    py::module_ parent = py::module_::import(package.c_str());
+    py::dict ns = parent.attr("__dict__");
+    if (ns.contains(submodule) || ns.contains("__getattr__")) return;
+    ns["__getattr__"] = py::cpp_function(
+        [package, submodule](py::str name) -> py::object {
+            if (std::string(name) != submodule)
+                throw py::attribute_error("module '" + package + "' has no attribute '" + std::string(name) + "'");
+            ToolScope tool;  // the tool's import, as it was inside the library's
+            return py::module_::import((package + "." + submodule).c_str());
+        },
+        py::name("__getattr__"));
 }
 
 }  // namespace
@@ -284,7 +305,12 @@ py::module_ import_with_late_imports(const char *library, const std::vector<Late
         modules[one.module] = module;
         placed.emplace_back(one.module, module);
     }
-    return py::module_::import(library);
+    py::module_ imported = py::module_::import(library);
+    for (const auto &[name, stand_in] : placed) {
+        auto dot = name.rfind('.');
+        if (dot != std::string::npos) reach_from_package(name.substr(0, dot), name.substr(dot + 1));
+    }
+    return imported;
 }
 
 const std::string &package_dir() {

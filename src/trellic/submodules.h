@@ -76,7 +76,9 @@ py::module_ imported_module(const char *name);
 // namespace. `callables` are names the library takes from it at its import
 // (`from urllib.parse import quote_from_bytes`): each is a function that loads
 // the real module when it is called, puts the real function in its own place
-// in the library's namespace and calls it.
+// in the library's namespace and calls it. A submodule's package is imported,
+// and loads the submodule at the first lookup of its name on it (`import
+// urllib`, then `urllib.parse`, as after the library's own import).
 struct LateImport {
     const char *module;
     std::vector<const char *> callables = {};

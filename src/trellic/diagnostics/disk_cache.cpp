@@ -154,16 +154,7 @@ void write_entry(const std::string &path, const std::string &data, uint64_t numb
             if (fd < 0) {
                 saved_errno = errno;
             } else {
-                size_t done = 0;
-                while (done < data.size()) {
-                    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        saved_errno = errno;
-                        break;
-                    }
-                    done += static_cast<size_t>(n);
-                }
+                saved_errno = write_all(fd, data);
                 if (::close(fd) < 0 && !saved_errno) saved_errno = errno;
                 if (saved_errno) ::unlink(path.c_str());  // a half-written entry (a full disk) is no entry
             }
@@ -613,6 +604,8 @@ void tell_load_failure(py::handle cache, const py::error_already_set &e) {
         throw py::error_already_set(e);
 }
 void cache_store(py::handle cache, py::handle entry) { cache.attr("store")(entry); }
+
+py::object read_own_file(const std::string &path) { return read_entry(path); }
 
 TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
     py::module_ typing = py::module_::import("typing");

@@ -48,6 +48,11 @@ py::object read_kept_data(py::handle data);
 void tell_load_failure(py::handle cache, const py::error_already_set &e);
 void cache_store(py::handle cache, py::handle entry);      // `cache.store(entry)`
 
+// The bytes of a file read as entry files are (without the interpreter lock):
+// None when there is none; a PermissionError for a symbolic link, a file of
+// another user or one that others may write, an OSError when it cannot be read.
+py::object read_own_file(const std::string &path);
+
 // While a `LaterWrites` scope lives on a thread, the entry files that the
 // caches write there are queued: a writer thread writes them once no entry has
 // been queued for a second, and `write_queued_entries` at once (the core's

@@ -1,4 +1,4 @@
-// Plain file reading for the parts that read files with the interpreter lock
+// Plain file reading and writing for the parts that read files with the interpreter lock
 // released (cache entries, source files).
 #pragma once
 
@@ -23,6 +23,22 @@ inline int read_all(int fd, std::string &out) {
         if (n == 0) return 0;
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+// Writes all of `data` to the open file `fd`. Returns 0, or the errno of the
+// write that failed (an interrupted write is tried again). Touches nothing of
+// Python: call it without the interpreter lock.
+inline int write_all(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 }  // namespace trellic

@@ -231,8 +231,10 @@ struct SourceSymbol : std::enable_shared_from_this<SourceSymbol> {
         if (unsettled_) const_cast<SourceSymbol *>(this)->settle_tree();
     }
     virtual void settle_tree() {}
-    // Takes the children of `other` (a root restored apart) as its own.
-    void adopt_children(SourceSymbol &other);
+    // Takes the children of `other` (a root restored apart) as its own. Those it
+    // has already (what joined it meanwhile: a submodule's copy) and `other` has
+    // no child of that name for stay, after them; true when there were any.
+    bool adopt_children(SourceSymbol &other);
     void load_common(const py::tuple &state);
 
    private:
@@ -503,11 +505,10 @@ struct ModuleKey : BlockKey {
     // The stored form, and back (a state of the form `save` gives is read too).
     py::tuple stored_state() const;
     static std::shared_ptr<ModuleKey> from_stored_state(py::handle state);
-    // What the stored subtree is read with: the text the module ran, its lock,
-    // and what building the tree from that text takes when the subtree is unreadable.
+    // What the stored subtree is read with: the text the module ran, and what
+    // building the tree from that text takes when the subtree is unreadable.
     struct TreeSource {
         LinesPtr lines;
-        py::object lock;     // the module's RLock
         py::object manager;  // the source registry
         py::object path;
         std::string module_name;
@@ -523,7 +524,7 @@ struct ModuleKey : BlockKey {
    private:
     struct StoredTree;
     void settle_tree() override;
-    void take_records(ModuleKey &other);
+    bool take_records(ModuleKey &other);  // as adopt_children
     std::shared_ptr<StoredTree> stored_;
     Exports exports_;
     std::vector<std::string> used_names_;

@@ -68,6 +68,7 @@ void run_as_main(py::object self, const std::string &name, bool module_target) {
             search.append(dir);
     }
     end_start_collection_pause();
+    keep_method_codes();
     with_context(errors().attr("guard_user_code")(), [&] {
         UserScope user;
         py::module_::import("sys").attr("modules")["__main__"] = module;

@@ -147,7 +147,8 @@ void SourceSymbol::append_definition(const KeyPtr &key, std::uint64_t in_body) {
     key->parent = weak_from_this();
 }
 
-void SourceSymbol::adopt_children(SourceSymbol &other) {
+bool SourceSymbol::adopt_children(SourceSymbol &other) {
+    std::vector<KeyPtr> joined = std::move(children_);
     children_ = std::move(other.children_);
     index_ = std::move(other.index_);
     by_fullname_ = std::move(other.by_fullname_);
@@ -155,6 +156,15 @@ void SourceSymbol::adopt_children(SourceSymbol &other) {
     other.index_.clear();
     other.by_fullname_.clear();
     for (const KeyPtr &c : children_) c->parent = weak_from_this();
+    bool kept = false;
+    for (const KeyPtr &c : joined) {
+        if (index_.count(c->name) || by_fullname_.count(c->fullname)) continue;
+        index_.emplace(c->name, children_.size());
+        by_fullname_.emplace(c->fullname, children_.size());
+        children_.push_back(c);
+        kept = true;
+    }
+    return kept;
 }
 
 void SourceSymbol::reindex() {

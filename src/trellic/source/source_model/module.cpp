@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "trellic/build_config.h"
@@ -258,6 +259,16 @@ std::shared_ptr<ModuleKey> restore_module_key(py::handle state) {
     return std::static_pointer_cast<ModuleKey>(SourceSymbol::restore(state));
 }
 
+// The lock that the first read of a stored tree holds: one for every module. A
+// tree made again from its module's text reads the trees of the modules it
+// imports from and of its package, so two threads reading two such trees at once
+// (the program's import and a reload) would each hold one module's lock and wait
+// for the other's.
+py::object stored_tree_lock() {
+    static py::object &lock = immortal<py::object>(trellic::imported_module("threading").attr("RLock")());
+    return lock;
+}
+
 // The whole tree of a module key (`name`, `fullname`) from its stored subtree.
 // The checks of a stored form throw pybind11's exceptions, which reach a caller
 // of `__setstate__` (the load of an entry) as Python's: here too, so that a tree
@@ -318,15 +329,15 @@ void ModuleKey::read_tree_for(TreeSource source, InfoPtr module_info) {
     info = std::move(module_info);
 }
 
-void ModuleKey::take_records(ModuleKey &other) {
-    adopt_children(other);
+bool ModuleKey::take_records(ModuleKey &other) {
+    bool kept = adopt_children(other);
     exports_ = std::move(other.exports_);
     used_names_ = std::move(other.used_names_);
     star_imports_ = std::move(other.star_imports_);
     used_set_ = std::move(other.used_set_);
     star_set_ = std::move(other.star_set_);
+    return kept;
 }
-
 
 void ModuleKey::settle_tree() {
     std::shared_ptr<StoredTree> stored = stored_;
@@ -335,8 +346,22 @@ void ModuleKey::settle_tree() {
     // is taken with the GIL released); the reading thread itself reads no
     // children until the tree is whole.
     std::optional<ModuleLock> lock;
-    if (stored->source) lock.emplace(stored->source->lock);
-    if (!unsettled_ || stored->reading) return;
+    if (stored->source) lock.emplace(stored_tree_lock());
+    // Under the lock: the keys whose trees are being made again from their texts
+    // (innermost last), and those of them whose making read another of them before
+    // it was whole (modules that import from each other): those are made once more
+    // when all are, as a module's build at import is completed once its body ran.
+    static auto &making = immortal<std::vector<ModuleKey *>>();
+    static auto &unfinished = immortal<std::vector<std::pair<std::shared_ptr<ModuleKey>, TreeSource>>>();
+    if (!unsettled_) return;
+    if (stored->reading) {
+        if (!making.empty() && making.back() != this) {
+            auto reader = std::static_pointer_cast<ModuleKey>(making.back()->shared_from_this());
+            if (std::none_of(unfinished.begin(), unfinished.end(), [&](const auto &u) { return u.first == reader; }))
+                unfinished.emplace_back(reader, *reader->stored_->source);
+        }
+        return;
+    }
     stored->reading = true;
     ScopeExit done([&] { stored->reading = false; });
     std::shared_ptr<ModuleKey> whole;
@@ -348,12 +373,15 @@ void ModuleKey::settle_tree() {
         // As when the entry could not be read on import: told the same way, and
         // the tree made from the text the module ran.
         diagnostics::tell_load_failure(stored->source->manager.attr("disk_cache"), e);
+        making.push_back(this);
+        ScopeExit made([] { making.pop_back(); });
         whole = SourceModule::build_detached(*stored->source);
         rebuilt = true;
     }
-    take_records(*whole);
+    bool joined = take_records(*whole);
     unsettled_ = false;
     stored_.reset();
+    if (joined) sort_children();
     if (!stored->info_given) info = whole->info;
     if (stored->source) set_file_lines(stored->source->lines);
     if (rebuilt) {
@@ -362,6 +390,14 @@ void ModuleKey::settle_tree() {
         mtime = source.content_mtime;
         attach_to_package(source.manager, fullname, shared_from_this());
         store_key_tree(source.manager, source.path, shared_from_this(), md5, source.content);
+    }
+    if (!stored->source || !making.empty()) return;  // (the lists are read under the lock)
+    while (!unfinished.empty()) {
+        auto [key, source] = std::move(unfinished.back());
+        unfinished.pop_back();
+        if (key->take_records(*SourceModule::build_detached(source))) key->sort_children();
+        key->set_file_lines(source.lines);
+        store_key_tree(source.manager, source.path, key, key->md5, source.content);
     }
 }
 
@@ -540,7 +576,7 @@ void SourceModule::parse_source() {
         key = cached.cast<KeyPtr>();
         ModuleKey &k = module_key();
         if (k.tree_stored())
-            k.read_tree_for({info->file_lines, rlock, manager, path, module_name, content, content_mtime}, info);
+            k.read_tree_for({info->file_lines, manager, path, module_name, content, content_mtime}, info);
         else
             key->set_file_lines(info->file_lines);
         register_key();
