@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -345,6 +346,25 @@ py::object &interpreter_garbage() {
     return garbage;
 }
 
+// Whether each object of `objects` is referred to only by the others and by
+// `objects` itself (once per place it has there).
+bool only_each_other(const std::vector<py::object> &objects) {
+    std::unordered_map<PyObject *, Py_ssize_t> inside;
+    inside.reserve(objects.size());
+    for (const py::object &o : objects) ++inside[o.ptr()];
+    auto count = [](PyObject *referent, void *arg) -> int {
+        auto &in = *static_cast<std::unordered_map<PyObject *, Py_ssize_t> *>(arg);
+        auto at = in.find(referent);
+        if (at != in.end()) ++at->second;
+        return 0;
+    };
+    for (const auto &[object, _] : inside)
+        if (traverseproc traverse = Py_TYPE(object)->tp_traverse) traverse(object, count, &inside);
+    for (const auto &[object, references] : inside)
+        if (Py_REFCNT(object) != references) return false;
+    return true;
+}
+
 // Collects `generation` and frees what it found after it, a piece at a time:
 // a collection finds the garbage and then frees all of it in the same go (a
 // large file's replaced version, tens of thousands of functions, classes and
@@ -388,6 +408,12 @@ long collect(py::module_ &gc, int generation) {
         else if (Py_TYPE(object)->tp_del) stays.append(object);
     }
     if (PyList_SetSlice(garbage, before, after, stays.ptr()) < 0) throw py::error_already_set();
+    // What was appended is judged by its place in the list; a finalizer or a
+    // weak reference's callback run by the collection, or a collector callback,
+    // may have put something of the program's there too. Cleared is only a set
+    // that nothing outside it refers to (counted as the collector counts); else
+    // nothing is: let go of, the garbage in it is found again by a collection.
+    if (!only_each_other(found)) return collected;
     for (size_t i = 0; i < found.size(); ++i) {
         PyObject *object = found[i].ptr();
         if (inquiry clear = Py_TYPE(object)->tp_clear) {
