@@ -585,3 +585,33 @@ def test_cached_trees_that_cannot_be_read_of_modules_importing_each_other(projec
     child.expect("^Add Foreigner: pkg.k$")
     child.expect("^Add Foreigner: __main__.k$")
     child.expect("^tick f2 True True$")
+
+
+@pytest.mark.parametrize("use", ["from helper import VALUE", "from helper import *"])
+def test_a_deleted_user_of_a_changed_value_is_left_out_of_the_reload(project, use):
+    """A module that imports a value is deleted while the program runs: the
+    deletion is reported, and a later change of the value reloads its module
+    and the modules that are still there, with no error about the gone file."""
+    project.write("helper.py", HELPER)
+    project.write("user.py", use + "\n")
+    project.write("kept.py", "from helper import VALUE\n")
+    project.write("app.py", """
+        import time
+        import helper, kept, user
+        print("started", flush=True)
+        while True:
+            time.sleep(0.02)
+            print("tick", helper.VALUE, kept.VALUE, flush=True)
+    """)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    (project.root / "user.py").unlink()
+    child.expect("user.py was deleted")
+    mark = len(child.lines)
+    project.write("helper.py", HELPER.replace("VALUE = 1", "VALUE = 2"))
+    child.expect("^Update Foreigner: kept.VALUE$", start=mark)
+    child.expect("^tick 2 2$", start=mark)
+    updates = [line for _, line in child.lines[mark:] if line.startswith("Update ")]
+    assert updates == ["Update Module: helper", "Update Variable: helper.VALUE", "Update Module: kept",
+                       "Update Foreigner: kept.VALUE"]
+    assert "internal error" not in child.output
