@@ -615,3 +615,44 @@ def test_a_deleted_user_of_a_changed_value_is_left_out_of_the_reload(project, us
     assert updates == ["Update Module: helper", "Update Variable: helper.VALUE", "Update Module: kept",
                        "Update Foreigner: kept.VALUE"]
     assert "internal error" not in child.output
+
+
+RUN_PACKAGE = {
+    "pkg/__init__.py": "VALUE = 1\n",
+    "pkg/helper.py": "from pkg import VALUE\nH = 1\n",
+    "pkg/__main__.py": """
+import time
+from pkg import VALUE
+from . import helper
+from .helper import H
+COUNT = 1
+print("started", flush=True)
+while True:
+    time.sleep(0.02)
+    print("tick", VALUE, helper.VALUE, H, COUNT, flush=True)
+""",
+}
+
+
+@pytest.mark.parametrize("saved, old, new, tick, actions", [
+    ("pkg/__init__.py", "1", "2", "2 2 1 1",
+     ["Update Module: pkg", "Update Variable: pkg.VALUE", "Update Module: pkg", "Update Foreigner: pkg.VALUE",
+      "Update Module: pkg.helper", "Update Foreigner: pkg.helper.VALUE"]),
+    ("pkg/helper.py", "H = 1", "H = 2", "1 1 2 1",
+     ["Update Module: pkg.helper", "Update Variable: pkg.helper.H", "Update Module: pkg", "Update Foreigner: pkg.H"]),
+    ("pkg/__main__.py", "COUNT = 1", "COUNT = 2", "1 1 1 2", ["Update Module: pkg", "Update Variable: pkg.COUNT"]),
+])
+def test_a_package_run_as_the_program_keeps_its_main_file_apart_from_the_package(project, saved, old, new, tick,
+                                                                                  actions):
+    """`-m pkg` runs pkg/__main__.py under the package's name: a save of the
+    package, of a submodule the main file imports relatively, or of the main
+    file reaches the names each of them binds."""
+    for path, text in RUN_PACKAGE.items():
+        project.write(path, text)
+    child = project.start("run", "-m", "pkg")
+    child.expect("^tick 1 1 1 1$")
+    mark = len(child.lines)
+    project.write(saved, RUN_PACKAGE[saved].replace(old, new))
+    child.expect(f"^{actions[-1]}$", start=mark)
+    child.expect(f"^tick {tick}$", start=mark)
+    assert [line for _, line in child.lines[mark:] if line.startswith("Update ")] == actions
