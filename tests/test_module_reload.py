@@ -634,25 +634,37 @@ while True:
 }
 
 
-@pytest.mark.parametrize("saved, old, new, tick, actions", [
-    ("pkg/__init__.py", "1", "2", "2 2 1 1",
+MAIN_SAVE = ("pkg/__main__.py", "COUNT = 1", "COUNT = 2")
+
+
+@pytest.mark.parametrize("before, saved, tick, actions", [
+    (None, ("pkg/__init__.py", "1", "2"), "2 2 1 1",
      ["Update Module: pkg", "Update Variable: pkg.VALUE", "Update Module: pkg", "Update Foreigner: pkg.VALUE",
       "Update Module: pkg.helper", "Update Foreigner: pkg.helper.VALUE"]),
-    ("pkg/helper.py", "H = 1", "H = 2", "1 1 2 1",
+    (None, ("pkg/helper.py", "H = 1", "H = 2"), "1 1 2 1",
      ["Update Module: pkg.helper", "Update Variable: pkg.helper.H", "Update Module: pkg", "Update Foreigner: pkg.H"]),
-    ("pkg/__main__.py", "COUNT = 1", "COUNT = 2", "1 1 1 2", ["Update Module: pkg", "Update Variable: pkg.COUNT"]),
+    (None, MAIN_SAVE, "1 1 1 2", ["Update Module: pkg", "Update Variable: pkg.COUNT"]),
+    (MAIN_SAVE, ("pkg/helper.py", "H = 1", "H = 2"), "1 1 2 2",
+     ["Update Module: pkg.helper", "Update Variable: pkg.helper.H", "Update Module: pkg", "Update Foreigner: pkg.H"]),
 ])
-def test_a_package_run_as_the_program_keeps_its_main_file_apart_from_the_package(project, saved, old, new, tick,
+def test_a_package_run_as_the_program_keeps_its_main_file_apart_from_the_package(project, before, saved, tick,
                                                                                   actions):
     """`-m pkg` runs pkg/__main__.py under the package's name: a save of the
     package, of a submodule the main file imports relatively, or of the main
-    file reaches the names each of them binds."""
+    file reaches the names each of them binds, also after the main file was
+    reloaded."""
     for path, text in RUN_PACKAGE.items():
         project.write(path, text)
     child = project.start("run", "-m", "pkg")
     child.expect("^tick 1 1 1 1$")
+    if before:
+        path, old, new = before
+        project.write(path, RUN_PACKAGE[path].replace(old, new))
+        child.expect("^tick 1 1 1 2$")
+        time.sleep(1)  # apart from the next save
     mark = len(child.lines)
-    project.write(saved, RUN_PACKAGE[saved].replace(old, new))
+    path, old, new = saved
+    project.write(path, RUN_PACKAGE[path].replace(old, new))
     child.expect(f"^{actions[-1]}$", start=mark)
     child.expect(f"^tick {tick}$", start=mark)
     assert [line for _, line in child.lines[mark:] if line.startswith("Update ")] == actions

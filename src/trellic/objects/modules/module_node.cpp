@@ -60,6 +60,14 @@ py::object inject_module(py::handle injector, py::handle symbol, py::handle tree
     }
 }
 
+std::string source_module_name(py::handle path, py::handle fullname) {
+    std::string name = plain_text(fullname);
+    std::vector<std::string> parts = source::split_dotted(name);
+    if (py::str(path.attr("name")).cast<std::string>() == "__main__.py" && !parts.empty() && parts.back() != "__main__")
+        name += ".__main__";
+    return name;
+}
+
 namespace {
 
 // Logs a failure of the bytecode cache (the caught `error`) as a warning.
@@ -189,17 +197,11 @@ void build_children(const ClassRef &cls, py::object self) {
     }
 }
 
-// A package run as the program runs its __main__.py under the package's own
-// name; the source registry files it as the package's submodule, apart from the
-// package's __init__.py, whose name that is (and so its relative imports start
-// from the package).
 py::object create_source_module(py::object self) {
     py::object path = self.attr("path");
-    std::string fullname = py::str(NodeView(self).fullname());
-    std::vector<std::string> parts = source::split_dotted(fullname);
-    if (py::str(path.attr("name")).cast<std::string>() == "__main__.py" && !parts.empty() && parts.back() != "__main__")
-        fullname += ".__main__";
-    return self.attr("source_registry").attr("add_module")(py::arg("path") = path, py::arg("fullname") = fullname);
+    return self.attr("source_registry")
+        .attr("add_module")(py::arg("path") = path,
+                            py::arg("fullname") = source_module_name(path, NodeView(self).fullname()));
 }
 
 void parse_source(py::object self) {
