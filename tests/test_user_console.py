@@ -145,3 +145,21 @@ def test_desync_causes_are_worded_for_the_user(project):
     assert result.returncode == 0, result.stderr
     causes = [line for line in result.stderr.splitlines() if "could not apply" in line]
     assert causes == [f"{RED}Kavesto could not apply this change: {cause}." for _, _, cause in DESYNC_CAUSES]
+
+
+def test_action_lines_and_the_programs_lines_stay_apart(project):
+    # The program prints while the tool prints the reload's action lines: each
+    # line the user reads is wholly the tool's or wholly the program's.
+    for name in ("shapes.py", "other.py"):
+        shutil.copy(FIXTURES / name, project.root / name)
+    shutil.copy(FIXTURES / "slow_output_app.py", project.root / "app.py")
+    child = project.start("run", "app.py", env=project.env(DM_PRINTLOGO="False"))
+    child.expect("^tick 1 h$")
+    mark = len(child.lines)
+    save(project, "edited.py")
+    child.expect("^Update Method: shapes.Shape.area$", start=mark)
+    child.expect("^tick 2 h$")
+    out = [line for stream, line in child.lines[mark:] if stream == "out"]
+    assert [line for line in out if not line.startswith("tick ")] == ["Update Module: shapes",
+                                                                      "Update Method: shapes.Shape.area"]
+    assert {line for line in out if line.startswith("tick ")} <= {"tick 1 h", "tick 2 h"}

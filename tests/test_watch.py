@@ -268,6 +268,15 @@ def test_the_merge_period_counts_from_the_first_event(proj, merger, monkeypatch,
     assert sum(slept) == pytest.approx(max(0.0, EventMerger.merge_period - late))
     assert merged(merger) == [("FileModifiedEvent", "a.py", True)]
 
+
+def test_a_negative_merge_period_is_no_wait(proj, merger, monkeypatch):
+    monkeypatch.setattr(EventMerger, "merge_period", -1.0)
+    path = proj.write("a.py", "x = 1\n", register=True)
+    later_mtime(proj.write("a.py", "x = 2\n"))
+    merger.enqueue(ev.FileModifiedEvent(str(path)))
+    merger.join()
+    assert merged(merger) == [("FileModifiedEvent", "a.py", True)]
+
 # --- the watcher ---------------------------------------------------------------------
 
 

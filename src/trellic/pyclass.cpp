@@ -665,8 +665,15 @@ bool plain_options(const py::dict &options, py::object &init, py::object &repr, 
     return true;
 }
 
-// `getattr(obj, name, fallback)`.
+// `getattr(obj, name, fallback)`. For a class whose metaclass looks attributes
+// up as `type` does, a name that neither the class's MRO nor the metaclass's
+// holds is the fallback at once: the lookup would make an AttributeError (its
+// message formatted) only to drop it, for every field without a default.
 py::object get_or(py::handle obj, PyObject *name, py::handle fallback) {
+    if (PyType_Check(obj.ptr()) && Py_TYPE(obj.ptr())->tp_getattro == PyType_Type.tp_getattro &&
+        PyUnicode_CheckExact(name) && !_PyType_Lookup(reinterpret_cast<PyTypeObject *>(obj.ptr()), name) &&
+        !_PyType_Lookup(Py_TYPE(obj.ptr()), name))
+        return py::reinterpret_borrow<py::object>(fallback);
     PyObject *value = nullptr;
     if (_PyObject_LookupAttr(obj.ptr(), name, &value) < 0) throw py::error_already_set();
     return value ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);

@@ -21,6 +21,7 @@
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/code.h"
+#include "trellic/utils/error_output.h"
 
 namespace trellic::core {
 
@@ -102,7 +103,7 @@ void post_init(py::object self) {
     add_project_paths(watched);
 
     if (truthy(mod("environ").attr("env").attr("print_logo")))
-        py::module_::import("builtins").attr("print")(constants().attr("COLORED_BANNER"), py::arg("flush") = true);
+        utils::print_line(constants().attr("COLORED_BANNER"));
     py::object data_dir = self.attr("root").attr("joinpath")(constants().attr("DATA_DIR_NAME"));
     // Said only when a cache is built: with caching off there is none.
     if (!truthy(data_dir.attr("exists")()) && !truthy(build_settings().attr("test_type")) &&
@@ -205,7 +206,7 @@ void reload_file(py::object self, py::object path) {
     if (truthy(self.attr("settings").attr("verbose"))) {
         py::list texts;
         for (auto action : journal) texts.append(py::str(action));
-        py::module_::import("builtins").attr("print")(py::str("\n").attr("join")(texts), py::arg("flush") = true);
+        utils::print_line(py::str("\n").attr("join")(texts));
     }
     // Frames of the changed functions that keep running with their old code.
     mod("frames.running_code").attr("report_kept_frames")(journal, frames);

@@ -425,7 +425,7 @@ TRELLIC_SUBMODULE("diagnostics.logger", m) {
                 if (print_error)
                     trellic::import("utils.utils").attr("print_error")(msg);
                 else
-                    py::module_::import("builtins").attr("print")(msg);
+                    utils::print_line(msg, /*flush=*/false);
                 call_log_at(self, "MSG", msg, data);
             }, py::arg("msg"), data_arg, py::arg("print_error") = false)
             .def("warning", [](py::object self, py::object msg, py::object data, bool tb) {

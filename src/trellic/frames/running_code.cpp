@@ -30,6 +30,7 @@
 #include "trellic/objects/base.h"
 #include "trellic/objects/module_members.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/error_output.h"
 
 namespace trellic::frames {
 
@@ -182,7 +183,7 @@ std::string joined(const std::vector<std::string> &parts) {
 }
 
 void tell(const std::string &text, py::dict data) {
-    py::module_::import("builtins").attr("print")(py::str(text), py::arg("flush") = true);
+    utils::print_line(py::str(text));
     diagnostics::log_info(py::str(text.substr(0, text.find(':'))), data);
 }
 

@@ -337,6 +337,14 @@ constexpr size_t kYoungPart = 30000;
 
 namespace {
 
+// The list the collector saves garbage to, as the tool found it at its start:
+// a program may bind `gc.garbage` to a list of its own, which the collector
+// never fills (what it saved would be left in the first list for good).
+py::object &interpreter_garbage() {
+    static auto &garbage = immortal<py::object>();
+    return garbage;
+}
+
 // Collects `generation` and frees what it found after it, a piece at a time:
 // a collection finds the garbage and then frees all of it in the same go (a
 // large file's replaced version, tens of thousands of functions, classes and
@@ -354,8 +362,8 @@ long collect(py::module_ &gc, int generation) {
     long saving_all = gc.attr("DEBUG_SAVEALL").cast<long>();
     long debug = gc.attr("get_debug")().cast<long>();
     if (debug & saving_all) return gc.attr("collect")(generation).cast<long>();
-    PyObject *garbage = py::object(gc.attr("garbage")).ptr();
-    if (!PyList_Check(garbage)) return gc.attr("collect")(generation).cast<long>();
+    PyObject *garbage = interpreter_garbage().ptr();
+    if (!garbage || !PyList_Check(garbage)) return gc.attr("collect")(generation).cast<long>();
     auto uncollectable = [&] {
         return py::dict(py::list(gc.attr("get_stats")())[generation])["uncollectable"].cast<long>();
     };
@@ -505,6 +513,7 @@ void collect_young() {
 }
 
 TRELLIC_SUBMODULE("utils.code", m) {
+    if (!interpreter_garbage()) interpreter_garbage() = py::module_::import("gc").attr("garbage");
     py::list fields;
     py::dict declared;
     py::object any = py::module_::import("typing").attr("Any");

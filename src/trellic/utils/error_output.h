@@ -11,6 +11,12 @@ namespace py = pybind11;
 // current `sys.stderr` in a unit-test build) and flushes it.
 void print_error(py::handle text);
 
+// Prints the text and its line break for the user through `print` (looked up at
+// the call) in one write, flushed with `flush`. `print` writes the two apart, and
+// a write that reaches the terminal or pipe lets the program's threads run: a
+// line the program printed meanwhile would end up glued to the end of this one.
+void print_line(py::handle text, bool flush = true);
+
 // Waits with `time.sleep` (looked up at the call).
 void sleep(py::handle seconds);
 

@@ -100,6 +100,11 @@ void print_error(py::handle text) {
     stream.attr("flush")();
 }
 
+void print_line(py::handle text, bool flush) {
+    py::module_::import("builtins").attr("print")(py::str(text) + py::str("\n"), py::arg("end") = "",
+                                                  py::arg("flush") = flush);
+}
+
 void sleep(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
 void exit_process(int code) {

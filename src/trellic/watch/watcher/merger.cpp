@@ -173,8 +173,8 @@ void give_back_freed_memory() {
 py::object remaining_merge_period(py::object self) {
     py::object period = py::type::of(self).attr("merge_period");
     py::object start = py::getattr(self, "_batch_start", py::none());
-    if (start.is_none()) return period;
-    double left = period.cast<double>() - (monotonic_now().cast<double>() - start.cast<double>());
+    double left = period.cast<double>();  // (a negative setting waits for nothing)
+    if (!start.is_none()) left -= monotonic_now().cast<double>() - start.cast<double>();
     return py::float_(left > 0 ? left : 0.0);
 }
 
@@ -211,7 +211,7 @@ std::vector<py::object> pending_sources(py::object self) {
 void prepare_batch(py::object self) {
     py::object sleep = py::module_::import("time").attr("sleep");
     double period = py::type::of(self).attr("merge_period").cast<double>();
-    sleep(py::float_(std::min(period / 5, remaining_merge_period(self).cast<double>())));
+    sleep(py::float_(std::max(0.0, std::min(period / 5, remaining_merge_period(self).cast<double>()))));
     auto end = std::chrono::steady_clock::now() +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                    std::chrono::duration<double>(remaining_merge_period(self).cast<double>()));
