@@ -77,11 +77,7 @@ void SourceImported::build_key() {
     KeyPtr target = source_key->lookup(imported);
     if (!target) return;
     KeyPtr copy = target->clone(importer, line, FOREIGNER_TYPE_NAME);
-    // The copy is the importer's own binding: named, and so fully named, by the
-    // name it binds, or a star import of the same module (which copies the key
-    // under its own name) would hold its full name and the key would be dropped.
     copy->name = asname.empty() ? imported : asname;
-    copy->fullname = importer->fullname + "." + copy->name;
     importer->append_child(copy);
     check(!copy->original.empty());
     owner->add_used_name(copy->original);
