@@ -81,14 +81,22 @@ while True:
 """
 
 
-def reloads(project, config, pattern, count, thresholds=(700, 10, 10)):
-    """Saves the module's two versions in turn `count` times; what the hook printed after each."""
-    project.write("kavesto_config.py", config)
-    project.write("app.py", APP.format(thresholds=thresholds))
+def start(project, app, config=None):
+    """Starts the program on the module's first version; the child, the module's
+    file and its two versions."""
+    if config is not None:
+        project.write("kavesto_config.py", config)
+    project.write("app.py", app)
     versions = [(FIXTURES / name).read_text() for name in ("work.py", "work_v2.py")]
     work = project.write("work.py", versions[0], dedent=False)
     child = project.start("run", "app.py")
     child.expect("^started")
+    return child, work, versions
+
+
+def reloads(project, config, pattern, count, thresholds=(700, 10, 10)):
+    """Saves the module's two versions in turn `count` times; what the hook printed after each."""
+    child, work, versions = start(project, APP.format(thresholds=thresholds), config)
     seen = []
     for i in range(1, count + 1):
         work.write_text(versions[i % 2])
@@ -164,12 +172,7 @@ class Config(BaseConfig):
 
 
 def test_the_programs_own_cyclic_garbage_is_still_collected(project):
-    project.write("kavesto_config.py", RELOADED)
-    project.write("app.py", CYCLES_APP.format(thresholds=(700, 10, 10)))
-    versions = [(FIXTURES / name).read_text() for name in ("work.py", "work_v2.py")]
-    work = project.write("work.py", versions[0], dedent=False)
-    child = project.start("run", "app.py")
-    child.expect("^started")
+    child, work, versions = start(project, CYCLES_APP.format(thresholds=(700, 10, 10)), RELOADED)
     for i in range(1, 13):
         work.write_text(versions[i % 2])
         child.expect("^RELOADED")
@@ -347,11 +350,7 @@ print("OLD " + json.dumps([ref() is not None for ref in old]), flush=True)
 
 
 def test_a_module_imported_anew_lets_its_old_objects_go(project):
-    project.write("app.py", REIMPORT_APP)
-    versions = [(FIXTURES / name).read_text() for name in ("work.py", "work_v2.py")]
-    work = project.write("work.py", versions[0], dedent=False)
-    child = project.start("run", "app.py")
-    child.expect("^started")
+    child, work, versions = start(project, REIMPORT_APP)
     work.write_text(versions[1])
     child.expect("Update Function: work.scale")
     (project.root / "reimport").write_text("")
@@ -362,3 +361,31 @@ def test_a_module_imported_anew_lets_its_old_objects_go(project):
     time.sleep(0.3)  # the save's handling ends after its last line
     (project.root / "probe").write_text("")
     assert json.loads(child.expect(r"^OLD (.*)").group(1)) == [False] * 3
+
+
+# The program binds `gc.garbage` to a list of its own (the collector keeps
+# saving to the list it had): what the reloads' collections find must not be
+# left in either list.
+REBOUND_GARBAGE_APP = """
+import gc, json, os, time
+saved_to = gc.garbage
+gc.garbage = []
+import work
+print("started", flush=True)
+while True:
+    work.total(range(3))
+    if os.path.exists("probe"):
+        os.remove("probe")
+        print("GARBAGE " + json.dumps([len(saved_to), len(gc.garbage)]), flush=True)
+    time.sleep(0.01)
+"""
+
+
+def test_a_program_that_rebinds_the_garbage_list_keeps_no_reloads_garbage(project):
+    child, work, versions = start(project, REBOUND_GARBAGE_APP, RELOADED)
+    for i in range(1, 4):
+        work.write_text(versions[i % 2])
+        child.expect("^RELOADED")
+    time.sleep(0.3)  # the save's handling ends after its last line
+    (project.root / "probe").write_text("")
+    assert json.loads(child.expect(r"^GARBAGE (.*)").group(1)) == [0, 0]

@@ -11,6 +11,7 @@
 
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
+#include "trellic/submodules.h"
 #include "trellic/utils/code.h"
 
 namespace py = pybind11;
@@ -196,6 +197,8 @@ sys.setswitchinterval(0.0005)
 // cleared with their callbacks, the program's `gc.garbage` untouched), and a
 // program that asked the collector to save all garbage still finds it there.
 TEST(Collector, TheYoungCollectionFreesWhatItFindsAsTheCollectorWould) {
+    py::module_::import("house_probe");  // the tool's submodules
+    trellic::import("utils.code");       // notes the collector's list of garbage
     py::dict ns;
     py::exec(R"(
 import gc, weakref
@@ -245,6 +248,44 @@ gc.enable()
         EXPECT_EQ(alive, c.in_garbage) << c.name;
         garbage.attr("clear")();
     }
+}
+
+// What a finalizer run by that collection puts into `gc.garbage` is the
+// program's and stays whole; the garbage found with it is freed all the same,
+// by a later collection.
+TEST(Collector, WhatAFinalizerPutsIntoTheGarbageListStaysWhole) {
+    py::module_::import("house_probe");  // the tool's submodules
+    trellic::import("utils.code");       // notes the collector's list of garbage
+    py::dict ns;
+    py::exec(R"(
+import gc, weakref
+
+kept = {"values": [1, 2, 3]}
+
+class Node:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        gc.garbage.append(kept)
+
+gc.collect()
+gc.garbage.clear()
+thresholds = gc.get_threshold()
+gc.set_threshold(1000000)  # found by the tool's collection, not by an automatic one
+gc.enable()
+node = weakref.ref(Node())
+)",
+             ns);
+    trellic::utils::collect_young();
+    py::module_ gc = py::module_::import("gc");
+    gc.attr("set_threshold")(*ns["thresholds"]);
+    EXPECT_EQ(std::string(py::str(ns["kept"])), "{'values': [1, 2, 3]}");
+    py::list(gc.attr("garbage")).attr("clear")();
+    gc.attr("collect")();
+    EXPECT_TRUE(py::object(ns["node"])().is_none());
+    size_t alive = 0;  // freed, not only taken out of the collector's list
+    for (py::handle item : py::list(gc.attr("get_objects")())) alive += py::type::of(item).is(ns["Node"]);
+    EXPECT_EQ(alive, 0u);
 }
 
 // A large young generation is collected in parts: the garbage in each part is

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -337,6 +338,33 @@ constexpr size_t kYoungPart = 30000;
 
 namespace {
 
+// The list the collector saves garbage to, as the tool found it at its start:
+// a program may bind `gc.garbage` to a list of its own, which the collector
+// never fills (what it saved would be left in the first list for good).
+py::object &interpreter_garbage() {
+    static auto &garbage = immortal<py::object>();
+    return garbage;
+}
+
+// Whether each object of `objects` is referred to only by the others and by
+// `objects` itself (once per place it has there).
+bool only_each_other(const std::vector<py::object> &objects) {
+    std::unordered_map<PyObject *, Py_ssize_t> inside;
+    inside.reserve(objects.size());
+    for (const py::object &o : objects) ++inside[o.ptr()];
+    auto count = [](PyObject *referent, void *arg) -> int {
+        auto &in = *static_cast<std::unordered_map<PyObject *, Py_ssize_t> *>(arg);
+        auto at = in.find(referent);
+        if (at != in.end()) ++at->second;
+        return 0;
+    };
+    for (const auto &[object, _] : inside)
+        if (traverseproc traverse = Py_TYPE(object)->tp_traverse) traverse(object, count, &inside);
+    for (const auto &[object, references] : inside)
+        if (Py_REFCNT(object) != references) return false;
+    return true;
+}
+
 // Collects `generation` and frees what it found after it, a piece at a time:
 // a collection finds the garbage and then frees all of it in the same go (a
 // large file's replaced version, tens of thousands of functions, classes and
@@ -354,8 +382,8 @@ long collect(py::module_ &gc, int generation) {
     long saving_all = gc.attr("DEBUG_SAVEALL").cast<long>();
     long debug = gc.attr("get_debug")().cast<long>();
     if (debug & saving_all) return gc.attr("collect")(generation).cast<long>();
-    PyObject *garbage = py::object(gc.attr("garbage")).ptr();
-    if (!PyList_Check(garbage)) return gc.attr("collect")(generation).cast<long>();
+    PyObject *garbage = interpreter_garbage().ptr();
+    if (!garbage || !PyList_Check(garbage)) return gc.attr("collect")(generation).cast<long>();
     auto uncollectable = [&] {
         return py::dict(py::list(gc.attr("get_stats")())[generation])["uncollectable"].cast<long>();
     };
@@ -380,6 +408,12 @@ long collect(py::module_ &gc, int generation) {
         else if (Py_TYPE(object)->tp_del) stays.append(object);
     }
     if (PyList_SetSlice(garbage, before, after, stays.ptr()) < 0) throw py::error_already_set();
+    // What was appended is judged by its place in the list; a finalizer or a
+    // weak reference's callback run by the collection, or a collector callback,
+    // may have put something of the program's there too. Cleared is only a set
+    // that nothing outside it refers to (counted as the collector counts); else
+    // nothing is: let go of, the garbage in it is found again by a collection.
+    if (!only_each_other(found)) return collected;
     for (size_t i = 0; i < found.size(); ++i) {
         PyObject *object = found[i].ptr();
         if (inquiry clear = Py_TYPE(object)->tp_clear) {
@@ -505,6 +539,7 @@ void collect_young() {
 }
 
 TRELLIC_SUBMODULE("utils.code", m) {
+    if (!interpreter_garbage()) interpreter_garbage() = py::module_::import("gc").attr("garbage");
     py::list fields;
     py::dict declared;
     py::object any = py::module_::import("typing").attr("Any");
