@@ -585,3 +585,86 @@ def test_cached_trees_that_cannot_be_read_of_modules_importing_each_other(projec
     child.expect("^Add Foreigner: pkg.k$")
     child.expect("^Add Foreigner: __main__.k$")
     child.expect("^tick f2 True True$")
+
+
+@pytest.mark.parametrize("use", ["from helper import VALUE", "from helper import *"])
+def test_a_deleted_user_of_a_changed_value_is_left_out_of_the_reload(project, use):
+    """A module that imports a value is deleted while the program runs: the
+    deletion is reported, and a later change of the value reloads its module
+    and the modules that are still there, with no error about the gone file."""
+    project.write("helper.py", HELPER)
+    project.write("user.py", use + "\n")
+    project.write("kept.py", "from helper import VALUE\n")
+    project.write("app.py", """
+        import time
+        import helper, kept, user
+        print("started", flush=True)
+        while True:
+            time.sleep(0.02)
+            print("tick", helper.VALUE, kept.VALUE, flush=True)
+    """)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    (project.root / "user.py").unlink()
+    child.expect("user.py was deleted")
+    mark = len(child.lines)
+    project.write("helper.py", HELPER.replace("VALUE = 1", "VALUE = 2"))
+    child.expect("^Update Foreigner: kept.VALUE$", start=mark)
+    child.expect("^tick 2 2$", start=mark)
+    updates = [line for _, line in child.lines[mark:] if line.startswith("Update ")]
+    assert updates == ["Update Module: helper", "Update Variable: helper.VALUE", "Update Module: kept",
+                       "Update Foreigner: kept.VALUE"]
+    assert "internal error" not in child.output
+
+
+RUN_PACKAGE = {
+    "pkg/__init__.py": "VALUE = 1\n",
+    "pkg/helper.py": "from pkg import VALUE\nH = 1\n",
+    "pkg/__main__.py": """
+import time
+from pkg import VALUE
+from . import helper
+from .helper import H
+COUNT = 1
+print("started", flush=True)
+while True:
+    time.sleep(0.02)
+    print("tick", VALUE, helper.VALUE, H, COUNT, flush=True)
+""",
+}
+
+
+MAIN_SAVE = ("pkg/__main__.py", "COUNT = 1", "COUNT = 2")
+
+
+@pytest.mark.parametrize("before, saved, tick, actions", [
+    (None, ("pkg/__init__.py", "1", "2"), "2 2 1 1",
+     ["Update Module: pkg", "Update Variable: pkg.VALUE", "Update Module: pkg", "Update Foreigner: pkg.VALUE",
+      "Update Module: pkg.helper", "Update Foreigner: pkg.helper.VALUE"]),
+    (None, ("pkg/helper.py", "H = 1", "H = 2"), "1 1 2 1",
+     ["Update Module: pkg.helper", "Update Variable: pkg.helper.H", "Update Module: pkg", "Update Foreigner: pkg.H"]),
+    (None, MAIN_SAVE, "1 1 1 2", ["Update Module: pkg", "Update Variable: pkg.COUNT"]),
+    (MAIN_SAVE, ("pkg/helper.py", "H = 1", "H = 2"), "1 1 2 2",
+     ["Update Module: pkg.helper", "Update Variable: pkg.helper.H", "Update Module: pkg", "Update Foreigner: pkg.H"]),
+])
+def test_a_package_run_as_the_program_keeps_its_main_file_apart_from_the_package(project, before, saved, tick,
+                                                                                  actions):
+    """`-m pkg` runs pkg/__main__.py under the package's name: a save of the
+    package, of a submodule the main file imports relatively, or of the main
+    file reaches the names each of them binds, also after the main file was
+    reloaded."""
+    for path, text in RUN_PACKAGE.items():
+        project.write(path, text)
+    child = project.start("run", "-m", "pkg")
+    child.expect("^tick 1 1 1 1$")
+    if before:
+        path, old, new = before
+        project.write(path, RUN_PACKAGE[path].replace(old, new))
+        child.expect("^tick 1 1 1 2$")
+        time.sleep(1)  # apart from the next save
+    mark = len(child.lines)
+    path, old, new = saved
+    project.write(path, RUN_PACKAGE[path].replace(old, new))
+    child.expect(f"^{actions[-1]}$", start=mark)
+    child.expect(f"^tick {tick}$", start=mark)
+    assert [line for _, line in child.lines[mark:] if line.startswith("Update ")] == actions

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -17,6 +18,13 @@ py::object modules_class(const char *name);
 // `str(value)` as a plain str, also for a str subclass (pybind11's `py::str`
 // keeps a subclass instance as it is).
 py::str plain_text(py::handle value);
+
+// The name a module's file is parsed and filed under in the source registry: the
+// module's full name, but for a package's __main__.py run as the program, which
+// runs under the package's own name and is filed as the package's submodule,
+// apart from the package's __init__.py (and so its relative imports start from
+// the package).
+std::string source_module_name(py::handle path, py::handle fullname);
 
 // The running core's guard injector, or None when the core holds none.
 py::object guard_injector();

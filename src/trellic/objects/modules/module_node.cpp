@@ -60,6 +60,14 @@ py::object inject_module(py::handle injector, py::handle symbol, py::handle tree
     }
 }
 
+std::string source_module_name(py::handle path, py::handle fullname) {
+    std::string name = plain_text(fullname);
+    std::vector<std::string> parts = source::split_dotted(name);
+    if (py::str(path.attr("name")).cast<std::string>() == "__main__.py" && !parts.empty() && parts.back() != "__main__")
+        name += ".__main__";
+    return name;
+}
+
 namespace {
 
 // Logs a failure of the bytecode cache (the caught `error`) as a warning.
@@ -190,8 +198,10 @@ void build_children(const ClassRef &cls, py::object self) {
 }
 
 py::object create_source_module(py::object self) {
+    py::object path = self.attr("path");
     return self.attr("source_registry")
-        .attr("add_module")(py::arg("path") = self.attr("path"), py::arg("fullname") = NodeView(self).fullname());
+        .attr("add_module")(py::arg("path") = path,
+                            py::arg("fullname") = source_module_name(path, NodeView(self).fullname()));
 }
 
 void parse_source(py::object self) {

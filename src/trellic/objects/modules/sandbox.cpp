@@ -142,7 +142,7 @@ void post_init(const ClassRef &cls, py::object self) {
 py::object create_source_module(py::object self) {
     py::dict args;
     args["path"] = self.attr("path");
-    args["module_name"] = plain_text(NodeView(self).fullname());
+    args["module_name"] = source_module_name(args["path"], NodeView(self).fullname());
     py::object source = trellic::import("source.source_model").attr("SourceModule")(**args);
     source.attr("parse_source")();
     source.attr("build_children")();

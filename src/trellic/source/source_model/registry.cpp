@@ -44,6 +44,13 @@ py::object get(const py::dict &d, py::handle k) {
     return d[k];
 }
 
+// A registered file deleted while the program runs: the modules loaded from it
+// keep their code (the deletion is a desync of its own), and there is no text
+// to update them from, so it is no user of another module's names.
+bool file_gone(py::handle key) {
+    return !py::module_::import("os.path").attr("isfile")(key_path(key)).cast<bool>();
+}
+
 // Completes the trees that are still partly built: a module builds its whole
 // tree once its body returns, and a main module without a main block runs its
 // loop in the body, so its imports would never be recorded.
@@ -91,7 +98,7 @@ void define_registry(py::module_ &m) {
                         bool hit = py::isinstance<ModuleKey>(key)
                                        ? key.cast<const ModuleKey &>().star_imports_from(name)
                                        : key.attr("star_imports").contains(name);
-                        if (hit) out.add(key);
+                        if (hit && !file_gone(key)) out.add(key);
                     }
                     return out;
                 },
@@ -105,7 +112,7 @@ void define_registry(py::module_ &m) {
                         py::handle key = item.second;
                         bool hit = py::isinstance<ModuleKey>(key) ? key.cast<const ModuleKey &>().uses(fullname)
                                                                   : key.attr("used_names").contains(fullname);
-                        if (hit) out.append(key);
+                        if (hit && !file_gone(key)) out.append(key);
                     }
                     return out;
                 },
