@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/crash_reports.h"
@@ -177,22 +178,37 @@ void handler_flush(py::object self, bool blocking) {
 // ---- CallerLogger ---------------------------------------------------------------
 
 py::tuple find_caller(py::object /*self*/, bool stack_info) {
+    // Every record asks: what does not change while the process runs is read once.
+    static py::object *const os_path = new py::object(py::module_::import("os.path"));
+    static py::object *const normcase = new py::object(os_path->attr("normcase"));
+    static const bool posix = std::string(py::str(os_path->attr("__name__"))) == "posixpath";
+    static const std::string tool_dir = trellic::package_dir() + "/";
+    static PyObject *const f_code = PyUnicode_InternFromString("f_code"),
+                           *const f_back = PyUnicode_InternFromString("f_back");
     py::module_ log = logging();
     py::object srcfile = log.attr("_srcfile");
-    py::object os_path = py::module_::import("os.path");
-    py::object normcase = os_path.attr("normcase");
-    bool posix = std::string(py::str(os_path.attr("__name__"))) == "posixpath";
-    std::string tool_dir = trellic::package_dir() + "/";
     py::object frame = log.attr("currentframe")();
     // The tool's own level methods are C++ and leave no frames: the caller is the
     // first frame outside logging's source and the tool's files.
-    while (!frame.is_none() && has_attr(frame, "f_code")) {
-        py::object code = frame.attr("f_code");
+    while (!frame.is_none() && (PyFrame_Check(frame.ptr()) || PyObject_HasAttr(frame.ptr(), f_code))) {
+        py::object code = PyFrame_Check(frame.ptr())
+                              ? py::reinterpret_steal<py::object>(
+                                    reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()))))
+                              : py::reinterpret_steal<py::object>(PyObject_GetAttr(frame.ptr(), f_code));
+        if (!code) throw py::error_already_set();
         py::object filename = code.attr("co_filename");
-        std::string name = py::str(filename);
-        bool logging_source = posix ? filename.equal(srcfile) : normcase(filename).equal(srcfile);
-        if (logging_source || name.rfind(tool_dir, 0) == 0) {
-            frame = frame.attr("f_back");
+        bool logging_source = posix ? filename.equal(srcfile) : (*normcase)(filename).equal(srcfile);
+        Py_ssize_t size = 0;
+        const char *name = PyUnicode_Check(filename.ptr()) ? PyUnicode_AsUTF8AndSize(filename.ptr(), &size) : nullptr;
+        if (!name) {
+            PyErr_Clear();
+            name = "";
+            size = 0;
+        }
+        if (logging_source || std::string_view(name, static_cast<size_t>(size)).compare(0, tool_dir.size(), tool_dir) == 0) {
+            PyObject *back = PyObject_GetAttr(frame.ptr(), f_back);
+            if (!back) throw py::error_already_set();
+            frame = py::reinterpret_steal<py::object>(back);
             continue;
         }
         py::object sinfo = py::none();

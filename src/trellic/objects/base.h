@@ -175,6 +175,8 @@ py::object kind_create(py::handle kind, py::handle sym, py::handle py_obj, py::h
 // object is `value`, or a null handle. While a tree is being built the answer
 // comes from an index by object identity; otherwise the children are scanned.
 py::handle child_holding(py::handle container, py::handle value);
+// The dotted name of a container's member `name`, through its `dump` method.
+py::object container_dump(py::handle container, py::handle name);
 
 // ---------------------------------------------------------------------------
 // Actions

@@ -614,12 +614,13 @@ bool keeps_unmatched_value(py::handle old_node, py::handle new_container) {
 bool keeps_running_value(py::handle old_node, py::handle new_node) {
     py::object name = NodeView(old_node).name();
     if (!PyUnicode_Check(name.ptr()) || !name.equal(NodeView(new_node).name())) return false;
-    std::string qualname;
-    if (!body_of(old_node, qualname)) return false;
     // Functions (`g = lambda: 1`, `inner = make()`) and properties are patched in
-    // place by their own kinds, which also carry their code's new lines.
+    // place by their own kinds, which also carry their code's new lines. Tested
+    // first: the cheaper test, and most members of a class are functions.
     for (py::handle node : {old_node, new_node})
         if (is_function_node(node) || PyObject_TypeCheck(NodeView(node).py_obj().ptr(), &PyProperty_Type)) return false;
+    std::string qualname;
+    if (!body_of(old_node, qualname)) return false;
     if (!qualname.empty() && made_by_class_machinery(NodeView(old_node).parent().py_obj(), NodeView(old_node).py_obj()))
         return true;
     py::object old_text = module_text(old_node), new_text = module_text(new_node);

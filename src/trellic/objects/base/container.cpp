@@ -28,7 +28,7 @@ namespace {
 // not replaced them.
 struct ContainerMethods {
     OwnMethod create_child{"create_child"}, include_member{"include_member"}, add_child{"add_child"},
-        build_children{"build_children"}, child_kinds{"child_kinds"}, compare{"compare"};
+        build_children{"build_children"}, child_kinds{"child_kinds"}, compare{"compare"}, dump{"dump"};
 };
 
 ContainerMethods &own() {
@@ -398,6 +398,13 @@ py::list compare(py::object self, py::object new_) {
 
 }  // namespace
 
+py::object container_dump(py::handle container, py::handle name) {
+    py::object self = py::reinterpret_borrow<py::object>(container);
+    if (own().dump.in(self)) return dump(self, py::reinterpret_borrow<py::object>(name));
+    static PyObject *const dump_name = interned("dump");
+    return call(get_attr(self, dump_name), {name});
+}
+
 py::handle child_holding(py::handle container, py::handle value) {
     static PyObject *const children = node_fields::children.name(), *const py_obj = node_fields::py_obj.name();
     py::object held = get_attr(container, children);
@@ -448,7 +455,7 @@ void define_container(py::module_ &m) {
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
     py::object Container = kind.build();
     for (OwnMethod *method : {&own().create_child, &own().include_member, &own().add_child, &own().build_children,
-                              &own().child_kinds, &own().compare})
+                              &own().child_kinds, &own().compare, &own().dump})
         method->set(Container);
 }
 

@@ -308,9 +308,9 @@ void declare_object_actions(Kind &kind) {
 bool is_foreign_name(py::handle, py::handle sym, py::handle, py::handle container) {
     if (container.is_none()) return false;
     if (!PyUnicode_Check(sym.ptr())) return false;
-    static PyObject *const dump = interned("dump"), *const module = node_fields::module.name(),
-                           *const source_symbol = node_fields::source_symbol.name(), *const lookup = interned("lookup");
-    py::object dotted = call(get_attr(container, dump), {sym});
+    static PyObject *const module = node_fields::module.name(), *const source_symbol = node_fields::source_symbol.name(),
+                           *const lookup = interned("lookup");
+    py::object dotted = container_dump(container, sym);
     py::object root = get_attr(get_attr(container, module), source_symbol);
     std::shared_ptr<const source::SourceSymbol> key;
     if (look_up_key(root, dotted, key)) return !key || key->is_foreign();
