@@ -347,19 +347,36 @@ py::object &interpreter_garbage() {
 }
 
 // Whether each object of `objects` is referred to only by the others and by
-// `objects` itself (once per place it has there).
+// `objects` itself (once per place it has there). Counted in pieces, with the
+// program's threads' turns between them: the objects leave the collector's
+// lists meanwhile, so no thread comes by them (nothing else refers to them,
+// else the count says so), and are tracked again before it returns.
 bool only_each_other(const std::vector<py::object> &objects) {
     std::unordered_map<PyObject *, Py_ssize_t> inside;
     inside.reserve(objects.size());
     for (const py::object &o : objects) ++inside[o.ptr()];
+    std::vector<PyObject *> untracked;
+    untracked.reserve(inside.size());
+    for (const auto &[object, _] : inside)
+        if (PyObject_IS_GC(object) && PyObject_GC_IsTracked(object)) {
+            PyObject_GC_UnTrack(object);
+            untracked.push_back(object);
+        }
+    ScopeExit track_again([&] {
+        for (PyObject *object : untracked)
+            if (!PyObject_GC_IsTracked(object)) PyObject_GC_Track(object);
+    });
     auto count = [](PyObject *referent, void *arg) -> int {
         auto &in = *static_cast<std::unordered_map<PyObject *, Py_ssize_t> *>(arg);
         auto at = in.find(referent);
         if (at != in.end()) ++at->second;
         return 0;
     };
-    for (const auto &[object, _] : inside)
+    size_t counted = 0;
+    for (const auto &[object, _] : inside) {
         if (traverseproc traverse = Py_TYPE(object)->tp_traverse) traverse(object, count, &inside);
+        if (++counted % 2048 == 0) let_other_threads_run();
+    }
     for (const auto &[object, references] : inside)
         if (Py_REFCNT(object) != references) return false;
     return true;
