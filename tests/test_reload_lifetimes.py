@@ -381,11 +381,45 @@ while True:
 """
 
 
-def test_a_program_that_rebinds_the_garbage_list_keeps_no_reloads_garbage(project):
-    child, work, versions = start(project, REBOUND_GARBAGE_APP, RELOADED)
-    for i in range(1, 4):
+def probed_after_saves(project, app, saves, pattern):
+    """Saves the module's two versions in turn `saves` times, then asks the
+    program (through a file named `probe`) for the line `pattern` reads."""
+    child, work, versions = start(project, app, RELOADED)
+    for i in range(1, saves + 1):
         work.write_text(versions[i % 2])
         child.expect("^RELOADED")
     time.sleep(0.3)  # the save's handling ends after its last line
     (project.root / "probe").write_text("")
-    assert json.loads(child.expect(r"^GARBAGE (.*)").group(1)) == [0, 0]
+    return json.loads(child.expect(pattern).group(1))
+
+
+def test_a_program_that_rebinds_the_garbage_list_keeps_no_reloads_garbage(project):
+    assert probed_after_saves(project, REBOUND_GARBAGE_APP, 3, r"^GARBAGE (.*)") == [0, 0]
+
+
+# The program's finalizers put one of its own live objects into `gc.garbage`
+# (as a debugging aid might): when the reload's collection runs them, that
+# object must come out of it whole, not cleared with the garbage found.
+FINALIZER_GARBAGE_APP = """
+import gc, json, os, time
+import work
+kept = {"values": [1, 2, 3]}
+class Cycle:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        gc.garbage.append(kept)
+print("started", flush=True)
+while True:
+    for _ in range(50):
+        Cycle()
+    work.total(range(3))
+    if os.path.exists("probe"):
+        os.remove("probe")
+        print("KEPT " + json.dumps([kept, len(gc.garbage) > 0]), flush=True)
+    time.sleep(0.01)
+"""
+
+
+def test_what_a_programs_finalizer_puts_into_the_garbage_list_stays_whole(project):
+    assert probed_after_saves(project, FINALIZER_GARBAGE_APP, 4, r"^KEPT (.*)") == [{"values": [1, 2, 3]}, True]
