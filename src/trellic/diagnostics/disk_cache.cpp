@@ -607,6 +607,30 @@ void cache_store(py::handle cache, py::handle entry) { cache.attr("store")(entry
 
 py::object read_own_file(const std::string &path) { return read_entry(path); }
 
+py::object load_entry(py::handle cache, py::handle path, py::handle digest) {
+    return cache_load_impl(py::reinterpret_borrow<py::object>(cache), py::reinterpret_borrow<py::object>(path),
+                           py::reinterpret_borrow<py::object>(digest));
+}
+
+py::handle loading_path() { return path_being_loaded; }
+
+py::bytes pickle_entry(py::handle entry) {
+    py::module_ pickle = py::module_::import("pickle");
+    return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+}
+
+py::object unpickle_entry(py::handle data) {
+    py::module_ m = this_module();
+    py::object stream = trellic::imported_module("io").attr("BytesIO")(data);
+    py::object entry = m.attr("_EntryUnpickler")(stream).attr("load")();
+    if (!py::isinstance(entry, m.attr("CacheEntry"))) {
+        py::object error = py::module_::import("pickle").attr("UnpicklingError");
+        PyErr_SetObject(error.ptr(), py::str("not a cache entry").ptr());
+        throw py::error_already_set();
+    }
+    return entry;
+}
+
 TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
     py::module_ typing = py::module_::import("typing");
     py::module_ dataclasses = py::module_::import("dataclasses");
@@ -687,20 +711,8 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
         .def("refresh", &cache_refresh)
         .def("reset", &cache_reset)
         .def("on_reset", [](py::object) {})
-        .def("serialize", [](py::object, py::object entry) {
-            py::module_ pickle = py::module_::import("pickle");
-            return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
-        }, py::arg("entry"))
-        .def("deserialize", [m](py::object, py::bytes data) {
-            py::object stream = trellic::imported_module("io").attr("BytesIO")(data);
-            py::object entry = m.attr("_EntryUnpickler")(stream).attr("load")();
-            if (!py::isinstance(entry, m.attr("CacheEntry"))) {
-                py::object error = py::module_::import("pickle").attr("UnpicklingError");
-                PyErr_SetObject(error.ptr(), py::str("not a cache entry").ptr());
-                throw py::error_already_set();
-            }
-            return entry;
-        }, py::arg("data"))
+        .def("serialize", [](py::object, py::object entry) { return pickle_entry(entry); }, py::arg("entry"))
+        .def("deserialize", [](py::object, py::bytes data) { return unpickle_entry(data); }, py::arg("data"))
         .def("store", &cache_store_impl, py::arg("entry"))
         .def("load", &cache_load_impl, py::arg("path"), py::arg("digest") = py::none())
         .dataclass(record_options);

@@ -40,6 +40,14 @@ void allow_pickled_class(py::handle cls);
 // the caller read), an entry made from other bytes is a miss, and the file is
 // not read again.
 py::object cache_load(py::handle cache, py::handle path, py::handle digest = py::none());
+// What `DiskCache.load` does, for a subclass's own `load` that adds its checks.
+py::object load_entry(py::handle cache, py::handle path, py::handle digest);
+// The path a load on this thread reads an entry for (a null handle outside one).
+py::handle loading_path();
+// `DiskCache.serialize` and `DiskCache.deserialize`: an entry pickled, and read
+// back by the restricted unpickler (an UnpicklingError for what is no entry).
+py::bytes pickle_entry(py::handle entry);
+py::object unpickle_entry(py::handle data);
 py::str file_digest(py::handle data);  // the MD5 of a file's bytes, as entries keep it
 // Data an entry kept pickled inside itself, read by the restricted unpickler.
 py::object read_kept_data(py::handle data);
