@@ -46,6 +46,7 @@
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/interop/interop.h"
+#include "trellic/libs/varlume/vars.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -301,7 +302,7 @@ bool caching_on(py::handle cache) {
     PyObject *refused = nullptr;
     if (_PyObject_LookupAttr(cache.ptr(), py::str("_refused").ptr(), &refused) < 0) throw py::error_already_set();
     if (refused && py::bool_(py::reinterpret_steal<py::object>(refused))) return false;
-    return py::bool_(trellic::import("environ").attr("env").attr("caching"));
+    return truthy(varlume::read_setting(trellic::import("environ").attr("env"), "caching"));
 }
 
 py::object test_stage() {
