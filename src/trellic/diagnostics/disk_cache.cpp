@@ -100,7 +100,7 @@ py::object read_entry(const std::string &path) {
             } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
                 problem = "others may write it";
             } else {
-                saved_errno = read_all(fd, data);
+                saved_errno = read_all(fd, data, static_cast<size_t>(st.st_size));
             }
             ::close(fd);
         }

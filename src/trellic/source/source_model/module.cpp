@@ -60,7 +60,7 @@ SourceFile read_source_file(py::handle path, bool guarded = true) {
             } else if (S_ISDIR(st.st_mode)) {
                 failure = EISDIR;
             } else {
-                failure = read_all(fd, bytes);
+                failure = read_all(fd, bytes, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
             }
             ::close(fd);
         }
