@@ -35,6 +35,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -607,6 +609,61 @@ void tell_load_failure(py::handle cache, const py::error_already_set &e) {
 void cache_store(py::handle cache, py::handle entry) { cache.attr("store")(entry); }
 
 py::object read_own_file(const std::string &path) { return read_entry(path); }
+
+namespace {
+
+[[noreturn]] void broken_entry() { throw py::value_error("a broken cache entry"); }
+
+uint32_t read_u32(std::string_view four) {
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(four[static_cast<size_t>(i)]);
+    return n;
+}
+
+}  // namespace
+
+void EntryWriter::count(size_t n) {
+    if (n > UINT32_MAX) throw py::value_error("a cache entry field is too large");
+    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+void EntryWriter::bytes(std::string_view data) {
+    count(data.size());
+    out_.append(data);
+}
+
+void EntryWriter::number(double value) {
+    char raw[sizeof value];
+    std::memcpy(raw, &value, sizeof value);
+    out_.append(raw, sizeof value);
+}
+
+std::string_view EntryReader::take(size_t size) {
+    if (data_.size() < size) broken_entry();
+    std::string_view part = data_.substr(0, size);
+    data_.remove_prefix(size);
+    return part;
+}
+
+size_t EntryReader::count() { return read_u32(take(4)); }
+
+std::string_view EntryReader::bytes() { return take(count()); }
+
+bool EntryReader::flag() {
+    char c = take(1)[0];
+    if (c != '\0' && c != '\1') broken_entry();
+    return c == '\1';
+}
+
+double EntryReader::number() {
+    double value = 0;
+    std::memcpy(&value, take(sizeof value).data(), sizeof value);
+    return value;
+}
+
+void EntryReader::end() const {
+    if (!data_.empty()) broken_entry();
+}
 
 py::object load_entry(py::handle cache, py::handle path, py::handle digest) {
     return cache_load_impl(py::reinterpret_borrow<py::object>(cache), py::reinterpret_borrow<py::object>(path),

@@ -212,24 +212,15 @@ bool has_valid_signature(py::handle entry) {
 
 constexpr std::string_view kEntryForm = "kavesto code 1\n";
 
-void put_length(std::string &out, size_t size) {
-    uint32_t n = static_cast<uint32_t>(size);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-}
-
-void put_field(std::string &out, std::string_view data) {
-    put_length(out, data.size());
-    out.append(data);
-}
-
 const char *const kEntryFields[] = {"file", "from_cache", "mtime", "cache_key", "md5", "code_bytes", "signature"};
 
 // The entry's file in this form, or nothing for an entry it cannot hold (another
 // class, other fields or field types): that one is pickled.
-std::optional<std::string> packed_entry(py::handle entry) {
+std::optional<py::bytes> packed_entry(py::handle entry) {
     if (!py::type::of(entry).is(modules_class("CodeCacheEntry"))) return std::nullopt;
     py::object state = entry.attr("__dict__");
-    if (!PyDict_CheckExact(state.ptr()) || static_cast<size_t>(PyDict_GET_SIZE(state.ptr())) != std::size(kEntryFields)) return std::nullopt;
+    if (!PyDict_CheckExact(state.ptr()) || static_cast<size_t>(PyDict_GET_SIZE(state.ptr())) != std::size(kEntryFields))
+        return std::nullopt;
     py::dict fields = py::reinterpret_borrow<py::dict>(state);
     for (const char *name : kEntryFields)
         if (!fields.contains(name)) return std::nullopt;
@@ -240,58 +231,32 @@ std::optional<std::string> packed_entry(py::handle entry) {
         !PyFloat_CheckExact(mtime.ptr()) || !PyUnicode_CheckExact(cache_key.ptr()) || !PyUnicode_CheckExact(md5.ptr()) ||
         !PyBytes_CheckExact(code.ptr()) || !PyBytes_CheckExact(signature.ptr()))
         return std::nullopt;
-    std::string out(kEntryForm);
-    put_field(out, fs_path(file));
-    double time = PyFloat_AS_DOUBLE(mtime.ptr());
-    char time_bytes[sizeof time];
-    std::memcpy(time_bytes, &time, sizeof time);
-    out.append(time_bytes, sizeof time);
-    out.push_back(from_cache.ptr() == Py_True ? '\1' : '\0');
-    put_field(out, text_of(cache_key));
-    put_field(out, text_of(md5));
-    put_field(out, bytes_view(signature));
-    put_field(out, bytes_view(code));
-    return out;
+    diagnostics::EntryWriter out(kEntryForm);
+    out.bytes(fs_path(file));
+    out.number(PyFloat_AS_DOUBLE(mtime.ptr()));
+    out.flag(from_cache.ptr() == Py_True);
+    out.bytes(text_of(cache_key));
+    out.bytes(text_of(md5));
+    out.bytes(bytes_view(signature));
+    out.bytes(bytes_view(code));
+    return out.done();
 }
-
-// Reads the fields of an entry file of this form in order; a file cut short or
-// with bytes left over is no entry.
-struct EntryReader {
-    std::string_view data;
-
-    [[noreturn]] static void broken() { throw py::value_error("a broken bytecode cache entry"); }
-
-    std::string_view take(size_t size) {
-        if (data.size() < size) broken();
-        std::string_view part = data.substr(0, size);
-        data.remove_prefix(size);
-        return part;
-    }
-    std::string_view field() {
-        std::string_view head = take(4);
-        uint32_t n = 0;
-        for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(head[i]);
-        return take(n);
-    }
-};
 
 py::str ascii_text(std::string_view text) {
     for (char c : text)
-        if (static_cast<unsigned char>(c) > 0x7e || static_cast<unsigned char>(c) < 0x20) EntryReader::broken();
+        if (static_cast<unsigned char>(c) > 0x7e || static_cast<unsigned char>(c) < 0x20)
+            throw py::value_error("a broken cache entry");
     return py::str(text.data(), text.size());
 }
 
 py::object unpacked_entry(std::string_view data) {
-    EntryReader reader{data};
-    reader.take(kEntryForm.size());
-    std::string_view file = reader.field();
-    double time = 0;
-    std::memcpy(&time, reader.take(sizeof time).data(), sizeof time);
-    std::string_view from_cache = reader.take(1);
-    if (from_cache[0] != '\0' && from_cache[0] != '\1') EntryReader::broken();
-    py::str cache_key = ascii_text(reader.field()), md5 = ascii_text(reader.field());
-    std::string_view signature = reader.field(), code = reader.field();
-    if (!reader.data.empty()) EntryReader::broken();
+    diagnostics::EntryReader reader(data, kEntryForm);
+    std::string_view file = reader.bytes();
+    double time = reader.number();
+    bool from_cache = reader.flag();
+    py::str cache_key = ascii_text(reader.bytes()), md5 = ascii_text(reader.bytes());
+    std::string_view signature = reader.bytes(), code = reader.bytes();
+    reader.end();
     // The path the load is for when the entry names it (the usual case), as the
     // unpickler gives it.
     py::object path_class = trellic::imported_module("pathlib").attr("PosixPath");
@@ -308,7 +273,7 @@ py::object unpacked_entry(std::string_view data) {
     py::object entry = cls.attr("__new__")(cls);
     py::dict state;
     state["file"] = path;
-    state["from_cache"] = py::bool_(from_cache[0] == '\1');
+    state["from_cache"] = py::bool_(from_cache);
     state["mtime"] = py::float_(time);
     state["cache_key"] = cache_key;
     state["md5"] = md5;
@@ -319,14 +284,13 @@ py::object unpacked_entry(std::string_view data) {
 }
 
 py::bytes serialize_entry(py::object, py::object entry) {
-    std::optional<std::string> packed = packed_entry(entry);
-    if (!packed) return diagnostics::pickle_entry(entry);
-    return py::bytes(*packed);
+    std::optional<py::bytes> packed = packed_entry(entry);
+    return packed ? *packed : diagnostics::pickle_entry(entry);
 }
 
 py::object deserialize_entry(py::object, py::bytes data) {
     std::string_view bytes = bytes_view(data);
-    if (bytes.substr(0, kEntryForm.size()) != kEntryForm) return diagnostics::unpickle_entry(data);
+    if (!diagnostics::EntryReader::has_form(bytes, kEntryForm)) return diagnostics::unpickle_entry(data);
     return unpacked_entry(bytes);
 }
 
