@@ -191,11 +191,13 @@ bool holds_all(py::handle text, PyObject *runs) {
 
 }  // namespace
 
-bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers) {
+py::object normalised_path(py::handle path) { return imported_module("os").attr("path").attr("normcase")(path); }
+
+bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers, bool given_normalised) {
     // Asked for every import and every file event: the lists are read in place.
     Py_ssize_t count = PyList_GET_SIZE(globs.ptr());
     if (PyList_GET_SIZE(matchers.ptr()) != count) throw py::value_error("one matcher for each glob");
-    py::object normalised = imported_module("os").attr("path").attr("normcase")(path);
+    py::object normalised = given_normalised ? py::reinterpret_borrow<py::object>(path) : normalised_path(path);
     bool text = PyUnicode_Check(normalised.ptr());
     py::object compile;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(globs.ptr()); ++i) {

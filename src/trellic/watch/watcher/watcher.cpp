@@ -304,9 +304,10 @@ bool is_watched(py::object self, py::object path) {
         forms.append(match_string(py::reinterpret_steal<py::object>(own), sep));
         py::str resolved = match_string(resolved_path(absolute), sep);
         if (!resolved.equal(forms[0])) forms.append(resolved);
+        for (size_t i = 0; i < forms.size(); ++i) forms[i] = globmatch::normalised_path(forms[i]);  // once for both lists
         auto matches = [&](const py::list &globs, py::list &kept) {
             for (py::handle form : forms)
-                if (globmatch::glob_match_kept(form, globs, kept)) return true;
+                if (globmatch::glob_match_kept(form, globs, kept, /*normalised=*/true)) return true;
             return false;
         };
         watched = !matches(ignored, ignored_matchers) && matches(patterns, matchers);
