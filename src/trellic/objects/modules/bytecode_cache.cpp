@@ -16,6 +16,7 @@
 // fields are read without the unpickler. Entries of the earlier, pickled form
 // are still read (and an entry this form cannot hold is written so).
 #include <Python.h>
+#include <marshal.h>
 #include <opcode.h>
 
 #include <fcntl.h>
@@ -271,14 +272,16 @@ py::object unpacked_entry(std::string_view data) {
         path = path_class(text);
     py::object cls = modules_class("CodeCacheEntry");
     py::object entry = cls.attr("__new__")(cls);
+    static PyObject *const *const names = [] {
+        static PyObject *made[std::size(kEntryFields)];
+        for (size_t i = 0; i < std::size(kEntryFields); ++i) made[i] = interned(kEntryFields[i]);
+        return made;
+    }();
+    py::object values[] = {path, py::bool_(from_cache), py::float_(time), cache_key, md5,
+                           py::bytes(code.data(), code.size()), py::bytes(signature.data(), signature.size())};
     py::dict state;
-    state["file"] = path;
-    state["from_cache"] = py::bool_(from_cache);
-    state["mtime"] = py::float_(time);
-    state["cache_key"] = cache_key;
-    state["md5"] = md5;
-    state["code_bytes"] = py::bytes(code.data(), code.size());
-    state["signature"] = py::bytes(signature.data(), signature.size());
+    for (size_t i = 0; i < std::size(kEntryFields); ++i)
+        if (PyDict_SetItem(state.ptr(), names[i], values[i].ptr()) < 0) throw py::error_already_set();
     entry.attr("__dict__") = state;
     return entry;
 }
@@ -311,7 +314,14 @@ py::object from_code(py::object, py::object path, py::object code) {
 }
 
 py::object load_code(py::object self) {
-    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(self.attr("code_bytes").ptr()));
+    py::object data = self.attr("code_bytes");
+    if (PyBytes_CheckExact(data.ptr())) {
+        // What `marshal.loads` does with the bytes, without the call through Python.
+        PyObject *code = PyMarshal_ReadObjectFromString(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+        if (!code) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(code);
+    }
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
     if (!view) throw py::error_already_set();
     return trellic::imported_module("marshal").attr("loads")(view);
 }
