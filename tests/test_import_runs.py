@@ -400,6 +400,27 @@ def test_modules_left_to_first_use_are_not_loaded_at_start(project):
     assert result.returncode == 0 and "loaded []" in result.stdout, result.stdout + result.stderr
 
 
+# The modules of other platforms that the libraries try at their import are left
+# as the plain interpreter leaves them: not in `sys.modules`, each import failing
+# with the interpreter's own error, the libraries on their fallbacks.
+def test_modules_of_other_platforms_stay_unimportable_as_under_the_interpreter(project):
+    project.write("app.py", """
+        import copy, json, ntpath, pathlib, sys
+        def error(name):
+            try:
+                __import__(name)
+            except ImportError as e:
+                return [type(e).__name__, str(e)]
+        print("FACT", json.dumps(["absent", [m for m in ("nt", "_winapi", "org", "org.python.core") if m in sys.modules]]))
+        print("FACT", json.dumps(["errors", [error(m) for m in ("nt", "_winapi", "org.python.core")]]))
+        print("FACT", json.dumps(["fallbacks", [ntpath.abspath.__name__, ntpath.realpath.__name__,
+                                                hasattr(copy, "PyStringMap"), str(pathlib.PureWindowsPath("c:/a").parent)]]))
+        """)
+    plain = facts_of(project.python("app.py"))
+    assert plain["absent"] == [] and plain["errors"][0] == ["ModuleNotFoundError", "No module named 'nt'"]
+    assert facts_of(project.kavesto("run", "app.py")) == plain
+
+
 # A program that puts something else under those names in `sys.modules` for a
 # while (a test's mock, None to block the import) when the libraries first use
 # them: the libraries keep the modules themselves, as they did from their import.

@@ -11,6 +11,7 @@ PYBIND11_MODULE(trellic, m) {
     // `textwrap`) serves `logging` only to print an exception or a stack, and
     // `urllib.parse` serves `pathlib` only for `as_uri`.
     trellic::import_with_late_imports("logging", {{"traceback"}});
-    trellic::import_with_late_imports("pathlib", {{"urllib.parse", {"quote_from_bytes"}}});
+    // (`ntpath`, which `pathlib` imports, tries five names of Windows' `nt` and `_winapi`.)
+    trellic::import_with_late_imports("pathlib", {{"urllib.parse", {"quote_from_bytes"}}}, {"nt", "_winapi"});
     trellic::install_submodules(m);
 }

@@ -912,7 +912,8 @@ bool has_own_doc(py::handle cls) {
 // docstring of a class that has none (`inspect.signature`); with it come `dis`
 // and `opcode`, about 4% of a start that makes no such class. So `inspect`
 // comes at its first use.
-void import_dataclasses() { import_with_late_imports("dataclasses", {{"inspect"}}); }
+// (`copy`, which it imports, tries Jython's `org.python.core`.)
+void import_dataclasses() { import_with_late_imports("dataclasses", {{"inspect"}}, {"org.python.core"}); }
 
 py::object make_dataclass(py::handle cls, py::dict options) {
     bool lazy_doc = !has_own_doc(cls);
