@@ -46,8 +46,8 @@ def after_rollback(self, path: Path, actions: List[Action]) -> None:
 const char *const kHookNames[] = {"on_start", "before_full_reload", "before_reload"};
 const char *const kActionHookNames[] = {"after_reload", "before_rollback", "after_rollback"};
 
-// Runs `text` as the module's own text, its first line at `first_line`, and
-// returns what it defined, each hook named as a member of `BaseConfig`.
+// Runs `text` in `scope` as the module's own text, its first line at
+// `first_line` (the lines it had when all hooks were one text); returns `scope`.
 py::dict define_hooks(py::dict scope, const std::string &text, int first_line) {
     py::module_ builtins = py::module_::import("builtins");
     py::object code = builtins.attr("compile")(std::string(first_line - 1, '\n') + text, module_file("config"), "exec");
