@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/interop/interop.h"
 
@@ -23,6 +25,23 @@ bool is_handled_error(py::handle exc);
 
 // Holds a `threading.Lock` for the scope; acquiring it releases the interpreter
 // lock while it waits.
+// The time (`time.monotonic()`) at which the event that the observer's thread is
+// handing to the watcher came in, before the watcher's own filter ran: a batch
+// started by that event counts its merge period from then. Set for the scope of
+// one dispatch, on the thread that dispatches.
+class EventArrival {
+public:
+    explicit EventArrival(double at);
+    ~EventArrival();
+    EventArrival(const EventArrival &) = delete;
+    EventArrival &operator=(const EventArrival &) = delete;
+    // The arrival of the event this thread is dispatching; none outside a dispatch.
+    static std::optional<double> current();
+
+private:
+    std::optional<double> outer_;
+};
+
 class HeldLock {
 public:
     explicit HeldLock(py::object lock);

@@ -289,6 +289,7 @@ bool is_watched(py::object self, py::object path) {
 void dispatch(py::object self, py::object event) {
     ToolScope tool;
     if (truthy(self.attr("closed"))) return;
+    EventArrival arrival(py::module_::import("time").attr("monotonic")().cast<double>());
     py::module_ events = py::module_::import("watchdog.events");
     py::object type = event.attr("event_type");
     bool handled_type = false;
