@@ -535,8 +535,16 @@ void log_critical(py::str msg, py::object data, bool include_traceback) {
 void flush_log(bool blocking) { app_log().attr("flush")(py::arg("blocking") = blocking); }
 py::object sub_logger(py::str name) { return app_log().attr("sub_logger")(name); }
 
+namespace {
+// What a lazy value made in C++ calls: the C++ callable itself, held without a
+// Python function object of its own (making one costs more than the record).
+struct LazyMaker {
+    std::function<py::object()> make;
+};
+}  // namespace
+
 py::object lazy_value(std::function<py::object()> make) {
-    return trellic::import("diagnostics.logger").attr("LazyValue")(py::cpp_function(std::move(make)));
+    return trellic::import("diagnostics.logger").attr("LazyValue")(py::cast(LazyMaker{std::move(make)}));
 }
 
 TRELLIC_SUBMODULE("diagnostics.logger", m) {
@@ -549,6 +557,10 @@ TRELLIC_SUBMODULE("diagnostics.logger", m) {
         .attr("start_time", py::module_::import("time").attr("time")())
         .def("formatMessage", &format_message, py::arg("record"))
         .build();
+
+    bind_class<LazyMaker>(m, "_LazyMaker", [](auto &cls) {
+        cls.def("__call__", [](const LazyMaker &self) { return self.make(); });
+    });
 
     PyClass(m, "LazyValue")
         .doc("A value of a record's data, made when the record is shown.")
