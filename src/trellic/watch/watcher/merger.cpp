@@ -24,10 +24,6 @@ namespace trellic::watch {
 
 namespace {
 
-py::object events_module() { return py::module_::import("watchdog.events"); }
-
-py::object event_class(const char *name) { return events_module().attr(name); }
-
 bool is_instance(py::handle obj, const char *event_class_name) {
     return py::isinstance(obj, event_class(event_class_name));
 }

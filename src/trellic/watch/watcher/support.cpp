@@ -18,6 +18,10 @@ py::object make_path(py::handle value) {
     return pathlib.attr("Path")(value);
 }
 
+py::module_ events_module() { return trellic::imported_module("watchdog.events"); }
+
+py::object event_class(const char *name) { return events_module().attr(name); }
+
 std::string shown_path(py::handle path) { return py::str(diagnostics::alias_path(path)); }
 
 bool is_handled_error(py::handle exc) { return py::isinstance(exc, diagnostics::error_type("HandledError")); }

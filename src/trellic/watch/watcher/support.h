@@ -13,6 +13,11 @@ namespace trellic::watch {
 namespace py = pybind11;
 
 
+// `watchdog.events` (loaded with the watcher), and one of its event classes:
+// taken from `sys.modules`, as every event of a save asks.
+py::module_ events_module();
+py::object event_class(const char *name);
+
 // `pathlib.Path(value)`.
 py::object make_path(py::handle value);
 

@@ -29,8 +29,6 @@ const char *const kDefaultIgnoredGlobs[] = {
 
 py::module_ watcher_module() { return trellic::import("watch.watcher"); }
 
-py::object event_class(const char *name) { return py::module_::import("watchdog.events").attr(name); }
-
 std::string path_sep() { return py::str(trellic::import("utils.os_info").attr("SEP")); }
 
 std::string strip_leading_slashes(std::string text) {
@@ -290,7 +288,7 @@ void dispatch(py::object self, py::object event) {
     ToolScope tool;
     if (truthy(self.attr("closed"))) return;
     EventArrival arrival(py::module_::import("time").attr("monotonic")().cast<double>());
-    py::module_ events = py::module_::import("watchdog.events");
+    py::module_ events = events_module();
     py::object type = event.attr("event_type");
     bool handled_type = false;
     for (const char *name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})
