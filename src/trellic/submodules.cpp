@@ -283,17 +283,24 @@ void reach_from_package(const std::string &package, const std::string &submodule
 
 }  // namespace
 
-py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late) {
+py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late,
+                                     const std::vector<const char *> &absent) {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (modules.contains(library)) return py::module_::import(library);
     py::object module_type = py::module_::import("types").attr("ModuleType");
-    std::vector<std::pair<std::string, py::object>> placed;
+    std::vector<std::pair<std::string, py::object>> placed, blocked;
     ScopeExit take_away([&] {
-        for (const auto &[name, stand_in] : placed) {
-            py::str key(name);
-            if (modules.contains(key) && py::object(modules[key]).is(stand_in)) modules.attr("pop")(key);
-        }
+        for (const auto *list : {&placed, &blocked})
+            for (const auto &[name, stand_in] : *list) {
+                py::str key(name);
+                if (modules.contains(key) && py::object(modules[key]).is(stand_in)) modules.attr("pop")(key);
+            }
     });
+    for (const char *name : absent) {
+        if (modules.contains(name)) continue;
+        modules[name] = py::none();
+        blocked.emplace_back(name, py::none());
+    }
     for (const LateImport &one : late) {
         if (modules.contains(one.module)) continue;
         auto stand_in = std::make_shared<StandIn>();

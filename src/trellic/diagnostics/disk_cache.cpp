@@ -292,10 +292,23 @@ py::str cache_version() {
 
 py::object md5_hex(py::object data) {
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
+    // A saved file is hashed twice over: by the watcher's change test and by the
+    // reload that reads it again. The digest of the last bytes hashed is kept
+    // with those bytes, and equal bytes (compared, not hashed) take it.
+    static py::object &last_data = immortal<py::object>(), &last_digest = immortal<py::object>();
+    if (PyBytes_CheckExact(data.ptr()) && last_data && PyBytes_GET_SIZE(data.ptr()) == PyBytes_GET_SIZE(last_data.ptr()) &&
+        std::memcmp(PyBytes_AS_STRING(data.ptr()), PyBytes_AS_STRING(last_data.ptr()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))) == 0)
+        return last_digest;
     // The interpreter's own MD5 (`hashlib` starts OpenSSL, several milliseconds
     // of every run), found once: every entry loaded or stored hashes twice.
     static py::object &md5 = immortal<py::object>(py::module_::import("_md5").attr("md5"));
-    return md5(data).attr("hexdigest")();
+    py::object digest = md5(data).attr("hexdigest")();
+    if (PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) >= 4096) {
+        last_data = data;
+        last_digest = digest;
+    }
+    return digest;
 }
 
 bool caching_on(py::handle cache) {

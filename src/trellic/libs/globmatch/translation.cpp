@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "trellic/interop/interop.h"
+#include "trellic/kept_files.h"
 #include "trellic/submodules.h"
 
 namespace trellic::globmatch {
@@ -122,6 +123,7 @@ py::object compile_uncached(py::object pat, py::object subentries_match) {
     } else {
         expr = translate_glob(normcase(pat), subentries_match);
     }
+    KeptPatterns kept;
     return py::module_::import("re").attr("compile")(expr).attr("match");
 }
 

@@ -29,8 +29,6 @@ const char *const kDefaultIgnoredGlobs[] = {
 
 py::module_ watcher_module() { return trellic::import("watch.watcher"); }
 
-py::object event_class(const char *name) { return py::module_::import("watchdog.events").attr(name); }
-
 std::string path_sep() { return py::str(trellic::import("utils.os_info").attr("SEP")); }
 
 // A path's text in the file system's bytes (`os.fsencode(str(path))`).
@@ -318,7 +316,8 @@ bool is_watched(py::object self, py::object path) {
 void dispatch(py::object self, py::object event) {
     ToolScope tool;
     if (truthy(self.attr("closed"))) return;
-    py::module_ events = py::module_::import("watchdog.events");
+    EventArrival arrival(py::module_::import("time").attr("monotonic")().cast<double>());
+    py::module_ events = events_module();
     py::object type = event.attr("event_type");
     bool handled_type = false;
     for (const char *name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})
