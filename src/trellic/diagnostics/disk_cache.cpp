@@ -1,11 +1,13 @@
 // The disk cache: one directory per named cache under `<root>/.kavesto/`, with
-// a version stamp "info.json" and one pickled entry per source file, named by the
-// MD5 of the file's path.
+// a version stamp "info.json" and one entry per source file, named by the MD5 of
+// the file's path: pickled, or in the binary form of `EntryWriter` for a cache
+// that writes its entries itself (the sources and bytecode caches).
 //
 // The directory lies in the user's project, which anyone who hands the user a
 // project can fill. So entry files are trusted only as far as needed:
 // - they are unpickled by a restricted unpickler that knows the entry classes,
-//   pathlib paths and builtin containers, and nothing that could run code;
+//   pathlib paths and builtin containers, and nothing that could run code (an
+//   entry of the binary form holds texts, bytes, flags and numbers only);
 // - an entry file that is a symbolic link or not a regular file, that belongs to
 //   another user or that group or others may write, is refused;
 // - the version stamp holds the tool's version, the interpreter's cache tag and
