@@ -106,8 +106,8 @@ const source::FileLines *module_lines(py::handle info) {
 std::map<long, std::string> stamp_names(const py::dict &table) {
     std::map<long, std::string> names;
     for (auto item : table) {
-        names[item.first.cast<long>()] =
-            text_of(item.second.attr("fullname")) + '\x1f' + text_of(item.second.attr("relative_name")) + '\x1e';
+        auto [fullname, relative] = source::key_names(item.second);
+        names[item.first.cast<long>()] = fullname + '\x1f' + relative + '\x1e';
         utils::let_other_threads_run();  // the table is this reload's own
     }
     return names;
