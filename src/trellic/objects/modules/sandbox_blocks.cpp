@@ -470,10 +470,13 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     // The table is read and written only here, with the interpreter held; hits
     // are copied out, as threads run between the statements.
     std::string file_key(filename);
+    // A hit is marked as used by this build at once (one look-up per key; a
+    // build that gives up keeps its hits one build longer).
     auto find = [&](const std::string &key) -> std::optional<Block> {
         FileBlocks &file = file_blocks()[file_key];
         auto at = file.blocks.find(key);
         if (at == file.blocks.end()) return std::nullopt;
+        at->second.used = file.builds + 1;
         return at->second;
     };
     utils::GcPause paused;
@@ -491,14 +494,12 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     }
 
     std::vector<Block> blocks(body.size());
-    std::vector<std::string> keys(body.size());
     std::unordered_set<size_t> known;
     for (size_t i = 0; i < body.size(); ++i) {
         py::object statement = body[i];
         BlockKeys both = block_keys(statement, *lines, stamps, context, i < leading);
-        keys[i] = std::move(both.full);
         known.insert(key_hash(both.plain));
-        if (std::optional<Block> found = find(keys[i])) {
+        if (std::optional<Block> found = find(both.full)) {
             blocks[i] = *found;
             utils::let_other_threads_run();
             continue;
@@ -516,7 +517,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         }
         if (guarded) block->code = stamped(block->code, table);
         blocks[i] = *block;
-        made.emplace_back(keys[i], *block);
+        made.emplace_back(std::move(both.full), *block);
         utils::let_other_threads_run();
     }
 
@@ -562,9 +563,10 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     file.known.swap(known);
     file.early.clear();
     unsigned long build = ++file.builds;
-    for (auto &[key, block] : made) file.blocks[key] = block;
-    for (const std::string &key : keys) file.blocks[key].used = build;
-    if (guarded) file.blocks[guard_key].used = build;
+    for (auto &[key, block] : made) {
+        block.used = build;
+        file.blocks[key] = std::move(block);
+    }
     for (auto at = file.blocks.begin(); at != file.blocks.end();)
         at = at->second.used + 1 < build ? file.blocks.erase(at) : std::next(at);
     // The table keeps the compiled blocks; what runs is this run's own copies
