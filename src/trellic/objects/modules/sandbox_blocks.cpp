@@ -80,18 +80,31 @@ std::unordered_map<std::string, FileBlocks> &file_blocks() {
     return files;
 }
 
-long node_long(py::handle node, const char *name) {
-    PyObject *value = frames::node_field(node.ptr(), interned(name));
+// The position fields of a node, by interned name.
+struct Positions {
+    PyObject *const lineno = interned("lineno"), *const col_offset = interned("col_offset"),
+                    *const end_lineno = interned("end_lineno"), *const end_col_offset = interned("end_col_offset"),
+                    *const decorator_list = interned("decorator_list");
+};
+
+const Positions &positions() {
+    static const Positions *const names = new Positions();
+    return *names;
+}
+
+long node_long(py::handle node, PyObject *name) {
+    PyObject *value = frames::node_field(node.ptr(), name);
     return value && PyLong_Check(value) ? PyLong_AsLong(value) : -1;
 }
 
 // The first line of a statement, its decorators included.
 long first_line(py::handle statement) {
-    long line = node_long(statement, "lineno");
+    const Positions &at = positions();
+    long line = node_long(statement, at.lineno);
     const frames::AstTypes &t = frames::ast_types();
     if (frames::is_type(statement, t.FunctionDef) || frames::is_type(statement, t.AsyncFunctionDef) ||
         frames::is_type(statement, t.ClassDef))
-        for (py::handle d : statement.attr("decorator_list")) line = std::min(line, node_long(d, "lineno"));
+        for (py::handle d : get_attr(statement, at.decorator_list)) line = std::min(line, node_long(d, at.lineno));
     return line;
 }
 
@@ -123,9 +136,10 @@ struct BlockKeys {
 
 BlockKeys block_keys(py::handle statement, const source::FileLines &lines, const std::map<long, std::string> &stamps,
                      const std::string &context, bool is_leading) {
-    long first = first_line(statement), last = node_long(statement, "end_lineno");
+    const Positions &at = positions();
+    long first = first_line(statement), last = node_long(statement, at.end_lineno);
     std::string head = context;
-    for (const char *field : {"lineno", "col_offset", "end_lineno", "end_col_offset"})
+    for (PyObject *field : {at.lineno, at.col_offset, at.end_lineno, at.end_col_offset})
         head += std::to_string(node_long(statement, field)) + ',';
     head += std::to_string(first) + '|';
     std::string stamped;
