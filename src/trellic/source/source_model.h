@@ -513,6 +513,8 @@ struct ModuleKey : BlockKey {
     bool star_imports_from(const std::string &name) const { return star_set_.count(name) != 0; }
 
     // The stored form, and back (a state of the form `save` gives is read too).
+    // The stored form's first item is `kStoredForm`.
+    static constexpr const char *kStoredForm = "SourceModule.Key/stored";
     py::tuple stored_state() const;
     static std::shared_ptr<ModuleKey> from_stored_state(py::handle state);
     // What the stored subtree is read with: the text the module ran, and what
