@@ -394,3 +394,43 @@ sys.setswitchinterval(0.0005)
     }
     py::exec("sys.setswitchinterval(switch)", ns);
 }
+
+// A large tuple or list let go of in pieces: its items go when nothing else
+// holds it, and one that something else holds stays whole.
+TEST(Collector, ALargeContainerLetGoOfInPiecesLosesItsItemsOnlyWhenNothingElseHoldsIt) {
+    py::dict ns;
+    py::exec(R"(
+import weakref
+
+class Item:
+    pass
+
+def made(kind, size):
+    items = [Item() for _ in range(size)]
+    return kind(items), [weakref.ref(i) for i in items]
+)",
+             ns);
+    struct Case {
+        const char *name;
+        const char *kind;
+        int size;
+        bool kept_elsewhere;
+    };
+    for (const Case &c : {Case{"tuple", "tuple", 1000, false}, Case{"list", "list", 1000, false},
+                          Case{"small tuple", "tuple", 10, false}, Case{"tuple held elsewhere", "tuple", 1000, true},
+                          Case{"list held elsewhere", "list", 1000, true}}) {
+        py::tuple pair = ns["made"](py::module_::import("builtins").attr(c.kind), c.size);
+        py::object container = pair[0];
+        py::list refs = pair[1];
+        pair = py::tuple();
+        py::object elsewhere = c.kept_elsewhere ? container : py::object();
+        trellic::utils::release_in_pieces(std::move(container));
+        size_t alive = 0;
+        for (py::handle ref : refs) alive += !ref().is_none();
+        EXPECT_EQ(alive, c.kept_elsewhere ? static_cast<size_t>(c.size) : 0u) << c.name;
+        if (c.kept_elsewhere) {
+            EXPECT_EQ(py::len(elsewhere), static_cast<size_t>(c.size)) << c.name;
+            EXPECT_TRUE(py::module_::import("gc").attr("is_tracked")(elsewhere).cast<bool>()) << c.name;
+        }
+    }
+}

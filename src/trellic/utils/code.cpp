@@ -314,6 +314,29 @@ void free_later(std::shared_ptr<void> piece) {
     if (piece) deferred_pieces().push_back(std::move(piece));
 }
 
+void release_in_pieces(py::object value) {
+    constexpr Py_ssize_t kPiece = 256;
+    PyObject *container = value.ptr();
+    bool tuple = PyTuple_CheckExact(container), list = PyList_CheckExact(container);
+    if (!(tuple || list) || Py_REFCNT(container) != 1 || Py_SIZE(container) <= kPiece) return;
+    // Held only here, and out of the collector's lists: no other thread comes by
+    // it, nor by the empty places, while the items go.
+    if (PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+    for (Py_ssize_t end = Py_SIZE(container); end > 0; end -= kPiece) {
+        Py_ssize_t start = std::max<Py_ssize_t>(0, end - kPiece);
+        if (list) {
+            if (PyList_SetSlice(container, start, end, nullptr) < 0) throw py::error_already_set();
+        } else {
+            for (Py_ssize_t i = start; i < end; ++i) {
+                PyObject *item = PyTuple_GET_ITEM(container, i);
+                PyTuple_SET_ITEM(container, i, nullptr);
+                Py_XDECREF(item);
+            }
+        }
+        let_other_threads_run();
+    }
+}
+
 void free_deferred() {
     auto &pieces = deferred_pieces();
     while (!pieces.empty()) {

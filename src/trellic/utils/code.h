@@ -136,6 +136,12 @@ private:
 // thousands of objects there would lengthen it by as much.
 void free_later(std::shared_ptr<void> piece);
 
+// Lets go of `value`, which the caller holds. A large tuple or list that nothing
+// else holds loses its items a few hundred at a time first, with the program's
+// threads' turns between the pieces (a new version's compiled code, thousands of
+// code objects, takes milliseconds to free).
+void release_in_pieces(py::object value);
+
 // Frees what `free_later` holds, a piece at a time from the last, with the
 // program's threads getting their turns between the pieces; a piece whose
 // freeing hands over more pieces has them freed too.

@@ -355,7 +355,13 @@ bool free_if_unreachable(const std::vector<Tree *> &trees) {
     parts = Parts();
     for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
         PyObject **dict = _PyObject_GetDictPtr(held[*node].ptr());
-        if (dict && *dict) PyDict_Clear(*dict);
+        if (!dict || !*dict) continue;
+        std::vector<py::object> values;
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(*dict, &at, &key, &value)) values.push_back(py::reinterpret_borrow<py::object>(value));
+        PyDict_Clear(*dict);
+        for (py::object &each : values) utils::release_in_pieces(std::move(each));
         utils::let_other_threads_run();
     }
     while (!held.empty()) {
