@@ -616,9 +616,15 @@ bool loads_plainly(py::handle cache, PyObject *load_name) {
         plain = py::reinterpret_borrow<py::object>(found);
     }
     if (_PyType_Lookup(Py_TYPE(cache.ptr()), load_name) != plain.ptr()) return false;
-    PyObject **dict = _PyObject_GetDictPtr(cache.ptr());
-    if (!dict || !*dict) return true;
-    PyObject *own = PyDict_GetItemWithError(*dict, load_name);  // borrowed
+    PyObject *dict = PyObject_GenericGetDict(cache.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // an object without a dictionary holds no load of its own
+        return true;
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    if (!PyDict_Check(dict)) return false;
+    PyObject *own = PyDict_GetItemWithError(dict, load_name);  // borrowed
     if (!own && PyErr_Occurred()) throw py::error_already_set();
     return own == nullptr;
 }
