@@ -140,8 +140,7 @@ bool bytecode_file(py::handle path) {
 // `utils::absolute_path` of a module's `__file__`, which the finders give absolute
 // and normal: the path of its text then, without asking `os.path`.
 py::object module_location(py::handle file) {
-    if (PyUnicode_CheckExact(file.ptr()) && utils::normal_absolute(text_of(file)))
-        return trellic::imported_module("pathlib").attr("Path")(file);
+    if (PyUnicode_CheckExact(file.ptr()) && utils::normal_absolute(text_of(file))) return utils::path_of_normal_text(file);
     return utils::absolute_path(file);
 }
 
