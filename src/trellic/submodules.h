@@ -66,6 +66,7 @@ py::module_ import(const std::string &relative);
 // or per member, where a full import (through `builtins.__import__`) costs more
 // than the work.
 py::module_ imported_module(const char *name);
+py::module_ imported_module(const py::str &name);  // the same, by a name already made
 
 // A module that a library imports at its top and uses only in some of its
 // functions (`logging` and `traceback`, `pathlib` and `urllib.parse`): left

@@ -3,7 +3,9 @@
 // The expressions are compiled with the host's `re` (they need look-behind), and
 // every piece that matches a character literally is the host's `re.escape` of it,
 // so only the meaning of an expression is fixed, not its text.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "trellic/interop/interop.h"
 #include "trellic/kept_files.h"
@@ -179,35 +181,69 @@ py::tuple literal_runs(py::handle glob) {
     return py::tuple(runs);
 }
 
-bool holds_all(py::handle text, py::handle runs) {
-    for (py::handle run : runs) {
-        int found = PySequence_Contains(text.ptr(), run.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found) return false;
+// The UTF-8 bytes of a text (kept by the text once made; for an ASCII text its
+// own), or nothing for a text that has none (a surrogate escape).
+std::optional<std::string_view> utf8_of(PyObject *text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+bool holds_all(py::handle text, PyObject *runs) {
+    // Searched as UTF-8 bytes where both have them: a run found in the bytes of
+    // a text is found at a character of it.
+    std::optional<std::string_view> bytes = utf8_of(text.ptr());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(runs); i < n; ++i) {
+        PyObject *run = PyTuple_GET_ITEM(runs, i);
+        if (!PyUnicode_Check(run)) throw py::type_error("a literal run must be str");
+        if (bytes) {
+            if (std::optional<std::string_view> needle = utf8_of(run)) {
+                if (bytes->find(*needle) == std::string_view::npos) return false;
+                continue;
+            }
+        }
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), run, 0, length, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at == -1) return false;
     }
     return true;
 }
 
 }  // namespace
 
-bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers) {
-    if (py::len(matchers) != py::len(globs)) throw py::value_error("one matcher for each glob");
-    py::object normalised = imported_module("os").attr("path").attr("normcase")(path);
+py::object normalised_path(py::handle path) { return imported_module("os").attr("path").attr("normcase")(path); }
+
+bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers, bool given_normalised) {
+    // Asked for every import and every file event: the lists are read in place.
+    Py_ssize_t count = PyList_GET_SIZE(globs.ptr());
+    if (PyList_GET_SIZE(matchers.ptr()) != count) throw py::value_error("one matcher for each glob");
+    py::object normalised = given_normalised ? py::reinterpret_borrow<py::object>(path) : normalised_path(path);
     bool text = PyUnicode_Check(normalised.ptr());
     py::object compile;
-    for (size_t i = 0; i < globs.size(); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(globs.ptr()); ++i) {
+        if (i >= PyList_GET_SIZE(matchers.ptr())) throw py::value_error("one matcher for each glob");
         // Kept as (matcher, literal runs): a path without one of the runs is no
         // match, and the expression is not run for it.
-        py::object kept = matchers[i];
+        py::object kept = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(matchers.ptr(), i));
         if (kept.is_none()) {
+            py::object glob = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(globs.ptr(), i));
             if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
-            py::object matcher = compile(globs[i], py::arg("subentries_match") = py::none());
-            kept = py::make_tuple(matcher, literal_runs(globs[i]));
-            matchers[i] = kept;
+            py::object matcher = compile(glob, py::arg("subentries_match") = py::none());
+            kept = py::make_tuple(matcher, literal_runs(glob));
+            matchers[static_cast<size_t>(i)] = kept;
         }
-        py::tuple pair = kept.cast<py::tuple>();
-        if (text && !holds_all(normalised, pair[1])) continue;
-        if (truthy(pair[0](normalised))) return true;
+        if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(kept.ptr(), 1)))
+            throw py::type_error("a kept matcher must be a (matcher, literal runs) tuple");
+        if (text && !holds_all(normalised, PyTuple_GET_ITEM(kept.ptr(), 1))) continue;
+        PyObject *result = PyObject_CallOneArg(PyTuple_GET_ITEM(kept.ptr(), 0), normalised.ptr());
+        if (!result) throw py::error_already_set();
+        if (truthy(py::reinterpret_steal<py::object>(result))) return true;
     }
     return false;
 }
