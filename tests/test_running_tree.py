@@ -45,14 +45,16 @@ def probe(project, child, expression, expected):
 # Each step: ("save", module, version, a line the save shows), ("run", a line
 # the program runs), ("probe", expression, what it prints).
 CASES = {
-    # An unchanged class keeps its node; a class attribute the program rebinds
-    # makes it built again, and it keeps the program's value.
+    # An unchanged class or function keeps its node; a class attribute or a
+    # module value the program rebinds makes its node built again, and it keeps
+    # the program's value.
     "program_rebinds": [
         ("save", "m", "v2", "Update Function: m.version"),
-        ("run", "kept = class_node('Shape')"),
+        ("run", "kept = [node_of(name) for name in ('Shape', 'Square', 'scale', 'LIMIT')]"),
         ("run", "m.LIMIT = 99; m.Square.sides = 5"),
         ("save", "m", "v3", "Update Function: m.version"),
-        ("probe", "class_node('Shape') is kept, class_node('Square') is kept", "True False"),
+        ("probe", "[node_of(name) is node for name, node in zip(('Shape', 'Square', 'scale', 'LIMIT'), kept)]",
+         r"\[True, False, True, False\]"),
         ("probe", "m.version(), m.LIMIT, m.Square.sides, m.Shape.make().label", "three 99 5 Shape-2"),
     ],
     # Statements added above unchanged classes: their nodes take the new text's
@@ -113,7 +115,7 @@ def test_a_taken_over_node_unlike_a_full_builds_fails_the_reload(tmp_path):
     project, child = start(tmp_path)
     try:
         save(project, child, "m", "v2", "Update Function: m.version")
-        run(project, "class_node('Shape').children['area'].stray = 1")
+        run(project, "node_of('Shape').children['area'].stray = 1")
         save(project, child, "m", "v3", r"^The running tree of m differs from a full build: Shape\.area: fields ")
         child.expect("The change was not applied")
         probe(project, child, "m.version()", "two")

@@ -242,10 +242,11 @@ void build_children(py::object self) {
         if (value.is(live)) continue;
         py::object child;
         if (own_create) {
-            py::object kind = chosen_kind(self, sym, value);
-            if (!kind) continue;
             // A node of the module's former running tree that the build would make again as it is.
-            if (py::object reused = reused_child(self, sym, value, kind)) {
+            py::object reused = reused_before_choice(self, sym, value);
+            py::object kind = reused ? py::object() : chosen_kind(self, sym, value);
+            if (!reused && !kind) continue;
+            if (reused || (reused = reused_child(self, sym, value, kind))) {
                 if (own_add) add_child(self, reused);
                 else self.attr("add_child")(reused);
                 continue;

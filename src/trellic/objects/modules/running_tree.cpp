@@ -20,7 +20,12 @@
 //   - the class container's kinds are exactly the tool's own ones, audited for
 //     the above (a plugin's or user's kind there turns the reuse off).
 // A node of any other kind under the class (a nested class, a reference, a
-// decorated function, a list...) makes the class built again. A module's tree
+// decorated function, a list...) makes the class built again.
+// A top-level plain function or str/int/float/bool/None keeps its node too,
+// without its kind tests, when the tests whose answer depends on more than the
+// object (foreign name, reference, a def's name holding another object) are
+// run and say no, and the object passes the checks above; its node takes the
+// new text's symbol (a function's node holds nothing else the text decides). A module's tree
 // is offered only after an update that went through (a reverted one leaves
 // nodes its reverts touched), and never in a sandbox.
 //
@@ -28,6 +33,8 @@
 // compares the two node by node (`tree_difference`).
 #include <Python.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "trellic/build_config.h"
@@ -49,14 +56,38 @@ PyObject *built_version_name() {
     return name;
 }
 
+// The kinds the rules name, looked up once per build.
+struct Kinds {
+    py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
+        foreigner, reference, defined_object;
+    Kinds()
+        : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
+          class_method(class_kind("ClassMethod")), property(class_kind("Property")),
+          getter(class_kind("PropertyGet")), setter(class_kind("PropertySet")), deleter(class_kind("PropertyDel")),
+          variable(member_class("Variable")), function(member_class("Function")),
+          foreigner(base_class("Foreigner")), reference(member_class("Reference")),
+          defined_object(member_class("DecoratedFunctionObject")) {}
+};
+
 struct Build {
     py::handle module;    // the module node being built
     py::object previous;  // its former children, when they may be taken over
     bool record = false;  // the classes built note their dictionary's version
-    bool kinds_checked = false, kinds_audited = false;
+    std::optional<bool> module_kinds, class_kinds;  // audited, once asked
+    std::unique_ptr<Kinds> kinds;
+
+    const Kinds &kind() {
+        if (!kinds) kinds = std::make_unique<Kinds>();
+        return *kinds;
+    }
 };
 
 thread_local Build *current = nullptr;
+
+// The kinds a module's members are chosen from, as audited above.
+const char *const kAuditedModuleKinds[] = {
+    "Foreigner", "Reference", "Function", "CachedFunction", "Lambda", "Dictionary", "Variable", "All", "Import", "List",
+    "Tuple", "DecoratedFunction", "MockedFunction", "DecoratedFunctionObject", "Class", "DataClass", "Enum"};
 
 // The kinds a class's members are chosen from, as audited above.
 const char *const kAuditedClassKinds[] = {
@@ -65,29 +96,30 @@ const char *const kAuditedClassKinds[] = {
     "CachedClassMethod", "StaticMethod", "Enum", "LambdaMethod", "DecoratedStaticMethod", "CachedStaticMethod",
     "DecoratedMethodObject"};
 
-bool class_kinds_audited(py::handle class_node) {
+// Whether the container's kinds are exactly the tool's kinds of these names,
+// each with its own candidate test.
+template <size_t count>
+bool kinds_audited(py::handle container, const char *const (&names)[count]) {
     static PyObject *const child_kinds = interned("child_kinds");
-    py::object kinds = get_attr(class_node, child_kinds);
+    py::object kinds = get_attr(container, child_kinds);
     if (!PyList_CheckExact(kinds.ptr())) return false;
-    constexpr size_t count = sizeof(kAuditedClassKinds) / sizeof(kAuditedClassKinds[0]);
     if (static_cast<size_t>(PyList_GET_SIZE(kinds.ptr())) != count) return false;
     py::module_ package = kinds_package();
     for (size_t i = 0; i < count; ++i) {
         PyObject *own = nullptr;
-        if (_PyObject_LookupAttr(package.ptr(), py::str(kAuditedClassKinds[i]).ptr(), &own) < 0)
-            throw py::error_already_set();
+        if (_PyObject_LookupAttr(package.ptr(), py::str(names[i]).ptr(), &own) < 0) throw py::error_already_set();
         Py_XDECREF(own);  // compared by identity; the package holds it
         if (!own || own != PyList_GET_ITEM(kinds.ptr(), static_cast<Py_ssize_t>(i))) return false;
+        if (!own_candidate_test(own)) return false;
     }
     return true;
 }
 
-// Whether the node's kind is exactly the tool's kind of that name (a class
-// member's kind; "Variable" is a module member's).
-bool exact(py::handle node, const char *kind) {
-    py::object cls = std::string(kind) == "Variable" ? member_class(kind) : class_kind(kind);
-    return py::type::of(node).is(cls);
+bool exact(py::handle node, const py::object &kind) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())) == kind.ptr();
 }
+
+const Kinds &kinds() { return current->kind(); }
 
 // A function whose kind tests read only its name and closure (a plain
 // function under `name`, no lambda, no function in its closure), whose node
@@ -129,7 +161,7 @@ bool held_by_module(py::handle module, py::handle value) {
     return NodeView(module).py_obj().is(value) || child_holding(module, value);
 }
 
-bool accessor_matches(py::handle property, py::handle node, const char *slot, const char *kind) {
+bool accessor_matches(py::handle property, py::handle node, const char *slot, const py::object &kind) {
     py::object func = py::reinterpret_borrow<py::object>(property).attr(slot);
     if (node.is_none()) return func.is_none();
     if (!exact(node, kind) || !NodeView(node).py_obj().is(func)) return false;
@@ -140,21 +172,21 @@ bool accessor_matches(py::handle property, py::handle node, const char *slot, co
 bool member_unchanged(py::handle module, py::handle child) {
     NodeView node(child);
     py::object value = node.py_obj();
-    if (exact(child, "Variable")) return primitive(value.ptr());
+    if (exact(child, kinds().variable)) return primitive(value.ptr());
     if (held_by_module(module, value)) return false;
-    if (exact(child, "Method")) return plain_function(value, str_of(node.sym()), child);
-    if (exact(child, "StaticMethod") || exact(child, "ClassMethod")) {
-        bool is_static = exact(child, "StaticMethod");
+    if (exact(child, kinds().method)) return plain_function(value, str_of(node.sym()), child);
+    if (exact(child, kinds().static_method) || exact(child, kinds().class_method)) {
+        bool is_static = exact(child, kinds().static_method);
         if (Py_TYPE(value.ptr()) != (is_static ? &PyStaticMethod_Type : &PyClassMethod_Type)) return false;
         py::object func = value.attr("__func__");
         return plain_function(func, py::none(), child);
     }
-    if (exact(child, "Property")) {
+    if (exact(child, kinds().property)) {
         if (Py_TYPE(value.ptr()) != &PyProperty_Type) return false;
         py::object getter = child.attr("getter"), setter = child.attr("setter"), deleter = child.attr("deleter");
-        if (getter.is_none() || !accessor_matches(value, getter, "fget", "PropertyGet") ||
-            !accessor_matches(value, setter, "fset", "PropertySet") ||
-            !accessor_matches(value, deleter, "fdel", "PropertyDel"))
+        if (getter.is_none() || !accessor_matches(value, getter, "fget", kinds().getter) ||
+            !accessor_matches(value, setter, "fset", kinds().setter) ||
+            !accessor_matches(value, deleter, "fdel", kinds().deleter))
             return false;
         // Its children are exactly its accessors.
         py::dict children = node.children();
@@ -184,10 +216,10 @@ void relink_class(py::handle node, py::handle symbol) {
     NodeView(node).set_source_symbol(symbol);
     for (auto item : py::reinterpret_borrow<py::dict>(NodeView(node).children())) {
         py::handle child = item.second;
-        if (exact(child, "Variable")) continue;
+        if (exact(child, kinds().variable)) continue;
         py::object own = looked_up(symbol, NodeView(child).sym());
         NodeView(child).set_source_symbol(own);
-        if (!exact(child, "Property")) continue;
+        if (!exact(child, kinds().property)) continue;
         for (const char *field : {"getter", "setter", "deleter"}) {
             py::object accessor = child.attr(field);
             if (accessor.is_none()) continue;
@@ -195,6 +227,17 @@ void relink_class(py::handle node, py::handle symbol) {
             NodeView(accessor).set_source_symbol(symbol.attr("lookup")(path));
         }
     }
+}
+
+// Whether the module's, and a class's, kinds are the audited ones (asked once a build).
+bool module_kinds_audited(py::handle module) {
+    if (!current->module_kinds) current->module_kinds = kinds_audited(module, kAuditedModuleKinds);
+    return *current->module_kinds;
+}
+
+bool class_kinds_audited(py::handle class_node) {
+    if (!current->class_kinds) current->class_kinds = kinds_audited(class_node, kAuditedClassKinds);
+    return *current->class_kinds;
 }
 
 }  // namespace
@@ -215,7 +258,7 @@ RunningTreeBuild::~RunningTreeBuild() {
 void note_class_build(py::handle container) {
     if (!current || !current->record) return;
     NodeView node(container);
-    if (!node.parent().is(current->module) || !exact(container, "Class")) return;
+    if (!node.parent().is(current->module) || !exact(container, kinds().class_)) return;
     PyObject *cls = node.py_obj().ptr();
     if (!PyType_Check(cls)) return;
     PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
@@ -224,16 +267,38 @@ void note_class_build(py::handle container) {
     if (PyObject_SetAttr(container.ptr(), built_version_name(), version.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind) {
+py::object reused_before_choice(py::handle container, py::handle sym, py::handle value) {
     if (!current || !current->previous || !container.is(current->module)) return py::object();
-    if (!kind.is(class_kind("Class"))) return py::object();
     PyObject *found = PyDict_GetItemWithError(current->previous.ptr(), sym.ptr());
     if (!found) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::object();
     }
     py::object old = py::reinterpret_borrow<py::object>(found);
-    if (!exact(old, "Class") || !NodeView(old).py_obj().is(value)) return py::object();
+    bool function = exact(old, kinds().function), variable = exact(old, kinds().variable);
+    if ((!function && !variable) || !NodeView(old).py_obj().is(value)) return py::object();
+    if (!PyUnicode_CheckExact(sym.ptr()) || PyUnicode_CompareWithASCIIString(sym.ptr(), "__all__") == 0)
+        return py::object();
+    if (function ? !plain_function(value, sym, old) : !primitive(value.ptr())) return py::object();
+    if (!module_kinds_audited(container)) return py::object();
+    if (kind_is_candidate(kinds().foreigner, sym, value, container)) return py::object();
+    if (function ? kind_is_candidate(kinds().reference, sym, value, container)
+                 : kind_is_candidate(kinds().defined_object, sym, value, container))
+        return py::object();
+    if (function) NodeView(old).set_source_symbol(looked_up(NodeView(container).source_symbol(), sym));
+    return old;
+}
+
+py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind) {
+    if (!current || !current->previous || !container.is(current->module)) return py::object();
+    if (!kind.is(kinds().class_)) return py::object();
+    PyObject *found = PyDict_GetItemWithError(current->previous.ptr(), sym.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object old = py::reinterpret_borrow<py::object>(found);
+    if (!exact(old, kinds().class_) || !NodeView(old).py_obj().is(value)) return py::object();
     // A class `type` made: the kind tests of its members read no metaclass.
     if (Py_TYPE(value.ptr()) != &PyType_Type) return py::object();
     PyObject *recorded = nullptr;
@@ -243,11 +308,7 @@ py::object reused_child(py::handle container, py::handle sym, py::handle value, 
     PyObject *dict = reinterpret_cast<PyTypeObject *>(value.ptr())->tp_dict;
     if (!dict || !PyLong_CheckExact(version.ptr()) || PyLong_AsUnsignedLongLong(version.ptr()) != dictionary_version(dict))
         return py::object();
-    if (!current->kinds_checked) {
-        current->kinds_checked = true;
-        current->kinds_audited = class_kinds_audited(old);
-    }
-    if (!current->kinds_audited) return py::object();
+    if (!class_kinds_audited(old)) return py::object();
     py::object symbol = looked_up(NodeView(container).source_symbol(), sym);
     py::object before = symbol_text(NodeView(old).source_symbol()), now = symbol_text(symbol);
     if (!before || !now || !before.equal(now)) return py::object();
