@@ -62,7 +62,7 @@ def break_stored_tree(entry_file, tree=None):
     that value in a form that reads (a tree of another form than a key's), the rest
     of the entry (its names, digest and file) as it was."""
     data = entry_file.read_bytes()
-    stored = pickle.loads(data).__getstate__()[-1]
+    stored = sm.SourceCache.__new__(sm.SourceCache).deserialize(data).__getstate__()[-1]
     assert isinstance(stored, bytes) and data.count(stored) == 1
     # What follows the end of a pickle is not read.
     made = b"" if tree is None else pickle.dumps(tree)

@@ -64,15 +64,34 @@ def test_entries_survive_the_next_run(home, tmp_path, src):
     assert type(entry) is CodeCacheEntry and entry.from_cache and entry.load_code() == code
 
 
-def plant(tmp_path, src, change):
-    """Stores a valid entry, then rewrites its file with `change` applied."""
+def stored_entry_file(tmp_path, src):
+    """Stores a valid entry; its file."""
     BytecodeCache(tmp_path, "bytecode").store(CodeCacheEntry.from_code(src, code_of(src)))
-    entry_file = tmp_path / ".kavesto" / "bytecode" / (CodeCacheEntry.cache_key_for(src) + ".pkl")
-    entry = pickle.loads(entry_file.read_bytes())
-    change(entry)
+    return tmp_path / ".kavesto" / "bytecode" / (CodeCacheEntry.cache_key_for(src) + ".pkl")
+
+
+def rewrite(entry_file, data):
     entry_file.unlink()
-    entry_file.write_bytes(pickle.dumps(entry))
+    entry_file.write_bytes(data)
     os.chmod(entry_file, 0o600)
+
+
+# The two forms an entry file may have: the cache's own, and the pickled form of
+# earlier runs (also the form of an entry the cache's own cannot hold).
+FORMS = {"own form": lambda entry: unread_cache().serialize(entry), "pickled": pickle.dumps}
+
+
+def unread_cache():
+    """A cache object for its entry form alone (its folder is not looked at)."""
+    return BytecodeCache.__new__(BytecodeCache)
+
+
+def plant(tmp_path, src, change, form="own form"):
+    """Stores a valid entry, then rewrites its file with `change` applied."""
+    entry_file = stored_entry_file(tmp_path, src)
+    entry = unread_cache().deserialize(entry_file.read_bytes())
+    change(entry)
+    rewrite(entry_file, FORMS[form](entry))
 
 
 def other_code(entry):
@@ -85,11 +104,38 @@ def other_code(entry):
     lambda entry: setattr(entry, "signature", b"x" * 32),
     lambda entry: setattr(entry, "code_bytes", "text"),  # a field of the wrong type
 ])
-def test_entries_this_tool_did_not_write_are_misses(home, tmp_path, src, logged, change):
-    plant(tmp_path, src, change)
+@pytest.mark.parametrize("form", FORMS)
+def test_entries_this_tool_did_not_write_are_misses(home, tmp_path, src, logged, change, form):
+    plant(tmp_path, src, change, form)
     assert BytecodeCache(tmp_path, "bytecode").load(src) is None
     assert ("WARNING", "(BytecodeCache) Couldn't load bytecode: the entry was not written by this user's tool") \
         in logged.texts()
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_valid_entry_of_either_form_is_read_back_whole(home, tmp_path, src, form):
+    plant(tmp_path, src, lambda entry: None, form)
+    entry = BytecodeCache(tmp_path, "bytecode").load(src)
+    fresh = CodeCacheEntry.from_code(src, code_of(src))
+    assert type(entry) is CodeCacheEntry and entry.from_cache and entry.file == src
+    assert {**vars(entry), "from_cache": False} == vars(fresh)
+    assert [type(value) for value in vars(entry).values()] == [type(value) for value in vars(fresh).values()]
+
+
+def test_a_broken_entry_file_is_a_miss_with_a_warning(home, tmp_path, src, logged):
+    entry_file = stored_entry_file(tmp_path, src)
+    good = entry_file.read_bytes()
+    head = len(b"kavesto code 1\n")
+    cache = BytecodeCache(tmp_path, "bytecode")
+    for broken in [good[:head], good[:head + 3], good[:-1], good + b"\0",
+                   good[:head] + b"\xff\xff\xff\x7f" + good[head + 4:],   # a length past the end
+                   good.replace(b"\0\x20\0\0\0", b"\2\x20\0\0\0", 1)]:  # a flag that is no flag
+        logged.records.clear()
+        rewrite(entry_file, broken)
+        assert cache.load(src) is None, broken
+        assert logged.texts() == [("WARNING", "(BytecodeCache) Couldn't load bytecode")], broken
+    rewrite(entry_file, good)
+    assert cache.load(src) is not None
 
 
 def test_the_signature_is_hmac_sha256_of_the_entry(home, src):

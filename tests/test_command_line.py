@@ -24,7 +24,7 @@ me = sys.modules["__main__"]
 print("SELF " + json.dumps({
     "argv": sys.argv, "name": __name__ == "__main__", "main_is_me": me.__dict__ is globals(),
     "file": __file__, "dm_run": os.environ.get("DM_RUN"), "collecting": gc.isenabled(),
-    "middle_generation": len(gc.get_objects(generation=1)),
+    "middle_generation": len(gc.get_objects(generation=1)), "frozen": gc.get_freeze_count(),
 }), flush=True)
 """
 
@@ -130,6 +130,19 @@ def test_run_file_gives_the_program_its_own_argv(project):
     # generation before the program began (left young, some 12,000 objects sat in
     # the middle one, for the program's first collections to walk).
     assert seen["middle_generation"] < 1000
+    assert seen["frozen"] == 0  # none left where collections and `gc.get_referrers` miss them
+
+
+# Objects that a site hook froze before the tool started stay frozen for the program.
+def test_objects_frozen_before_the_start_stay_frozen(project):
+    project.write("app.py", SHOW_SELF)
+    result = project.python(
+        "app.py",
+        code="import gc, runpy, sys; gc.freeze(); frozen = gc.get_freeze_count(); "
+             "sys.argv = ['kavesto', 'run', *sys.argv[1:]]; runpy.run_module('kavesto', run_name='__main__')")
+    assert result.returncode == 0, result.stderr
+    seen = self_report(result.stdout)
+    assert seen["collecting"] and seen["frozen"] > 1000 and seen["middle_generation"] < 1000
 
 
 def test_run_module_package_main(project):

@@ -249,6 +249,29 @@ def test_saving_a_loaded_module_reloads_it(looping, verbose):
         assert lines.index("EVENT after_reload helper.py 2") < lines.index("Update Module: helper")
 
 
+# The hooks that take the public model's actions are made at their first use: a
+# configuration that calls them through `super()` at a reload gets the base's,
+# with the model's own classes in their annotations.
+def test_a_configuration_reaches_the_base_hooks_at_a_reload(project):
+    project.write("kavesto_config.py", """
+        import sys
+        from kavesto.trellic.config import BaseConfig
+
+        class Config(BaseConfig):
+            def after_reload(self, path, actions):
+                hints = BaseConfig.after_reload.__annotations__["actions"].__args__[0]
+                print("EVENT", super().after_reload(path, actions), type(actions[0]).__mro__.count(hints),
+                      "kavesto.trellic.public" in sys.modules, flush=True)
+        """)
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", LOOP_APP)
+    child = start(project)
+    save(project.root / "helper.py", "VALUE = 2\n")
+    child.expect("^EVENT None 1 True$", start=0)
+    child.signal(signal.SIGINT)
+    assert child.wait() == 0
+
+
 def test_a_failing_before_reload_is_reported_and_the_reload_goes_on(project):
     project.write(
         "kavesto_config.py",

@@ -1,6 +1,7 @@
 """The disk cache: layout and version stamp, hits and misses, resets, and the
 refusal of entry files that could run code or were planted."""
 import dataclasses
+import hashlib
 import json
 import marshal
 import os
@@ -64,6 +65,14 @@ def test_entry_fields(src):
     assert len(entry.md5) == 32 and entry.md5 == entry.md5.lower()
     assert entry.__getstate__() == entry.__dict__ and entry.__getstate__() is not entry.__dict__
     assert CacheEntry.cache_key_for("app.py") != CacheEntry.cache_key_for(src)
+
+
+def test_md5_of_a_large_text_hashed_again():
+    # A file's digest is taken twice per save; equal bytes may share it, others never.
+    text = b"x = 1\n" * 2000
+    same_size = text[:-2] + b"2\n"
+    for data in [text, bytes(text), same_size, text, "x = 1\n" * 2000, same_size[:-1], text]:
+        assert CacheEntry.md5_hex(data) == hashlib.md5(data.encode() if isinstance(data, str) else data).hexdigest()
 
 
 def test_hits_across_runs_and_touched_files(tmp_path, src, logged):

@@ -1,6 +1,7 @@
 """Error output, process exit, the signal-handler registry and the core handle."""
 import builtins
 import io
+import _signal
 import signal
 import sys
 import time
@@ -190,8 +191,9 @@ def test_dispatch_selection_is_fixed_before_callbacks_and_raise_stops_it(registr
 
 def test_install_skips_fault_signals(registry, monkeypatch):
     installed = {}
-    monkeypatch.setattr(signal, "signal", lambda n, h: installed.__setitem__(n, h))
-    monkeypatch.setattr(signal, "getsignal", lambda n: signal.SIG_DFL)
+    # (The registry sets handlers through the interpreter's own module, as `signal` does.)
+    monkeypatch.setattr(_signal, "signal", lambda n, h: installed.__setitem__(n, h))
+    monkeypatch.setattr(_signal, "getsignal", lambda n: signal.SIG_DFL)
     registry.install()
     faults = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGPIPE}
     from kavesto.trellic.utils import os_info

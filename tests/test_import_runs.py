@@ -394,10 +394,32 @@ def test_a_package_still_offers_the_submodule_its_library_loaded(project):
 def test_modules_left_to_first_use_are_not_loaded_at_start(project):
     project.write("app.py", """
         import sys
-        print("loaded", [m for m in ("traceback", "urllib.parse", "inspect") if m in sys.modules], flush=True)
+        print("loaded", [m for m in ("traceback", "urllib.parse", "inspect", "signal", "kavesto.trellic.public")
+                         if m in sys.modules], flush=True)
         """)
     result = project.kavesto("run", "app.py")
     assert result.returncode == 0 and "loaded []" in result.stdout, result.stdout + result.stderr
+
+
+# The modules of other platforms that the libraries try at their import are left
+# as the plain interpreter leaves them: not in `sys.modules`, each import failing
+# with the interpreter's own error, the libraries on their fallbacks.
+def test_modules_of_other_platforms_stay_unimportable_as_under_the_interpreter(project):
+    project.write("app.py", """
+        import copy, json, ntpath, pathlib, sys
+        def error(name):
+            try:
+                __import__(name)
+            except ImportError as e:
+                return [type(e).__name__, str(e)]
+        print("FACT", json.dumps(["absent", [m for m in ("nt", "_winapi", "org", "org.python.core") if m in sys.modules]]))
+        print("FACT", json.dumps(["errors", [error(m) for m in ("nt", "_winapi", "org.python.core")]]))
+        print("FACT", json.dumps(["fallbacks", [ntpath.abspath.__name__, ntpath.realpath.__name__,
+                                                hasattr(copy, "PyStringMap"), str(pathlib.PureWindowsPath("c:/a").parent)]]))
+        """)
+    plain = facts_of(project.python("app.py"))
+    assert plain["absent"] == [] and plain["errors"][0] == ["ModuleNotFoundError", "No module named 'nt'"]
+    assert facts_of(project.kavesto("run", "app.py")) == plain
 
 
 # A program that puts something else under those names in `sys.modules` for a

@@ -22,6 +22,7 @@ from pathlib import Path
 
 import pytest
 
+from kavesto.trellic.objects.modules import BytecodeCache
 from kavesto_testing import Project
 
 CASES_DIR = Path(__file__).resolve().parent / "fixtures" / "incremental"
@@ -186,8 +187,8 @@ def stored_code(project):
     path = project.root / "m.py"
     entry_file = project.root / ".kavesto" / "bytecode" / (hashlib.md5(str(path).encode()).hexdigest() + ".pkl")
     try:
-        entry = pickle.loads(entry_file.read_bytes())
-    except (OSError, EOFError, pickle.UnpicklingError):
+        entry = BytecodeCache.__new__(BytecodeCache).deserialize(entry_file.read_bytes())
+    except (OSError, ValueError, EOFError, pickle.UnpicklingError):
         return None
     if entry.md5 != hashlib.md5(path.read_bytes()).hexdigest():
         return None

@@ -224,6 +224,62 @@ def test_default_sink_keeps_recent_records(handler):
     assert [r.msg for r in h.batch_sink.records] == ["a", "b"] and h.batch_sink.batches == 1
 
 
+# ---- the standard library's steps ----------------------------------------------
+
+TIMES = {"created", "msecs", "relativeCreated"}
+
+
+def shown_records(handler):
+    return [{k: v for k, v in vars(r).items() if k not in TIMES} for r in handler.records]
+
+
+def drop_marked(record):
+    return "drop" not in record.msg
+
+
+# What is set up on the logger before each record: what each handler gets must be
+# what `logging.Logger.log` itself would hand it.
+STEP_CASES = {
+    "plain": lambda lg, seen, root: None,
+    "logger filter": lambda lg, seen, root: lg._logger.addFilter(drop_marked),
+    "handler filter": lambda lg, seen, root: seen.addFilter(drop_marked),
+    "handler level above": lambda lg, seen, root: seen.setLevel(logging.WARNING),
+    "handler that leaves the list": lambda lg, seen, root: setattr(
+        seen, "emit", lambda r: (seen.records.append(r), lg._logger.removeHandler(seen))),
+    "propagating logger": lambda lg, seen, root: setattr(lg._logger, "propagate", True),
+    "disabled logger": lambda lg, seen, root: setattr(lg._logger, "disabled", True),
+    "record factory": lambda lg, seen, root: logging.setLogRecordFactory(
+        lambda *a, **k: setattr(r := logging.LogRecord(*a, **k), "made_by", "factory") or r),
+}
+
+
+@pytest.mark.parametrize("case", list(STEP_CASES))
+def test_records_reach_the_handlers_as_the_standard_logger_hands_them(monkeypatch, hold_flush, case):
+    def run(standard):
+        lg, _ = make_logger(monkeypatch)
+        buffered = lg.buffer_handler
+        buffered.capacity, buffered.flush_level = 1000, 1000  # records stay in the buffer
+        seen, root = Records(), Records()
+        lg._logger.addHandler(seen)
+        monkeypatch.setattr(logging.root, "handlers", [root])
+        factory = logging.getLogRecordFactory()
+        try:
+            STEP_CASES[case](lg, seen, root)
+            if standard:  # a step the instance holds: the logger's own methods all the way
+                lg._logger.makeRecord = lg._logger.makeRecord
+            for text in ["kept", "drop this", "kept again"]:
+                lg.info(text, {"n": 1})
+                lg.warning(text + " (warning)")
+        finally:
+            logging.setLogRecordFactory(factory)
+        buffered.records = buffered.buffer
+        return shown_records(seen), shown_records(root), shown_records(buffered)
+
+    direct, standard = run(False), run(True)
+    assert direct == standard
+    assert case in ("disabled logger", "handler that leaves the list") or direct[0]
+
+
 # ---- caller finding ------------------------------------------------------------
 
 def test_records_name_the_caller(monkeypatch):

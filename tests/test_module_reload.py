@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from kavesto.trellic.objects.modules import BytecodeCache
+
 HOOKS_CONFIG = """
 from kavesto.trellic.config import BaseConfig
 
@@ -257,8 +259,8 @@ def test_a_large_module_stores_its_reloaded_code_when_the_program_exits(project)
 
     def stored_text_digest():
         try:
-            return pickle.loads(entry.read_bytes()).md5
-        except (OSError, EOFError, pickle.UnpicklingError):
+            return BytecodeCache.__new__(BytecodeCache).deserialize(entry.read_bytes()).md5
+        except (OSError, ValueError, EOFError, pickle.UnpicklingError):
             return None
 
     def digest(version):

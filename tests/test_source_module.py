@@ -211,6 +211,38 @@ def test_an_unchanged_file_comes_from_the_cache(sources, monkeypatch):
     assert cache_file.stat().st_mtime_ns == stamp and module.children == []
 
 
+def test_an_entry_of_either_form_reads_back_and_a_broken_one_is_a_miss(sources):
+    """The cache's own form and the pickled form of earlier runs give the same
+    key; an entry file of the own form cut short, with bytes left over or with a
+    field out of range is a miss with the cache's warning, and the file's text
+    is parsed again."""
+    text = "import os\n\ndef f():\n    return os\n"
+    first = sources.parse("pkg/form.py", "pkg.form", text)
+    entry_file = sources.registry.disk_cache.cache_dir / (first.key.cache_key + ".pkl")
+    own = entry_file.read_bytes()
+    assert own.startswith(b"kavesto key 1\n")
+    expected = whole_tree(first.key)
+    for data in [own, pickle.dumps(first.key, protocol=pickle.HIGHEST_PROTOCOL)]:
+        entry_file.write_bytes(data)
+        key = cached(sources, "pkg/form.py", "pkg.form").key
+        assert key.from_cache and whole_tree(key) == expected and key.md5 == first.key.md5
+    head = len(b"kavesto key 1\n")
+    name = b"\4\0\0\0form"  # the key's name, its first field
+    assert own[head:head + len(name)] == name
+    for broken in [own[:head], own[:head + 2], own[:-1], own + b"\0",
+                   own[:head] + b"\xff\xff\xff\x7f" + own[head + 4:],           # a length past the end
+                   own[:head] + b"\4\0\0\0\xff\xfe\xfd\xfc" + own[head + len(name):]]:  # a name that is no text
+        entry_file.write_bytes(broken)
+        logged = Records()
+        logmod.app_log._logger.addHandler(logged)
+        try:
+            key = cached(sources, "pkg/form.py", "pkg.form").key
+        finally:
+            logmod.app_log._logger.removeHandler(logged)
+        assert not key.from_cache and key.md5 == first.key.md5, broken
+        assert logged.texts() == [("WARNING", "(SourcesCache) Couldn't load sources")], broken
+
+
 LAZY_TEXT = """\
 from pkg.base import *
 import sys
@@ -268,20 +300,20 @@ def test_a_cached_tree_is_read_at_its_first_use(sources, unpickled, broken, edit
         unpickled.clear()
         module = cached(sources, "pkg/lazy.py", "pkg.lazy")
         sources.parse("pkg/base.py", "pkg.base", build=False)  # the module it imports from, loaded as well
-        unpickled.remove(1)
         key = module.key
-        assert key.from_cache and len(unpickled) == 1 and logged.texts() == []
+        # The entries are read without the unpickler; no tree is read yet.
+        assert key.from_cache and unpickled == [] and logged.texts() == []
         # Which modules use a name, or import all of one, is known without the tree.
         assert "helper.run" in first.key.used_names
         assert sources.registry.users_of("helper.run") == [key] and sources.registry.users_of("helper.gone") == []
         assert sources.registry.star_importers(types.SimpleNamespace(fullname="pkg.base")) == {key}
-        assert len(unpickled) == 1
+        assert unpickled == []
         if edited:
             sources.write("pkg/lazy.py", LAZY_TEXT.replace("def f():", "def g():"))
         assert whole_tree(key) == expected and whole_tree(key) == expected
         # The tree, read once (and not again when it could not be: building it from
         # the text reads the tree of the module it imports all of).
-        assert len(unpickled) == 2 + broken
+        assert len(unpickled) == 1 + broken
         assert logged.texts() == ([("WARNING", "(SourcesCache) Couldn't load sources")] if broken else [])
     finally:
         logmod.app_log._logger.removeHandler(logged)

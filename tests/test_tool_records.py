@@ -200,3 +200,73 @@ def test_kept_method_codes_not_written_when_bytecode_is_not(project, tmp_path):
     prefix = tmp_path / "pycache"
     run_hello(project, project.env(PYTHONPYCACHEPREFIX=str(prefix)))
     assert kept_file(prefix) is None
+    assert not list(prefix.rglob("trellic-patterns.*"))
+
+
+# The compiled form of each regular expression the start compiles (the libraries'
+# own at their import, the watched globs) is kept the same way, as the engine's
+# arguments for the pattern.
+import re  # noqa: E402
+import _sre  # noqa: E402
+
+PATTERNS_HEAD = b"KVRE" + MAGIC_NUMBER
+ENGINE = (_sre.MAGIC, _sre.CODESIZE)
+DATACLASSES_PATTERN = r"^(?:\s*(\w+)\s*\.)?\s*(\w+)"
+
+
+def kept_patterns(prefix):
+    found = list(prefix.rglob("trellic-patterns.*.bin"))
+    assert len(found) == 1, found
+    data = found[0].read_bytes()
+    assert data.startswith(PATTERNS_HEAD)
+    engine, forms = marshal.loads(data[len(PATTERNS_HEAD):])
+    assert engine == ENGINE and forms
+    for (pattern, flags), form in forms.items():
+        kept, fresh = _sre.compile(pattern, *form), re._compiler.compile(pattern, flags)
+        assert kept == fresh and (kept.groups, kept.groupindex) == (fresh.groups, fresh.groupindex), pattern
+    return found[0], forms
+
+
+def test_kept_patterns_are_what_compiling_gives_and_serve_the_next_start(project, tmp_path):
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    path, forms = kept_patterns(prefix)
+    assert (DATACLASSES_PATTERN, 0) in forms and any(p.startswith("(?s:") for p, _ in forms)  # a watched glob
+    before = path.stat().st_ino
+    run_hello(project, env)
+    assert path.stat().st_ino == before
+    # The program compiles through the compiler itself.
+    project.write("app.py", """
+        import re, re._compiler
+        print(re._compiler.compile.__module__, bool(re.compile(r"(?P<a>x)+y").fullmatch("xxy")))
+        """)
+    result = project.kavesto("run", "app.py", env=env)
+    assert result.returncode == 0 and "re._compiler True" in result.stdout, result.stderr
+
+
+@pytest.mark.parametrize("content", [
+    b"not a kept file",
+    PATTERNS_HEAD + marshal.dumps(((0, 0), {})),  # another engine's
+    PATTERNS_HEAD + b"\xff\x00",  # broken
+    PATTERNS_HEAD + marshal.dumps((ENGINE, {"pattern": (0, [], 0, {}, ())})),
+    PATTERNS_HEAD + marshal.dumps((ENGINE, {(DATACLASSES_PATTERN, 0): (32, [1, "2"], 2, {}, (None,) * 3)})),
+    PATTERNS_HEAD + marshal.dumps((ENGINE, {(DATACLASSES_PATTERN, 0): (32, [1, 2, 3], 2, {}, (None,) * 3)})),  # refused
+    "symlink",
+])
+def test_an_unusable_kept_patterns_file_is_no_file_and_is_written_again(project, tmp_path, content):
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    path, _ = kept_patterns(prefix)
+    if content == "symlink":
+        target = tmp_path / "elsewhere.bin"
+        target.write_bytes(path.read_bytes())
+        path.unlink()
+        path.symlink_to(target)
+    else:
+        path.write_bytes(content)
+    run_hello(project, env)
+    assert not path.is_symlink()
+    assert (DATACLASSES_PATTERN, 0) in kept_patterns(prefix)[1]
+

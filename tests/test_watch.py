@@ -269,6 +269,28 @@ def test_the_merge_period_counts_from_the_first_event(proj, merger, monkeypatch,
     assert merged(merger) == [("FileModifiedEvent", "a.py", True)]
 
 
+def test_the_merge_period_counts_from_the_events_arrival_at_the_watcher(proj, make_watcher, monkeypatch):
+    # The watcher's filter (and the worker's start) take their time on a loaded
+    # machine: the period runs from the moment the observer handed the event over.
+    watcher = make_watcher()
+    path = proj.write("a.py", "x = 1\n", register=True)
+    later_mtime(proj.write("a.py", "x = 2\n"))
+    slept, clock = [], [50.0]
+    monkeypatch.setattr(time, "monotonic", lambda: clock[0] + sum(slept))
+    monkeypatch.setattr(time, "sleep", slept.append)
+    handed_on = Watcher.on_any_event
+
+    def slow_filter(self, event):
+        clock[0] = 50.04
+        handed_on(self, event)
+
+    monkeypatch.setattr(Watcher, "on_any_event", slow_filter)
+    watcher.dispatch(ev.FileModifiedEvent(str(path)))
+    watcher.merger.join()
+    assert sum(slept) == pytest.approx(EventMerger.merge_period - 0.04)
+    assert [call[0] for call in watcher.recorder.calls if call[0] != "on_file_event"] == ["on_file_modified"]
+
+
 def test_a_negative_merge_period_is_no_wait(proj, merger, monkeypatch):
     monkeypatch.setattr(EventMerger, "merge_period", -1.0)
     path = proj.write("a.py", "x = 1\n", register=True)

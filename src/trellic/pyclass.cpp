@@ -2,17 +2,12 @@
 
 #include <pybind11/eval.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
-#include "trellic/diagnostics/disk_cache.h"
 #include "trellic/interop/interop.h"
+#include "trellic/kept_files.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 
@@ -237,23 +232,6 @@ KeptCodes &kept_codes() {
 
 constexpr char kKeptCodesMark[] = "KVMC";
 
-py::bytes kept_codes_head() {
-    return py::bytes(std::string(kKeptCodesMark)) + py::bytes(imported_module("importlib.util").attr("MAGIC_NUMBER"));
-}
-
-std::string kept_codes_path() {
-    py::object tag = imported_module("sys").attr("implementation").attr("cache_tag");
-    if (tag.is_none()) return "";
-    py::object os_path = imported_module("os.path");
-    py::object file = py::getattr(imported_module(package_name().c_str()), "__file__", py::none());
-    if (file.is_none()) return "";
-    // The folder the interpreter gives the bytecode files of the package's modules
-    // (`sys.pycache_prefix` included).
-    py::object beside = os_path.attr("join")(os_path.attr("dirname")(file), "trellic_methods.py");
-    py::object folder = os_path.attr("dirname")(imported_module("importlib.util").attr("cache_from_source")(beside));
-    return text_of(os_path.attr("join")(folder, py::str("trellic-methods.") + py::str(tag) + py::str(".bin")));
-}
-
 bool is_maker_code(py::handle code) {
     if (!PyCode_Check(code.ptr())) return false;
     auto *c = reinterpret_cast<PyCodeObject *>(code.ptr());
@@ -264,15 +242,9 @@ bool is_maker_code(py::handle code) {
 void read_kept_codes(KeptCodes &kept) {
     kept.read = true;
     try {
-        kept.path = kept_codes_path();
+        kept.path = kept_file_path("trellic-methods");
         if (kept.path.empty()) return;
-        py::object data = diagnostics::read_own_file(kept.path);
-        if (data.is_none()) return;
-        py::bytes head = kept_codes_head();
-        std::string bytes = py::bytes(data);
-        std::string expected = head;
-        if (bytes.compare(0, expected.size(), expected) != 0) return;
-        py::object loaded = imported_module("marshal").attr("loads")(py::bytes(bytes.substr(expected.size())));
+        py::object loaded = read_kept_file(kept.path, kKeptCodesMark);
         if (!PyDict_CheckExact(loaded.ptr())) return;
         for (auto item : py::reinterpret_borrow<py::dict>(loaded))
             if (!PyUnicode_CheckExact(item.first.ptr()) || !is_maker_code(item.second)) return;
@@ -587,27 +559,11 @@ py::object write_with_kept_codes(py::object writer) {
 }  // namespace
 
 void keep_method_codes() {
+    keep_patterns();
     KeptCodes &kept = kept_codes();
-    if (!kept.added || kept.path.empty() || truthy(imported_module("sys").attr("dont_write_bytecode"))) return;
+    if (!kept.added || kept.path.empty()) return;
     kept.added = false;
-    std::string data;
-    try {
-        data = py::bytes(kept_codes_head() + py::bytes(imported_module("marshal").attr("dumps")(kept.codes)));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return;
-    }
-    std::string path = kept.path, folder = path.substr(0, path.rfind('/'));
-    std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-    py::gil_scoped_release nogil;
-    if (::mkdir(folder.c_str(), 0755) < 0 && errno != EEXIST) return;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool failed = write_all(fd, data) != 0;
-    if (::close(fd) < 0) failed = true;
-    // Renamed into place whole, so that a start running meanwhile reads the old
-    // file or the new one, never half of one.
-    if (failed || ::rename(temporary.c_str(), path.c_str()) < 0) ::unlink(temporary.c_str());
+    write_kept_file(kept.path, kKeptCodesMark, kept.codes);
 }
 
 namespace {
@@ -912,7 +868,8 @@ bool has_own_doc(py::handle cls) {
 // docstring of a class that has none (`inspect.signature`); with it come `dis`
 // and `opcode`, about 4% of a start that makes no such class. So `inspect`
 // comes at its first use.
-void import_dataclasses() { import_with_late_imports("dataclasses", {{"inspect"}}); }
+// (`copy`, which it imports, tries Jython's `org.python.core`.)
+void import_dataclasses() { import_with_late_imports("dataclasses", {{"inspect"}}, {"org.python.core"}); }
 
 py::object make_dataclass(py::handle cls, py::dict options) {
     bool lazy_doc = !has_own_doc(cls);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "trellic/pyclass.h"
 #include "trellic/tool_scope.h"
@@ -165,10 +166,23 @@ bool initializing(PyObject *module) {
 // uses at the point of use, thousands of times in a start, and a full import
 // passes `builtins.__import__` (the tracking import, which never reports the
 // tool's own modules) and the import system's from-list step each time.
-py::module_ import(const std::string &relative) { return imported_module(full_name(relative).c_str()); }
+py::module_ import(const std::string &relative) {
+    // The full name of each relative one as a string object, made once (per
+    // name of the extension): most imports are of a handful of names.
+    struct FullName {
+        std::string root;
+        py::str key;
+    };
+    static auto &names = immortal<std::unordered_map<std::string, FullName>>();
+    auto found = names.find(relative);
+    if (found == names.end() || found->second.root != root_name())
+        found = names.insert_or_assign(relative, FullName{root_name(), py::str(full_name(relative))}).first;
+    return imported_module(found->second.key);
+}
 
-py::module_ imported_module(const char *name) {
-    py::str key(name);
+py::module_ imported_module(const char *name) { return imported_module(py::str(name)); }
+
+py::module_ imported_module(const py::str &key) {
     // From the dictionary itself where it is one: `PyImport_GetModule` asks the
     // spec for its `_initializing` mark in a way that makes and drops an
     // AttributeError for every loaded module, and the test below asks the same
@@ -186,6 +200,8 @@ py::module_ imported_module(const char *name) {
         py::object module = py::reinterpret_steal<py::object>(found);
         if (PyModule_Check(found) && !initializing(found)) return py::reinterpret_borrow<py::module_>(module);
     }
+    const char *name = PyUnicode_AsUTF8(key.ptr());
+    if (!name) throw py::error_already_set();
     return py::module_::import(name);
 }
 
@@ -267,17 +283,24 @@ void reach_from_package(const std::string &package, const std::string &submodule
 
 }  // namespace
 
-py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late) {
+py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late,
+                                     const std::vector<const char *> &absent) {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (modules.contains(library)) return py::module_::import(library);
     py::object module_type = py::module_::import("types").attr("ModuleType");
-    std::vector<std::pair<std::string, py::object>> placed;
+    std::vector<std::pair<std::string, py::object>> placed, blocked;
     ScopeExit take_away([&] {
-        for (const auto &[name, stand_in] : placed) {
-            py::str key(name);
-            if (modules.contains(key) && py::object(modules[key]).is(stand_in)) modules.attr("pop")(key);
-        }
+        for (const auto *list : {&placed, &blocked})
+            for (const auto &[name, stand_in] : *list) {
+                py::str key(name);
+                if (modules.contains(key) && py::object(modules[key]).is(stand_in)) modules.attr("pop")(key);
+            }
     });
+    for (const char *name : absent) {
+        if (modules.contains(name)) continue;
+        modules[name] = py::none();
+        blocked.emplace_back(name, py::none());
+    }
     for (const LateImport &one : late) {
         if (modules.contains(one.module)) continue;
         auto stand_in = std::make_shared<StandIn>();

@@ -66,6 +66,7 @@ py::module_ import(const std::string &relative);
 // or per member, where a full import (through `builtins.__import__`) costs more
 // than the work.
 py::module_ imported_module(const char *name);
+py::module_ imported_module(const py::str &name);  // the same, by a name already made
 
 // A module that a library imports at its top and uses only in some of its
 // functions (`logging` and `traceback`, `pathlib` and `urllib.parse`): left
@@ -86,7 +87,14 @@ struct LateImport {
 
 // Imports `library` with those stand-ins. A module already loaded gets none,
 // and neither does a library already loaded (it is simply returned).
-py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late);
+// `absent` names modules of another platform that the library tries to import
+// and does without when they fail (`ntpath` and `nt`, `copy` and Jython's
+// `org.python.core`): None stands in `sys.modules` for each (one not already
+// there) during the library's import, so every try fails at once with the
+// same ImportError instead of searching the whole path, and is taken away
+// after.
+py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late,
+                                     const std::vector<const char *> &absent = {});
 
 // The file name under the package directory that stands for a submodule's
 // source: Python text that the extension compiles for a module is given this name,

@@ -35,6 +35,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +48,7 @@
 #include "trellic/diagnostics/handled_exception.h"
 #include "trellic/diagnostics/logger.h"
 #include "trellic/interop/interop.h"
+#include "trellic/libs/varlume/vars.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -99,7 +102,7 @@ py::object read_entry(const std::string &path) {
             } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
                 problem = "others may write it";
             } else {
-                saved_errno = read_all(fd, data);
+                saved_errno = read_all(fd, data, static_cast<size_t>(st.st_size));
             }
             ::close(fd);
         }
@@ -289,10 +292,23 @@ py::str cache_version() {
 
 py::object md5_hex(py::object data) {
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
+    // A saved file is hashed twice over: by the watcher's change test and by the
+    // reload that reads it again. The digest of the last bytes hashed is kept
+    // with those bytes, and equal bytes (compared, not hashed) take it.
+    static py::object &last_data = immortal<py::object>(), &last_digest = immortal<py::object>();
+    if (PyBytes_CheckExact(data.ptr()) && last_data && PyBytes_GET_SIZE(data.ptr()) == PyBytes_GET_SIZE(last_data.ptr()) &&
+        std::memcmp(PyBytes_AS_STRING(data.ptr()), PyBytes_AS_STRING(last_data.ptr()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))) == 0)
+        return last_digest;
     // The interpreter's own MD5 (`hashlib` starts OpenSSL, several milliseconds
     // of every run), found once: every entry loaded or stored hashes twice.
     static py::object &md5 = immortal<py::object>(py::module_::import("_md5").attr("md5"));
-    return md5(data).attr("hexdigest")();
+    py::object digest = md5(data).attr("hexdigest")();
+    if (PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) >= 4096) {
+        last_data = data;
+        last_digest = digest;
+    }
+    return digest;
 }
 
 bool caching_on(py::handle cache) {
@@ -301,7 +317,7 @@ bool caching_on(py::handle cache) {
     PyObject *refused = nullptr;
     if (_PyObject_LookupAttr(cache.ptr(), py::str("_refused").ptr(), &refused) < 0) throw py::error_already_set();
     if (refused && py::bool_(py::reinterpret_steal<py::object>(refused))) return false;
-    return py::bool_(trellic::import("environ").attr("env").attr("caching"));
+    return truthy(varlume::read_setting(trellic::import("environ").attr("env"), "caching"));
 }
 
 py::object test_stage() {
@@ -607,6 +623,85 @@ void cache_store(py::handle cache, py::handle entry) { cache.attr("store")(entry
 
 py::object read_own_file(const std::string &path) { return read_entry(path); }
 
+namespace {
+
+[[noreturn]] void broken_entry() { throw py::value_error("a broken cache entry"); }
+
+uint32_t read_u32(std::string_view four) {
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(four[static_cast<size_t>(i)]);
+    return n;
+}
+
+}  // namespace
+
+void EntryWriter::count(size_t n) {
+    if (n > UINT32_MAX) throw py::value_error("a cache entry field is too large");
+    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+void EntryWriter::bytes(std::string_view data) {
+    count(data.size());
+    out_.append(data);
+}
+
+void EntryWriter::number(double value) {
+    char raw[sizeof value];
+    std::memcpy(raw, &value, sizeof value);
+    out_.append(raw, sizeof value);
+}
+
+std::string_view EntryReader::take(size_t size) {
+    if (data_.size() < size) broken_entry();
+    std::string_view part = data_.substr(0, size);
+    data_.remove_prefix(size);
+    return part;
+}
+
+size_t EntryReader::count() { return read_u32(take(4)); }
+
+std::string_view EntryReader::bytes() { return take(count()); }
+
+bool EntryReader::flag() {
+    char c = take(1)[0];
+    if (c != '\0' && c != '\1') broken_entry();
+    return c == '\1';
+}
+
+double EntryReader::number() {
+    double value = 0;
+    std::memcpy(&value, take(sizeof value).data(), sizeof value);
+    return value;
+}
+
+void EntryReader::end() const {
+    if (!data_.empty()) broken_entry();
+}
+
+py::object load_entry(py::handle cache, py::handle path, py::handle digest) {
+    return cache_load_impl(py::reinterpret_borrow<py::object>(cache), py::reinterpret_borrow<py::object>(path),
+                           py::reinterpret_borrow<py::object>(digest));
+}
+
+py::handle loading_path() { return path_being_loaded; }
+
+py::bytes pickle_entry(py::handle entry) {
+    py::module_ pickle = py::module_::import("pickle");
+    return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+}
+
+py::object unpickle_entry(py::handle data) {
+    py::module_ m = this_module();
+    py::object stream = trellic::imported_module("io").attr("BytesIO")(data);
+    py::object entry = m.attr("_EntryUnpickler")(stream).attr("load")();
+    if (!py::isinstance(entry, m.attr("CacheEntry"))) {
+        py::object error = py::module_::import("pickle").attr("UnpicklingError");
+        PyErr_SetObject(error.ptr(), py::str("not a cache entry").ptr());
+        throw py::error_already_set();
+    }
+    return entry;
+}
+
 TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
     py::module_ typing = py::module_::import("typing");
     py::module_ dataclasses = py::module_::import("dataclasses");
@@ -687,20 +782,8 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
         .def("refresh", &cache_refresh)
         .def("reset", &cache_reset)
         .def("on_reset", [](py::object) {})
-        .def("serialize", [](py::object, py::object entry) {
-            py::module_ pickle = py::module_::import("pickle");
-            return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
-        }, py::arg("entry"))
-        .def("deserialize", [m](py::object, py::bytes data) {
-            py::object stream = trellic::imported_module("io").attr("BytesIO")(data);
-            py::object entry = m.attr("_EntryUnpickler")(stream).attr("load")();
-            if (!py::isinstance(entry, m.attr("CacheEntry"))) {
-                py::object error = py::module_::import("pickle").attr("UnpicklingError");
-                PyErr_SetObject(error.ptr(), py::str("not a cache entry").ptr());
-                throw py::error_already_set();
-            }
-            return entry;
-        }, py::arg("data"))
+        .def("serialize", [](py::object, py::object entry) { return pickle_entry(entry); }, py::arg("entry"))
+        .def("deserialize", [](py::object, py::bytes data) { return unpickle_entry(data); }, py::arg("data"))
         .def("store", &cache_store_impl, py::arg("entry"))
         .def("load", &cache_load_impl, py::arg("path"), py::arg("digest") = py::none())
         .dataclass(record_options);

@@ -25,6 +25,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace trellic::diagnostics {
 
@@ -40,6 +41,14 @@ void allow_pickled_class(py::handle cls);
 // the caller read), an entry made from other bytes is a miss, and the file is
 // not read again.
 py::object cache_load(py::handle cache, py::handle path, py::handle digest = py::none());
+// What `DiskCache.load` does, for a subclass's own `load` that adds its checks.
+py::object load_entry(py::handle cache, py::handle path, py::handle digest);
+// The path a load on this thread reads an entry for (a null handle outside one).
+py::handle loading_path();
+// `DiskCache.serialize` and `DiskCache.deserialize`: an entry pickled, and read
+// back by the restricted unpickler (an UnpicklingError for what is no entry).
+py::bytes pickle_entry(py::handle entry);
+py::object unpickle_entry(py::handle data);
 py::str file_digest(py::handle data);  // the MD5 of a file's bytes, as entries keep it
 // Data an entry kept pickled inside itself, read by the restricted unpickler.
 py::object read_kept_data(py::handle data);
@@ -47,6 +56,43 @@ py::object read_kept_data(py::handle data);
 // warning "Couldn't load <name>" with the traceback (raised again in unit tests).
 void tell_load_failure(py::handle cache, const py::error_already_set &e);
 void cache_store(py::handle cache, py::handle entry);      // `cache.store(entry)`
+
+// The binary form of an entry file that a cache writes for its entries itself
+// (read without the unpickler): a first line that names the form, then the
+// fields in a fixed order, each text or bytes field as its length (4 bytes,
+// little-endian) and its bytes, a flag as one byte, a number as the 8 bytes of
+// a double, a count as 4 bytes.
+class EntryWriter {
+public:
+    explicit EntryWriter(std::string_view form) : out_(form) {}
+    void bytes(std::string_view data);
+    void flag(bool value) { out_.push_back(value ? '\1' : '\0'); }
+    void number(double value);
+    void count(size_t n);
+    py::bytes done() const { return py::bytes(out_); }
+
+private:
+    std::string out_;
+};
+
+// Reads the fields back in the order they were written. A file cut short, with
+// bytes left over (`end`), or a flag that is no flag is a broken entry: a
+// ValueError, which the cache's load tells as a miss with its warning.
+class EntryReader {
+public:
+    // Whether `data` has the form `form` (its first line).
+    static bool has_form(std::string_view data, std::string_view form) { return data.substr(0, form.size()) == form; }
+    EntryReader(std::string_view data, std::string_view form) : data_(data) { take(form.size()); }
+    std::string_view bytes();
+    bool flag();
+    double number();
+    size_t count();
+    void end() const;
+
+private:
+    std::string_view take(size_t size);
+    std::string_view data_;
+};
 
 // The bytes of a file read as entry files are (without the interpreter lock):
 // None when there is none; a PermissionError for a symbolic link, a file of

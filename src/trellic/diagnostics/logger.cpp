@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/crash_reports.h"
@@ -272,6 +273,167 @@ void logger_init(py::object self, py::module_ m) {
     self.attr("set_level")(log.attr(debug ? "DEBUG" : "INFO"));
 }
 
+// ---- The standard logger's steps ------------------------------------------------
+
+// What `logging.Logger.log(level, msg, extra=extra)` does, step by step as the
+// standard library does it (`isEnabledFor`, `_log`, `findCaller`, `makeRecord`,
+// `handle`, `callHandlers` and each handler's `handle`), without the Python
+// frames of those steps, which cost a record more than its making does. A
+// logger or handler whose class or instance replaces a step, a filter on
+// either, a logger that propagates and a logger without handlers take the
+// standard library's own methods from where they differ, so the same record
+// reaches the same handlers in the same way.
+PyObject *name_of(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);  // kept for the process
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+// Whether `obj.<name>` is `callable` found on its class: its class (or a base)
+// holds that very callable under the name, and the object itself holds nothing
+// under it.
+bool finds(py::handle obj, PyObject *name, PyObject *callable) {
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name) != callable) return false;
+    PyObject **dict_at = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict_at || !*dict_at) return true;
+    int held = PyDict_Contains(*dict_at, name);
+    if (held < 0) throw py::error_already_set();
+    return held == 0;
+}
+
+class StandardSteps {
+public:
+    static const StandardSteps &get() {
+        static const StandardSteps *const steps = new StandardSteps();
+        return *steps;
+    }
+
+    // The caller logger's own `findCaller`, once its class is made.
+    static PyObject *&caller_find() {
+        static PyObject *found = nullptr;
+        return found;
+    }
+
+    bool plain_logger(py::handle logger) const {
+        return caller_find() && plain(logger, logger_) && finds(logger, find_caller_name_, caller_find());
+    }
+    bool plain_handler(py::handle handler) const { return plain(handler, handler_); }
+
+    PyObject *const filters = name_of("filters"), *const lock = name_of("lock"), *const acquire = name_of("acquire"),
+                    *const release = name_of("release"), *const emit = name_of("emit"), *const handle = name_of("handle"),
+                    *const level = name_of("level"), *const levelno = name_of("levelno"), *const name = name_of("name"),
+                    *const disabled = name_of("disabled"), *const propagate = name_of("propagate"),
+                    *const handlers = name_of("handlers"), *const is_enabled_for = name_of("isEnabledFor"),
+                    *const srcfile = name_of("_srcfile"), *const record_factory = name_of("_logRecordFactory"),
+                    *const log = name_of("log"), *const dict = name_of("__dict__"), *const message = name_of("message"),
+                    *const asctime = name_of("asctime");
+
+private:
+    using Steps = std::vector<std::pair<PyObject *, PyObject *>>;  // (name, the standard callable)
+
+    StandardSteps() {
+        py::module_ logging_module = logging();
+        py::object Logger = logging_module.attr("Logger"), Handler = logging_module.attr("Handler"),
+                   Filterer = logging_module.attr("Filterer");
+        auto add = [](Steps &steps, py::handle cls, const char *text) {
+            PyObject *step = py::object(cls.attr("__dict__")[text]).release().ptr();  // kept for the process
+            steps.emplace_back(name_of(text), step);
+        };
+        for (const char *text : {"log", "isEnabledFor", "_log", "makeRecord", "handle", "callHandlers"})
+            add(logger_, Logger, text);
+        add(logger_, Filterer, "filter");
+        for (const char *text : {"handle", "acquire", "release"}) add(handler_, Handler, text);
+        add(handler_, Filterer, "filter");
+    }
+
+    // Whether the object finds exactly the standard callables under their names.
+    static bool plain(py::handle obj, const Steps &steps) {
+        for (const auto &[name, step] : steps)
+            if (!finds(obj, name, step)) return false;
+        return true;
+    }
+
+    PyObject *const find_caller_name_ = name_of("findCaller");
+    Steps logger_, handler_;
+};
+
+bool no_filters(py::handle filterer) {
+    Py_ssize_t size = PyObject_Size(py::getattr(filterer, StandardSteps::get().filters).ptr());
+    if (size < 0) throw py::error_already_set();
+    return size == 0;
+}
+
+// `handler.handle(record)`.
+void handler_handle(py::handle handler, py::handle record) {
+    const StandardSteps &s = StandardSteps::get();
+    if (!s.plain_handler(handler) || !no_filters(handler)) {
+        py::getattr(handler, s.handle)(record);
+        return;
+    }
+    py::object lock = py::getattr(handler, s.lock);
+    if (truthy(lock)) py::getattr(lock, s.acquire)();
+    ScopeExit release([&] {
+        py::object held = py::getattr(handler, s.lock);
+        if (truthy(held)) py::getattr(held, s.release)();
+    });
+    py::getattr(handler, s.emit)(record);
+}
+
+// `logger.log(level, msg, extra=extra)`.
+void standard_log(py::object logger, py::object level, py::object msg, py::dict extra) {
+    const StandardSteps &s = StandardSteps::get();
+    py::module_ logging_module = trellic::imported_module("logging");
+    if (!PyLong_Check(level.ptr()) || !truthy(py::getattr(logging_module, s.srcfile)) || !s.plain_logger(logger)) {
+        py::getattr(logger, s.log)(level, msg, py::arg("extra") = extra);
+        return;
+    }
+    if (!truthy(py::getattr(logger, s.is_enabled_for)(level))) return;
+    // With no interpreter frame below this call (a C++ thread, an embedded
+    // interpreter) the caller cannot be looked for: the frame lookup fails where
+    // the standard steps' own frames would have taken it to the end of the stack.
+    py::tuple where;
+    try {
+        where = find_caller(logger, false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        where = py::make_tuple("(unknown file)", 0, "(unknown function)", py::none());
+    }
+    py::object record = py::getattr(logging_module, s.record_factory)(py::getattr(logger, s.name), level, where[0], where[1], msg,
+                                                                py::tuple(), py::none(), where[2], where[3]);
+    py::object fields = py::getattr(record, s.dict);
+    for (auto item : extra) {
+        int taken = PyObject_RichCompareBool(item.first.ptr(), s.message, Py_EQ);
+        if (taken == 0) taken = PyObject_RichCompareBool(item.first.ptr(), s.asctime, Py_EQ);
+        if (taken == 0) taken = PySequence_Contains(fields.ptr(), item.first.ptr());
+        if (taken < 0) throw py::error_already_set();
+        if (taken) {
+            PyErr_SetObject(PyExc_KeyError, py::str("Attempt to overwrite {!r} in LogRecord").format(item.first).ptr());
+            throw py::error_already_set();
+        }
+        if (PyObject_SetItem(fields.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
+    }
+    if (truthy(py::getattr(logger, s.disabled))) return;
+    py::object handlers = py::getattr(logger, s.handlers);
+    Py_ssize_t count = PyObject_Size(handlers.ptr());
+    if (count < 0) throw py::error_already_set();
+    if (!no_filters(logger) || truthy(py::getattr(logger, s.propagate)) || count == 0) {
+        py::getattr(logger, s.handle)(record);
+        return;
+    }
+    // Through the list's own iterator, as the standard loop goes: a handler may
+    // take itself off the list while it handles the record.
+    py::object levelno = py::getattr(record, s.levelno);
+    py::object each = py::reinterpret_steal<py::object>(PyObject_GetIter(handlers.ptr()));
+    if (!each) throw py::error_already_set();
+    while (PyObject *next = PyIter_Next(each.ptr())) {
+        py::object handler = py::reinterpret_steal<py::object>(next);
+        int passes = PyObject_RichCompareBool(levelno.ptr(), py::getattr(handler, s.level).ptr(), Py_GE);
+        if (passes < 0) throw py::error_already_set();
+        if (passes) handler_handle(handler, record);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 py::str ascii_only(py::handle msg) {
     if (PyUnicode_CheckExact(msg.ptr()) && PyUnicode_IS_ASCII(msg.ptr())) return py::reinterpret_borrow<py::str>(msg);
     return msg.attr("encode")("ascii", "ignore").attr("decode")("ascii");
@@ -288,7 +450,7 @@ void log_at(py::object self, py::object log_level, py::object msg, py::object da
     }
     py::dict extra;
     extra["data"] = data;
-    self.attr("_logger").attr("log")(log_level, ascii_only(msg), py::arg("extra") = extra);
+    standard_log(self.attr("_logger"), log_level, ascii_only(msg), extra);
 
     if (self.attr("flush_thread").is_none() && buffering_stage(trellic::build_settings()) &&
         !interpreter_exiting()) {
@@ -299,9 +461,22 @@ void log_at(py::object self, py::object log_level, py::object msg, py::object da
     }
 }
 
+// The package logger's own `log_at`, once its class is made: a level method
+// calls it directly unless the logger's `log_at` is another.
+PyObject *&own_log_at() {
+    static PyObject *found = nullptr;
+    return found;
+}
+
+bool calls_own_log_at(py::handle self) {
+    static PyObject *const name = name_of("log_at");
+    return own_log_at() && finds(self, name, own_log_at());
+}
+
 void call_log_at(py::object self, const char *level, py::object msg, py::object data, bool include_traceback) {
     py::object member = level_member(level);
     if (below_threshold(self, member)) return;
+    if (calls_own_log_at(self)) return log_at(self, member, msg, data, include_traceback);
     self.attr("log_at")(py::arg("log_level") = member, py::arg("msg") = msg, py::arg("data") = data,
                         py::arg("include_traceback") = include_traceback);
 }
@@ -309,6 +484,7 @@ void call_log_at(py::object self, const char *level, py::object msg, py::object 
 void call_log_at(py::object self, const char *level, py::object msg, py::object data) {
     py::object member = level_member(level);
     if (below_threshold(self, member)) return;
+    if (calls_own_log_at(self)) return log_at(self, member, msg, data, false);
     self.attr("log_at")(py::arg("log_level") = member, py::arg("msg") = msg, py::arg("data") = data);
 }
 
@@ -359,8 +535,16 @@ void log_critical(py::str msg, py::object data, bool include_traceback) {
 void flush_log(bool blocking) { app_log().attr("flush")(py::arg("blocking") = blocking); }
 py::object sub_logger(py::str name) { return app_log().attr("sub_logger")(name); }
 
+namespace {
+// What a lazy value made in C++ calls: the C++ callable itself, held without a
+// Python function object of its own (making one costs more than the record).
+struct LazyMaker {
+    std::function<py::object()> make;
+};
+}  // namespace
+
 py::object lazy_value(std::function<py::object()> make) {
-    return trellic::import("diagnostics.logger").attr("LazyValue")(py::cpp_function(std::move(make)));
+    return trellic::import("diagnostics.logger").attr("LazyValue")(py::cast(LazyMaker{std::move(make)}));
 }
 
 TRELLIC_SUBMODULE("diagnostics.logger", m) {
@@ -373,6 +557,10 @@ TRELLIC_SUBMODULE("diagnostics.logger", m) {
         .attr("start_time", py::module_::import("time").attr("time")())
         .def("formatMessage", &format_message, py::arg("record"))
         .build();
+
+    bind_class<LazyMaker>(m, "_LazyMaker", [](auto &cls) {
+        cls.def("__call__", [](const LazyMaker &self) { return self.make(); });
+    });
 
     PyClass(m, "LazyValue")
         .doc("A value of a record's data, made when the record is shown.")
@@ -411,13 +599,17 @@ TRELLIC_SUBMODULE("diagnostics.logger", m) {
         .def("take_out", &take_out)
         .build();
 
-    PyClass(m, "CallerLogger")
-        .base(log.attr("Logger"))
-        .def("__init__", [](py::object self) { logging().attr("Logger").attr("__init__")(self, "kavesto"); })
-        .def("findCaller", [](py::object self, bool stack_info, py::args, py::kwargs) {
-            return find_caller(self, stack_info);
-        }, py::arg("stack_info") = false)
-        .build();
+    py::object caller_logger =
+        PyClass(m, "CallerLogger")
+            .base(log.attr("Logger"))
+            .def("__init__", [](py::object self) { logging().attr("Logger").attr("__init__")(self, "kavesto"); })
+            .def("findCaller", [](py::object self, bool stack_info, py::args, py::kwargs) {
+                return find_caller(self, stack_info);
+            }, py::arg("stack_info") = false)
+            .build();
+    PyObject *&caller_find = StandardSteps::caller_find();
+    Py_XDECREF(caller_find);
+    caller_find = py::object(caller_logger.attr("__dict__")["findCaller"]).release().ptr();
 
     py::object Logger =
         PyClass(m, "Logger")
@@ -458,6 +650,8 @@ TRELLIC_SUBMODULE("diagnostics.logger", m) {
             .def("flush", &logger_flush, py::arg("blocking") = false)
             .def("stop", [](py::object) {})
             .build();
+    Py_XDECREF(own_log_at());
+    own_log_at() = py::object(Logger.attr("__dict__")["log_at"]).release().ptr();
 
     py::object str_type = py::module_::import("builtins").attr("str");
     auto forward = [](const char *method) {

@@ -131,23 +131,10 @@ bool bytecode_file(py::handle path) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".pyc") == 0;
 }
 
-// Whether a path's text is absolute and as `os.path.normpath` leaves it (one
-// leading "/", no empty, "." or ".." part): `os.path.abspath` gives it back as it is.
-bool normal_absolute(const std::string &text) {
-    if (text.size() < 2 || text[0] != '/' || text[1] == '/') return false;
-    for (size_t start = 1; start <= text.size();) {
-        size_t end = std::min(text.find('/', start), text.size());
-        std::string_view part(text.data() + start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // `utils::absolute_path` of a module's `__file__`, which the finders give absolute
 // and normal: the path of its text then, without asking `os.path`.
 py::object module_location(py::handle file) {
-    if (PyUnicode_CheckExact(file.ptr()) && normal_absolute(text_of(file)))
+    if (PyUnicode_CheckExact(file.ptr()) && utils::normal_absolute(text_of(file)))
         return trellic::imported_module("pathlib").attr("Path")(file);
     return utils::absolute_path(file);
 }

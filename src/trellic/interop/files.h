@@ -10,10 +10,15 @@
 namespace trellic {
 
 // Appends what is left of the open file `fd` to `out`. Returns 0, or the errno
-// of the read that failed (an interrupted read is tried again). Touches nothing
-// of Python: call it without the interpreter lock.
-inline int read_all(int fd, std::string &out) {
+// of the read that failed (an interrupted read is tried again). `expected`, when
+// known (the size `fstat` gave a regular file read from its start), spares the
+// last call: a read that gives less than it was asked for and brings the bytes
+// read to that size has reached the end. Touches nothing of Python: call it
+// without the interpreter lock.
+inline int read_all(int fd, std::string &out, size_t expected = 0) {
     char buf[65536];
+    size_t start = out.size();
+    if (expected > 0) out.reserve(start + expected);
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
@@ -22,6 +27,7 @@ inline int read_all(int fd, std::string &out) {
         }
         if (n == 0) return 0;
         out.append(buf, static_cast<size_t>(n));
+        if (expected > 0 && static_cast<size_t>(n) < sizeof buf && out.size() - start == expected) return 0;
     }
 }
 

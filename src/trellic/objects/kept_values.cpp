@@ -525,8 +525,8 @@ py::object module_text(py::handle node) {
     py::object symbol = module.source_symbol();
     if (symbol.is_none()) return py::none();
     // A text already made for the model's record answers without wrapping the record.
-    if (py::isinstance<source::SourceSymbol>(symbol)) {
-        const source::BaseInfo *info = symbol.cast<const source::SourceSymbol &>().info.get();
+    if (const source::SourceSymbol *key = source::key_of(symbol)) {
+        const source::BaseInfo *info = key->info.get();
         if (!info) return py::none();
         if (py::object known = known_text(dynamic_cast<const source::ModuleInfo *>(info))) return known;
     }

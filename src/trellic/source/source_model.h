@@ -245,6 +245,12 @@ struct SourceSymbol : std::enable_shared_from_this<SourceSymbol> {
 };
 using KeyPtr = std::shared_ptr<SourceSymbol>;
 
+// The key record a Python object is, as `py::isinstance<SourceSymbol>` and
+// `cast<const SourceSymbol &>` find it, or null for any other object. The
+// record class's binding is looked up once, where pybind11 looks it up by the
+// type's name at every check and cast (code that runs per member asks often).
+const SourceSymbol *key_of(py::handle obj);
+
 // `KeyedSymbol.Key`: the key of a keyed working symbol.
 struct KeyedKey : SourceSymbol {
     const char *record_name() const override { return "KeyedSymbol.Key"; }
@@ -503,6 +509,8 @@ struct ModuleKey : BlockKey {
     bool star_imports_from(const std::string &name) const { return star_set_.count(name) != 0; }
 
     // The stored form, and back (a state of the form `save` gives is read too).
+    // The stored form's first item is `kStoredForm`.
+    static constexpr const char *kStoredForm = "SourceModule.Key/stored";
     py::tuple stored_state() const;
     static std::shared_ptr<ModuleKey> from_stored_state(py::handle state);
     // What the stored subtree is read with: the text the module ran, and what

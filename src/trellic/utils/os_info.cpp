@@ -59,7 +59,9 @@ TRELLIC_SUBMODULE("utils.os_info", m) {
     else if (platform == "windows")
         names = &windows_signals;
 
-    py::module_ signal = py::module_::import("signal");
+    // The numbers, from the interpreter's own module: `signal` would build its
+    // enumerations (a tenth of the start's own work) for names used as numbers.
+    py::module_ signal = py::module_::import("_signal");
     py::list signals;
     if (names)
         for (const char *name : *names) signals.append(signal.attr(name));

@@ -220,16 +220,20 @@ std::optional<py::str> plain_utf8_text(py::handle data) {
     if (bytes.substr(0, second == std::string_view::npos ? bytes.size() : second).find("coding") != std::string_view::npos)
         return std::nullopt;
     std::string text;
-    text.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != '\r') {
-            text += bytes[i];
-        } else if (i + 1 < bytes.size()) {
-            text += '\n';
-            if (bytes[i + 1] == '\n') ++i;
+    std::string_view lines = bytes;  // as they are when no line ends in "\r"
+    if (bytes.find('\r') != std::string_view::npos) {
+        text.reserve(bytes.size());
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] != '\r') {
+                text += bytes[i];
+            } else if (i + 1 < bytes.size()) {
+                text += '\n';
+                if (bytes[i + 1] == '\n') ++i;
+            }
         }
+        lines = text;
     }
-    PyObject *decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    PyObject *decoded = PyUnicode_DecodeUTF8(lines.data(), static_cast<Py_ssize_t>(lines.size()), "strict");
     if (!decoded) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
         PyErr_Clear();

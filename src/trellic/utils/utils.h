@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trellic::utils {
@@ -50,6 +51,11 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 // form in which the tool files and looks up a module's path, whether it came
 // from a module's `__file__`, a code object or a file event.
 py::object absolute_path(py::handle path);
+
+// Whether a path's text is absolute and as `os.path.normpath` leaves it (one
+// leading "/", no empty, "." or ".." part): `os.path.abspath` and
+// `pathlib.Path(text).absolute()` give it back as it is.
+bool normal_absolute(std::string_view text);
 
 // Whether `dir` is one of `pathlib.Path(file).parents` (both given as parts).
 bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file);

@@ -186,13 +186,23 @@ void start_collection_pause() {
 // What the start made while collections were off is all in the youngest
 // generation: the first automatic collections of the program would walk it twice
 // (the youngest, then the middle one, each at the cost of the whole start's
-// objects) while the program imports its first modules. One collection of both
-// young generations now walks it once and leaves the survivors in the oldest.
+// objects) while the program imports its first modules. It goes to the oldest
+// generation at once instead: `freeze` moves every generation's objects aside
+// and `unfreeze` puts them all into the oldest, neither walking them (a
+// collection of the young generations would walk the whole start's objects, a
+// few percent of a short run, to free the few dozen that a start leaves
+// unreachable; they go with the next full collection). Objects frozen by
+// someone else before (a site hook) stay frozen: then that collection runs.
 void end_start_collection_pause() {
     if (!collection_paused()) return;
     collection_paused() = false;
     py::module_ gc = py::module_::import("gc");
-    gc.attr("collect")(1);
+    if (py::int_(gc.attr("get_freeze_count")()).cast<long>() == 0) {
+        gc.attr("freeze")();
+        gc.attr("unfreeze")();
+    } else {
+        gc.attr("collect")(1);
+    }
     gc.attr("enable")();
 }
 

@@ -18,6 +18,11 @@ bool glob_match(py::handle path, py::handle globs, py::handle subentries_match =
 // call, with the runs of plain characters every match holds (a path without one
 // is no match, and the expression is not run). For a caller that asks about many
 // paths with the same globs.
-bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers);
+// `normalised`: the path is already as `os.path.normcase` gives it (a caller
+// asking about one path with several lists normalises it once).
+bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers, bool normalised = false);
+
+// `os.path.normcase(path)`, as the matchers compare paths.
+py::object normalised_path(py::handle path);
 
 }  // namespace trellic::globmatch

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "trellic/interop/interop.h"
+#include "trellic/kept_files.h"
 #include "trellic/submodules.h"
 
 namespace trellic::globmatch {
@@ -120,6 +121,7 @@ py::object compile_uncached(py::object pat, py::object subentries_match) {
     } else {
         expr = translate_glob(normcase(pat), subentries_match);
     }
+    KeptPatterns kept;
     return py::module_::import("re").attr("compile")(expr).attr("match");
 }
 
@@ -177,35 +179,47 @@ py::tuple literal_runs(py::handle glob) {
     return py::tuple(runs);
 }
 
-bool holds_all(py::handle text, py::handle runs) {
-    for (py::handle run : runs) {
-        int found = PySequence_Contains(text.ptr(), run.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found) return false;
+bool holds_all(py::handle text, PyObject *runs) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(runs); i < n; ++i) {
+        PyObject *run = PyTuple_GET_ITEM(runs, i);
+        if (!PyUnicode_Check(run)) throw py::type_error("a literal run must be str");
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), run, 0, length, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at == -1) return false;
     }
     return true;
 }
 
 }  // namespace
 
-bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers) {
-    if (py::len(matchers) != py::len(globs)) throw py::value_error("one matcher for each glob");
-    py::object normalised = imported_module("os").attr("path").attr("normcase")(path);
+py::object normalised_path(py::handle path) { return imported_module("os").attr("path").attr("normcase")(path); }
+
+bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers, bool given_normalised) {
+    // Asked for every import and every file event: the lists are read in place.
+    Py_ssize_t count = PyList_GET_SIZE(globs.ptr());
+    if (PyList_GET_SIZE(matchers.ptr()) != count) throw py::value_error("one matcher for each glob");
+    py::object normalised = given_normalised ? py::reinterpret_borrow<py::object>(path) : normalised_path(path);
     bool text = PyUnicode_Check(normalised.ptr());
     py::object compile;
-    for (size_t i = 0; i < globs.size(); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(globs.ptr()); ++i) {
+        if (i >= PyList_GET_SIZE(matchers.ptr())) throw py::value_error("one matcher for each glob");
         // Kept as (matcher, literal runs): a path without one of the runs is no
         // match, and the expression is not run for it.
-        py::object kept = matchers[i];
+        py::object kept = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(matchers.ptr(), i));
         if (kept.is_none()) {
+            py::object glob = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(globs.ptr(), i));
             if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
-            py::object matcher = compile(globs[i], py::arg("subentries_match") = py::none());
-            kept = py::make_tuple(matcher, literal_runs(globs[i]));
-            matchers[i] = kept;
+            py::object matcher = compile(glob, py::arg("subentries_match") = py::none());
+            kept = py::make_tuple(matcher, literal_runs(glob));
+            matchers[static_cast<size_t>(i)] = kept;
         }
-        py::tuple pair = kept.cast<py::tuple>();
-        if (text && !holds_all(normalised, pair[1])) continue;
-        if (truthy(pair[0](normalised))) return true;
+        if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(kept.ptr(), 1)))
+            throw py::type_error("a kept matcher must be a (matcher, literal runs) tuple");
+        if (text && !holds_all(normalised, PyTuple_GET_ITEM(kept.ptr(), 1))) continue;
+        PyObject *result = PyObject_CallOneArg(PyTuple_GET_ITEM(kept.ptr(), 0), normalised.ptr());
+        if (!result) throw py::error_already_set();
+        if (truthy(py::reinterpret_steal<py::object>(result))) return true;
     }
     return false;
 }

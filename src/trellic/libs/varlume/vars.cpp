@@ -403,6 +403,45 @@ py::object get_plainly(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+py::object read_setting(py::handle group, const char *name) {
+    py::str key(name);
+    // The rules the plain read stands for, taken from the classes when first
+    // asked: a body of `vars` run again makes new classes, whose groups and
+    // leaves are then read the long way.
+    struct PlainRules {
+        py::object final_var, group_read, leaf_value;
+    };
+    static PlainRules &rules = immortal<PlainRules>();
+    if (!rules.final_var) {
+        VarClasses classes = var_classes();
+        auto lookup = [](py::handle cls, const char *attr) {
+            PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), py::str(attr).ptr());
+            return py::reinterpret_borrow<py::object>(found);
+        };
+        rules = {classes.FinalVar, lookup(classes.VarGroup, "__getattribute__"), lookup(classes.Var, "_get_value")};
+    }
+    static PyObject *const getattribute = PyUnicode_InternFromString("__getattribute__"),
+                           *const get_value = PyUnicode_InternFromString("_get_value"),
+                           *const ready = PyUnicode_InternFromString("_ready"),
+                           *const value = PyUnicode_InternFromString("_value");  // kept for the life of the process
+    if (!getattribute || !get_value || !ready || !value) throw py::error_already_set();
+    if (rules.group_read && _PyType_Lookup(Py_TYPE(group.ptr()), getattribute) == rules.group_read.ptr()) {
+        py::object leaf = get_plainly(group, key);
+        if (is_a(leaf, rules.final_var) && rules.leaf_value &&
+            _PyType_Lookup(Py_TYPE(leaf.ptr()), get_value) == rules.leaf_value.ptr()) {
+            PyObject *is_ready = PyObject_GetAttr(leaf.ptr(), ready);
+            if (!is_ready) throw py::error_already_set();
+            if (truthy(py::reinterpret_steal<py::object>(is_ready))) {
+                PyObject *found = PyObject_GetAttr(leaf.ptr(), value);
+                if (!found) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(found);
+            }
+            return leaf;  // not ready: the leaf itself, as the group reads it
+        }
+    }
+    return group.attr(key);
+}
+
 void set_plainly(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }

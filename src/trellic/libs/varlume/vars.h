@@ -32,6 +32,12 @@ bool is_a(py::handle obj, py::handle cls);
 py::object get_plainly(py::handle obj, py::handle name);
 void set_plainly(py::handle obj, py::handle name, py::handle value);
 
+// `group.<name>`, by the group's read rule, without the Python-level call of its
+// `__getattribute__`, for a setting read on every import: a ready leaf whose
+// `_get_value` is the plain `Var` one gives its `_value`. Any other group,
+// leaf or class (a subclass with rules of its own) is read through the group.
+py::object read_setting(py::handle group, const char *name);
+
 // The dotted full name by the parent chain (the `BaseVar._fullname` rule).
 py::object base_fullname(py::handle node);
 

@@ -132,8 +132,10 @@ py::dict in_source_order(py::object self, py::object members) {
 }  // namespace
 
 bool look_up_key(py::handle root, py::handle dotted, std::shared_ptr<const source::SourceSymbol> &found) {
-    if (!PyUnicode_Check(dotted.ptr()) || !py::isinstance<source::SourceSymbol>(root)) return false;
-    found = root.cast<const source::SourceSymbol &>().lookup(text_of(dotted));
+    if (!PyUnicode_Check(dotted.ptr())) return false;
+    const source::SourceSymbol *key = source::key_of(root);
+    if (!key) return false;
+    found = key->lookup(text_of(dotted));
     return true;
 }
 

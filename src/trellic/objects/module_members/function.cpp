@@ -107,8 +107,9 @@ bool read_text(py::handle node, Text which, std::optional<std::string> &out) {
     out.reset();
     py::object symbol = get_attr(node, source_symbol);
     if (symbol.is_none()) return true;
-    if (!py::isinstance<source::SourceSymbol>(symbol)) return false;
-    const source::BaseInfo *info = symbol.cast<const source::SourceSymbol &>().info.get();
+    const source::SourceSymbol *key = source::key_of(symbol);
+    if (!key) return false;
+    const source::BaseInfo *info = key->info.get();
     if (!info) return true;  // the key reads as having no info
     const source::BlockInfo *block = dynamic_cast<const source::BlockInfo *>(info);
     if (!block) return false;

@@ -8,7 +8,15 @@
 // So every entry is signed with a key of this user's own (kept in the user's data
 // directory, never in the project): an entry that this user's tool did not write,
 // or wrote for another interpreter, is a miss.
+//
+// An entry file holds the entry's fields in a fixed order after a first line
+// that names the form (`kEntryForm`): each text or bytes field as its length
+// (4 bytes, little-endian) and its bytes, the modification time as the 8 bytes
+// of a double, `from_cache` as one byte. Every warm import reads one, and the
+// fields are read without the unpickler. Entries of the earlier, pickled form
+// are still read (and an entry this form cannot hold is written so).
 #include <Python.h>
+#include <marshal.h>
 #include <opcode.h>
 
 #include <fcntl.h>
@@ -16,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -102,10 +111,18 @@ int create_key(const std::string &file) {
 // cannot hold one (the bytecode cache is then off, and the user is told why).
 std::optional<std::string> signing_key() {
     static auto *keys = new std::unordered_map<std::string, std::optional<std::string>>();  // per directory
+    // The directory asked about last, and its answer: every entry read asks.
+    static py::object &last_dir = immortal<py::object>();
+    static std::optional<std::string> last_key;
     py::object dir = trellic::import("app_constants").attr("USER_DATA_DIR");
+    if (last_dir && last_dir.is(dir)) return last_key;
     std::string dir_text = fs_path(dir);
     auto found = keys->find(dir_text);
-    if (found != keys->end()) return found->second;
+    if (found != keys->end()) {
+        last_dir = dir;
+        last_key = found->second;
+        return last_key;
+    }
     std::optional<std::string> key;
     std::string why;
     try {
@@ -126,55 +143,158 @@ std::optional<std::string> signing_key() {
         diagnostics::tell_folder_fault(dir, "Kavesto can't use its folder ",
                                        " (" + why + "): the bytecode cache is off for this run.");
     (*keys)[dir_text] = key;
+    last_dir = dir;
+    last_key = key;
     return key;
 }
 
-// A function of a module that is part of the interpreter (`_operator`): found
-// once, as nothing replaces it.
-py::object interpreter_function(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
+std::string_view bytes_view(py::handle data) {
+    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
 }
 
 // What a signature covers: the interpreter's bytecode magic number, the entry's
 // file (its key) and content digest, and the code. The code's bytes go to the
 // hash as they are, without a copy.
-struct SignedMessage {
-    std::string head;
-    py::object code;
-};
-
-SignedMessage signed_message(py::handle entry) {
+std::string signature_of(const std::string &key, py::handle cache_key, py::handle md5, py::handle code) {
     // Read at each signature (a test stands for another interpreter by replacing
     // it), from the loaded module: an import per entry would pass the program's
     // import function each time.
     py::bytes magic = trellic::imported_module("importlib.util").attr("MAGIC_NUMBER");
     std::string head = "kavesto bytecode\n";
     head += std::string(magic) + "\n";
-    head += py::str(entry.attr("cache_key")).cast<std::string>() + "\n";
-    head += py::str(entry.attr("md5")).cast<std::string>() + "\n";
-    py::object code = entry.attr("code_bytes");
-    if (!PyBytes_Check(code.ptr())) code = py::bytes(code);
-    return {std::move(head), std::move(code)};
+    head += text_of(py::str(cache_key)) + "\n";
+    head += text_of(py::str(md5)) + "\n";
+    py::object data = py::reinterpret_borrow<py::object>(code);
+    if (!PyBytes_Check(data.ptr())) data = py::bytes(data);
+    return hmac_sha256(key, {head, bytes_view(data)});
 }
 
-py::bytes sign(const std::string &key, const SignedMessage &message) {
-    std::string_view code(PyBytes_AS_STRING(message.code.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(message.code.ptr())));
-    return py::bytes(hmac_sha256(key, {message.head, code}));
+py::object signature_of(py::handle entry, const std::string &key) {
+    return py::bytes(signature_of(key, entry.attr("cache_key"), entry.attr("md5"), entry.attr("code_bytes")));
 }
 
-py::object signature_of(py::handle entry, const std::string &key) { return sign(key, signed_message(entry)); }
+// Compared in a time that does not tell how much of it matched.
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;  // kept for the life of the process
+}
+
+// The value under `name` in the entry's dictionary, or a null handle.
+py::handle state_item(py::handle state, PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(state.ptr(), name);  // borrowed
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
 
 // An entry read back is taken only with well-formed fields and this user's signature.
 bool has_valid_signature(py::handle entry) {
-    py::dict state = entry.attr("__dict__");
-    for (const char *name : {"cache_key", "md5"})
-        if (!state.contains(name) || !PyUnicode_CheckExact(py::object(state[name]).ptr())) return false;
-    for (const char *name : {"code_bytes", "signature"})
-        if (!state.contains(name) || !PyBytes_CheckExact(py::object(state[name]).ptr())) return false;
+    static PyObject *const cache_key_name = interned("cache_key"), *const md5_name = interned("md5"),
+                           *const code_name = interned("code_bytes"), *const signature_name = interned("signature");
+    py::object state = entry.attr("__dict__");
+    if (!PyDict_Check(state.ptr())) return false;
+    py::handle cache_key = state_item(state, cache_key_name), md5 = state_item(state, md5_name),
+               code = state_item(state, code_name), signature = state_item(state, signature_name);
+    if (!cache_key || !md5 || !PyUnicode_CheckExact(cache_key.ptr()) || !PyUnicode_CheckExact(md5.ptr())) return false;
+    if (!code || !signature || !PyBytes_CheckExact(code.ptr()) || !PyBytes_CheckExact(signature.ptr())) return false;
     std::optional<std::string> key = signing_key();
     if (!key) return false;
-    static py::object &compare = immortal<py::object>(interpreter_function("_operator", "_compare_digest"));
-    return py::bool_(compare(signature_of(entry, *key), state["signature"]));
+    return same_digest(signature_of(*key, cache_key, md5, code), bytes_view(signature));
+}
+
+// ---- the entry file
+
+constexpr std::string_view kEntryForm = "kavesto code 1\n";
+
+const char *const kEntryFields[] = {"file", "from_cache", "mtime", "cache_key", "md5", "code_bytes", "signature"};
+
+// The entry's file in this form, or nothing for an entry it cannot hold (another
+// class, other fields or field types): that one is pickled.
+std::optional<py::bytes> packed_entry(py::handle entry) {
+    if (!py::type::of(entry).is(modules_class("CodeCacheEntry"))) return std::nullopt;
+    py::object state = entry.attr("__dict__");
+    if (!PyDict_CheckExact(state.ptr()) || static_cast<size_t>(PyDict_GET_SIZE(state.ptr())) != std::size(kEntryFields))
+        return std::nullopt;
+    py::dict fields = py::reinterpret_borrow<py::dict>(state);
+    for (const char *name : kEntryFields)
+        if (!fields.contains(name)) return std::nullopt;
+    py::object file = fields["file"], from_cache = fields["from_cache"], mtime = fields["mtime"];
+    py::object cache_key = fields["cache_key"], md5 = fields["md5"], code = fields["code_bytes"],
+               signature = fields["signature"];
+    if (!py::type::of(file).is(trellic::imported_module("pathlib").attr("PosixPath")) || !PyBool_Check(from_cache.ptr()) ||
+        !PyFloat_CheckExact(mtime.ptr()) || !PyUnicode_CheckExact(cache_key.ptr()) || !PyUnicode_CheckExact(md5.ptr()) ||
+        !PyBytes_CheckExact(code.ptr()) || !PyBytes_CheckExact(signature.ptr()))
+        return std::nullopt;
+    diagnostics::EntryWriter out(kEntryForm);
+    out.bytes(fs_path(file));
+    out.number(PyFloat_AS_DOUBLE(mtime.ptr()));
+    out.flag(from_cache.ptr() == Py_True);
+    out.bytes(text_of(cache_key));
+    out.bytes(text_of(md5));
+    out.bytes(bytes_view(signature));
+    out.bytes(bytes_view(code));
+    return out.done();
+}
+
+py::str ascii_text(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > 0x7e || static_cast<unsigned char>(c) < 0x20)
+            throw py::value_error("a broken cache entry");
+    return py::str(text.data(), text.size());
+}
+
+py::object unpacked_entry(std::string_view data) {
+    diagnostics::EntryReader reader(data, kEntryForm);
+    std::string_view file = reader.bytes();
+    double time = reader.number();
+    bool from_cache = reader.flag();
+    py::str cache_key = ascii_text(reader.bytes()), md5 = ascii_text(reader.bytes());
+    std::string_view signature = reader.bytes(), code = reader.bytes();
+    reader.end();
+    // The path the load is for when the entry names it (the usual case), as the
+    // unpickler gives it.
+    py::object path_class = trellic::imported_module("pathlib").attr("PosixPath");
+    PyObject *raw = PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size()));
+    if (!raw) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(raw);
+    py::handle loading = diagnostics::loading_path();
+    py::object path;
+    if (loading && py::type::of(loading).is(path_class) && py::str(loading).equal(text))
+        path = py::reinterpret_borrow<py::object>(loading);
+    else
+        path = path_class(text);
+    py::object cls = modules_class("CodeCacheEntry");
+    py::object entry = cls.attr("__new__")(cls);
+    static PyObject *const *const names = [] {
+        static PyObject *made[std::size(kEntryFields)];
+        for (size_t i = 0; i < std::size(kEntryFields); ++i) made[i] = interned(kEntryFields[i]);
+        return made;
+    }();
+    py::object values[] = {path, py::bool_(from_cache), py::float_(time), cache_key, md5,
+                           py::bytes(code.data(), code.size()), py::bytes(signature.data(), signature.size())};
+    py::dict state;
+    for (size_t i = 0; i < std::size(kEntryFields); ++i)
+        if (PyDict_SetItem(state.ptr(), names[i], values[i].ptr()) < 0) throw py::error_already_set();
+    entry.attr("__dict__") = state;
+    return entry;
+}
+
+py::bytes serialize_entry(py::object, py::object entry) {
+    std::optional<py::bytes> packed = packed_entry(entry);
+    return packed ? *packed : diagnostics::pickle_entry(entry);
+}
+
+py::object deserialize_entry(py::object, py::bytes data) {
+    std::string_view bytes = bytes_view(data);
+    if (!diagnostics::EntryReader::has_form(bytes, kEntryForm)) return diagnostics::unpickle_entry(data);
+    return unpacked_entry(bytes);
 }
 
 }  // namespace
@@ -194,7 +314,14 @@ py::object from_code(py::object, py::object path, py::object code) {
 }
 
 py::object load_code(py::object self) {
-    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(self.attr("code_bytes").ptr()));
+    py::object data = self.attr("code_bytes");
+    if (PyBytes_CheckExact(data.ptr())) {
+        // What `marshal.loads` does with the bytes, without the call through Python.
+        PyObject *code = PyMarshal_ReadObjectFromString(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+        if (!code) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(code);
+    }
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
     if (!view) throw py::error_already_set();
     return trellic::imported_module("marshal").attr("loads")(view);
 }
@@ -270,7 +397,7 @@ bool keeps_unused_class_cell(py::handle code_obj) {
 }
 
 py::object cache_load(py::object self, py::object path, py::object digest) {
-    py::object entry = diagnostics::disk_cache_class().attr("load")(self, path, digest);
+    py::object entry = diagnostics::load_entry(self, path, digest);
     if (entry.is_none()) return entry;
     if (!has_valid_signature(entry)) {
         self.attr("_logger").attr("warning")("Couldn't load bytecode: the entry was not written by this user's tool");
@@ -315,6 +442,8 @@ void define_bytecode_cache(py::module_ &m) {
         .base(diagnostics::disk_cache_class()[CodeCacheEntry])
         .def("load", &cache_load, py::arg("path"), py::arg("digest") = py::none())
         .def("store", &cache_store, py::arg("entry"))
+        .def("serialize", &serialize_entry, py::arg("entry"))
+        .def("deserialize", &deserialize_entry, py::arg("data"))
         .dataclass(record_options());
 }
 

@@ -81,7 +81,7 @@ std::unordered_map<std::string, FileBlocks> &file_blocks() {
 }
 
 long node_long(py::handle node, const char *name) {
-    PyObject *value = frames::node_field(node.ptr(), py::str(name).ptr());
+    PyObject *value = frames::node_field(node.ptr(), interned(name));
     return value && PyLong_Check(value) ? PyLong_AsLong(value) : -1;
 }
 
@@ -204,10 +204,16 @@ bool is_stamp(PyObject *constant) {
 class Renewal {
 public:
     py::object code(py::handle code) {
-        py::tuple old = code.attr("co_consts");
-        py::tuple consts(old.size());
-        for (size_t i = 0; i < old.size(); ++i) consts[i] = constant(old[i]);
-        return code.attr("replace")(py::arg("co_consts") = consts);
+        static PyObject *const replace = interned("replace"), *const keywords = keyword_names({"co_consts"});
+        PyObject *old = reinterpret_cast<PyCodeObject *>(code.ptr())->co_consts;
+        Py_ssize_t size = PyTuple_GET_SIZE(old);
+        py::tuple consts(static_cast<size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i)
+            PyTuple_SET_ITEM(consts.ptr(), i, constant(PyTuple_GET_ITEM(old, i)).release().ptr());
+        PyObject *args[] = {nullptr, code.ptr(), consts.ptr()};  // (room before self for the call)
+        PyObject *made = PyObject_VectorcallMethod(replace, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <pybind11/stl.h>
 
+#include "trellic/source/kinds.h"
 #include "trellic/source/source_model.h"
 #include "trellic/source/source_model/index.h"
 #include "trellic/utils/source_text.h"
@@ -277,7 +278,7 @@ void SourceBlock::analyse() {
 }
 
 void SourceBlock::cut_block() {
-    py::object end = py::getattr(node, "end_lineno", py::none());
+    py::object end = node_field_or_none(node, TRELLIC_FIELD("end_lineno"));
     block_info().end_line = end.is_none() ? info->line() : end.cast<long>();
 }
 

@@ -282,6 +282,16 @@ KeyPtr new_key_record(const std::string &name) {
     return it->second();
 }
 
+const SourceSymbol *key_of(py::handle obj) {
+    static const py::detail::type_info *const binding = py::detail::get_type_info(typeid(SourceSymbol), true);
+    int is = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(binding->type));
+    if (is < 0) throw py::error_already_set();
+    if (!is) return nullptr;
+    py::detail::type_caster_generic caster(binding);
+    if (!caster.load(obj, true) || !caster.value) throw py::reference_cast_error();
+    return static_cast<const SourceSymbol *>(caster.value);
+}
+
 // ---------------------------------------------------------------- Python side
 
 namespace {

@@ -60,7 +60,7 @@ SourceFile read_source_file(py::handle path, bool guarded = true) {
             } else if (S_ISDIR(st.st_mode)) {
                 failure = EISDIR;
             } else {
-                failure = read_all(fd, bytes);
+                failure = read_all(fd, bytes, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
             }
             ::close(fd);
         }
@@ -249,7 +249,7 @@ namespace {
 // Set while a module loads its key from the disk cache: the subtree stays stored.
 thread_local bool keep_trees_stored = false;
 
-constexpr const char *kStoredModuleKey = "SourceModule.Key/stored";
+constexpr const char *kStoredModuleKey = ModuleKey::kStoredForm;
 
 // The whole tree of a module key from the state `save` gives.
 std::shared_ptr<ModuleKey> restore_module_key(py::handle state) {

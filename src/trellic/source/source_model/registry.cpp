@@ -1,6 +1,10 @@
 // The source registry: the parsed files of one core, by path and by module name,
 // and their disk cache.
 #include "trellic/diagnostics/disk_cache.h"
+
+#include <optional>
+#include <string_view>
+
 #include "trellic/pyclass.h"
 #include "trellic/source/source_model.h"
 #include "trellic/source/source_model/index.h"
@@ -20,6 +24,103 @@ struct SourceRegistry {
 
 PyObject *source_cache_type = nullptr;
 
+// An entry file of the sources cache holds the module key's stored state (its
+// text fields, flags, time, the names it uses and star-imports, its subtree as
+// stored) in the disk cache's binary form; every warm import reads one. Entries
+// of the pickled form are still read, and a key whose state this form cannot
+// hold is pickled.
+constexpr std::string_view kEntryForm = "kavesto key 1\n";
+
+// The stored state's items by kind, in order (the first is the form's marker).
+enum class Item { Text, Flag, Number, Texts, Bytes };
+constexpr Item kStateItems[] = {Item::Text, Item::Text, Item::Text, Item::Text,  Item::Flag,  Item::Text, Item::Flag,
+                                Item::Text, Item::Text, Item::Number, Item::Texts, Item::Texts, Item::Bytes};
+
+std::string_view utf8_view(py::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<size_t>(size)};
+}
+
+std::optional<py::bytes> packed_key(py::handle entry) {
+    if (!py::type::of(entry).is(py::type::of<ModuleKey>())) return std::nullopt;
+    py::tuple state = entry.cast<const ModuleKey &>().stored_state();
+    if (state.size() != std::size(kStateItems) + 1 || !py::str(ModuleKey::kStoredForm).equal(state[0])) return std::nullopt;
+    diagnostics::EntryWriter out(kEntryForm);
+    for (size_t i = 0; i < std::size(kStateItems); ++i) {
+        py::handle item = state[i + 1];
+        switch (kStateItems[i]) {
+        case Item::Text:
+            if (!PyUnicode_CheckExact(item.ptr())) return std::nullopt;
+            out.bytes(utf8_view(item));
+            break;
+        case Item::Flag:
+            if (!PyBool_Check(item.ptr())) return std::nullopt;
+            out.flag(item.ptr() == Py_True);
+            break;
+        case Item::Number:
+            if (!PyFloat_CheckExact(item.ptr())) return std::nullopt;
+            out.number(PyFloat_AS_DOUBLE(item.ptr()));
+            break;
+        case Item::Texts:
+            if (!PyList_CheckExact(item.ptr())) return std::nullopt;
+            out.count(static_cast<size_t>(PyList_GET_SIZE(item.ptr())));
+            for (py::handle text : item) {
+                if (!PyUnicode_CheckExact(text.ptr())) return std::nullopt;
+                out.bytes(utf8_view(text));
+            }
+            break;
+        case Item::Bytes:
+            if (!PyBytes_CheckExact(item.ptr())) return std::nullopt;
+            out.bytes({PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr()))});
+            break;
+        }
+    }
+    return out.done();
+}
+
+py::str utf8_text(std::string_view data) {
+    PyObject *text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), nullptr);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+py::object unpacked_key(std::string_view data) {
+    diagnostics::EntryReader reader(data, kEntryForm);
+    py::tuple state(std::size(kStateItems) + 1);
+    state[0] = py::str(ModuleKey::kStoredForm);
+    for (size_t i = 0; i < std::size(kStateItems); ++i) {
+        py::object item;
+        switch (kStateItems[i]) {
+        case Item::Text:
+            item = utf8_text(reader.bytes());
+            break;
+        case Item::Flag:
+            item = py::bool_(reader.flag());
+            break;
+        case Item::Number:
+            item = py::float_(reader.number());
+            break;
+        case Item::Texts: {
+            size_t n = reader.count();
+            py::list texts;
+            for (size_t k = 0; k < n; ++k) texts.append(utf8_text(reader.bytes()));
+            item = texts;
+            break;
+        }
+        case Item::Bytes: {
+            std::string_view bytes = reader.bytes();
+            item = py::bytes(bytes.data(), bytes.size());
+            break;
+        }
+        }
+        state[i + 1] = item;
+    }
+    reader.end();
+    return py::cast(ModuleKey::from_stored_state(state));
+}
+
 // `SourceCache`: the disk cache of module keys ("sources").
 py::object source_cache_class(py::module_ model) {
     if (!source_cache_type) {
@@ -27,6 +128,21 @@ py::object source_cache_class(py::module_ model) {
         source_cache_type = PyClass(model, "SourceCache")
                                 .base(diagnostics::disk_cache_class()[entry])
                                 .doc("The disk cache of the key trees of parsed source files.")
+                                .def("serialize",
+                                     [](py::object, py::object entry) {
+                                         std::optional<py::bytes> packed = packed_key(entry);
+                                         return packed ? *packed : diagnostics::pickle_entry(entry);
+                                     },
+                                     py::arg("entry"))
+                                .def("deserialize",
+                                     [](py::object, py::bytes data) {
+                                         std::string_view bytes(PyBytes_AS_STRING(data.ptr()),
+                                                                static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+                                         if (!diagnostics::EntryReader::has_form(bytes, kEntryForm))
+                                             return diagnostics::unpickle_entry(data);
+                                         return unpacked_key(bytes);
+                                     },
+                                     py::arg("data"))
                                 .build()
                                 .release()
                                 .ptr();

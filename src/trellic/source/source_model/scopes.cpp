@@ -19,13 +19,10 @@ py::object node_field(py::handle node, PyObject *name) {
 }
 
 py::object node_field_or_none(py::handle node, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(node.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    return py::reinterpret_steal<py::object>(value);
+    // (Most nodes lack some position field: no AttributeError is made for those.)
+    PyObject *value = nullptr;
+    if (_PyObject_LookupAttr(node.ptr(), name, &value) < 0) throw py::error_already_set();
+    return value ? py::reinterpret_steal<py::object>(value) : py::none();
 }
 
 const AstClasses &ast_classes() {

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "trellic/interop/interop.h"
+#include "trellic/source/kinds.h"
 #include "trellic/source/source_model.h"
 #include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
@@ -161,7 +162,7 @@ void SourceContainer::attach_key() {
 }
 
 void SourceContainer::read_line_info() {
-    py::object line = py::getattr(node, "lineno", py::none());
+    py::object line = node_field_or_none(node, TRELLIC_FIELD("lineno"));
     if (!line.is_none()) {
         info->lineno = line.cast<long>();
         return;

@@ -40,8 +40,13 @@ const std::set<int> &fault_signals() {
 
 py::object signals_class() { return utils_module().attr("SignalHandlers"); }
 
+// The interpreter's own module, as `signal` itself calls it (what `signal`
+// adds is enumerations of the numbers and handlers, which the registry does not
+// need): the handlers set and the dispositions found are the same.
+py::module_ signal_module() { return py::module_::import("_signal"); }
+
 void install(py::object cls) {
-    py::module_ signal = py::module_::import("signal");
+    py::module_ signal = signal_module();
     py::object dispatcher = cls.attr("on_interrupt");
     py::dict previous = cls.attr("_previous");
     py::list signals = trellic::import("utils.os_info").attr("signals");
@@ -57,7 +62,7 @@ void install(py::object cls) {
 void chain(py::object cls, py::handle signum, py::handle frame) {
     py::dict previous = cls.attr("_previous");
     if (!previous.contains(signum)) return;
-    py::module_ signal = py::module_::import("signal");
+    py::module_ signal = signal_module();
     py::object before = previous[signum];
     if (before.equal(signal.attr("SIG_IGN"))) return;
     if (!before.is_none() && !before.equal(signal.attr("SIG_DFL")) && PyCallable_Check(before.ptr())) {

@@ -13,6 +13,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "trellic/pyclass.h"
@@ -51,6 +52,17 @@ bool is_root(const std::string &part) { return part == "/" || part == "//"; }
 py::object absolute_path(py::handle path) {
     py::object text = trellic::imported_module("os").attr("fspath")(path);
     return trellic::imported_module("pathlib").attr("Path")(trellic::imported_module("os.path").attr("abspath")(text));
+}
+
+bool normal_absolute(std::string_view text) {
+    if (text.size() < 2 || text[0] != '/' || text[1] == '/') return false;
+    for (size_t start = 1; start <= text.size();) {
+        size_t end = std::min(text.find('/', start), text.size());
+        std::string_view part = text.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file) {

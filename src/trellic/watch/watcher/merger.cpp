@@ -24,10 +24,6 @@ namespace trellic::watch {
 
 namespace {
 
-py::object events_module() { return py::module_::import("watchdog.events"); }
-
-py::object event_class(const char *name) { return events_module().attr(name); }
-
 bool is_instance(py::handle obj, const char *event_class_name) {
     return py::isinstance(obj, event_class(event_class_name));
 }
@@ -53,9 +49,13 @@ py::object monotonic_now() { return py::module_::import("time").attr("monotonic"
 
 void enqueue(py::object self, py::object event) {
     HeldLock held(self.attr("lock"));
-    // The first event of a batch starts its merge period: what the worker's start
-    // costs (and the log line) comes out of the period, not on top of it.
-    if (self.attr("worker").is_none()) py::setattr(self, "_batch_start", monotonic_now());
+    // The first event of a batch starts its merge period, from the moment the
+    // observer handed it over: what the watcher's filter, the worker's start (and
+    // the log line) cost comes out of the period, not on top of it.
+    if (self.attr("worker").is_none()) {
+        std::optional<double> arrived = EventArrival::current();
+        py::setattr(self, "_batch_start", arrived ? py::object(py::float_(*arrived)) : monotonic_now());
+    }
     std::string name = py::str(py::type::of(event).attr("__name__"));
     diagnostics::log_info("Enqueuing \"" + name + "\" event", event_log_data(event));
     self.attr("pending_events").attr("insert")(0, event);

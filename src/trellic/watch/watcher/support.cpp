@@ -18,9 +18,23 @@ py::object make_path(py::handle value) {
     return pathlib.attr("Path")(value);
 }
 
+py::module_ events_module() { return trellic::imported_module("watchdog.events"); }
+
+py::object event_class(const char *name) { return events_module().attr(name); }
+
 std::string shown_path(py::handle path) { return py::str(diagnostics::alias_path(path)); }
 
 bool is_handled_error(py::handle exc) { return py::isinstance(exc, diagnostics::error_type("HandledError")); }
+
+namespace {
+thread_local std::optional<double> dispatched_arrival;
+}
+
+EventArrival::EventArrival(double at) : outer_(dispatched_arrival) { dispatched_arrival = at; }
+
+EventArrival::~EventArrival() { dispatched_arrival = outer_; }
+
+std::optional<double> EventArrival::current() { return dispatched_arrival; }
 
 HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
 

@@ -29,9 +29,14 @@ const char *const kDefaultIgnoredGlobs[] = {
 
 py::module_ watcher_module() { return trellic::import("watch.watcher"); }
 
-py::object event_class(const char *name) { return py::module_::import("watchdog.events").attr(name); }
-
 std::string path_sep() { return py::str(trellic::import("utils.os_info").attr("SEP")); }
+
+// A path's text in the file system's bytes (`os.fsencode(str(path))`).
+std::string fs_text(py::handle path) {
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(py::str(path).ptr(), &raw)) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(raw);
+}
 
 std::string strip_leading_slashes(std::string text) {
     size_t k = text.find_first_not_of('/');
@@ -246,20 +251,39 @@ py::tuple match_patterns(py::object self) {
 // `Path.resolve()` of an absolute path, by the C library for a path that exists
 // (the same text, without the interpreter's walk of each component); anything
 // else (a missing file, a loop of links) the interpreter's way, with its errors.
-py::object resolved_path(py::object absolute) {
-    PyObject *raw = nullptr;
-    if (!PyUnicode_FSConverter(absolute.ptr(), &raw)) throw py::error_already_set();
-    py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
+py::object resolved_path(const std::string &absolute) {
     char *real = nullptr;
     {
         py::gil_scoped_release nogil;
-        real = ::realpath(PyBytes_AS_STRING(encoded.ptr()), nullptr);
+        real = ::realpath(absolute.c_str(), nullptr);
     }
-    if (!real) return absolute.attr("resolve")();
+    if (!real) {
+        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
+        if (!text) throw py::error_already_set();
+        return make_path(py::reinterpret_steal<py::object>(text)).attr("resolve")();
+    }
     PyObject *text = PyUnicode_DecodeFSDefault(real);
     std::free(real);
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
+}
+
+// The text of `Path(path).absolute()`, in the file system's bytes: the path's
+// own text when it already is absolute and normal (every module's file), the
+// one pathlib makes otherwise.
+std::string absolute_text(py::handle path) {
+    PyObject *own = PyOS_FSPath(path.ptr());
+    if (!own) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // not a path: pathlib tells why
+    } else {
+        py::object text = py::reinterpret_steal<py::object>(own);
+        if (PyUnicode_Check(text.ptr())) {
+            std::string plain = text_of(text);
+            if (utils::normal_absolute(plain)) return fs_text(text);
+        }
+    }
+    return fs_text(make_path(path).attr("absolute")());
 }
 
 bool is_watched(py::object self, py::object path) {
@@ -270,15 +294,18 @@ bool is_watched(py::object self, py::object path) {
 
         // A path reached through a symbolic link (a working directory, a module
         // file) counts by its own form and by its resolved form.
-        py::object absolute = make_path(path).attr("absolute")();
+        std::string absolute = absolute_text(path);
         py::list forms;
         std::string sep = path_sep();
-        forms.append(match_string(absolute, sep));
+        PyObject *own = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
+        if (!own) throw py::error_already_set();
+        forms.append(match_string(py::reinterpret_steal<py::object>(own), sep));
         py::str resolved = match_string(resolved_path(absolute), sep);
         if (!resolved.equal(forms[0])) forms.append(resolved);
+        for (size_t i = 0; i < forms.size(); ++i) forms[i] = globmatch::normalised_path(forms[i]);  // once for both lists
         auto matches = [&](const py::list &globs, py::list &kept) {
             for (py::handle form : forms)
-                if (globmatch::glob_match_kept(form, globs, kept)) return true;
+                if (globmatch::glob_match_kept(form, globs, kept, /*normalised=*/true)) return true;
             return false;
         };
         watched = !matches(ignored, ignored_matchers) && matches(patterns, matchers);
@@ -289,7 +316,8 @@ bool is_watched(py::object self, py::object path) {
 void dispatch(py::object self, py::object event) {
     ToolScope tool;
     if (truthy(self.attr("closed"))) return;
-    py::module_ events = py::module_::import("watchdog.events");
+    EventArrival arrival(py::module_::import("time").attr("monotonic")().cast<double>());
+    py::module_ events = events_module();
     py::object type = event.attr("event_type");
     bool handled_type = false;
     for (const char *name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})

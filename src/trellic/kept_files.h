@@ -1,0 +1,55 @@
+// What the start keeps between runs in files beside the package's own bytecode
+// files (its `__pycache__`, or under `sys.pycache_prefix`), as the interpreter
+// keeps compiled modules: the code of the generated record methods' texts
+// (`pyclass.cpp`) and the compiled form of the regular expressions the start
+// compiles (below). Each file is named for the interpreter's cache tag, opens
+// with a mark and the interpreter's magic number, and is read with the caches'
+// refusals (symbolic links, files of another user or writable by others); a file
+// that cannot be read, or holds anything else, is no file. It is written whole
+// by a rename, only when the start made something the file lacks, and never
+// under `sys.dont_write_bytecode`; a failed write leaves no file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace trellic {
+
+namespace py = pybind11;
+
+// The path of the kept file `stem`.<cache tag>.bin, or "" when the interpreter
+// keeps no bytecode files (no cache tag).
+std::string kept_file_path(const char *stem);
+// The object marshalled in the file after `mark` and the magic number, or None.
+py::object read_kept_file(const std::string &path, const char *mark);
+// Writes `data` marshalled after `mark` and the magic number (quietly nothing
+// when it cannot).
+void write_kept_file(const std::string &path, const char *mark, py::handle data);
+
+// While one lives, a regular expression compiled through `re` (its
+// `_compiler.compile`, under `re.compile` and the module functions and their
+// cache) that the kept file holds is made from its kept compiled form by the
+// same `_sre.compile` call the compiler ends with, so the pattern is the one the
+// compiler gives; one it lacks is compiled as the compiler does it, and its form
+// kept for the next start. Compiling the expressions of `dataclasses`, `logging`
+// and `string` at their import and the watched globs was about 5% of a short
+// run. Nested and concurrent scopes count; the compiler's own function comes
+// back with the last. Another version of `re` is left alone.
+class KeptPatterns {
+public:
+    KeptPatterns();
+    ~KeptPatterns();
+    KeptPatterns(const KeptPatterns &) = delete;
+    KeptPatterns &operator=(const KeptPatterns &) = delete;
+
+private:
+    bool active_ = false;
+};
+
+// Writes the compiled forms kept so far when the start compiled expressions the
+// file lacks: the file then holds those this process compiled through a scope.
+// `keep_method_codes` calls it.
+void keep_patterns();
+
+}  // namespace trellic
