@@ -22,15 +22,17 @@
 // A node of any other kind under the class (a nested class, a reference, a
 // decorated function, a list...) makes the class built again.
 // A top-level plain function or str/int/float/bool/None keeps its node too,
-// without its kind tests, when the tests whose answer depends on more than the
-// object (foreign name, reference, a def's name holding another object) are
-// run and say no, and the object passes the checks above; its node takes the
-// new text's symbol (a function's node holds nothing else the text decides). A module's tree
-// is offered only after an update that went through (a reverted one leaves
-// nodes its reverts touched), and never in a sandbox.
+// without its kind tests, when the module container's kinds are the audited
+// ones, the object passes the checks above, and the tests whose answer reads
+// more than the object (foreign name, reference, a def's name holding another
+// object) are run and say no; a function's node takes the new text's symbol
+// (it holds nothing else that the text decides, so its own text may change).
+// A module's tree is offered only after an update that went through with a
+// complete build (a reverted one leaves nodes its reverts touched), never in a
+// sandbox, and not with `DevSettings.incremental_reload` False.
 //
-// `DevSettings.check_running_tree` builds the full tree after each reuse and
-// compares the two node by node (`tree_difference`).
+// `DevSettings.check_running_tree` builds the full tree after each update's own
+// and compares the two node by node (`tree_difference`).
 #include <Python.h>
 
 #include <memory>
