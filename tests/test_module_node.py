@@ -4,6 +4,7 @@ the child build, identity, the compile step with and without a guard injector
 module registry."""
 import builtins
 import os
+import sys
 import types
 
 import pytest
@@ -222,6 +223,32 @@ def test_tracing_decision_of_the_run(world, monkeypatch, name, bridge, traced):
     monkeypatch.setattr(trace.DebuggerTrace, "trace", lambda self, enabled: asked.append(enabled) or real(enabled))
     world.load(name, filename="helper.py")
     assert asked == [traced]
+
+
+@pytest.mark.parametrize("name, bridge, traced", [
+    ("__main__", None, True), ("helper", None, False), ("helper", "file", True),
+])
+@pytest.mark.parametrize("fails", [False, True])
+def test_module_body_runs_under_the_decided_trace(world, monkeypatch, tracer, name, bridge, traced, fails):
+    """With the debugger's trace function stored and speed-ups on, the body runs
+    under it or untraced, and the trace function of the entry comes back, also
+    after a body that raises."""
+    patch_build(monkeypatch, test_type=None)
+    monkeypatch.setattr(env, "debugger_speedups", True)
+    def stored(frame, event, arg):
+        return None
+    monkeypatch.setattr(trace.debugger_trace, "stored_trace", stored)
+    path = world.write("helper.py", "import sys\nseen.append(sys.gettrace())\n" + ("1 / 0\n" if fails else ""))
+    world.core.debugger_bridge = Bridge(path) if bridge == "file" else bridge
+    module = world.live(name, path)
+    module.seen = []
+    if fails:
+        with pytest.raises(ZeroDivisionError):
+            world.load(name, filename="helper.py", module=module)
+    else:
+        world.load(name, filename="helper.py", module=module)
+    assert module.seen == [stored if traced else None]
+    assert sys.gettrace() is tracer
 
 
 # ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "trellic/interop/interop.h"
 #include "trellic/utils/trace.h"
 
+#include <functional>
 #include <memory>
 
 #include "trellic/build_config.h"
@@ -27,7 +28,14 @@ void settrace_quietly(py::handle trace_func) {
 
 namespace {
 
-py::object gettrace() { return trellic::imported_module("sys").attr("gettrace")(); }
+// `sys.gettrace()`: the function taken once, called around every module body.
+py::object gettrace() {
+    static PyObject *const function =
+        py::object(trellic::imported_module("sys").attr("gettrace")).release().ptr();  // kept for the life of the process
+    PyObject *trace = PyObject_CallNoArgs(function);
+    if (!trace) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(trace);
+}
 
 }  // namespace
 
@@ -95,15 +103,19 @@ struct DebuggerTraceContext {
     bool entered = false;
 
     void enter() {
+        enter_with([&] { return truthy(enabled); });
+    }
+    // `enabled` asked only when a trace function is stored: without one the
+    // block runs untraced either way.
+    void enter_with(const std::function<bool()> &traced) {
         if (entered) throw py::value_error("the trace context is already entered");
         ToolScope tool;  // its imports are not the program's
         previous = gettrace();
         entered = true;
-        py::object wanted = py::bool_(enabled) ? owner.attr("stored_trace") : py::object(py::none());
-        {
-            ScopeFail cleanup([&] { restore(); });
-            if (!wanted.is(previous)) owner.attr("settrace_quietly")(wanted);
-        }
+        ScopeFail cleanup([&] { restore(); });
+        py::object stored = owner.attr("stored_trace");
+        py::object wanted = !stored.is_none() && traced() ? stored : py::object(py::none());
+        if (!wanted.is(previous)) owner.attr("settrace_quietly")(wanted);
     }
     void restore() {
         if (!entered) return;
@@ -116,6 +128,12 @@ struct DebuggerTraceContext {
         return false;
     }
 };
+
+// `DebuggerTrace.trace` as this module defines it.
+py::handle &defined_trace_method() {
+    static py::handle method;  // the class's own function, alive as long as the class
+    return method;
+}
 
 void build_debugger_trace(py::module_ &m) {
     PyClass(m, "DebuggerTrace")
@@ -146,7 +164,38 @@ TRELLIC_SUBMODULE("utils.trace", m) {
         cls.def("__enter__", &DebuggerTraceContext::enter).def("__exit__", &DebuggerTraceContext::exit);
     });
     build_debugger_trace(m);
+    defined_trace_method() = py::handle(PyDict_GetItemString(
+        reinterpret_cast<PyTypeObject *>(m.attr("DebuggerTrace").ptr())->tp_dict, "trace"));
     m.attr("debugger_trace") = m.attr("DebuggerTrace")();
+}
+
+// What `with debugger_trace.trace(traced()):` does, without a context object
+// and its Python calls for every module body; a `trace` method put in the
+// class's place is called as that statement would call it.
+void with_debugger_trace(const std::function<bool()> &traced, const std::function<void()> &body) {
+    py::object owner = trellic::import("utils.trace").attr("debugger_trace");
+    static PyObject *const trace_name = PyUnicode_InternFromString("trace");  // kept for the life of the process
+    if (!trace_name) throw py::error_already_set();
+    // As the class holds it (a lookup through its bases that binds nothing).
+    PyObject *method = _PyType_Lookup(Py_TYPE(owner.ptr()), trace_name);
+    if (method != defined_trace_method().ptr()) {
+        py::object context;
+        {
+            ToolScope tool;
+            context = owner.attr("trace")(traced());
+        }
+        with_context(context, body);
+        return;
+    }
+    DebuggerTraceContext context{owner, py::none(), {}};
+    context.enter_with(traced);
+    try {
+        body();
+    } catch (...) {
+        context.restore();
+        throw;
+    }
+    context.restore();
 }
 
 }  // namespace trellic::utils

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace trellic::utils {
 
 namespace py = pybind11;
@@ -25,5 +27,11 @@ private:
     py::object previous_;
     bool restored_ = false;
 };
+
+// Runs `body` as `with debugger_trace.trace(traced()):` runs it: under the trace
+// function stored at start when `traced()` says so, else untraced, and with the
+// trace function of the entry put back. `traced` is asked only when a trace
+// function is stored.
+void with_debugger_trace(const std::function<bool()> &traced, const std::function<void()> &body);
 
 }  // namespace trellic::utils

@@ -27,6 +27,7 @@
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
 #include "trellic/utils/code.h"
+#include "trellic/utils/trace.h"
 
 namespace trellic::objects {
 
@@ -331,16 +332,15 @@ bool keeps_tracing(py::object self) {
 }
 
 void exec_code(py::object self) {
-    py::object context, run_body, exec, code, namespace_;
+    py::object run_body, exec, code, namespace_;
     {
         ToolScope tool;
-        context = trellic::import("utils.trace").attr("debugger_trace").attr("trace")(keeps_tracing(self));
         run_body = imported_module("importlib._bootstrap").attr("_call_with_frames_removed");
         exec = imported_module("builtins").attr("exec");
         code = self.attr("code");
         namespace_ = NodeView(self).py_obj().attr("__dict__");
     }
-    core::with_context(context, [&] {
+    utils::with_debugger_trace([&] { return keeps_tracing(self); }, [&] {
         if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
             diagnostics::log_debug(
                 py::str("Executing module " + text_of(diagnostics::alias_dotted_name(NodeView(self).fullname()))));
