@@ -214,6 +214,41 @@ TEST(ClassRefs, CopiesShareTheSlot) {
     EXPECT_TRUE(copy.get().is(py::module_::import("builtins").attr("dict")));
 }
 
+TEST(ClassRefs, OwnMethodOnlyWhereNothingReplacesIt) {
+    py::object ns = run(R"(
+class Base:
+    def f(self): pass
+class Same(Base): pass
+class Other(Base):
+    def f(self): pass
+shadowed = Base()
+shadowed.f = lambda: None
+)");
+    trellic::ClassRef base;
+    base.set(ns["Base"]);
+    // The class's own method as pybind11 files a C++ method: wrapped as an instance method.
+    py::object cpp = py::cpp_function([](py::object) {}, py::name("g"), py::is_method(ns["Base"]));
+    ns["Base"].attr("g") = cpp;
+    struct Case {
+        const char *name, *method;
+        py::object self;
+        bool own;
+    };
+    const Case cases[] = {
+        {"the class itself", "f", ns["Base"](), true},
+        {"a subclass that keeps it", "f", ns["Same"](), true},
+        {"a subclass that replaces it", "f", ns["Other"](), false},
+        {"the instance's own attribute", "f", ns["shadowed"], false},
+        {"a C++ method", "g", ns["Same"](), true},
+        {"a name the class lacks", "h", ns["Base"](), false},
+    };
+    for (const Case &c : cases) {
+        py::str name(c.method);
+        EXPECT_EQ(trellic::own_method(base, c.self, name.ptr()), c.own) << c.name;
+    }
+    EXPECT_FALSE(trellic::own_method(trellic::ClassRef(), ns["Base"](), py::str("f").ptr())) << "a class not made yet";
+}
+
 TEST(PathTexts, NormalAbsoluteTextsMakePathsThatPrintAsThemselves) {
     struct Case {
         const char *text;

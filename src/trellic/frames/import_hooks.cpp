@@ -33,6 +33,7 @@
 #include "trellic/frames/frames.h"
 #include "trellic/frames/import_hooks.h"
 #include "trellic/interop/interop.h"
+#include "trellic/objects/modules.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -152,6 +153,13 @@ bool is_watched(py::object, py::object path) {
     return truthy(core.attr("watcher").attr("is_watched")(path));
 }
 
+// The `ManagedSourceLoader` class, whose own `is_watched` the loader calls
+// without the Python call when nothing replaces it.
+ClassRef &loader_class() {
+    static ClassRef *cls = new ClassRef();  // lives as long as the process
+    return *cls;
+}
+
 // The module node reports a source that does not compile as the user's error
 // (a UserCodeError around the SyntaxError). An import gives the program the
 // SyntaxError itself, as the interpreter's own loader does, so that the program
@@ -180,7 +188,9 @@ void exec_module(py::object self, py::object module) {
         ToolScope tool;
         location = module_location(module.attr("__file__"));
         as_main = truthy(self.attr("treat_as_main"));
-        watched = truthy(self.attr("is_watched")(location));
+        static PyObject *const is_watched_name = interned("is_watched");
+        watched = own_method(loader_class(), self, is_watched_name) ? is_watched(self, location)
+                                                                   : truthy(self.attr("is_watched")(location));
         if (!watched) {
             if (as_main) module.attr("__name__") = mod(kImportHooks).attr("ModuleNameKey")(module.attr("__name__"));
             plain_exec = source_file_loader().attr("exec_module");
@@ -207,12 +217,12 @@ void exec_module(py::object self, py::object module) {
             node = py::reinterpret_steal<py::object>(made);
             {
                 diagnostics::QuietUserErrors quiet;  // the SyntaxError goes to the importer
-                node.attr("parse_source")();
+                objects::parse_module_source(node);
             }
             if (as_main || py::str("__main__").equal(module.attr("__name__")))
                 module.attr("__name__") = mod(kImportHooks).attr("ModuleKey")(module.attr("__name__"), node);
         }, /*critical=*/true);
-        node.attr("run")();
+        objects::run_module(node);
     });
     // The whole source-symbol tree, once the module body has run.
     diagnostics::guard_internal_errors([&] {
@@ -491,7 +501,7 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
         .def("__eq__", &module_key_equals, py::arg("other"))
         .build();
 
-    PyClass(m, "ManagedSourceLoader")
+    *loader_class() = PyClass(m, "ManagedSourceLoader")
         .base(source_file_loader())
         .doc("Loads the program's `.py` modules: watched ones through the module registry, the others as usual.")
         .def("__init__",

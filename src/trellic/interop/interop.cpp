@@ -16,6 +16,22 @@ py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
     return super_of(cls.get(), self).attr(name);
 }
 
+bool own_method(const ClassRef &cls, py::handle self, PyObject *name) {
+    if (!cls.get()) return false;  // the class is not made yet: nothing can be its instance
+    PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.get().ptr())->tp_dict, name);
+    if (!own) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (PyInstanceMethod_Check(own)) own = PyInstanceMethod_GET_FUNCTION(own);
+    // The attribute as the call would find it (bound to `self`, or the instance's own).
+    PyObject *found = PyObject_GetAttr(self.ptr(), name);
+    if (!found) throw py::error_already_set();
+    bool same = PyMethod_Check(found) && PyMethod_GET_SELF(found) == self.ptr() && PyMethod_GET_FUNCTION(found) == own;
+    Py_DECREF(found);
+    return same;
+}
+
 void raise_error(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();

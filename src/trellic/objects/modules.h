@@ -26,6 +26,11 @@ py::str plain_text(py::handle value);
 // the package).
 std::string source_module_name(py::handle path, py::handle fullname);
 
+// `node.parse_source()` and `node.run()` of a module node; the node's own
+// methods are called directly where neither a subclass nor the node replaces them.
+void parse_module_source(py::object node);
+void run_module(py::object node);
+
 // The running core's guard injector, or None when the core holds none.
 py::object guard_injector();
 

@@ -145,6 +145,13 @@ py::object return_from_module_class() {
 
 py::object source_module_root(py::object self);
 
+// The `Module` class: its own methods, when no subclass or instance replaces
+// them, are called from here without the Python call.
+ClassRef &module_class() {
+    static ClassRef *cls = new ClassRef();  // lives as long as the process
+    return *cls;
+}
+
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
@@ -218,12 +225,18 @@ py::object create_source_module(py::object self) {
 }
 
 void parse_source(py::object self) {
-    py::object source = self.attr("create_source_module")();
+    static PyObject *const create_name = interned("create_source_module"), *const set_name = interned("set_source_symbol");
+    py::object source = own_method(module_class(), self, create_name) ? create_source_module(self)
+                                                                     : py::object(self.attr("create_source_module")());
     self.attr("source_module") = source;
     source.attr("parse_source")();  // which registers the module's key
     // Read from C++: the model's `key` property takes its module as one of several
     // bases, and pybind11 gets there only after failed tries (an AttributeError each).
-    self.attr("set_source_symbol")(source_module_root(self));
+    py::object root = source_module_root(self);
+    if (own_method(module_class(), self, set_name))
+        set_source_symbol(self, root);
+    else
+        self.attr("set_source_symbol")(root);
 }
 
 // The root symbol of the node's source module, or None before it was parsed.
@@ -269,14 +282,23 @@ bool include_member(py::object self, py::object sym, py::object value) {
     return held == value.ptr();
 }
 
+py::object compile_code(py::object self);
+void exec_code(py::object self);
+
 void run(py::object self) {
+    static PyObject *const compile_name = interned("compile_code"), *const exec_name = interned("exec_code");
     py::object code;
     {
         ToolScope tool;  // what the compile imports is the tool's, not the program's
-        diagnostics::guard_internal_errors([&] { code = self.attr("compile_code")(); }, /*critical=*/true);
+        diagnostics::guard_internal_errors([&] {
+            code = own_method(module_class(), self, compile_name) ? compile_code(self) : py::object(self.attr("compile_code")());
+        }, /*critical=*/true);
     }
     self.attr("code") = code;
-    self.attr("exec_code")();
+    if (own_method(module_class(), self, exec_name))
+        exec_code(self);
+    else
+        self.attr("exec_code")();
 }
 
 // The module code from the bytecode cache, or None on a miss. An entry whose
@@ -372,6 +394,22 @@ py::object to_public(py::object self) {
 
 }  // namespace
 
+void parse_module_source(py::object node) {
+    static PyObject *const name = interned("parse_source");
+    if (own_method(module_class(), node, name))
+        parse_source(node);
+    else
+        node.attr("parse_source")();
+}
+
+void run_module(py::object node) {
+    static PyObject *const name = interned("run");
+    if (own_method(module_class(), node, name))
+        run(node);
+    else
+        node.attr("run")();
+}
+
 void define_module_node(py::module_ &m) {
     py::object any = core::any_type();
     py::object None = py::none();
@@ -380,6 +418,7 @@ void define_module_node(py::module_ &m) {
 
     Kind kind(m, "Module", {base_class("SymbolicContainer")});
     const ClassRef &cls = kind.ref();
+    module_class() = cls;
     kind.type_name("Module")
         .is_candidate([](py::handle, py::handle, py::handle, py::handle) { return false; })
         .parent_kinds([] { return py::list(); });
