@@ -266,5 +266,12 @@ TEST(PathTexts, NormalAbsoluteTextsMakePathsThatPrintAsThemselves) {
         EXPECT_TRUE(py::str(path).equal(py::str(plain))) << c.text;
         EXPECT_TRUE(path.attr("parts").equal(plain.attr("parts"))) << c.text;
         EXPECT_EQ(py::hash(path), py::hash(plain)) << c.text;
+        // What is derived from the parts: the same paths as the plain one gives.
+        EXPECT_TRUE(py::type::of(path).is(py::type::of(plain))) << c.text;
+        for (const char *derived : {"parent", "name", "suffix", "anchor"})
+            EXPECT_TRUE(path.attr(derived).equal(plain.attr(derived))) << c.text << " " << derived;
+        EXPECT_TRUE(path.attr("joinpath")("x").equal(plain.attr("joinpath")("x"))) << c.text;
+        EXPECT_TRUE(path.attr("relative_to")(plain.attr("parent")).equal(plain.attr("relative_to")(plain.attr("parent"))))
+            << c.text;
     }
 }

@@ -58,9 +58,11 @@ py::object absolute_path(py::handle path);
 bool normal_absolute(std::string_view text);
 
 // `pathlib.Path(text)` for a text that `normal_absolute` takes, holding that
-// text as its own: the interpreter's pathlib (3.11) makes a path's text from
-// its parts in Python at its first `str()`, and for such a text that is the
-// text itself. Other versions make the path plainly.
+// text and its hash as its own: the interpreter's pathlib (3.11) parses the
+// text in Python, makes a path's text from its parts at its first `str()` and
+// its hash at the first `hash()`; for such a text the parts are its pieces
+// between slashes and the text is the text itself, so they are made here.
+// Other versions make the path plainly.
 py::object path_of_normal_text(py::handle text);
 
 // Whether `dir` is one of `pathlib.Path(file).parents` (both given as parts).

@@ -152,6 +152,15 @@ ClassRef &module_class() {
     return *cls;
 }
 
+// `node.<name>()` for a method of no result: the class's own `own(node)` where
+// nothing replaces it.
+void call_node_method(py::object node, PyObject *name, void (*own)(py::object)) {
+    if (own_method(module_class(), node, name))
+        own(node);
+    else
+        node.attr(py::handle(name))();
+}
+
 void post_init(const ClassRef &cls, py::object self) {
     super_attr(cls, self, "__post_init__")();
     self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
@@ -295,10 +304,7 @@ void run(py::object self) {
         }, /*critical=*/true);
     }
     self.attr("code") = code;
-    if (own_method(module_class(), self, exec_name))
-        exec_code(self);
-    else
-        self.attr("exec_code")();
+    call_node_method(self, exec_name, &exec_code);
 }
 
 // The module code from the bytecode cache, or None on a miss. An entry whose
@@ -396,18 +402,12 @@ py::object to_public(py::object self) {
 
 void parse_module_source(py::object node) {
     static PyObject *const name = interned("parse_source");
-    if (own_method(module_class(), node, name))
-        parse_source(node);
-    else
-        node.attr("parse_source")();
+    call_node_method(node, name, &parse_source);
 }
 
 void run_module(py::object node) {
     static PyObject *const name = interned("run");
-    if (own_method(module_class(), node, name))
-        run(node);
-    else
-        node.attr("run")();
+    call_node_method(node, name, &run);
 }
 
 void define_module_node(py::module_ &m) {

@@ -65,21 +65,68 @@ bool normal_absolute(std::string_view text) {
     return true;
 }
 
-py::object path_of_normal_text(py::handle text) {
-    py::object path = trellic::imported_module("pathlib").attr("Path")(text);
+namespace {
+
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    // 3.11's PurePath keeps its text in the slot `_str`, made by `__str__` when
-    // first asked. A path of another class (a pathlib replaced) is left as made.
-    static PyObject *const own_text = PyUnicode_InternFromString("_str");  // kept for the life of the process
-    if (!own_text) throw py::error_already_set();
+// 3.11's `PosixPath(text)` for an absolute, normal text, made as its Python
+// constructor makes it (the parts split at "/", interned, after the root "/"),
+// with the text and the hash its `__str__` and `__hash__` would store at their
+// first call; null when the class does not hold these slots (a pathlib
+// replaced).
+py::object posix_path_of_normal_text(py::handle text) {
+    static PyObject *const names[] = {PyUnicode_InternFromString("_drv"), PyUnicode_InternFromString("_root"),
+                                      PyUnicode_InternFromString("_parts"), PyUnicode_InternFromString("_str"),
+                                      PyUnicode_InternFromString("_cached_cparts"), PyUnicode_InternFromString("_hash")};
+    static PyObject *const slash = PyUnicode_InternFromString("/");  // all kept for the life of the process
+    for (PyObject *name : names)
+        if (!name) throw py::error_already_set();
+    if (!slash) throw py::error_already_set();
     py::object posix = trellic::imported_module("pathlib").attr("PosixPath");
-    if (PyUnicode_CheckExact(text.ptr()) && py::type::of(path).is(posix) &&
-        PyObject_SetAttr(path.ptr(), own_text, text.ptr()) < 0) {
+    if (!PyType_Check(posix.ptr())) return py::object();
+    py::object parts = py::reinterpret_steal<py::object>(PyUnicode_Split(text.ptr(), slash, -1));
+    if (!parts) throw py::error_already_set();
+    // ["", "a", "b.py"] for "/a/b.py": the root in the place of the empty first part.
+    Py_ssize_t count = PyList_GET_SIZE(parts.ptr());
+    Py_INCREF(slash);
+    PyList_SetItem(parts.ptr(), 0, slash);
+    for (Py_ssize_t i = 1; i < count; ++i) {
+        PyObject *part = PyList_GET_ITEM(parts.ptr(), i);
+        Py_INCREF(part);
+        PyUnicode_InternInPlace(&part);
+        PyList_SetItem(parts.ptr(), i, part);
+    }
+    py::tuple key = py::reinterpret_steal<py::tuple>(PyList_AsTuple(parts.ptr()));
+    if (!key) throw py::error_already_set();
+    Py_hash_t hash = PyObject_Hash(key.ptr());
+    if (hash == -1) throw py::error_already_set();
+    py::object no_args = py::tuple();
+    py::object path = py::reinterpret_steal<py::object>(
+        PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(posix.ptr()), no_args.ptr(), nullptr));
+    if (!path) throw py::error_already_set();
+    py::str empty("");
+    // The flavour's case folding of POSIX parts is the parts list itself.
+    PyObject *values[] = {empty.ptr(), slash, parts.ptr(), text.ptr(), parts.ptr(), py::int_(hash).release().ptr()};
+    py::object held_hash = py::reinterpret_steal<py::object>(values[5]);
+    for (size_t i = 0; i < 6; ++i) {
+        if (PyObject_SetAttr(path.ptr(), names[i], values[i]) == 0) continue;
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
+        return py::object();
+    }
+    return path;
+}
+#endif
+
+}  // namespace
+
+py::object path_of_normal_text(py::handle text) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_CheckExact(text.ptr())) {
+        py::object path = posix_path_of_normal_text(text);
+        if (path) return path;
     }
 #endif
-    return path;
+    return trellic::imported_module("pathlib").attr("Path")(text);
 }
 
 bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file) {
