@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -210,15 +209,6 @@ std::vector<Tree> &kept_trees() {
     return trees;
 }
 
-uint64_t dict_version(PyObject *dict) {
-#if PY_VERSION_HEX < 0x030C0000
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#else
-    (void)dict;
-    return 0;
-#endif
-}
-
 void turn() {
     if (kInPieces) utils::let_other_threads_run();
 }
@@ -232,7 +222,7 @@ bool weakly_referenced(PyObject *obj) {
 // dictionaries (and the top dictionary), each held once.
 struct Parts {
     std::vector<py::object> held;
-    std::unordered_map<PyObject *, size_t> at;
+    utils::PointerIndex at;
     std::vector<uint64_t> stamp;     // a dictionary's version, a node's dictionary, at the walk
     std::vector<Py_ssize_t> inside;  // references from the other parts
     std::vector<size_t> nodes;       // parents before their children
@@ -268,7 +258,7 @@ void walk(const Tree &tree, Parts &parts) {
         pending.pop_back();
         PyObject *obj = next.ptr();
         if (PyDict_CheckExact(obj) && obj == tree.top.ptr()) {
-            if (parts.add(obj, dict_version(obj))) take_children(obj);
+            if (parts.add(obj, dictionary_version(obj))) take_children(obj);
             continue;
         }
         PyObject **dict = is_node(obj) ? _PyObject_GetDictPtr(obj) : nullptr;
@@ -278,9 +268,9 @@ void walk(const Tree &tree, Parts &parts) {
         }
         if (!parts.add(obj, reinterpret_cast<uintptr_t>(*dict))) continue;
         parts.nodes.push_back(parts.held.size() - 1);
-        parts.add(*dict, dict_version(*dict));
+        parts.add(*dict, dictionary_version(*dict));
         PyObject *children = PyDict_GetItemWithError(*dict, node_fields::children.name());
-        if (children && PyDict_CheckExact(children) && parts.add(children, dict_version(children)))
+        if (children && PyDict_CheckExact(children) && parts.add(children, dictionary_version(children)))
             take_children(children);
         if (++count % 512 == 0) turn();
     }
@@ -288,8 +278,7 @@ void walk(const Tree &tree, Parts &parts) {
 
 int count_inside(PyObject *referent, void *arg) {
     auto *parts = static_cast<Parts *>(arg);
-    auto found = parts->at.find(referent);
-    if (found != parts->at.end()) ++parts->inside[found->second];
+    if (size_t *found = parts->at.find(referent)) ++parts->inside[*found];
     return 0;
 }
 
@@ -299,7 +288,7 @@ bool unreachable(Parts &parts) {
         PyObject *part = parts.held[i].ptr();
         if (Py_REFCNT(part) != parts.inside[i] + 1) return false;
         if (PyDict_CheckExact(part)) {
-            if (dict_version(part) != parts.stamp[i]) return false;
+            if (dictionary_version(part) != parts.stamp[i]) return false;
         } else {
             PyObject **dict = _PyObject_GetDictPtr(part);
             if (weakly_referenced(part) || !dict || reinterpret_cast<uintptr_t>(*dict) != parts.stamp[i])
@@ -357,7 +346,13 @@ bool free_if_unreachable(const std::vector<Tree *> &trees) {
     parts = Parts();
     for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
         PyObject **dict = _PyObject_GetDictPtr(held[*node].ptr());
-        if (dict && *dict) PyDict_Clear(*dict);
+        if (!dict || !*dict) continue;
+        std::vector<py::object> values;
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(*dict, &at, &key, &value)) values.push_back(py::reinterpret_borrow<py::object>(value));
+        PyDict_Clear(*dict);
+        for (py::object &each : values) utils::release_in_pieces(std::move(each));
         utils::let_other_threads_run();
     }
     while (!held.empty()) {
@@ -533,6 +528,16 @@ void free_tree_later(py::handle root, bool journalled) {
 }
 
 void keep_running_tree(py::handle module) { hand_over(NodeView(module).children(), module, 0); }
+
+void take_back_running_tree(py::handle children) {
+    auto &trees = kept_trees();
+    for (auto tree = trees.begin(); tree != trees.end(); ++tree) {
+        if (!tree->top.is(children)) continue;
+        if (tree->walked) track_tree(*tree, true);
+        trees.erase(tree);
+        return;
+    }
+}
 
 void define_nodes(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
