@@ -280,6 +280,29 @@ bool untrack_plain(py::handle container) {
     return true;
 }
 
+bool untrack_sealed(py::handle container) {
+    PyObject *c = container.ptr();
+    auto tracked = [](PyObject *value) { return PyObject_IS_GC(value) && PyObject_GC_IsTracked(value); };
+    Py_ssize_t at = 0;
+    if (PyList_CheckExact(c)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i)
+            if (tracked(PyList_GET_ITEM(c, i))) return false;
+    } else if (PyDict_CheckExact(c)) {
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(c, &at, &key, &value))
+            if (tracked(key) || tracked(value)) return false;
+    } else if (PyAnySet_CheckExact(c)) {
+        PyObject *item = nullptr;
+        Py_hash_t hash = 0;
+        while (_PySet_NextEntry(c, &at, &item, &hash))
+            if (tracked(item)) return false;
+    } else {
+        return false;
+    }
+    if (PyObject_GC_IsTracked(c)) PyObject_GC_UnTrack(c);
+    return true;
+}
+
 thread_local int NoThreadTurns::depth_ = 0;
 
 void let_other_threads_run(bool now) {
