@@ -605,9 +605,10 @@ void collect_young() {
             // collection once the next reload lets go of them. Left out (held
             // and untracked: the collector takes what they refer to as held from
             // outside, which it is), they stay young.
+            wait_for_other_threads();  // the collection is a step of its own
             collect(gc, generation);
             moved_on = 0;
-            wait_for_other_threads();  // the collections are steps of their own
+            wait_for_other_threads();
         }
         // The young generation goes back to the collector and is collected in
         // parts, each a step of its own; the rest waits untracked and held, so
