@@ -119,22 +119,30 @@ bool is_form(py::handle key, py::handle form) {
 
 void read_patterns(Patterns &all) {
     all.read = true;
-    all.path = kept_file_path("trellic-patterns");
-    if (all.path.empty()) return;
-    py::object loaded = read_kept_file(all.path, kPatternsMark);
-    if (!PyTuple_CheckExact(loaded.ptr()) || PyTuple_GET_SIZE(loaded.ptr()) != 2) return;
-    py::tuple content = py::reinterpret_borrow<py::tuple>(loaded);
-    if (!equal(content[0], engine()) || !PyDict_CheckExact(content[1].ptr())) return;
-    py::dict forms = py::reinterpret_borrow<py::dict>(content[1]);
-    for (auto item : forms)
-        if (!is_form(item.first, item.second)) return;
-    all.kept = forms;
+    try {
+        all.path = kept_file_path("trellic-patterns");
+        if (all.path.empty()) return;
+        py::object loaded = read_kept_file(all.path, kPatternsMark);
+        if (!PyTuple_CheckExact(loaded.ptr()) || PyTuple_GET_SIZE(loaded.ptr()) != 2) return;
+        py::tuple content = py::reinterpret_borrow<py::tuple>(loaded);
+        if (!equal(content[0], engine()) || !PyDict_CheckExact(content[1].ptr())) return;
+        py::dict forms = py::reinterpret_borrow<py::dict>(content[1]);
+        for (auto item : forms)
+            if (!is_form(item.first, item.second)) return;
+        all.kept = forms;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
-// The pattern `_sre.compile` makes of `p` and its form.
+// The pattern `_sre.compile` makes of `p` and its form (its group index a dict
+// of its own, as the compiler's is).
 py::object pattern_of(py::handle p, py::handle form) {
     py::tuple parts = py::reinterpret_borrow<py::tuple>(form);
-    return imported_module("_sre").attr("compile")(p, parts[0], parts[1], parts[2], py::dict(parts[3]), parts[4]);
+    PyObject *index = PyDict_Copy(parts[3].ptr());
+    if (!index) throw py::error_already_set();
+    return imported_module("_sre").attr("compile")(p, parts[0], parts[1], parts[2],
+                                                   py::reinterpret_steal<py::object>(index), parts[4]);
 }
 
 // The form the compiler gives `p`: the parse, the code, the groups.
@@ -228,7 +236,18 @@ void keep_patterns() {
     Patterns &all = patterns();
     if (!all.added) return;
     all.added = false;
-    write_kept_file(all.path, kPatternsMark, py::make_tuple(engine(), all.used));
+    // This process's expressions first, then those of earlier starts (the watched
+    // globs of other projects) up to a bound: starts in turns in two projects do
+    // not write the file each time, and it does not grow without end.
+    constexpr size_t kMostKept = 512;
+    py::dict forms;
+    for (auto item : all.used) forms[item.first] = item.second;
+    for (auto item : all.kept) {
+        if (py::len(forms) >= kMostKept) break;
+        if (!forms.contains(item.first)) forms[item.first] = item.second;
+    }
+    all.kept = forms;
+    write_kept_file(all.path, kPatternsMark, py::make_tuple(engine(), forms));
 }
 
 }  // namespace trellic
