@@ -280,6 +280,29 @@ bool untrack_plain(py::handle container) {
     return true;
 }
 
+bool untrack_sealed(py::handle container) {
+    PyObject *c = container.ptr();
+    auto tracked = [](PyObject *value) { return PyObject_IS_GC(value) && PyObject_GC_IsTracked(value); };
+    Py_ssize_t at = 0;
+    if (PyList_CheckExact(c)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i)
+            if (tracked(PyList_GET_ITEM(c, i))) return false;
+    } else if (PyDict_CheckExact(c)) {
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(c, &at, &key, &value))
+            if (tracked(key) || tracked(value)) return false;
+    } else if (PyAnySet_CheckExact(c)) {
+        PyObject *item = nullptr;
+        Py_hash_t hash = 0;
+        while (_PySet_NextEntry(c, &at, &item, &hash))
+            if (tracked(item)) return false;
+    } else {
+        return false;
+    }
+    if (PyObject_GC_IsTracked(c)) PyObject_GC_UnTrack(c);
+    return true;
+}
+
 thread_local int NoThreadTurns::depth_ = 0;
 
 void let_other_threads_run(bool now) {
@@ -582,9 +605,10 @@ void collect_young() {
             // collection once the next reload lets go of them. Left out (held
             // and untracked: the collector takes what they refer to as held from
             // outside, which it is), they stay young.
+            wait_for_other_threads();  // the collection is a step of its own
             collect(gc, generation);
             moved_on = 0;
-            wait_for_other_threads();  // the collections are steps of their own
+            wait_for_other_threads();
         }
         // The young generation goes back to the collector and is collected in
         // parts, each a step of its own; the rest waits untracked and held, so
