@@ -757,7 +757,7 @@ void define_source_module(py::module_ &m) {
                 .def("store", &SourceModule::store)
                 .def("load", &SourceModule::load);
             py::list ast_type;
-            ast_type.append(py::module_::import("ast").attr("Module"));
+            ast_type.append(imported_module("_ast").attr("Module"));
             cls.attr("AST_TYPE") = ast_type;
             cls.attr("TYPE_NAME") = SourceModule::kTypeName;
         });

@@ -27,7 +27,8 @@ py::object node_field_or_none(py::handle node, PyObject *name) {
 
 const AstClasses &ast_classes() {
     static const AstClasses *classes = [] {
-        py::module_ ast = py::module_::import("ast");
+        // The interpreter's built-in module of the tree classes: `ast` has the same classes.
+        py::module_ ast = imported_module("_ast");
         auto get = [&ast](const char *name) { return py::object(ast.attr(name)).release().ptr(); };  // kept for the process
         return new AstClasses{get("FunctionDef"), get("Compare"), get("Name"), get("Constant"), get("Tuple")};
     }();
