@@ -516,26 +516,26 @@ def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project
     assert ("Couldn't load sources" in child.stderr) == bool(broken)
 
 
-def test_a_warm_start_leaves_the_syntax_library_to_the_first_save(project):
-    """A start with the caches in place parses nothing and does not load `ast`; the
-    program's own use of it comes first and the first save then parses with the
-    same classes."""
+def test_a_warm_start_leaves_the_syntax_and_pickle_libraries_to_their_first_use(project):
+    """A start with the caches in place parses nothing and unpickles nothing: it
+    loads neither `ast` nor `pickle`; the program's own use of them comes first and
+    the first save then parses with the same classes."""
     project.write("helper.py", WARM_HELPER)
     project.write("app.py", """
         import os, sys, time
-        print("ast at start", "ast" in sys.modules, flush=True)
-        import ast
+        print("at start", [m for m in ("ast", "pickle") if m in sys.modules], flush=True)
+        import ast, pickle
         import helper
         seen = [type(n).__name__ for n in ast.walk(ast.parse("x = f(1)"))]
-        print("program parsed", seen[:3], flush=True)
+        print("program parsed", pickle.loads(pickle.dumps(seen[:3])), flush=True)
         while not os.environ.get("ONCE"):
             time.sleep(0.02)
             print("tick", helper.f(), helper.g(), flush=True)
         """)
     cold = project.kavesto("run", "app.py", env=project.env(ONCE="1"))
-    assert "ast at start True" in cold.stdout, cold.stdout + cold.stderr
+    assert "at start ['ast'" in cold.stdout, cold.stdout + cold.stderr
     child = project.start("run", "app.py")
-    child.expect("^ast at start False$")
+    child.expect(r"^at start \[\]$")
     child.expect(r"^program parsed \['Module', 'Assign', 'Name'\]$")
     child.expect("^tick f1 g1$")
     mark = len(child.lines)
