@@ -728,7 +728,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
 
     m.attr("_pickled_classes") = py::dict();
     m.attr("_told_data_dirs") = py::set();
-    m.def("allow_pickled_class", [m](py::object cls) { register_class(m, cls); }, py::arg("cls"));
+    def_function(m, "allow_pickled_class", [m](py::object cls) { register_class(m, cls); }, py::arg("cls"));
 
     // The restricted unpickler is made at its first use (an entry of the pickled
     // form, a kept record): a start that reads only binary entries leaves `pickle`
@@ -807,7 +807,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
         .def("load", &cache_load_impl, py::arg("path"), py::arg("digest") = py::none())
         .dataclass(record_options);
 
-    m.def("cache_version", &cache_version);
+    def_function(m, "cache_version", &cache_version);
     py::list all;
     all.append("DiskCache");
     m.attr("__all__") = all;

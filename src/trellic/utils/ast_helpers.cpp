@@ -496,14 +496,15 @@ py::object line_shift(py::handle node, long lineno) {
 }
 
 TRELLIC_SUBMODULE("utils.ast_helpers", m) {
-    m.def("parse_ast", [](py::object source, py::object filename, py::object mode) {
+    def_function(m, "parse_ast", [](py::object source, py::object filename, py::object mode) {
         return parse_ast(source, filename, mode);
     }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("mode") = "exec");
-    m.def("LineShifter", [](py::object node, long lineno) { return line_shift(node, lineno); }, py::arg("node"),
-          py::arg("lineno"), "Gives every node of the tree the line number `lineno`; returns the same node.");
-    m.def("dump", [](py::object node) { return dump_ast(node); }, py::arg("node"),
-          "The text of `ast.dump(node)`.");
-    m.def("parse_in_pieces", [](py::object source, py::object filename, long piece_lines) {
+    def_function(
+        m, "LineShifter", [](py::object node, long lineno) { return line_shift(node, lineno); }, py::arg("node"),
+        py::arg("lineno"), "Gives every node of the tree the line number `lineno`; returns the same node.");
+    def_function(
+        m, "dump", [](py::object node) { return dump_ast(node); }, py::arg("node"), "The text of `ast.dump(node)`.");
+    def_function(m, "parse_in_pieces", [](py::object source, py::object filename, long piece_lines) {
         return parse_module_in_pieces(source, filename, piece_lines, [] {});
     }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("piece_lines") = 1,
     "The module tree of `source`, parsed in pieces of whole top-level statements.");
@@ -515,8 +516,8 @@ TRELLIC_SUBMODULE("utils.ast_helpers", m) {
             }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("piece_lines") = kParsePieceLines)
             .def("__len__", [](const ParseMemo &self) { return self.statements.size(); });
     });
-    m.def("statement_starts", [](std::string text) { return statement_starts(text); }, py::arg("text"));
-    m.def("parse_body", [](py::object source) -> py::object {
+    def_function(m, "statement_starts", [](std::string text) { return statement_starts(text); }, py::arg("text"));
+    def_function(m, "parse_body", [](py::object source) -> py::object {
         py::object tree = parse_ast(source, py::str("<unknown>"), py::str("exec"));
         return tree.attr("body");
     }, py::arg("source"));
