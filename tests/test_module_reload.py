@@ -518,12 +518,12 @@ def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project
 
 def test_a_warm_start_leaves_the_syntax_and_pickle_libraries_to_their_first_use(project):
     """A start with the caches in place parses nothing and unpickles nothing: it
-    loads neither `ast` nor `pickle`; the program's own use of them comes first and
-    the first save then parses with the same classes."""
+    loads neither `ast` (nor its built-in `_ast`) nor `pickle`; the program's own
+    use of them comes first and the first save then parses with the same classes."""
     project.write("helper.py", WARM_HELPER)
     project.write("app.py", """
         import os, sys, time
-        print("at start", [m for m in ("ast", "pickle") if m in sys.modules], flush=True)
+        print("at start", [m for m in ("ast", "_ast", "pickle") if m in sys.modules], flush=True)
         import ast, pickle
         import helper
         seen = [type(n).__name__ for n in ast.walk(ast.parse("x = f(1)"))]

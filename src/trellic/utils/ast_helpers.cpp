@@ -108,9 +108,10 @@ std::vector<long> statement_starts(std::string_view text) {
 namespace {
 
 PyTypeObject *ast_type() {
-    static PyTypeObject *const type = reinterpret_cast<PyTypeObject *>(
-        py::object(py::module_::import("_ast").attr("AST")).release().ptr());  // a reference kept for good
-    return type;
+    static PyObject *const *type = nullptr;
+    return reinterpret_cast<PyTypeObject *>(made_once(type, [] {
+        return py::object(imported_module("_ast").attr("AST")).release().ptr();  // a reference kept for good
+    }));
 }
 
 bool is_node(PyObject *value) { return PyObject_TypeCheck(value, ast_type()) != 0; }
@@ -118,13 +119,14 @@ bool is_node(PyObject *value) { return PyObject_TypeCheck(value, ast_type()) != 
 // The classes of the nodes that the parser shares across all trees (`Load()`,
 // `Add()`, ...): they hold nothing.
 bool is_shared_node(PyObject *node) {
-    static PyObject *const shared = [] {
-        py::module_ ast = py::module_::import("_ast");
+    static PyObject *const *made = nullptr;
+    PyObject *shared = made_once(made, [] {
+        py::module_ ast = imported_module("_ast");
         return py::make_tuple(ast.attr("expr_context"), ast.attr("boolop"), ast.attr("operator"),
                               ast.attr("unaryop"), ast.attr("cmpop"))
             .release()
             .ptr();
-    }();  // a reference kept for good
+    });  // a reference kept for good
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shared); ++i)
         if (PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(shared, i)))) return true;
     return false;

@@ -220,10 +220,10 @@ void register_kind_info(KindInfo info) {
 
 namespace {
 
-// The syntax-tree classes all live in the interpreter's built-in `_ast`, loaded
-// at start anyway; the `ast` library adds only its deprecated aliases (`Num`,
-// `Str`, `NameConstant`, `Index`). A warm start parses nothing, so the library
-// is imported where one of those is first needed, not at the kinds' binding.
+// The syntax-tree classes all live in the interpreter's built-in `_ast`; the
+// `ast` library adds only its deprecated aliases (`Num`, `Str`, `NameConstant`,
+// `Index`). A start with the caches in place parses nothing: the classes are
+// looked up where they are first needed, not at the kinds' binding.
 py::object ast_class(const std::string &name) {
     py::module_ builtin = imported_module("_ast");
     PyObject *found = nullptr;
@@ -231,13 +231,6 @@ py::object ast_class(const std::string &name) {
     if (_PyObject_LookupAttr(builtin.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
     if (found) return py::reinterpret_steal<py::object>(found);
     return imported_module("ast").attr(key);
-}
-
-bool all_built_in(const std::vector<std::string> &names) {
-    py::module_ builtin = imported_module("_ast");
-    for (const std::string &name : names)
-        if (!has_attr(builtin, name.c_str())) return false;
-    return true;
 }
 
 py::list ast_classes_of(const std::vector<std::string> &names) {
@@ -312,22 +305,21 @@ SymbolPtr construct_from_python(std::type_index type, py::handle module, py::han
     return construct_kind(*kind, m, node, p);
 }
 
+void bind_ast_type(py::handle cls, std::vector<std::string> ast_types) {
+    // The list is made at the first read: the getter puts it in the class in its own place.
+    py::cpp_function fill([ast_types = std::move(ast_types)](py::handle owner) {
+        py::list classes = ast_classes_of(ast_types);
+        static PyObject *const name = PyUnicode_InternFromString("AST_TYPE");  // kept for good
+        // type's own setting: the class's metaclass hands a static property's name to its setter
+        if (PyType_Type.tp_setattro(owner.ptr(), name, classes.ptr()) < 0) throw py::error_already_set();
+        return classes;
+    });
+    py::handle static_property(reinterpret_cast<PyObject *>(py::detail::get_internals().static_property_type));
+    py::setattr(cls, "AST_TYPE", static_property(fill, py::none(), py::none(), py::str("")));
+}
+
 void bind_kind_common(py::handle cls, const char *type_name, const std::vector<std::string> &ast_types) {
-    if (all_built_in(ast_types)) {
-        py::setattr(cls, "AST_TYPE", ast_classes_of(ast_types));
-    } else {
-        // A kind that names a deprecated alias gets its list at the first read:
-        // the getter puts the list itself in the class in its own place.
-        py::cpp_function fill([ast_types](py::handle owner) {
-            py::list classes = ast_classes_of(ast_types);
-            static PyObject *const name = PyUnicode_InternFromString("AST_TYPE");  // kept for good
-            // type's own setting: the class's metaclass hands a static property's name to its setter
-            if (PyType_Type.tp_setattro(owner.ptr(), name, classes.ptr()) < 0) throw py::error_already_set();
-            return classes;
-        });
-        py::handle static_property(reinterpret_cast<PyObject *>(py::detail::get_internals().static_property_type));
-        py::setattr(cls, "AST_TYPE", static_property(fill, py::none(), py::none(), py::str("")));
-    }
+    bind_ast_type(cls, ast_types);
     py::setattr(cls, "TYPE_NAME", py::str(type_name));
 }
 
