@@ -647,31 +647,37 @@ TRELLIC_SUBMODULE("utils.code", m) {
     m.attr("CodeFields").attr("__module__") = m.attr("__name__");
     m.attr("LINE_TABLE_FIELD") = kLineTableField;
 
-    m.def("replace_code_fields", [](py::object code, py::object fields) { return replace_code_fields(code, fields); },
-          py::arg("code"), py::arg("fields"));
+    def_function(
+        m, "replace_code_fields", [](py::object code, py::object fields) { return replace_code_fields(code, fields); },
+        py::arg("code"), py::arg("fields"));
     bind_class<PairIterator>(m, "_PairIterator", [](auto &cls) {
         cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &PairIterator::next);
     });
-    m.def("pairs", [](py::object sequence) { return PairIterator{sequence}; }, py::arg("sequence"));
+    def_function(m, "pairs", [](py::object sequence) { return PairIterator{sequence}; }, py::arg("sequence"));
     bind_class<NestedCodeIterator>(m, "_NestedCodeIterator", [](auto &cls) {
         cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &NestedCodeIterator::next);
     });
-    m.def("iter_nested_code", [](py::object code) {
+    def_function(m, "iter_nested_code", [](py::object code) {
         NestedCodeIterator it;
         it.stack.emplace_back(code, 0);
         return it;
     }, py::arg("code"));
-    m.def("first_body_line", [](py::object code) { return first_body_line(code); }, py::arg("code"));
-    m.def("line_table", [](py::object code) -> py::object { return code.attr(kLineTableField); }, py::arg("code"));
-    m.def("line_table_fields", [](py::object table) {
-        py::dict fields;
-        fields[kLineTableField] = table;
-        return fields;
-    }, py::arg("table"));
-    m.def("exec_untraced", [](py::object source, py::object globals, py::object locals) {
+    def_function(
+        m, "first_body_line", [](py::object code) { return first_body_line(code); }, py::arg("code"));
+    def_function(
+        m, "line_table", [](py::object code) -> py::object { return code.attr(kLineTableField); }, py::arg("code"));
+    def_function(
+        m, "line_table_fields",
+        [](py::object table) {
+            py::dict fields;
+            fields[kLineTableField] = table;
+            return fields;
+        },
+        py::arg("table"));
+    def_function(m, "exec_untraced", [](py::object source, py::object globals, py::object locals) {
         exec_untraced(source, globals, locals);
     }, py::arg("source"), py::arg("globals") = py::none(), py::arg("locals") = py::none());
-    m.def("compile_untraced", [](py::object source, py::object filename, py::object mode) {
+    def_function(m, "compile_untraced", [](py::object source, py::object filename, py::object mode) {
         return compile_untraced(source, filename, mode);
     }, py::arg("source"), py::arg("filename"), py::arg("mode"));
 
