@@ -207,11 +207,30 @@ def test_kept_method_codes_not_written_when_bytecode_is_not(project, tmp_path):
 # own at their import, the watched globs) is kept the same way, as the engine's
 # arguments for the pattern.
 import re  # noqa: E402
+import sys  # noqa: E402
 import _sre  # noqa: E402
 
 PATTERNS_HEAD = b"KVRE" + MAGIC_NUMBER
-ENGINE = (_sre.MAGIC, _sre.CODESIZE)
+# The forms are the output of the compiler, which is Python code of the
+# interpreter's build: the engine's numbers and the bytecode magic number stay
+# the same across the builds of one version, so the build is part of the file.
+ENGINE = (_sre.MAGIC, _sre.CODESIZE, sys.version)
 DATACLASSES_PATTERN = r"^(?:\s*(\w+)\s*\.)?\s*(\w+)"
+
+
+def form_of(pattern, flags=0):
+    """The engine's arguments the compiler gives `pattern`, as the file keeps them."""
+    parsed = re._parser.parse(pattern, flags)
+    names = [None] * parsed.state.groups
+    for name, number in parsed.state.groupdict.items():
+        names[number] = name
+    return (flags | parsed.state.flags, [int(op) for op in re._compiler._code(parsed, flags)],
+            parsed.state.groups - 1, dict(parsed.state.groupdict), tuple(names))
+
+
+# A form that the engine takes but that is another expression's (two groups, as
+# the dataclasses one has).
+FOREIGN_FORM = form_of(r"(x)(y)")
 
 
 def kept_patterns(prefix):
@@ -252,6 +271,9 @@ def test_kept_patterns_are_what_compiling_gives_and_serve_the_next_start(project
     PATTERNS_HEAD + marshal.dumps((ENGINE, {"pattern": (0, [], 0, {}, ())})),
     PATTERNS_HEAD + marshal.dumps((ENGINE, {(DATACLASSES_PATTERN, 0): (32, [1, "2"], 2, {}, (None,) * 3)})),
     PATTERNS_HEAD + marshal.dumps((ENGINE, {(DATACLASSES_PATTERN, 0): (32, [1, 2, 3], 2, {}, (None,) * 3)})),  # refused
+    # Written by another build of the interpreter, or without naming one.
+    PATTERNS_HEAD + marshal.dumps((ENGINE[:2] + ("3.11.0 (another build)",), {(DATACLASSES_PATTERN, 0): FOREIGN_FORM})),
+    PATTERNS_HEAD + marshal.dumps((ENGINE[:2], {(DATACLASSES_PATTERN, 0): FOREIGN_FORM})),
     "symlink",
 ])
 def test_an_unusable_kept_patterns_file_is_no_file_and_is_written_again(project, tmp_path, content):

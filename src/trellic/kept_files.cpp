@@ -86,11 +86,14 @@ Patterns &patterns() {
     return all;
 }
 
-// The kept file's content: the engine's version and code size with the forms
-// (the forms of another engine are not this one's).
+// The kept file's content: the engine's version and code size and the
+// interpreter's build with the forms. The forms of another engine are not this
+// one's, and those of another build may not be either: the compiler that makes
+// them is the build's Python code, mended between releases of one version, while
+// the engine's numbers and the bytecode magic number stay the same.
 py::tuple engine() {
     py::module_ sre = imported_module("_sre");
-    return py::make_tuple(sre.attr("MAGIC"), sre.attr("CODESIZE"));
+    return py::make_tuple(sre.attr("MAGIC"), sre.attr("CODESIZE"), imported_module("sys").attr("version"));
 }
 
 bool is_int(py::handle value) { return PyLong_CheckExact(value.ptr()); }
