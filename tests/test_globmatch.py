@@ -84,6 +84,18 @@ def test_glob_meanings(glob, path, plain, sub):
         assert [globmatch.glob_match_kept(target, globs, kept) for _ in range(2)] == [plain, plain]
 
 
+def test_kept_matchers_with_paths_of_other_characters():
+    """Literal runs found in paths beyond ASCII, and in a path with a byte the
+    file system could not decode (a surrogate escape), as the expression finds them."""
+    cases = [("a/ré1/x.py", "**/ré*/x.py", True), ("a/re1/x.py", "**/ré*/x.py", False),
+             ("a/r\udce9/x.py", "**/r*/x.py", True), ("a/r\udce9/x.py", "**/ré*/x.py", False),
+             ("a/ré/\udcff.py", "**/ré/*.py", True), ("a/ré/\udcff.txt", "**/ré/*.py", False)]
+    for path, glob, expected in cases:
+        kept = [None]
+        assert glob_match(path, [glob]) is expected, (path, glob)
+        assert [globmatch.glob_match_kept(path, [glob], kept) for _ in range(2)] == [expected] * 2, (path, glob)
+
+
 def test_several_globs_stop_at_the_first_match():
     assert glob_match("a.py", []) is False
     assert glob_match("a.py", ["*.txt", "*.py"]) is True

@@ -207,7 +207,10 @@ def test_kept_method_codes_not_written_when_bytecode_is_not(project, tmp_path):
 # own at their import, the watched globs) is kept the same way, as the engine's
 # arguments for the pattern.
 import re  # noqa: E402
+import subprocess  # noqa: E402
 import _sre  # noqa: E402
+
+from kavesto_testing import PYTHON  # noqa: E402
 
 PATTERNS_HEAD = b"KVRE" + MAGIC_NUMBER
 ENGINE = (_sre.MAGIC, _sre.CODESIZE)
@@ -236,6 +239,17 @@ def test_kept_patterns_are_what_compiling_gives_and_serve_the_next_start(project
     before = path.stat().st_ino
     run_hello(project, env)
     assert path.stat().st_ino == before
+    # Another project's globs are added; starts in turns in the two then find all theirs.
+    other = project.root / "other"
+    other.mkdir()
+    (other / "app.py").write_text('print("hello")\n')
+    for _ in range(2):
+        done = subprocess.run([PYTHON, "-m", "kavesto", "run", "app.py"], cwd=other, env=env, capture_output=True)
+        assert done.returncode == 0, done.stderr
+    added = path.stat().st_ino
+    assert added != before and len(kept_patterns(prefix)[1]) > len(forms)
+    run_hello(project, env)
+    assert path.stat().st_ino == added
     # The program compiles through the compiler itself.
     project.write("app.py", """
         import re, re._compiler

@@ -228,7 +228,18 @@ void keep_patterns() {
     Patterns &all = patterns();
     if (!all.added) return;
     all.added = false;
-    write_kept_file(all.path, kPatternsMark, py::make_tuple(engine(), all.used));
+    // This process's expressions first, then those of earlier starts (the watched
+    // globs of other projects) up to a bound: starts in turns in two projects do
+    // not write the file each time, and it does not grow without end.
+    constexpr size_t kMostKept = 512;
+    py::dict forms;
+    for (auto item : all.used) forms[item.first] = item.second;
+    for (auto item : all.kept) {
+        if (py::len(forms) >= kMostKept) break;
+        if (!forms.contains(item.first)) forms[item.first] = item.second;
+    }
+    all.kept = forms;
+    write_kept_file(all.path, kPatternsMark, py::make_tuple(engine(), forms));
 }
 
 }  // namespace trellic

@@ -48,8 +48,8 @@ private:
 };
 
 // Writes the compiled forms kept so far when the start compiled expressions the
-// file lacks: the file then holds those this process compiled through a scope.
-// `keep_method_codes` calls it.
+// file lacks: the file then holds those this process compiled through a scope,
+// then those it held before, up to a bound. `keep_method_codes` calls it.
 void keep_patterns();
 
 }  // namespace trellic

@@ -56,7 +56,7 @@ struct SubmoduleImporter {
         if (!relative_of(fullname, relative)) return py::none();
         const SubmoduleDef *def = find_def(relative);
         if (!def) return py::none();
-        py::object machinery = py::module_::import("importlib.machinery");
+        py::object machinery = imported_module("importlib.machinery");
         py::object self = py::cast(this, py::return_value_policy::reference);
         py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = module_file(relative),
                                                        py::arg("is_package") = def->package);
@@ -71,7 +71,7 @@ struct SubmoduleImporter {
         if (!relative_of(fullname, relative)) throw py::import_error("not a module of the extension: " + fullname);
         const SubmoduleDef *def = find_def(relative);
         if (!def) throw py::import_error("no such module of the extension: " + fullname);
-        module.attr("__file__") = py::module_::import("builtins").attr("getattr")(module.attr("__spec__"), "origin");
+        module.attr("__file__") = module.attr("__spec__").attr("origin");
         auto m = py::reinterpret_borrow<py::module_>(module);
         if (def->body) def->body(m);
     }

@@ -8,6 +8,7 @@
 #include <pybind11/eval.h>
 
 #include <chrono>
+#include <thread>
 
 #include "trellic/objects/base.h"
 #include "trellic/objects/internal.h"
@@ -320,4 +321,116 @@ gc.enable()
     py::module_::import("gc").attr("collect")(1);
     EXPECT_TRUE(py::object(ns["across"])().is_none());
     ns["alive"] = py::none();
+}
+
+// The young generation is taken out of the collector's lists in pieces, with a
+// program's thread running at the turns between them: what the thread makes
+// then stays with the collector, and a thread that collects in its turn ends
+// the taking; either way nothing alive is left untracked and the garbage goes.
+TEST(Collector, TheYoungGenerationTakenOutInPiecesLosesNothingToAThreadsTurns) {
+    py::dict ns;
+    py::exec(R"(
+import gc, sys, threading, time, weakref
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+class Program:
+    def __init__(self, action):
+        self.action, self.stop, self.made, self.turns = action, False, [], 0
+        self.cycles = []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+    def run(self):
+        while not self.stop:
+            self.turns += 1
+            if self.action == "allocating":
+                self.made.append([self.turns])
+                self.cycles.append(weakref.ref(Cycle()))
+            elif self.action == "collecting":
+                gc.collect(0)
+            time.sleep(0.0002)
+
+def young():
+    gc.collect()
+    gc.disable()
+    alive = [[i] for i in range(60000)]
+    garbage = [weakref.ref(Cycle()) for _ in range(100)]
+    alive += [{"k": [i]} for i in range(60000)]
+    gc.enable()
+    return alive, garbage
+
+switch = sys.getswitchinterval()
+sys.setswitchinterval(0.0005)
+)",
+             ns);
+    py::module_ gc = py::module_::import("gc");
+    py::object is_tracked = gc.attr("is_tracked");
+    for (const char *action : {"quiet", "allocating", "collecting"}) {
+        py::tuple made = ns["young"]();
+        py::object program = ns["Program"](action);
+        trellic::utils::collect_young();
+        program.attr("stop") = true;
+        {
+            py::gil_scoped_release released;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        program.attr("thread").attr("join")();
+        size_t untracked = 0;
+        for (py::handle item : made[0]) untracked += !is_tracked(item).cast<bool>();
+        for (py::handle item : program.attr("made")) untracked += !is_tracked(item).cast<bool>();
+        EXPECT_EQ(untracked, 0u) << action;
+        size_t left = 0;
+        for (py::handle ref : made[1]) left += !ref().is_none();
+        EXPECT_EQ(left, 0u) << action;
+        if (std::string(action) != "quiet") {
+            EXPECT_GT(program.attr("turns").cast<long>(), 1) << action;
+        }
+        // What the program made in its turns is collected by the collector's own next collection.
+        gc.attr("collect")();
+        for (py::handle ref : program.attr("cycles")) left += !ref().is_none();
+        EXPECT_EQ(left, 0u) << action;
+    }
+    py::exec("sys.setswitchinterval(switch)", ns);
+}
+
+// A large tuple or list let go of in pieces: its items go when nothing else
+// holds it, and one that something else holds stays whole.
+TEST(Collector, ALargeContainerLetGoOfInPiecesLosesItsItemsOnlyWhenNothingElseHoldsIt) {
+    py::dict ns;
+    py::exec(R"(
+import weakref
+
+class Item:
+    pass
+
+def made(kind, size):
+    items = [Item() for _ in range(size)]
+    return kind(items), [weakref.ref(i) for i in items]
+)",
+             ns);
+    struct Case {
+        const char *name;
+        const char *kind;
+        int size;
+        bool kept_elsewhere;
+    };
+    for (const Case &c : {Case{"tuple", "tuple", 1000, false}, Case{"list", "list", 1000, false},
+                          Case{"small tuple", "tuple", 10, false}, Case{"tuple held elsewhere", "tuple", 1000, true},
+                          Case{"list held elsewhere", "list", 1000, true}}) {
+        py::tuple pair = ns["made"](py::module_::import("builtins").attr(c.kind), c.size);
+        py::object container = pair[0];
+        py::list refs = pair[1];
+        pair = py::tuple();
+        py::object elsewhere = c.kept_elsewhere ? container : py::object();
+        trellic::utils::release_in_pieces(std::move(container));
+        size_t alive = 0;
+        for (py::handle ref : refs) alive += !ref().is_none();
+        EXPECT_EQ(alive, c.kept_elsewhere ? static_cast<size_t>(c.size) : 0u) << c.name;
+        if (c.kept_elsewhere) {
+            EXPECT_EQ(py::len(elsewhere), static_cast<size_t>(c.size)) << c.name;
+            EXPECT_TRUE(py::module_::import("gc").attr("is_tracked")(elsewhere).cast<bool>()) << c.name;
+        }
+    }
 }

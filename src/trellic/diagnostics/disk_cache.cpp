@@ -1,11 +1,13 @@
 // The disk cache: one directory per named cache under `<root>/.kavesto/`, with
-// a version stamp "info.json" and one pickled entry per source file, named by the
-// MD5 of the file's path.
+// a version stamp "info.json" and one entry per source file, named by the MD5 of
+// the file's path: pickled, or in the binary form of `EntryWriter` for a cache
+// that writes its entries itself (the sources and bytecode caches).
 //
 // The directory lies in the user's project, which anyone who hands the user a
 // project can fill. So entry files are trusted only as far as needed:
 // - they are unpickled by a restricted unpickler that knows the entry classes,
-//   pathlib paths and builtin containers, and nothing that could run code;
+//   pathlib paths and builtin containers, and nothing that could run code (an
+//   entry of the binary form holds texts, bytes, flags and numbers only);
 // - an entry file that is a symbolic link or not a regular file, that belongs to
 //   another user or that group or others may write, is refused;
 // - the version stamp holds the tool's version, the interpreter's cache tag and
@@ -527,7 +529,12 @@ py::object cache_load_impl(py::object self, py::object path, py::object digest) 
             PyObject *outer = path_being_loaded;
             ScopeExit restore([&] { path_being_loaded = outer; });
             path_being_loaded = path.ptr();
-            entry = self.attr("deserialize")(data);
+            static PyObject *const deserialize = PyUnicode_InternFromString("deserialize");  // kept for the life of the process
+            if (!deserialize) throw py::error_already_set();
+            PyObject *args[] = {self.ptr(), data.ptr()};
+            PyObject *read = PyObject_VectorcallMethod(deserialize, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            if (!read) throw py::error_already_set();
+            entry = py::reinterpret_steal<py::object>(read);
         }
         bool outdated = digest.is_none() ? truthy(entry.attr("is_outdated"))
                                          : !py::object(entry.attr("md5")).equal(digest);
@@ -599,7 +606,14 @@ py::object cache_entry_class() { return this_module().attr("CacheEntry"); }
 py::object disk_cache_class() { return this_module().attr("DiskCache"); }
 void allow_pickled_class(py::handle cls) { register_class(this_module(), cls); }
 py::object cache_load(py::handle cache, py::handle path, py::handle digest) {
-    return cache.attr("load")(path, py::arg("digest") = digest);
+    // By vectorcall with the keyword's name made once: every import loads two entries.
+    static PyObject *const load_name = PyUnicode_InternFromString("load");
+    static PyObject *const keywords = Py_BuildValue("(s)", "digest");  // kept for the life of the process
+    if (!load_name || !keywords) throw py::error_already_set();
+    PyObject *args[] = {cache.ptr(), path.ptr(), digest.ptr()};
+    PyObject *entry = PyObject_VectorcallMethod(load_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    if (!entry) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(entry);
 }
 
 py::str file_digest(py::handle data) { return md5_hex(py::reinterpret_borrow<py::object>(data)); }

@@ -251,6 +251,10 @@ using KeyPtr = std::shared_ptr<SourceSymbol>;
 // type's name at every check and cast (code that runs per member asks often).
 const SourceSymbol *key_of(py::handle obj);
 
+// `key.fullname` and `key.relative_name` of a key record, read in C++ when the
+// record's class reads them as the base record does (else through Python).
+std::pair<std::string, std::string> key_names(py::handle obj);
+
 // `KeyedSymbol.Key`: the key of a keyed working symbol.
 struct KeyedKey : SourceSymbol {
     const char *record_name() const override { return "KeyedSymbol.Key"; }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,11 @@
 #include "trellic/tool_scope.h"
 #include "trellic/utils/trace.h"
 #include "trellic/utils/utils.h"
+
+// The collector's lists (for `take_young`): the interpreter's own definitions.
+#define Py_BUILD_CORE 1
+#include <internal/pycore_gc.h>
+#undef Py_BUILD_CORE
 
 namespace trellic::utils {
 
@@ -310,6 +314,29 @@ void free_later(std::shared_ptr<void> piece) {
     if (piece) deferred_pieces().push_back(std::move(piece));
 }
 
+void release_in_pieces(py::object value) {
+    constexpr Py_ssize_t kPiece = 256;
+    PyObject *container = value.ptr();
+    bool tuple = PyTuple_CheckExact(container), list = PyList_CheckExact(container);
+    if (!(tuple || list) || Py_REFCNT(container) != 1 || Py_SIZE(container) <= kPiece) return;
+    // Held only here, and out of the collector's lists: no other thread comes by
+    // it, nor by the empty places, while the items go.
+    if (PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+    for (Py_ssize_t end = Py_SIZE(container); end > 0; end -= kPiece) {
+        Py_ssize_t start = std::max<Py_ssize_t>(0, end - kPiece);
+        if (list) {
+            if (PyList_SetSlice(container, start, end, nullptr) < 0) throw py::error_already_set();
+        } else {
+            for (Py_ssize_t i = start; i < end; ++i) {
+                PyObject *item = PyTuple_GET_ITEM(container, i);
+                PyTuple_SET_ITEM(container, i, nullptr);
+                Py_XDECREF(item);
+            }
+        }
+        let_other_threads_run();
+    }
+}
+
 void free_deferred() {
     auto &pieces = deferred_pieces();
     while (!pieces.empty()) {
@@ -330,11 +357,9 @@ void wait_for_other_threads() {
     std::this_thread::sleep_for(std::chrono::microseconds(_PyEval_GetSwitchInterval()));
 }
 
-// Above this many objects in the young generation, its plain tuples and
-// dictionaries are taken out before it is collected.
-constexpr long kManyYoung = 20000;
-// A young generation larger than this is collected in parts of this size.
-constexpr size_t kYoungPart = 30000;
+// A young generation larger than this is collected in parts of this size
+// (each part's collection a step of its own).
+constexpr size_t kYoungPart = 10000;
 
 namespace {
 
@@ -352,12 +377,21 @@ py::object &interpreter_garbage() {
 // lists meanwhile, so no thread comes by them (nothing else refers to them,
 // else the count says so), and are tracked again before it returns.
 bool only_each_other(const std::vector<py::object> &objects) {
-    std::unordered_map<PyObject *, Py_ssize_t> inside;
-    inside.reserve(objects.size());
-    for (const py::object &o : objects) ++inside[o.ptr()];
+    PointerIndex place;  // an object's place in `distinct`
+    place.reserve(objects.size());
+    std::vector<PyObject *> distinct;
+    std::vector<Py_ssize_t> inside;  // the references the set holds to each
+    for (const py::object &o : objects) {
+        auto [at, added] = place.emplace(o.ptr(), distinct.size());
+        if (added) {
+            distinct.push_back(o.ptr());
+            inside.push_back(0);
+        }
+        ++inside[*at];
+    }
     std::vector<PyObject *> untracked;
-    untracked.reserve(inside.size());
-    for (const auto &[object, _] : inside)
+    untracked.reserve(distinct.size());
+    for (PyObject *object : distinct)
         if (PyObject_IS_GC(object) && PyObject_GC_IsTracked(object)) {
             PyObject_GC_UnTrack(object);
             untracked.push_back(object);
@@ -366,19 +400,21 @@ bool only_each_other(const std::vector<py::object> &objects) {
         for (PyObject *object : untracked)
             if (!PyObject_GC_IsTracked(object)) PyObject_GC_Track(object);
     });
+    struct Counts {
+        PointerIndex &place;
+        std::vector<Py_ssize_t> &inside;
+    } counts{place, inside};
     auto count = [](PyObject *referent, void *arg) -> int {
-        auto &in = *static_cast<std::unordered_map<PyObject *, Py_ssize_t> *>(arg);
-        auto at = in.find(referent);
-        if (at != in.end()) ++at->second;
+        auto &in = *static_cast<Counts *>(arg);
+        if (size_t *at = in.place.find(referent)) ++in.inside[*at];
         return 0;
     };
-    size_t counted = 0;
-    for (const auto &[object, _] : inside) {
-        if (traverseproc traverse = Py_TYPE(object)->tp_traverse) traverse(object, count, &inside);
-        if (++counted % 2048 == 0) let_other_threads_run();
+    for (size_t i = 0; i < distinct.size(); ++i) {
+        if (traverseproc traverse = Py_TYPE(distinct[i])->tp_traverse) traverse(distinct[i], count, &counts);
+        if (i % 2048 == 2047) let_other_threads_run();
     }
-    for (const auto &[object, references] : inside)
-        if (Py_REFCNT(object) != references) return false;
+    for (size_t i = 0; i < distinct.size(); ++i)
+        if (Py_REFCNT(distinct[i]) != inside[i]) return false;
     return true;
 }
 
@@ -446,6 +482,59 @@ long collect(py::module_ &gc, int generation) {
     return collected;
 }
 
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "take_young knows the collector's lists of CPython 3.11"
+#endif
+
+// The collector's state, found from its young generation's list head: a
+// container made now is tracked at the end of that list, which is a ring, so
+// the one after it is the head; the state's pointer to that head confirms it.
+// Null if it does not.
+_gc_runtime_state *collector_state() {
+    py::list fresh;
+    PyGC_Head *head = _PyGCHead_NEXT(_Py_AS_GC(fresh.ptr()));
+    auto *state = reinterpret_cast<_gc_runtime_state *>(reinterpret_cast<char *>(head) -
+                                                        offsetof(_gc_runtime_state, generations));
+    return _PyGCHead_PREV(head) == _Py_AS_GC(fresh.ptr()) && state->generation0 == head ? state : nullptr;
+}
+
+// Takes the young generation out of the collector's lists, oldest first, into
+// `held` (untracked, held), a piece at a time with the program's threads'
+// turns between the pieces: listing it (`gc.get_objects`) and untracking
+// what it lists are passes over tens of thousands of objects spread over the
+// memory, each a long step of its own. The tuples and dictionaries that hold
+// nothing the collector tracks (a new version's code constants and names,
+// most of them) are untracked by the collector's own rules instead, as each
+// collection does to those it walks, but in one go. What the program makes in
+// its turns comes after a mark made first, and stays; so does everything when
+// the program collects the generation in its turn. Returns how many objects
+// were taken or untracked.
+long take_young(std::vector<py::object> &held) {
+    _gc_runtime_state *state = collector_state();
+    if (!state) return 0;  // left to the collection as it is
+    PyGC_Head *head = state->generation0;
+    py::list mark;  // tracked last
+    Py_ssize_t collections = state->generation_stats[0].collections;
+    long taken = 0;
+    for (;;) {
+        PyGC_Head *first = _PyGCHead_NEXT(head);
+        if (first == head) break;
+        PyObject *object = reinterpret_cast<PyObject *>(first + 1);
+        if (object == mark.ptr()) break;
+        if (PyTuple_CheckExact(object)) _PyTuple_MaybeUntrack(object);
+        else if (PyDict_CheckExact(object)) _PyDict_MaybeUntrack(object);
+        if (PyObject_GC_IsTracked(object)) {
+            held.push_back(py::reinterpret_borrow<py::object>(object));
+            PyObject_GC_UnTrack(object);
+        }
+        if (++taken % 2048 == 0) {
+            let_other_threads_run();
+            if (state->generation_stats[0].collections != collections) break;
+        }
+    }
+    return taken;
+}
+
 }  // namespace
 
 void collect_young() {
@@ -474,70 +563,34 @@ void collect_young() {
         // collector's own thresholds allow: each walks about one reload's worth.
         // (What the program's own collections moved on is not counted: listing
         // the middle generation to measure it takes about as long as collecting
-        // it; the young generation, what this reload made, is listed anyway.)
+        // it; the young generation, what this reload made, is taken out anyway.)
         // The oldest generation is left to the collector's own rule: what a
         // reload lets go of reaches it only when something held it for longer
         // (its trees free by reference counts, the new version's objects die in
         // the middle generation).
         static long moved_on = 0;
-        py::list young = gc.attr("get_objects")(py::arg("generation") = 0);
-        long made = static_cast<long>(PyList_GET_SIZE(young.ptr()));
+        std::vector<py::object> held;
+        long made = take_young(held);
         py::tuple counts = gc.attr("get_count")();
         py::tuple thresholds = gc.attr("get_threshold")();
         long limit = thresholds[1].cast<long>();
         int generation = (limit > 0 && counts[1].cast<long>() > limit) || (moved_on > 0 && 2 * moved_on >= made) ? 1 : 0;
-        if (made >= kManyYoung) {
-            // The tuples and dictionaries that hold nothing the collector
-            // tracks (a new version's code constants and names, most of them)
-            // leave the generation first, in pieces: each collection does the
-            // same to those it walks, by the same rules, but in one go.
-            Py_ssize_t size = PyList_GET_SIZE(young.ptr());
-            for (Py_ssize_t i = 0; i < size; ++i) {
-                PyObject *object = PyList_GET_ITEM(young.ptr(), i);
-                if (PyTuple_CheckExact(object)) _PyTuple_MaybeUntrack(object);
-                else if (PyDict_CheckExact(object)) _PyDict_MaybeUntrack(object);
-                if (i % 4096 == 4095) let_other_threads_run();
-            }
-        }
         if (generation > 0) {
             // What this reload made (alive: the new version's objects) is left
             // out of the older collection: it would walk them once more and move
             // them on to the oldest generation, where they would wait for a full
-            // collection once the next reload lets go of them. Left out, they
-            // stay young: untracked meanwhile (the collector takes what they
-            // refer to as held from outside, which it is), tracked again after it.
-            std::vector<PyObject *> left_out;
-            left_out.reserve(young.size());
-            for (py::handle object : young)
-                if (PyObject_GC_IsTracked(object.ptr())) {
-                    PyObject_GC_UnTrack(object.ptr());
-                    left_out.push_back(object.ptr());
-                }
-            {
-                ScopeExit track_again([&] {
-                    for (PyObject *object : left_out)
-                        if (!PyObject_GC_IsTracked(object)) PyObject_GC_Track(object);
-                });
-                collect(gc, generation);
-            }
+            // collection once the next reload lets go of them. Left out (held
+            // and untracked: the collector takes what they refer to as held from
+            // outside, which it is), they stay young.
+            collect(gc, generation);
             moved_on = 0;
-            wait_for_other_threads();  // the two collections are steps of their own
+            wait_for_other_threads();  // the collections are steps of their own
         }
-        // A large young generation is collected in parts, each a step of its
-        // own: the rest waits untracked (the collector takes what it refers to
-        // as held from outside) and held, so that none of it goes while the
-        // collector does not know it. A cycle across two parts is found by the
-        // next middle collection instead.
-        std::vector<py::object> held;
-        if (made > static_cast<long>(kYoungPart)) {
-            held.reserve(static_cast<size_t>(made));
-            for (py::handle object : young)
-                if (PyObject_GC_IsTracked(object.ptr())) {
-                    PyObject_GC_UnTrack(object.ptr());
-                    held.push_back(py::reinterpret_borrow<py::object>(object));
-                }
-        }
-        young = py::list();
+        // The young generation goes back to the collector and is collected in
+        // parts, each a step of its own; the rest waits untracked and held, so
+        // that none of it goes while the collector does not know it. A cycle
+        // across two parts is found by the next middle collection instead. The
+        // last part is collected with what the program made in the turns.
         long collected = 0;
         for (size_t part = 0; part < held.size(); part += kYoungPart) {
             size_t end = std::min(held.size(), part + kYoungPart);
@@ -545,6 +598,7 @@ void collect_young() {
                 if (!PyObject_GC_IsTracked(held[i].ptr())) PyObject_GC_Track(held[i].ptr());
                 held[i] = py::object();
             }
+            if (end == held.size()) break;
             collected += collect(gc, 0);
             wait_for_other_threads();
         }

@@ -3,7 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "trellic/interop/field.h"
 
@@ -133,10 +136,68 @@ private:
 // thousands of objects there would lengthen it by as much.
 void free_later(std::shared_ptr<void> piece);
 
+// Lets go of `value`, which the caller holds. A large tuple or list that nothing
+// else holds loses its items a few hundred at a time first, with the program's
+// threads' turns between the pieces (a new version's compiled code, thousands of
+// code objects, takes milliseconds to free).
+void release_in_pieces(py::object value);
+
 // Frees what `free_later` holds, a piece at a time from the last, with the
 // program's threads getting their turns between the pieces; a piece whose
 // freeing hands over more pieces has them freed too.
 void free_deferred();
+
+// A table from objects to numbers (places in a caller's list, counts) in one
+// block of memory. The walks over a large file's trees and over found garbage
+// take in tens of thousands of objects; a table with a node per entry
+// (`std::unordered_map`) makes as many allocations, and freeing them all at
+// once is a long step of its own, made longer by the allocator gathering the
+// freed chunks at its next large allocation.
+class PointerIndex {
+public:
+    // The number kept for `key`, or null.
+    size_t *find(const void *key) {
+        if (slots_.empty()) return nullptr;
+        for (size_t at = slot_of(key);; at = (at + 1) & mask()) {
+            if (slots_[at].first == key) return &slots_[at].second;
+            if (!slots_[at].first) return nullptr;
+        }
+    }
+    // Keeps `value` for `key` unless it has one; the number kept and whether it is new.
+    std::pair<size_t *, bool> emplace(const void *key, size_t value) {
+        if (2 * (used_ + 1) > slots_.size()) grow(used_ + 1);
+        size_t at = slot_of(key);
+        for (; slots_[at].first; at = (at + 1) & mask())
+            if (slots_[at].first == key) return {&slots_[at].second, false};
+        slots_[at] = {key, value};
+        ++used_;
+        return {&slots_[at].second, true};
+    }
+    size_t size() const { return used_; }
+    void reserve(size_t entries) {
+        if (2 * entries > slots_.size()) grow(entries);
+    }
+
+private:
+    size_t mask() const { return slots_.size() - 1; }
+    size_t slot_of(const void *key) const {
+        // Objects are 16-byte aligned: the low bits tell nothing.
+        uint64_t hash = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(hash ^ (hash >> 32)) & mask();
+    }
+    void grow(size_t entries) {
+        size_t capacity = 16;
+        while (capacity < 2 * entries) capacity *= 2;
+        std::vector<std::pair<const void *, size_t>> old(capacity, {nullptr, 0});
+        old.swap(slots_);
+        used_ = 0;
+        for (const auto &slot : old)
+            if (slot.first) emplace(slot.first, slot.second);
+    }
+
+    std::vector<std::pair<const void *, size_t>> slots_;
+    size_t used_ = 0;
+};
 
 // Collects the youngest generation: after a paused scope it holds everything the
 // scope made, so the cycles the scope let go of are freed without a pass over

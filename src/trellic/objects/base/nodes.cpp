@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -232,7 +231,7 @@ bool weakly_referenced(PyObject *obj) {
 // dictionaries (and the top dictionary), each held once.
 struct Parts {
     std::vector<py::object> held;
-    std::unordered_map<PyObject *, size_t> at;
+    utils::PointerIndex at;
     std::vector<uint64_t> stamp;     // a dictionary's version, a node's dictionary, at the walk
     std::vector<Py_ssize_t> inside;  // references from the other parts
     std::vector<size_t> nodes;       // parents before their children
@@ -288,8 +287,7 @@ void walk(const Tree &tree, Parts &parts) {
 
 int count_inside(PyObject *referent, void *arg) {
     auto *parts = static_cast<Parts *>(arg);
-    auto found = parts->at.find(referent);
-    if (found != parts->at.end()) ++parts->inside[found->second];
+    if (size_t *found = parts->at.find(referent)) ++parts->inside[*found];
     return 0;
 }
 
@@ -357,7 +355,13 @@ bool free_if_unreachable(const std::vector<Tree *> &trees) {
     parts = Parts();
     for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
         PyObject **dict = _PyObject_GetDictPtr(held[*node].ptr());
-        if (dict && *dict) PyDict_Clear(*dict);
+        if (!dict || !*dict) continue;
+        std::vector<py::object> values;
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(*dict, &at, &key, &value)) values.push_back(py::reinterpret_borrow<py::object>(value));
+        PyDict_Clear(*dict);
+        for (py::object &each : values) utils::release_in_pieces(std::move(each));
         utils::let_other_threads_run();
     }
     while (!held.empty()) {

@@ -181,12 +181,6 @@ bool same_digest(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
-
 // The value under `name` in the entry's dictionary, or a null handle.
 py::handle state_item(py::handle state, PyObject *name) {
     PyObject *value = PyDict_GetItemWithError(state.ptr(), name);  // borrowed

@@ -198,10 +198,10 @@ void build_children(const ClassRef &cls, py::object self) {
 }
 
 py::object create_source_module(py::object self) {
+    static PyObject *const add_module = interned("add_module"), *const keywords = keyword_names({"path", "fullname"});
     py::object path = self.attr("path");
-    return self.attr("source_registry")
-        .attr("add_module")(py::arg("path") = path,
-                            py::arg("fullname") = source_module_name(path, NodeView(self).fullname()));
+    py::str fullname(source_module_name(path, NodeView(self).fullname()));
+    return call(get_attr(self.attr("source_registry"), add_module), {}, {path, fullname}, keywords);
 }
 
 void parse_source(py::object self) {

@@ -19,9 +19,16 @@ py::object modules_by_path_factory() {
 }
 
 py::object build(py::object self, py::object py_obj, py::object path) {
-    py::list parts = plain_text(py_obj.attr("__name__")).attr("split")(".");
-    py::object node = modules_class("Module")(py::arg("py_obj") = py_obj, py::arg("path") = path,
-                                              py::arg("sym") = parts[parts.size() - 1]);
+    static PyObject *const keywords = keyword_names({"py_obj", "path", "sym"});
+    // The last part of the dotted name (`name.split(".")[-1]`).
+    py::str name = plain_text(py_obj.attr("__name__"));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, length, -1);
+    if (dot == -2) throw py::error_already_set();
+    PyObject *last = PyUnicode_Substring(name.ptr(), dot + 1, length);  // the whole name without a dot
+    if (!last) throw py::error_already_set();
+    py::object sym = py::reinterpret_steal<py::object>(last);
+    py::object node = call(modules_class("Module"), {}, {py_obj, path, sym}, keywords);
     self.attr("register")(node);
     return node;
 }

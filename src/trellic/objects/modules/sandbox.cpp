@@ -285,7 +285,14 @@ void exec_code(py::object self) {
             });
             py::object code = self.attr("code"), globals = NodeView(self).py_obj().attr("__dict__");
             if (py::isinstance<py::tuple>(code)) {
-                for (py::handle block : code) exec(block, globals);
+                // The sandbox's module is the tool's own while it runs, and its
+                // statements see only its namespace: between two of them the
+                // program's threads may take their turn, as the interpreter lets
+                // them at any statement's start anyway.
+                for (py::handle block : code) {
+                    exec(block, globals);
+                    utils::let_other_threads_run();
+                }
             } else {
                 exec(code, globals);
             }

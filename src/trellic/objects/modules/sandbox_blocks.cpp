@@ -80,18 +80,31 @@ std::unordered_map<std::string, FileBlocks> &file_blocks() {
     return files;
 }
 
-long node_long(py::handle node, const char *name) {
-    PyObject *value = frames::node_field(node.ptr(), interned(name));
+// The position fields of a node, by interned name.
+struct Positions {
+    PyObject *const lineno = interned("lineno"), *const col_offset = interned("col_offset"),
+                    *const end_lineno = interned("end_lineno"), *const end_col_offset = interned("end_col_offset"),
+                    *const decorator_list = interned("decorator_list");
+};
+
+const Positions &positions() {
+    static const Positions *const names = new Positions();
+    return *names;
+}
+
+long node_long(py::handle node, PyObject *name) {
+    PyObject *value = frames::node_field(node.ptr(), name);
     return value && PyLong_Check(value) ? PyLong_AsLong(value) : -1;
 }
 
 // The first line of a statement, its decorators included.
 long first_line(py::handle statement) {
-    long line = node_long(statement, "lineno");
+    const Positions &at = positions();
+    long line = node_long(statement, at.lineno);
     const frames::AstTypes &t = frames::ast_types();
     if (frames::is_type(statement, t.FunctionDef) || frames::is_type(statement, t.AsyncFunctionDef) ||
         frames::is_type(statement, t.ClassDef))
-        for (py::handle d : statement.attr("decorator_list")) line = std::min(line, node_long(d, "lineno"));
+        for (py::handle d : get_attr(statement, at.decorator_list)) line = std::min(line, node_long(d, at.lineno));
     return line;
 }
 
@@ -106,8 +119,8 @@ const source::FileLines *module_lines(py::handle info) {
 std::map<long, std::string> stamp_names(const py::dict &table) {
     std::map<long, std::string> names;
     for (auto item : table) {
-        names[item.first.cast<long>()] =
-            text_of(item.second.attr("fullname")) + '\x1f' + text_of(item.second.attr("relative_name")) + '\x1e';
+        auto [fullname, relative] = source::key_names(item.second);
+        names[item.first.cast<long>()] = fullname + '\x1f' + relative + '\x1e';
         utils::let_other_threads_run();  // the table is this reload's own
     }
     return names;
@@ -123,9 +136,10 @@ struct BlockKeys {
 
 BlockKeys block_keys(py::handle statement, const source::FileLines &lines, const std::map<long, std::string> &stamps,
                      const std::string &context, bool is_leading) {
-    long first = first_line(statement), last = node_long(statement, "end_lineno");
+    const Positions &at = positions();
+    long first = first_line(statement), last = node_long(statement, at.end_lineno);
     std::string head = context;
-    for (const char *field : {"lineno", "col_offset", "end_lineno", "end_col_offset"})
+    for (PyObject *field : {at.lineno, at.col_offset, at.end_lineno, at.end_col_offset})
         head += std::to_string(node_long(statement, field)) + ',';
     head += std::to_string(first) + '|';
     std::string stamped;
@@ -470,10 +484,13 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     // The table is read and written only here, with the interpreter held; hits
     // are copied out, as threads run between the statements.
     std::string file_key(filename);
+    // A hit is marked as used by this build at once (one look-up per key; a
+    // build that gives up keeps its hits one build longer).
     auto find = [&](const std::string &key) -> std::optional<Block> {
         FileBlocks &file = file_blocks()[file_key];
         auto at = file.blocks.find(key);
         if (at == file.blocks.end()) return std::nullopt;
+        at->second.used = file.builds + 1;
         return at->second;
     };
     utils::GcPause paused;
@@ -491,14 +508,12 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     }
 
     std::vector<Block> blocks(body.size());
-    std::vector<std::string> keys(body.size());
     std::unordered_set<size_t> known;
     for (size_t i = 0; i < body.size(); ++i) {
         py::object statement = body[i];
         BlockKeys both = block_keys(statement, *lines, stamps, context, i < leading);
-        keys[i] = std::move(both.full);
         known.insert(key_hash(both.plain));
-        if (std::optional<Block> found = find(keys[i])) {
+        if (std::optional<Block> found = find(both.full)) {
             blocks[i] = *found;
             utils::let_other_threads_run();
             continue;
@@ -516,7 +531,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
         }
         if (guarded) block->code = stamped(block->code, table);
         blocks[i] = *block;
-        made.emplace_back(keys[i], *block);
+        made.emplace_back(std::move(both.full), *block);
         utils::let_other_threads_run();
     }
 
@@ -562,9 +577,10 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     file.known.swap(known);
     file.early.clear();
     unsigned long build = ++file.builds;
-    for (auto &[key, block] : made) file.blocks[key] = block;
-    for (const std::string &key : keys) file.blocks[key].used = build;
-    if (guarded) file.blocks[guard_key].used = build;
+    for (auto &[key, block] : made) {
+        block.used = build;
+        file.blocks[key] = std::move(block);
+    }
     for (auto at = file.blocks.begin(); at != file.blocks.end();)
         at = at->second.used + 1 < build ? file.blocks.erase(at) : std::next(at);
     // The table keeps the compiled blocks; what runs is this run's own copies

@@ -36,11 +36,17 @@ enum class Item { Text, Flag, Number, Texts, Bytes };
 constexpr Item kStateItems[] = {Item::Text, Item::Text, Item::Text, Item::Text,  Item::Flag,  Item::Text, Item::Flag,
                                 Item::Text, Item::Text, Item::Number, Item::Texts, Item::Texts, Item::Bytes};
 
-std::string_view utf8_view(py::handle text) {
+// The UTF-8 form of a text, or nothing for one that has none (a file name with
+// bytes the file system's encoding could not decode): that key is pickled.
+std::optional<std::string_view> utf8_view(py::handle text) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return {data, static_cast<size_t>(size)};
+    if (!data) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(data, static_cast<size_t>(size));
 }
 
 std::optional<py::bytes> packed_key(py::handle entry) {
@@ -51,10 +57,12 @@ std::optional<py::bytes> packed_key(py::handle entry) {
     for (size_t i = 0; i < std::size(kStateItems); ++i) {
         py::handle item = state[i + 1];
         switch (kStateItems[i]) {
-        case Item::Text:
-            if (!PyUnicode_CheckExact(item.ptr())) return std::nullopt;
-            out.bytes(utf8_view(item));
+        case Item::Text: {
+            std::optional<std::string_view> text;
+            if (!PyUnicode_CheckExact(item.ptr()) || !(text = utf8_view(item))) return std::nullopt;
+            out.bytes(*text);
             break;
+        }
         case Item::Flag:
             if (!PyBool_Check(item.ptr())) return std::nullopt;
             out.flag(item.ptr() == Py_True);
@@ -67,8 +75,9 @@ std::optional<py::bytes> packed_key(py::handle entry) {
             if (!PyList_CheckExact(item.ptr())) return std::nullopt;
             out.count(static_cast<size_t>(PyList_GET_SIZE(item.ptr())));
             for (py::handle text : item) {
-                if (!PyUnicode_CheckExact(text.ptr())) return std::nullopt;
-                out.bytes(utf8_view(text));
+                std::optional<std::string_view> utf8;
+                if (!PyUnicode_CheckExact(text.ptr()) || !(utf8 = utf8_view(text))) return std::nullopt;
+                out.bytes(*utf8);
             }
             break;
         case Item::Bytes:
