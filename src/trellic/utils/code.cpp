@@ -507,14 +507,13 @@ _gc_runtime_state *collector_state() {
 // most of them) are untracked by the collector's own rules instead, as each
 // collection does to those it walks, but in one go. What the program makes in
 // its turns comes after a mark made first, and stays; so does everything when
-// the program collects the generation in its turn. Returns how many objects
+// the program collects (any generation) or freezes in its turn. Returns how many objects
 // were taken or untracked.
 long take_young(std::vector<py::object> &held) {
     _gc_runtime_state *state = collector_state();
     if (!state) return 0;  // left to the collection as it is
     PyGC_Head *head = state->generation0;
     py::list mark;  // tracked last
-    Py_ssize_t collections = state->generation_stats[0].collections;
     long taken = 0;
     for (;;) {
         PyGC_Head *first = _PyGCHead_NEXT(head);
@@ -528,8 +527,16 @@ long take_young(std::vector<py::object> &held) {
             PyObject_GC_UnTrack(object);
         }
         if (++taken % 2048 == 0) {
+            // A collection of any generation or a freeze in the program's turn
+            // moves the whole list elsewhere, the mark with it: what the list
+            // holds afterwards the program made after the mark. So the next
+            // object to take is held over the turn, and the taking ends unless
+            // it still comes first.
+            PyGC_Head *next = _PyGCHead_NEXT(head);
+            if (next == head) break;
+            py::object kept = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(next + 1));
             let_other_threads_run();
-            if (state->generation_stats[0].collections != collections) break;
+            if (_PyGCHead_NEXT(head) != next) break;
         }
     }
     return taken;
