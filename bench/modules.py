@@ -110,7 +110,7 @@ def end_to_end(root):
     (root / "app.py").write_text("import time, big\nprint('started', flush=True)\nwhile True:\n    time.sleep(0.05)\n")
     home = root.parent / "home"
     home.mkdir(exist_ok=True)
-    proc = subprocess.Popen([PYTHON, "-m", "kavesto", "run", "app.py"], cwd=root, env=child_env(home),
+    proc = subprocess.Popen([PYTHON, "-m", "kavesto", "run", "app.py"], cwd=root, env=child_env(home, checked=False),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
     reloaded = threading.Event()
     started = threading.Event()

@@ -226,7 +226,7 @@ def measure(lines, saves=5):
             (root / "phase_marks.py").write_text(PHASE_MARKS)
         big = root / "big.py"
         big.write_text(module_text(lines, 0))
-        env = child_env(home)
+        env = child_env(home, checked=False)
         if os.environ.get("KAVESTO_BENCH_NO_GUARDS"):
             env["PYTHONPATH"] = str(REPO) + os.pathsep + str(Path(tmp) / "nopydevd")
             (Path(tmp) / "nopydevd").mkdir()

@@ -12,7 +12,10 @@ made by tests/support/tool_log/sitecustomize.py on the child's path, never by
 anything the tool reads from the user's environment. In the same way
 `project.env(full_reload=True)` makes every reload of the child build the new
 version from nothing (tests/support/full_reload/), the reference that the
-reuse of unchanged blocks is compared with.
+reuse of unchanged blocks is compared with. Every child also checks each
+module update's running tree, which takes unchanged classes over from the last
+update, against a full build, and fails the reload on any difference
+(tests/support/checked/; `child_env(checked=False)` for the benchmarks).
 """
 from __future__ import annotations
 
@@ -35,16 +38,21 @@ SANITIZER_SETTINGS = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIO
 
 TOOL_LOG_SUPPORT = Path(__file__).resolve().parent / "support" / "tool_log"
 FULL_RELOAD_SUPPORT = Path(__file__).resolve().parent / "support" / "full_reload"
+CHECKED_SUPPORT = Path(__file__).resolve().parent / "support" / "checked"
 
 
-def child_env(home: Path, tool_log: bool = False, full_reload: bool = False, **extra: str) -> dict[str, str]:
+def child_env(home: Path, tool_log: bool = False, full_reload: bool = False, checked: bool = True,
+              **extra: str) -> dict[str, str]:
     """A small, predictable environment for a child interpreter; with `tool_log`
     the tool's log records show on the child's standard error, with
     `full_reload` every reload builds the new version from nothing (one of the
-    two at a time: each is a `sitecustomize`)."""
+    two at a time: each is a `sitecustomize`). Each module update of a child
+    checks its running tree against a full build (`checked`, and each of the
+    other two too; the benchmarks turn it off)."""
     if tool_log and full_reload:
         raise ValueError("tool_log and full_reload can't be combined")
-    support = [str(TOOL_LOG_SUPPORT)] if tool_log else [str(FULL_RELOAD_SUPPORT)] if full_reload else []
+    support = ([str(TOOL_LOG_SUPPORT)] if tool_log else [str(FULL_RELOAD_SUPPORT)] if full_reload
+               else [str(CHECKED_SUPPORT)] if checked else [])
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": str(home),

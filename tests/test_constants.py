@@ -99,7 +99,8 @@ def test_test_stages():
 DEV_FIELDS = ["attach_pydevd", "pydevd_port", "peerglass_project_root", "run_peerglass", "peerglass_port",
               "log_file", "raise_source_process_error", "raise_injection_error", "raise_startup_error",
               "raise_reload_error", "raise_frame_reload_error", "reload_delay", "peerglass_timeout",
-              "incremental_reload", "early_reload_work"]
+              "incremental_reload", "early_reload_work",
+              "check_running_tree"]
 
 
 def test_build_settings_release_values():

@@ -13,9 +13,11 @@ FIXTURES = Path(__file__).parent / "fixtures" / "lifetimes"
 # did not hand to the running module; the tool's tree nodes, apart from the
 # registries and the nodes of the running modules) are asked about at the one
 # after the next: a reload's trees are let go of by the next reload and freed at
-# its end, after this hook.
+# its end, after this hook, but for the nodes that the running tree took over
+# since (an unchanged function's, class's or value's), which it holds still.
 CONFIG = '''
-import gc, json, sys, types, weakref
+import builtins, gc, json, sys, types, weakref
+from kavesto.trellic import app_constants
 from kavesto.trellic.config import BaseConfig
 
 LONG_LIVED = {"BytecodeCache", "KindRegistry", "Module", "ModuleMode", "ModuleRegistry"}
@@ -36,6 +38,12 @@ def made_by_this_reload():
     return sandbox, tree
 
 
+def running_nodes():
+    core = getattr(builtins, app_constants.CORE_BUILTIN_NAME)
+    return {id(node) for nodes in core.module_registry.modules_by_path.values() for module in nodes.values()
+            for node in module.collect_descendants().values()}
+
+
 def weak(objects):
     refs = []
     for o in objects:
@@ -51,8 +59,10 @@ class Config(BaseConfig):
         gc.collect()
         work = sys.modules["work"]
         objects = gc.get_objects()
+        running = running_nodes()
         stats = {
-            "left from the reload before the last": {k: sum(1 for r in refs if r() is not None)
+            "left from the reload before the last": {k: sum(1 for r in refs if r() is not None
+                                                         and id(r()) not in running)
                                                      for k, refs in made[0].items()},
             "functions": sum(1 for o in objects if isinstance(o, types.FunctionType) and o.__module__ == "work"),
             "classes": sum(1 for o in objects if isinstance(o, type) and o.__module__ == "work"),

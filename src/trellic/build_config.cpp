@@ -36,7 +36,8 @@ const char *const kDevFields[] = {"attach_pydevd",
                                   "reload_delay",
                                   "peerglass_timeout",
                                   "incremental_reload",
-                                  "early_reload_work"};
+                                  "early_reload_work",
+                                  "check_running_tree"};
 
 py::object optional_of(const char *builtin_name) {
     py::object type = py::module_::import("builtins").attr(builtin_name);
@@ -142,6 +143,10 @@ TRELLIC_SUBMODULE("build_config", m) {
                                  // None or True: a reload's work that depends on the new text
                                  // alone starts while the merge period runs; False: after it.
                                  .field("early_reload_work", opt_bool)
+                                 // True: each module update also builds the running tree in full
+                                 // and fails the reload when the tree it reused differs from it
+                                 // (the test suite's children); None in a release build.
+                                 .field("check_running_tree", opt_bool)
                                  .attr("peerglass_server_port", alias_property("peerglass_port"))
                                  .build();
 

@@ -119,22 +119,30 @@ bool is_form(py::handle key, py::handle form) {
 
 void read_patterns(Patterns &all) {
     all.read = true;
-    all.path = kept_file_path("trellic-patterns");
-    if (all.path.empty()) return;
-    py::object loaded = read_kept_file(all.path, kPatternsMark);
-    if (!PyTuple_CheckExact(loaded.ptr()) || PyTuple_GET_SIZE(loaded.ptr()) != 2) return;
-    py::tuple content = py::reinterpret_borrow<py::tuple>(loaded);
-    if (!equal(content[0], engine()) || !PyDict_CheckExact(content[1].ptr())) return;
-    py::dict forms = py::reinterpret_borrow<py::dict>(content[1]);
-    for (auto item : forms)
-        if (!is_form(item.first, item.second)) return;
-    all.kept = forms;
+    try {
+        all.path = kept_file_path("trellic-patterns");
+        if (all.path.empty()) return;
+        py::object loaded = read_kept_file(all.path, kPatternsMark);
+        if (!PyTuple_CheckExact(loaded.ptr()) || PyTuple_GET_SIZE(loaded.ptr()) != 2) return;
+        py::tuple content = py::reinterpret_borrow<py::tuple>(loaded);
+        if (!equal(content[0], engine()) || !PyDict_CheckExact(content[1].ptr())) return;
+        py::dict forms = py::reinterpret_borrow<py::dict>(content[1]);
+        for (auto item : forms)
+            if (!is_form(item.first, item.second)) return;
+        all.kept = forms;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
-// The pattern `_sre.compile` makes of `p` and its form.
+// The pattern `_sre.compile` makes of `p` and its form (its group index a dict
+// of its own, as the compiler's is).
 py::object pattern_of(py::handle p, py::handle form) {
     py::tuple parts = py::reinterpret_borrow<py::tuple>(form);
-    return imported_module("_sre").attr("compile")(p, parts[0], parts[1], parts[2], py::dict(parts[3]), parts[4]);
+    PyObject *index = PyDict_Copy(parts[3].ptr());
+    if (!index) throw py::error_already_set();
+    return imported_module("_sre").attr("compile")(p, parts[0], parts[1], parts[2],
+                                                   py::reinterpret_steal<py::object>(index), parts[4]);
 }
 
 // The form the compiler gives `p`: the parse, the code, the groups.

@@ -168,6 +168,9 @@ private:
 // The tree builder's calls of the class-level hooks: a hook given through `Kind`
 // runs directly; a hook that a subclass replaced is called as Python would.
 bool kind_is_candidate(py::handle kind, py::handle sym, py::handle py_obj, py::handle container);
+// Whether the kind's candidate test is a C++ hook (as `Kind` gave it), not one
+// that a subclass or an assignment put in its place.
+bool own_candidate_test(py::handle kind);
 py::object kind_weight(py::handle kind);
 py::object kind_create(py::handle kind, py::handle sym, py::handle py_obj, py::handle container);
 

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 namespace trellic::source {
@@ -47,6 +48,51 @@ void free_tree_later(py::handle root, bool journalled = false);
 // collector's generations from the reload's end on, until a reload builds
 // another (see `free_tree_later`).
 void keep_running_tree(py::handle module);
+
+// Gives a module's former running tree (its children dictionary, kept by
+// `keep_running_tree`) back to the collector, untried: the next build took some
+// of its nodes over, and what it left is handed to `free_tree_later` apart.
+void take_back_running_tree(py::handle children);
+
+// A dictionary's version tag, up to 3.11: every write gives it a new one, from
+// a counter shared by all dictionaries, so an equal tag is the same dictionary
+// unchanged. From 3.12 on there is none (`kDictionaryVersions`), and it is 0.
+constexpr bool kDictionaryVersions = PY_VERSION_HEX < 0x030C0000;
+inline uint64_t dictionary_version(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// The running tree between a module's updates (modules/running_tree.cpp).
+// While a `RunningTreeBuild` is alive, the generic build of that module node's
+// children notes, for each top-level class it builds, its dictionary's version
+// (`note_class_build`, when `record`), and asks `reused_child` for each member
+// whose kind it chose (`reused_before_choice` before choosing): the node of `previous` (the module's former children) to
+// take over, re-linked to the new text, or a null object.
+class RunningTreeBuild {
+public:
+    RunningTreeBuild(py::handle module, py::object previous, bool record);
+    ~RunningTreeBuild();
+    RunningTreeBuild(const RunningTreeBuild &) = delete;
+    RunningTreeBuild &operator=(const RunningTreeBuild &) = delete;
+
+private:
+    void *outer_;  // the build this one is nested in
+};
+void note_class_build(py::handle container);
+// Before the kind tests of a member of that module node: its former node when
+// the member is a plain function or value that the tests would give it again.
+py::object reused_before_choice(py::handle container, py::handle sym, py::handle value);
+py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind);
+// The first difference between two children dictionaries of module trees
+// ("path: what"), node by node (kind, fields, children in order), or "".
+std::string tree_difference(py::handle left, py::handle right);
+// `DevSettings.check_running_tree`.
+bool running_tree_checked();
 
 // Deep update (`BaseObject.DeepUpdate`).
 py::list collect_referrers(py::handle obj);

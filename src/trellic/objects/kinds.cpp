@@ -271,6 +271,12 @@ bool kind_is_candidate(py::handle kind, py::handle sym, py::handle py_obj, py::h
     return truthy(call(get_attr(kind, is_candidate), {}, {sym, py_obj, container}, keywords));
 }
 
+bool own_candidate_test(py::handle kind) {
+    static PyObject *const is_candidate = interned("is_candidate");
+    PyObject *raw = class_member(kind, is_candidate);
+    return raw && tables().candidate.count(raw) > 0;
+}
+
 py::object kind_weight(py::handle kind) {
     static PyObject *const weight = interned("weight");
     if (PyObject *raw = class_member(kind, weight)) {

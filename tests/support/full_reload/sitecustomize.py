@@ -7,3 +7,4 @@ from pathlib import Path
 
 set_dev_switch = runpy.run_path(str(Path(__file__).resolve().parent.parent / "dev_switch.py"))["set_dev_switch"]
 set_dev_switch("incremental_reload", False)
+set_dev_switch("check_running_tree", True)  # as in every child of the tests

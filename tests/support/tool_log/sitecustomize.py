@@ -14,6 +14,7 @@ _release_settings = build_config.build_settings
 def build_settings():
     record = _release_settings()
     record.console_logging = True
+    record.dev.check_running_tree = True  # as in every child of the tests (support/checked/)
     return record
 
 

@@ -111,14 +111,7 @@ public:
         return &index;
     }
 
-    static uint64_t version_of(py::handle dict) {
-#if PY_VERSION_HEX < 0x030C0000
-        return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag;
-#else
-        (void)dict;
-        return 0;
-#endif
-    }
+    static uint64_t version_of(py::handle dict) { return dictionary_version(dict.ptr()); }
 
     // Scopes one build; the outermost owns the indexes.
     class Scope {
@@ -157,17 +150,18 @@ private:
 thread_local int ChildIndexes::depth_ = 0;
 thread_local ChildIndexes::Table *ChildIndexes::table_ = nullptr;
 
-// Dictionaries carry a version tag up to 3.11; without it the children are scanned.
-constexpr bool indexable = PY_VERSION_HEX < 0x030C0000;
+// Without dictionary versions the children are scanned.
+constexpr bool indexable = kDictionaryVersions;
 
-py::object create_child(py::object self, py::object sym, py::object py_obj) {
+// The kind of the node a member gets: the highest weight among the kinds that
+// accept it; among equal weights the kind listed last. A null object when none does.
+py::object chosen_kind(py::object self, py::object sym, py::object py_obj) {
     static PyObject *const child_kinds_name = interned("child_kinds");
     py::object kinds = own().child_kinds.in(self) ? child_kinds(self) : get_attr(self, child_kinds_name);
     std::vector<py::object> candidates;
     for (py::handle kind : kinds)
         if (kind_is_candidate(kind, sym, py_obj, self)) candidates.push_back(py::reinterpret_borrow<py::object>(kind));
-    if (candidates.empty()) return py::none();
-    // The highest weight; among equal weights the kind listed last.
+    if (candidates.empty()) return py::object();
     py::object best = candidates[0];
     py::object best_weight = kind_weight(best);
     for (size_t i = 1; i < candidates.size(); ++i) {
@@ -179,11 +173,21 @@ py::object create_child(py::object self, py::object sym, py::object py_obj) {
             best_weight = weight;
         }
     }
+    return best;
+}
+
+py::object create_of_kind(py::object self, py::object kind, py::object sym, py::object py_obj) {
     try {
-        return kind_create(best, sym, py_obj, self);
+        return kind_create(kind, sym, py_obj, self);
     } catch (py::error_already_set &e) {
         return opaque_child(self, sym, py_obj, e);
     }
+}
+
+py::object create_child(py::object self, py::object sym, py::object py_obj) {
+    py::object kind = chosen_kind(self, sym, py_obj);
+    if (!kind) return py::none();
+    return create_of_kind(self, kind, sym, py_obj);
 }
 
 void add_child(py::object self, py::object child) {
@@ -211,6 +215,7 @@ void add_child(py::object self, py::object child) {
 
 void build_children(py::object self) {
     ChildIndexes::Scope indexing;
+    note_class_build(self);
     static PyObject *const members_name = interned("members"), *const py_obj = node_fields::py_obj.name();
     py::object members = call(get_attr(self, members_name), {});
     py::object live = get_attr(self, py_obj);
@@ -235,8 +240,21 @@ void build_children(py::object self) {
         utils::let_other_threads_run();
         if (!own_filter && truthy(self.attr("include_member")(sym, value))) continue;
         if (value.is(live)) continue;
-        py::object child = own_create ? create_child(self, sym, value)
-                                      : self.attr("create_child")(py::arg("sym") = sym, py::arg("py_obj") = value);
+        py::object child;
+        if (own_create) {
+            // A node of the module's former running tree that the build would make again as it is.
+            py::object reused = reused_before_choice(self, sym, value);
+            py::object kind = reused ? py::object() : chosen_kind(self, sym, value);
+            if (!reused && !kind) continue;
+            if (reused || (reused = reused_child(self, sym, value, kind))) {
+                if (own_add) add_child(self, reused);
+                else self.attr("add_child")(reused);
+                continue;
+            }
+            child = create_of_kind(self, kind, sym, value);
+        } else {
+            child = self.attr("create_child")(py::arg("sym") = sym, py::arg("py_obj") = value);
+        }
         if (child.is_none()) continue;
         if (own_add) add_child(self, child);
         else self.attr("add_child")(child);

@@ -209,15 +209,6 @@ std::vector<Tree> &kept_trees() {
     return trees;
 }
 
-uint64_t dict_version(PyObject *dict) {
-#if PY_VERSION_HEX < 0x030C0000
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#else
-    (void)dict;
-    return 0;
-#endif
-}
-
 void turn() {
     if (kInPieces) utils::let_other_threads_run();
 }
@@ -267,7 +258,7 @@ void walk(const Tree &tree, Parts &parts) {
         pending.pop_back();
         PyObject *obj = next.ptr();
         if (PyDict_CheckExact(obj) && obj == tree.top.ptr()) {
-            if (parts.add(obj, dict_version(obj))) take_children(obj);
+            if (parts.add(obj, dictionary_version(obj))) take_children(obj);
             continue;
         }
         PyObject **dict = is_node(obj) ? _PyObject_GetDictPtr(obj) : nullptr;
@@ -277,9 +268,9 @@ void walk(const Tree &tree, Parts &parts) {
         }
         if (!parts.add(obj, reinterpret_cast<uintptr_t>(*dict))) continue;
         parts.nodes.push_back(parts.held.size() - 1);
-        parts.add(*dict, dict_version(*dict));
+        parts.add(*dict, dictionary_version(*dict));
         PyObject *children = PyDict_GetItemWithError(*dict, node_fields::children.name());
-        if (children && PyDict_CheckExact(children) && parts.add(children, dict_version(children)))
+        if (children && PyDict_CheckExact(children) && parts.add(children, dictionary_version(children)))
             take_children(children);
         if (++count % 512 == 0) turn();
     }
@@ -297,7 +288,7 @@ bool unreachable(Parts &parts) {
         PyObject *part = parts.held[i].ptr();
         if (Py_REFCNT(part) != parts.inside[i] + 1) return false;
         if (PyDict_CheckExact(part)) {
-            if (dict_version(part) != parts.stamp[i]) return false;
+            if (dictionary_version(part) != parts.stamp[i]) return false;
         } else {
             PyObject **dict = _PyObject_GetDictPtr(part);
             if (weakly_referenced(part) || !dict || reinterpret_cast<uintptr_t>(*dict) != parts.stamp[i])
@@ -537,6 +528,16 @@ void free_tree_later(py::handle root, bool journalled) {
 }
 
 void keep_running_tree(py::handle module) { hand_over(NodeView(module).children(), module, 0); }
+
+void take_back_running_tree(py::handle children) {
+    auto &trees = kept_trees();
+    for (auto tree = trees.begin(); tree != trees.end(); ++tree) {
+        if (!tree->top.is(children)) continue;
+        if (tree->walked) track_tree(*tree, true);
+        trees.erase(tree);
+        return;
+    }
+}
 
 void define_nodes(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");

@@ -170,7 +170,19 @@ void complete_source_tree(py::object self) {
     if (!truthy(source.attr("all_processed")())) source.attr("build_children")();
 }
 
+// The running module's tree after an update that went through may lend the
+// next build its unchanged classes (see modules/running_tree.cpp); a sandbox's
+// never does.
 void build_children(const ClassRef &cls, py::object self) {
+    static PyObject *const reusable = interned("tree_reusable");
+    bool running = !is_instance(self, modules_class("SandboxModule"));
+    bool reuse = running && incremental_reload();
+    py::object previous;
+    if (running) {
+        if (reuse && truthy(get_attr(self, reusable))) previous = NodeView(self).children();
+        if (PyObject_SetAttr(self.ptr(), reusable, Py_False) < 0) throw py::error_already_set();
+    }
+    RunningTreeBuild reusing(self, previous, reuse);
     NodeView(self).set_children(py::dict());
     try {
         complete_source_tree(self);
@@ -380,6 +392,9 @@ void define_module_node(py::module_ &m) {
         .field("module_name", any, core::late_field(None))
         .field("manager", any, core::late_field(None))
         .field("processed", any, core::late_field(py::bool_(false)))
+        // Whether the next build may take over unchanged parts of the children
+        // (set by an update that went through, with a complete build).
+        .field("tree_reusable", any, core::late_field(py::bool_(false)))
         .field("source_registry", any, core::late_field(None))
         .field("code", any, core::late_field(None))
         .field("processing_lock", any, core::late_factory(lock))

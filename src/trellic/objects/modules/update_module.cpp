@@ -38,13 +38,48 @@ py::list build(py::object cls, py::args args, py::kwargs kwargs) {
     return actions;
 }
 
+// The tree of the last build goes when the reload is over (see
+// `free_tree_later`), but for the nodes the new build took over from it.
+void let_go_of(py::object target, py::object previous) {
+    py::dict now = NodeView(target).children();
+    py::dict left;
+    bool reused = false;
+    for (auto item : py::reinterpret_borrow<py::dict>(previous)) {
+        PyObject *taken = PyDict_GetItemWithError(now.ptr(), item.first.ptr());
+        if (!taken && PyErr_Occurred()) throw py::error_already_set();
+        if (taken == item.second.ptr()) reused = true;
+        else left[item.first] = item.second;
+    }
+    if (!reused) return free_tree_later(previous);
+    take_back_running_tree(previous);
+    free_tree_later(left);
+}
+
+// Builds the running tree again in full, aside, and fails the update when the
+// tree it has (which took unchanged classes over) differs from it.
+void check_running_tree(py::object target) {
+    py::object used = NodeView(target).children();
+    target.attr("build_children")();
+    py::object full = NodeView(target).children();
+    NodeView(target).set_children(used);
+    free_tree_later(full);
+    std::string difference = tree_difference(used, full);
+    if (difference.empty()) return;
+    std::string text = "The running tree of " + text_of(NodeView(target).fullname()) +
+                       " differs from a full build: " + difference;
+    PySys_FormatStderr("%s\n", text.c_str());
+    raise_error(PyExc_AssertionError, text);
+}
+
 void execute(py::object self, py::object done) {
     journal(self, done);
     py::object target = target_module(self);
-    // The tree of the last build goes when the reload is over (see
-    // `free_tree_later`), and so does the new version's.
-    free_tree_later(NodeView(target).children());
+    py::object previous = NodeView(target).children();
     target.attr("build_children")();
+    bool complete = truthy(target.attr("processed"));
+    let_go_of(target, previous);
+    previous = py::object();
+    if (running_tree_checked()) check_running_tree(target);
     self.attr("old_source_symbol") = NodeView(target).source_symbol();
     // Between the steps the program's threads get their turn: each step of a
     // large file keeps the interpreter for long.
@@ -77,6 +112,8 @@ void execute(py::object self, py::object done) {
         target.attr("set_source_symbol")(NodeView(sandbox).source_symbol());
     }
     keep_running_tree(target);
+    // The next update may take unchanged classes over from this tree.
+    target.attr("tree_reusable") = py::bool_(complete);
     // The new code is in place: the program's threads run it now, not after the
     // rest of the reload's bookkeeping (which holds the interpreter in C++ for
     // tens of milliseconds on a large file). A thread that waits for the
@@ -88,6 +125,8 @@ void execute(py::object self, py::object done) {
 }
 
 void revert(py::object self) {
+    // The reverts may have touched the running tree's nodes: the next update builds it anew.
+    target_module(self).attr("tree_reusable") = py::bool_(false);
     // Nothing to give back when the update failed before it saved the symbol.
     if (!has_attr(self, "old_source_symbol")) return;
     py::object old = self.attr("old_source_symbol");

@@ -1,0 +1,415 @@
+// The running tree of a module between its updates: a top-level class whose
+// statement and live state are as they were when the last update built its
+// node keeps that node (its whole subtree), re-linked to the new text's
+// symbols; every other member is built again. The full build's own steps run
+// for every top-level member (its filter, its kind tests and weights), so a
+// class is taken over only when the build chose the plain class kind for it
+// anew, and only when every input that building its members would read is
+// known unchanged:
+//   - the class's dictionary (every member's identity, which the members of a
+//     class come from) has the version it had when the node was built: no
+//     write since, by the program or by a reload's actions;
+//   - the class's statement has the same text (its members' order, filter and
+//     source records come from it);
+//   - each member is of a kind whose choice reads nothing else, checked again
+//     on the live object now: a plain function under its own name, no lambda,
+//     no function in its closure, with the code its node captured; a
+//     `staticmethod` or `classmethod` over such a function; a property over
+//     such functions; a str, int, float, bool or None; none of them held by
+//     the module's members built before (which would make it a reference);
+//   - the class container's kinds are exactly the tool's own ones, audited for
+//     the above (a plugin's or user's kind there turns the reuse off).
+// A node of any other kind under the class (a nested class, a reference, a
+// decorated function, a list...) makes the class built again.
+// A top-level plain function or str/int/float/bool/None keeps its node too,
+// without its kind tests, when the module container's kinds are the audited
+// ones, the object passes the checks above, and the tests whose answer reads
+// more than the object (foreign name, reference, a def's name holding another
+// object) are run and say no; a function's node takes the new text's symbol
+// (it holds nothing else that the text decides, so its own text may change).
+// A module's tree is offered only after an update that went through with a
+// complete build (a reverted one leaves nodes its reverts touched), never in a
+// sandbox, and not with `DevSettings.incremental_reload` False.
+//
+// `DevSettings.check_running_tree` builds the full tree after each update's own
+// and compares the two node by node (`tree_difference`).
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "trellic/build_config.h"
+#include "trellic/interop/interop.h"
+#include "trellic/objects/base.h"
+#include "trellic/objects/class_members_internal.h"
+#include "trellic/objects/internal.h"
+#include "trellic/objects/members_internal.h"
+#include "trellic/objects/module_members.h"
+#include "trellic/objects/modules.h"
+#include "trellic/source/source_model.h"
+
+namespace trellic::objects {
+
+namespace {
+
+PyObject *built_version_name() {
+    static PyObject *const name = interned("built_members_version");
+    return name;
+}
+
+// The kinds the rules name, looked up once per build.
+struct Kinds {
+    py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
+        foreigner, reference, defined_object;
+    Kinds()
+        : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
+          class_method(class_kind("ClassMethod")), property(class_kind("Property")),
+          getter(class_kind("PropertyGet")), setter(class_kind("PropertySet")), deleter(class_kind("PropertyDel")),
+          variable(member_class("Variable")), function(member_class("Function")),
+          foreigner(base_class("Foreigner")), reference(member_class("Reference")),
+          defined_object(member_class("DecoratedFunctionObject")) {}
+};
+
+struct Build {
+    py::handle module;    // the module node being built
+    py::object previous;  // its former children, when they may be taken over
+    bool record = false;  // the classes built note their dictionary's version
+    std::optional<bool> module_kinds, class_kinds;  // audited, once asked
+    std::unique_ptr<Kinds> kinds;
+
+    const Kinds &kind() {
+        if (!kinds) kinds = std::make_unique<Kinds>();
+        return *kinds;
+    }
+};
+
+thread_local Build *current = nullptr;
+
+// The kinds a module's members are chosen from, as audited above.
+const char *const kAuditedModuleKinds[] = {
+    "Foreigner", "Reference", "Function", "CachedFunction", "Lambda", "Dictionary", "Variable", "All", "Import", "List",
+    "Tuple", "DecoratedFunction", "MockedFunction", "DecoratedFunctionObject", "Class", "DataClass", "Enum"};
+
+// The kinds a class's members are chosen from, as audited above.
+const char *const kAuditedClassKinds[] = {
+    "Reference", "Dictionary", "Variable", "List", "Tuple", "MockedFunction", "Property",
+    "Class", "DataClass", "Method", "DecoratedMethod", "CachedMethod", "ClassMethod", "DecoratedClassMethod",
+    "CachedClassMethod", "StaticMethod", "Enum", "LambdaMethod", "DecoratedStaticMethod", "CachedStaticMethod",
+    "DecoratedMethodObject"};
+
+// Whether the container's kinds are exactly the tool's kinds of these names,
+// each with its own candidate test.
+template <size_t count>
+bool kinds_audited(py::handle container, const char *const (&names)[count]) {
+    static PyObject *const child_kinds = interned("child_kinds");
+    py::object kinds = get_attr(container, child_kinds);
+    if (!PyList_CheckExact(kinds.ptr())) return false;
+    if (static_cast<size_t>(PyList_GET_SIZE(kinds.ptr())) != count) return false;
+    py::module_ package = kinds_package();
+    for (size_t i = 0; i < count; ++i) {
+        PyObject *own = nullptr;
+        if (_PyObject_LookupAttr(package.ptr(), py::str(names[i]).ptr(), &own) < 0) throw py::error_already_set();
+        Py_XDECREF(own);  // compared by identity; the package holds it
+        if (!own || own != PyList_GET_ITEM(kinds.ptr(), static_cast<Py_ssize_t>(i))) return false;
+        if (!own_candidate_test(own)) return false;
+    }
+    return true;
+}
+
+bool exact(py::handle node, const py::object &kind) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())) == kind.ptr();
+}
+
+const Kinds &kinds() { return current->kind(); }
+
+// A function whose kind tests read only its name and closure (a plain
+// function under `name`, no lambda, no function in its closure), whose node
+// captured the code it has now.
+bool plain_function(py::handle func, py::handle name, py::handle node) {
+    if (Py_TYPE(func.ptr()) != &PyFunction_Type) return false;
+    auto *f = reinterpret_cast<PyFunctionObject *>(func.ptr());
+    if (!name.is_none()) {
+        int same = PyObject_RichCompareBool(f->func_name, name.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) return false;
+    }
+    if (PyUnicode_Check(f->func_name) && PyUnicode_CompareWithASCIIString(f->func_name, "<lambda>") == 0) return false;
+    if (f->func_closure) {
+        if (!PyTuple_Check(f->func_closure)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f->func_closure); ++i) {
+            PyObject *cell = PyTuple_GET_ITEM(f->func_closure, i);
+            if (!PyCell_Check(cell)) return false;
+            PyObject *content = PyCell_GET(cell);
+            if (!content || PyFunction_Check(content)) return false;
+        }
+    }
+    static PyObject *const captured = interned("captured_code");
+    PyObject *code = nullptr;
+    if (_PyObject_LookupAttr(node.ptr(), captured, &code) < 0) throw py::error_already_set();
+    Py_XDECREF(code);  // compared by identity; the node holds it
+    return code && code == f->func_code;
+}
+
+bool primitive(PyObject *value) {
+    PyTypeObject *type = Py_TYPE(value);
+    return value == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+           type == &PyBool_Type;
+}
+
+// Whether a member's kind test for a reference would find it now: the
+// module's object, or a member of the module built before this class.
+bool held_by_module(py::handle module, py::handle value) {
+    return NodeView(module).py_obj().is(value) || child_holding(module, value);
+}
+
+bool accessor_matches(py::handle property, py::handle node, const char *slot, const py::object &kind) {
+    py::object func = py::reinterpret_borrow<py::object>(property).attr(slot);
+    if (node.is_none()) return func.is_none();
+    if (!exact(node, kind) || !NodeView(node).py_obj().is(func)) return false;
+    return plain_function(func, py::none(), node);
+}
+
+// Whether the member node `child` of a class is what the full build would make now.
+bool member_unchanged(py::handle module, py::handle child) {
+    NodeView node(child);
+    py::object value = node.py_obj();
+    if (exact(child, kinds().variable)) return primitive(value.ptr());
+    if (held_by_module(module, value)) return false;
+    if (exact(child, kinds().method)) return plain_function(value, str_of(node.sym()), child);
+    if (exact(child, kinds().static_method) || exact(child, kinds().class_method)) {
+        bool is_static = exact(child, kinds().static_method);
+        if (Py_TYPE(value.ptr()) != (is_static ? &PyStaticMethod_Type : &PyClassMethod_Type)) return false;
+        py::object func = value.attr("__func__");
+        return plain_function(func, py::none(), child);
+    }
+    if (exact(child, kinds().property)) {
+        if (Py_TYPE(value.ptr()) != &PyProperty_Type) return false;
+        py::object getter = child.attr("getter"), setter = child.attr("setter"), deleter = child.attr("deleter");
+        if (getter.is_none() || !accessor_matches(value, getter, "fget", kinds().getter) ||
+            !accessor_matches(value, setter, "fset", kinds().setter) ||
+            !accessor_matches(value, deleter, "fdel", kinds().deleter))
+            return false;
+        // Its children are exactly its accessors.
+        py::dict children = node.children();
+        Py_ssize_t accessors = 1 + !setter.is_none() + !deleter.is_none();
+        return PyDict_GET_SIZE(children.ptr()) == accessors;
+    }
+    return false;
+}
+
+py::object symbol_text(py::handle symbol) {
+    if (symbol.is_none()) return py::object();
+    py::object info = py::getattr(symbol, "info", py::none());
+    if (info.is_none()) return py::object();
+    py::object text = py::getattr(info, "source", py::none());
+    if (!PyUnicode_Check(text.ptr())) return py::object();
+    return text;
+}
+
+// `container.source_symbol.lookup(str(sym))`, as the sourced kinds make their nodes.
+py::object looked_up(py::handle symbol, py::handle name) {
+    static PyObject *const lookup = interned("lookup");
+    return call(get_attr(symbol, lookup), {str_of(name)});
+}
+
+// Gives the taken-over class node and its members the symbols of the new text.
+void relink_class(py::handle node, py::handle symbol) {
+    NodeView(node).set_source_symbol(symbol);
+    for (auto item : py::reinterpret_borrow<py::dict>(NodeView(node).children())) {
+        py::handle child = item.second;
+        if (exact(child, kinds().variable)) continue;
+        py::object own = looked_up(symbol, NodeView(child).sym());
+        NodeView(child).set_source_symbol(own);
+        if (!exact(child, kinds().property)) continue;
+        for (const char *field : {"getter", "setter", "deleter"}) {
+            py::object accessor = child.attr(field);
+            if (accessor.is_none()) continue;
+            py::object path = py::type::of(accessor).attr("accessor_path")(NodeView(child).name());
+            NodeView(accessor).set_source_symbol(symbol.attr("lookup")(path));
+        }
+    }
+}
+
+// Whether the module's, and a class's, kinds are the audited ones (asked once a build).
+bool module_kinds_audited(py::handle module) {
+    if (!current->module_kinds) current->module_kinds = kinds_audited(module, kAuditedModuleKinds);
+    return *current->module_kinds;
+}
+
+bool class_kinds_audited(py::handle class_node) {
+    if (!current->class_kinds) current->class_kinds = kinds_audited(class_node, kAuditedClassKinds);
+    return *current->class_kinds;
+}
+
+}  // namespace
+
+RunningTreeBuild::RunningTreeBuild(py::handle module, py::object previous, bool record) : outer_(current) {
+    auto *build = new Build();
+    build->module = module;
+    build->previous = kDictionaryVersions ? std::move(previous) : py::object();
+    build->record = kDictionaryVersions && record;  // without versions nothing is reused
+    current = build;
+}
+
+RunningTreeBuild::~RunningTreeBuild() {
+    delete current;
+    current = static_cast<Build *>(outer_);
+}
+
+void note_class_build(py::handle container) {
+    if (!current || !current->record) return;
+    NodeView node(container);
+    if (!node.parent().is(current->module) || !exact(container, kinds().class_)) return;
+    PyObject *cls = node.py_obj().ptr();
+    if (!PyType_Check(cls)) return;
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
+    if (!dict) return;
+    py::int_ version(dictionary_version(dict));
+    if (PyObject_SetAttr(container.ptr(), built_version_name(), version.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object reused_before_choice(py::handle container, py::handle sym, py::handle value) {
+    if (!current || !current->previous || !container.is(current->module)) return py::object();
+    PyObject *found = PyDict_GetItemWithError(current->previous.ptr(), sym.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object old = py::reinterpret_borrow<py::object>(found);
+    bool function = exact(old, kinds().function), variable = exact(old, kinds().variable);
+    if ((!function && !variable) || !NodeView(old).py_obj().is(value)) return py::object();
+    if (!PyUnicode_CheckExact(sym.ptr()) || PyUnicode_CompareWithASCIIString(sym.ptr(), "__all__") == 0)
+        return py::object();
+    if (function ? !plain_function(value, sym, old) : !primitive(value.ptr())) return py::object();
+    if (!module_kinds_audited(container)) return py::object();
+    if (kind_is_candidate(kinds().foreigner, sym, value, container)) return py::object();
+    if (function ? kind_is_candidate(kinds().reference, sym, value, container)
+                 : kind_is_candidate(kinds().defined_object, sym, value, container))
+        return py::object();
+    if (function) NodeView(old).set_source_symbol(looked_up(NodeView(container).source_symbol(), sym));
+    return old;
+}
+
+py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind) {
+    if (!current || !current->previous || !container.is(current->module)) return py::object();
+    if (!kind.is(kinds().class_)) return py::object();
+    PyObject *found = PyDict_GetItemWithError(current->previous.ptr(), sym.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object old = py::reinterpret_borrow<py::object>(found);
+    if (!exact(old, kinds().class_) || !NodeView(old).py_obj().is(value)) return py::object();
+    // A class `type` made: the kind tests of its members read no metaclass.
+    if (Py_TYPE(value.ptr()) != &PyType_Type) return py::object();
+    PyObject *recorded = nullptr;
+    if (_PyObject_LookupAttr(old.ptr(), built_version_name(), &recorded) < 0) throw py::error_already_set();
+    if (!recorded) return py::object();
+    py::object version = py::reinterpret_steal<py::object>(recorded);
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(value.ptr())->tp_dict;
+    if (!dict || !PyLong_CheckExact(version.ptr()) || PyLong_AsUnsignedLongLong(version.ptr()) != dictionary_version(dict))
+        return py::object();
+    if (!class_kinds_audited(old)) return py::object();
+    py::object symbol = looked_up(NodeView(container).source_symbol(), sym);
+    py::object before = symbol_text(NodeView(old).source_symbol()), now = symbol_text(symbol);
+    if (!before || !now || !before.equal(now)) return py::object();
+    for (auto item : py::reinterpret_borrow<py::dict>(NodeView(old).children()))
+        if (!member_unchanged(container, item.second)) return py::object();
+    relink_class(old, symbol);
+    return old;
+}
+
+// ---------------------------------------------------------------------------
+// The check
+
+namespace {
+
+bool is_symbol(py::handle value) { return py::isinstance<source::SourceSymbol>(value); }
+
+bool is_node(py::handle value) { return is_instance(value, base_class("BaseObject")); }
+
+std::string differs(const std::string &where, const std::string &what) { return where + ": " + what; }
+
+std::string compare_nodes(py::handle left, py::handle right, const std::string &where);
+
+// The difference between two children dictionaries, or "" when they agree.
+std::string compare_children(py::handle left, py::handle right, const std::string &where) {
+    py::list names_left = py::reinterpret_borrow<py::dict>(left).attr("keys")();
+    py::list names_right = py::reinterpret_borrow<py::dict>(right).attr("keys")();
+    if (!names_left.equal(names_right))
+        return differs(where, "children " + text_of(py::repr(names_left)) + " and " + text_of(py::repr(names_right)));
+    for (py::handle name : names_left) {
+        std::string found = compare_nodes(py::reinterpret_borrow<py::dict>(left)[name],
+                                          py::reinterpret_borrow<py::dict>(right)[name],
+                                          where.empty() ? text_of(str_of(name)) : where + "." + text_of(str_of(name)));
+        if (!found.empty()) return found;
+    }
+    return "";
+}
+
+// A node met as a field of another (its parent, module, target): the same
+// place in both trees.
+bool same_place(py::handle left, py::handle right) {
+    if (left.is(right)) return true;
+    if (!py::type::of(left).is(py::type::of(right))) return false;
+    return NodeView(left).fullname().equal(NodeView(right).fullname()) &&
+           NodeView(left).py_obj().is(NodeView(right).py_obj());
+}
+
+bool same_value(py::handle left, py::handle right) {
+    if (left.is(right)) return true;
+    if (is_symbol(left) && is_symbol(right)) {
+        const auto &a = left.cast<const source::SourceSymbol &>(), &b = right.cast<const source::SourceSymbol &>();
+        if (&a == &b) return true;
+        // A key a node makes for itself (a generated method's) is made anew by each build.
+        return a.parent.expired() && b.parent.expired() && std::string(a.record_name()) == b.record_name() &&
+               a.fullname == b.fullname && a.name == b.name && a.origin == b.origin;
+    }
+    if (is_node(left) && is_node(right)) return same_place(left, right);
+    if (!py::type::of(left).is(py::type::of(right))) return false;
+    if (PyUnicode_CheckExact(left.ptr()) || PyLong_CheckExact(left.ptr()) || PyFloat_CheckExact(left.ptr()) ||
+        PyBool_Check(left.ptr()))
+        return py::reinterpret_borrow<py::object>(left).equal(right);
+    if (PyTuple_CheckExact(left.ptr()) || PyList_CheckExact(left.ptr())) {
+        py::sequence a = py::reinterpret_borrow<py::sequence>(left), b = py::reinterpret_borrow<py::sequence>(right);
+        if (py::len(a) != py::len(b)) return false;
+        for (size_t i = 0; i < py::len(a); ++i)
+            if (!same_value(a[i], b[i])) return false;
+        return true;
+    }
+    return false;
+}
+
+std::string compare_nodes(py::handle left, py::handle right, const std::string &where) {
+    if (!py::type::of(left).is(py::type::of(right)))
+        return differs(where, "kind " + text_of(py::type::of(left).attr("__name__")) + " and " +
+                                  text_of(py::type::of(right).attr("__name__")));
+    py::dict fields_left = left.attr("__dict__"), fields_right = right.attr("__dict__");
+    py::object keys_left = py::module_::import("builtins").attr("sorted")(fields_left.attr("keys")());
+    py::object keys_right = py::module_::import("builtins").attr("sorted")(fields_right.attr("keys")());
+    if (!keys_left.equal(keys_right))
+        return differs(where, "fields " + text_of(py::repr(keys_left)) + " and " + text_of(py::repr(keys_right)));
+    for (py::handle key : keys_left) {
+        py::object a = fields_left[key], b = fields_right[key];
+        std::string name = text_of(key);
+        if (name == node_fields::children.text()) {
+            std::string found = compare_children(a, b, where);
+            if (!found.empty()) return found;
+            continue;
+        }
+        if (!same_value(a, b)) return differs(where, "field " + name);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string tree_difference(py::handle left, py::handle right) { return compare_children(left, right, ""); }
+
+bool running_tree_checked() {
+    py::object value = build_settings().attr("dev").attr("check_running_tree");
+    return !value.is_none() && truthy(value);
+}
+
+}  // namespace trellic::objects

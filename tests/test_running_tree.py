@@ -1,0 +1,123 @@
+"""The running tree between a module's updates: an update takes over the nodes
+of the top-level classes that neither the save nor the program changed since
+the last update built them, and builds the rest. Every child of the tests
+checks each update's tree against a full build and fails the reload on any
+difference (tests/support/checked/), so each case here is a differential test:
+it only has to make the reuse possible where it could go wrong, then see the
+reload go through and the program end with what the file says."""
+import shutil
+from pathlib import Path
+
+import pytest
+
+from kavesto_testing import Project
+
+FIXTURES = Path(__file__).parent / "fixtures" / "running_tree"
+
+
+def start(tmp_path):
+    project = Project(root=tmp_path / "project", home=tmp_path / "home")
+    project.root.mkdir()
+    project.home.mkdir()
+    for path in FIXTURES.glob("*.py"):
+        if "_" not in path.stem:
+            shutil.copyfile(path, project.root / path.name)
+    child = project.start("run", "app.py")
+    child.expect("^started$")
+    return project, child
+
+
+def save(project, child, module, version, shown):
+    (project.root / f"{module}.py").write_bytes((FIXTURES / f"{module}_{version}.py").read_bytes())
+    child.expect(shown)
+
+
+def run(project, line):
+    with open(project.root / "steps.txt", "a", encoding="utf-8") as steps:
+        steps.write(line + "\n")
+
+
+def probe(project, child, expression, expected):
+    run(project, f"print('probe', {expression}, flush=True)")
+    child.expect(f"^probe {expected}$")
+
+
+# Each step: ("save", module, version, a line the save shows), ("run", a line
+# the program runs), ("probe", expression, what it prints).
+CASES = {
+    # An unchanged class or function keeps its node; a class attribute or a
+    # module value the program rebinds makes its node built again, and it keeps
+    # the program's value.
+    "program_rebinds": [
+        ("save", "m", "v2", "Update Function: m.version"),
+        ("run", "kept = [node_of(name) for name in ('Shape', 'Square', 'scale', 'LIMIT')]"),
+        ("run", "m.LIMIT = 99; m.Square.sides = 5"),
+        ("save", "m", "v3", "Update Function: m.version"),
+        ("probe", "[node_of(name) is node for name, node in zip(('Shape', 'Square', 'scale', 'LIMIT'), kept)]",
+         r"\[True, False, True, False\]"),
+        ("probe", "m.version(), m.LIMIT, m.Square.sides, m.Shape.make().label", "three 99 5 Shape-2"),
+    ],
+    # Statements added above unchanged classes: their nodes take the new text's
+    # symbols, and a later change of one of them lands where it is now.
+    "positions_move": [
+        ("save", "m", "v2", "Update Function: m.version"),
+        ("save", "m", "v3", "Update Function: m.version"),
+        ("save", "m", "v4", "Update Method: m.Square.area"),
+        ("probe", "m.version(), m.Square(3).area(), m.shifted(1), m.Shape.unit()", "four 10 4 cm"),
+    ],
+    # Code and defaults the program put into the running functions.
+    "program_replaces_code": [
+        ("save", "m", "v2", "Update Function: m.version"),
+        ("run", "m.Shape.area.__code__ = (lambda self: -1).__code__"),
+        ("run", "m.Shape.__init__.__defaults__ = (7,); m.scale.__defaults__ = (5,)"),
+        ("save", "m", "v3", "Update Function: m.version"),
+        ("probe", "m.version(), m.Shape().size, m.scale(1)", r"three \d+ \d+"),
+    ],
+    # A reload rolled back after the running tree was built, then a good one.
+    "rolled_back": [
+        ("save", "m", "v2", "Update Function: m.version"),
+        ("save", "m", "bad", "RuntimeError: half-way"),
+        ("probe", "m.version(), m.Square(3).area()", "two 9"),
+        ("save", "m", "v4", "Update Method: m.Square.area"),
+        ("probe", "m.version(), m.Square(3).area()", "four 10"),
+    ],
+    # A framework's model (a class of its own metaclass) beside a plain class.
+    "framework_model": [
+        ("run", "import models; print('imported', flush=True)"),
+        ("probe", "models.User.__tablename__", "users"),
+        ("save", "models", "v2", "Update Method: models.Plain.greeting"),
+        ("save", "models", "v3", "Update Method: models.User.greeting"),
+        ("probe", "models.User().greeting(), models.Plain().greeting(), models.User.__table__.c.name.name",
+         "hello three plain two name"),
+    ],
+}
+
+
+@pytest.mark.parametrize("steps", CASES.values(), ids=CASES.keys())
+def test_reused_running_tree_is_what_a_full_build_makes(tmp_path, steps):
+    project, child = start(tmp_path)
+    try:
+        for step in steps:
+            if step[0] == "save":
+                save(project, child, *step[1:])
+            elif step[0] == "run":
+                run(project, step[1])
+            else:
+                probe(project, child, *step[1:])
+        assert "differs from a full build" not in child.output
+    finally:
+        child.kill()
+
+
+def test_a_taken_over_node_unlike_a_full_builds_fails_the_reload(tmp_path):
+    # A field put on a node that the update takes over, which no build makes:
+    # the check finds it, and the reload is not applied.
+    project, child = start(tmp_path)
+    try:
+        save(project, child, "m", "v2", "Update Function: m.version")
+        run(project, "node_of('Shape').children['area'].stray = 1")
+        save(project, child, "m", "v3", r"^The running tree of m differs from a full build: Shape\.area: fields ")
+        child.expect("The change was not applied")
+        probe(project, child, "m.version()", "two")
+    finally:
+        child.kill()
