@@ -420,6 +420,57 @@ sys.setswitchinterval(0.0005)
     py::exec("sys.setswitchinterval(switch)", ns);
 }
 
+// A tuple that a program's thread is filling from an iterator when the young
+// collection starts is left to that thread: the interpreter grows it in place,
+// which it may only while nothing else holds it, and the collection's turns
+// come while the thread is still filling it.
+TEST(Collector, ATupleThatAThreadIsFillingIsLeftToIt) {
+    py::dict ns;
+    py::exec(R"(
+import gc, sys, threading
+
+class Builder:
+    def __init__(self):
+        self.stop, self.built, self.errors = False, 0, []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+    def run(self):
+        while not self.stop:
+            try:
+                tuple(i for i in range(20000))
+                self.built += 1
+            except SystemError as e:
+                self.errors.append(repr(e))
+
+def older_collection_due():
+    # The young collection then collects the middle generation first, with a
+    # turn after it.
+    gc.collect()
+    gc.disable()
+    gc.set_threshold(700, 1, 10)
+    gc.collect(0)
+    gc.collect(0)
+
+switch, threshold = sys.getswitchinterval(), gc.get_threshold()
+sys.setswitchinterval(0.0001)
+builder = Builder()
+)",
+             ns);
+    for (int round = 0; round < 20; ++round) {
+        ns["older_collection_due"]();
+        {
+            py::gil_scoped_release released;  // the builder starts its next tuples, young
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        PyGC_Enable();
+        trellic::utils::collect_young();
+    }
+    py::exec("builder.stop = True; builder.thread.join(); gc.set_threshold(*threshold); sys.setswitchinterval(switch)",
+             ns);
+    EXPECT_EQ(py::len(ns["builder"].attr("errors")), 0u) << std::string(py::repr(ns["builder"].attr("errors")));
+    EXPECT_GT(ns["builder"].attr("built").cast<long>(), 0);
+}
+
 // A large tuple or list let go of in pieces: its items go when nothing else
 // holds it, and one that something else holds stays whole.
 TEST(Collector, ALargeContainerLetGoOfInPiecesLosesItsItemsOnlyWhenNothingElseHoldsIt) {

@@ -498,6 +498,32 @@ _gc_runtime_state *collector_state() {
     return _PyGCHead_PREV(head) == _Py_AS_GC(fresh.ptr()) && state->generation0 == head ? state : nullptr;
 }
 
+// A tuple or frozenset may be one that its maker is still filling
+// (`tuple(iterable)` grows its tuple in place as the iterator's code runs, a
+// finished tuple looks the same), which the interpreter allows only while
+// nothing else holds it: the taking never holds one. One that holds nothing the
+// collector tracks leaves its lists by the collector's own rule; another goes to
+// the end of the young list, after the mark, and stays with what the program
+// makes. Returns whether the object was one.
+bool leave_to_maker(PyObject *object) {
+    if (!PyTuple_Check(object) && !PyFrozenSet_Check(object)) return false;
+    if (PyTuple_CheckExact(object)) _PyTuple_MaybeUntrack(object);
+    if (PyObject_GC_IsTracked(object)) {
+        PyObject_GC_UnTrack(object);
+        PyObject_GC_Track(object);
+    }
+    return true;
+}
+
+// The first object of the young list that the taking may hold (the mark, at
+// the latest), or the list's head.
+PyGC_Head *first_to_hold(PyGC_Head *head) {
+    for (;;) {
+        PyGC_Head *first = _PyGCHead_NEXT(head);
+        if (first == head || !leave_to_maker(reinterpret_cast<PyObject *>(first + 1))) return first;
+    }
+}
+
 // Takes the young generation out of the collector's lists, oldest first, into
 // `held` (untracked, held), a piece at a time with the program's threads'
 // turns between the pieces: listing it (`gc.get_objects`) and untracking
@@ -507,8 +533,9 @@ _gc_runtime_state *collector_state() {
 // most of them) are untracked by the collector's own rules instead, as each
 // collection does to those it walks, but in one go. What the program makes in
 // its turns comes after a mark made first, and stays; so does everything when
-// the program collects (any generation) or freezes in its turn. Returns how many objects
-// were taken or untracked.
+// the program collects (any generation) or freezes in its turn, and the
+// tuples (see `leave_to_maker`). Returns how many objects were taken or
+// untracked.
 long take_young(std::vector<py::object> &held) {
     _gc_runtime_state *state = collector_state();
     if (!state) return 0;  // left to the collection as it is
@@ -520,9 +547,8 @@ long take_young(std::vector<py::object> &held) {
         if (first == head) break;
         PyObject *object = reinterpret_cast<PyObject *>(first + 1);
         if (object == mark.ptr()) break;
-        if (PyTuple_CheckExact(object)) _PyTuple_MaybeUntrack(object);
-        else if (PyDict_CheckExact(object)) _PyDict_MaybeUntrack(object);
-        if (PyObject_GC_IsTracked(object)) {
+        if (PyDict_CheckExact(object)) _PyDict_MaybeUntrack(object);
+        if (!leave_to_maker(object) && PyObject_GC_IsTracked(object)) {
             held.push_back(py::reinterpret_borrow<py::object>(object));
             PyObject_GC_UnTrack(object);
         }
@@ -532,7 +558,7 @@ long take_young(std::vector<py::object> &held) {
             // holds afterwards the program made after the mark. So the next
             // object to take is held over the turn, and the taking ends unless
             // it still comes first.
-            PyGC_Head *next = _PyGCHead_NEXT(head);
+            PyGC_Head *next = first_to_hold(head);
             if (next == head) break;
             py::object kept = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(next + 1));
             let_other_threads_run();
