@@ -471,6 +471,37 @@ builder = Builder()
     EXPECT_GT(ns["builder"].attr("built").cast<long>(), 0);
 }
 
+// What the young collection leaves with the collector (a tuple that holds what
+// the collector tracks) stays young through the collection of the middle
+// generation that it runs first, as what it takes out does: neither reaches the
+// oldest generation, where it would wait for a full collection.
+TEST(Collector, WhatTheYoungCollectionLeavesWithTheCollectorStaysYoung) {
+    py::dict ns;
+    py::exec(R"(
+import gc
+
+class Thing:
+    pass
+
+gc.collect()
+gc.disable()
+threshold = gc.get_threshold()
+gc.set_threshold(700, 1, 10)
+gc.collect(0)
+gc.collect(0)  # the middle generation's collection is due
+pair, thing = (Thing(), Thing()), Thing()
+)",
+             ns);
+    PyGC_Enable();
+    trellic::utils::collect_young();
+    py::exec(R"(
+oldest = [o is pair or o is thing for o in gc.get_objects(2)].count(True)
+gc.set_threshold(*threshold)
+)",
+             ns);
+    EXPECT_EQ(ns["oldest"].cast<long>(), 0);
+}
+
 // A large tuple or list let go of in pieces: its items go when nothing else
 // holds it, and one that something else holds stays whole.
 TEST(Collector, ALargeContainerLetGoOfInPiecesLosesItsItemsOnlyWhenNothingElseHoldsIt) {

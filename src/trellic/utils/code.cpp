@@ -568,6 +568,44 @@ long take_young(std::vector<py::object> &held) {
     return taken;
 }
 
+// Sets the objects of the young list aside, in a ring of their own, for the
+// scope: a collection of an older generation, which takes the young list in,
+// leaves them young (as it leaves those the taking holds, untracked), without
+// their being held or untracked. The collector sees them as it sees the objects
+// of a generation it does not collect; one freed meanwhile leaves the ring as it
+// leaves any list, and what the program makes meanwhile goes to the young list.
+// The ring goes back to the young list's front at the end.
+class YoungSetAside {
+public:
+    explicit YoungSetAside(PyGC_Head *young) : young_(young) {
+        _PyGCHead_SET_NEXT(&ring_, &ring_);
+        _PyGCHead_SET_PREV(&ring_, &ring_);
+        if (young_) move_to_front(young_, &ring_);
+    }
+    ~YoungSetAside() {
+        if (young_) move_to_front(&ring_, young_);
+    }
+    YoungSetAside(const YoungSetAside &) = delete;
+    YoungSetAside &operator=(const YoungSetAside &) = delete;
+
+private:
+    // Moves the objects of the list `from` to the front of the list `to`.
+    static void move_to_front(PyGC_Head *from, PyGC_Head *to) {
+        PyGC_Head *first = _PyGCHead_NEXT(from);
+        if (first == from) return;
+        PyGC_Head *last = _PyGCHead_PREV(from), *before = _PyGCHead_NEXT(to);
+        _PyGCHead_SET_NEXT(to, first);
+        _PyGCHead_SET_PREV(first, to);
+        _PyGCHead_SET_NEXT(last, before);
+        _PyGCHead_SET_PREV(before, last);
+        _PyGCHead_SET_NEXT(from, from);
+        _PyGCHead_SET_PREV(from, from);
+    }
+
+    PyGC_Head *young_;
+    PyGC_Head ring_{};
+};
+
 }  // namespace
 
 void collect_young() {
@@ -614,8 +652,13 @@ void collect_young() {
             // them on to the oldest generation, where they would wait for a full
             // collection once the next reload lets go of them. Left out (held
             // and untracked: the collector takes what they refer to as held from
-            // outside, which it is), they stay young.
-            collect(gc, generation);
+            // outside, which it is), they stay young; so do the tuples the
+            // taking leaves young and what the program made meanwhile, set aside.
+            {
+                _gc_runtime_state *state = collector_state();
+                YoungSetAside aside(state ? state->generation0 : nullptr);
+                collect(gc, generation);
+            }
             moved_on = 0;
             wait_for_other_threads();  // the collections are steps of their own
         }
