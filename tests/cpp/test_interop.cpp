@@ -9,6 +9,7 @@
 #include <string>
 
 #include "trellic/interop/interop.h"
+#include "trellic/utils/utils.h"
 
 namespace py = pybind11;
 
@@ -211,4 +212,24 @@ TEST(ClassRefs, CopiesShareTheSlot) {
     EXPECT_FALSE(*copy);
     ref.set(py::module_::import("builtins").attr("dict"));
     EXPECT_TRUE(copy.get().is(py::module_::import("builtins").attr("dict")));
+}
+
+TEST(PathTexts, NormalAbsoluteTextsMakePathsThatPrintAsThemselves) {
+    struct Case {
+        const char *text;
+        bool normal;
+    };
+    for (const Case &c : {Case{"/a/b/c.py", true}, Case{"/\xc3\xa9t\xc3\xa9/m.py", true}, Case{"/a", true},
+                          Case{"/", false}, Case{"//a/b", false}, Case{"/a//b", false}, Case{"/a/./b", false},
+                          Case{"/a/../b", false}, Case{"/a/b/", false}, Case{"a/b", false}, Case{"", false}}) {
+        EXPECT_EQ(trellic::utils::normal_absolute(c.text), c.normal) << c.text;
+        if (!c.normal) continue;
+        py::str text(c.text);
+        py::object path = trellic::utils::path_of_normal_text(text);
+        py::object plain = py::module_::import("pathlib").attr("Path")(text);
+        EXPECT_TRUE(path.equal(plain)) << c.text;
+        EXPECT_TRUE(py::str(path).equal(py::str(plain))) << c.text;
+        EXPECT_TRUE(path.attr("parts").equal(plain.attr("parts"))) << c.text;
+        EXPECT_EQ(py::hash(path), py::hash(plain)) << c.text;
+    }
 }

@@ -605,9 +605,34 @@ std::string failure_reason(const py::error_already_set &e, py::handle named) {
 py::object cache_entry_class() { return this_module().attr("CacheEntry"); }
 py::object disk_cache_class() { return this_module().attr("DiskCache"); }
 void allow_pickled_class(py::handle cls) { register_class(this_module(), cls); }
+// Whether `cache.load` is `DiskCache.load` itself: not replaced by its class or
+// on the object. The method found at the first ask is kept: a class made again
+// (the module's body run again) has another, and is asked the long way.
+bool loads_plainly(py::handle cache, PyObject *load_name) {
+    static py::object &plain = immortal<py::object>();
+    if (!plain) {
+        PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(disk_cache_class().ptr()), load_name);
+        if (!found) return false;
+        plain = py::reinterpret_borrow<py::object>(found);
+    }
+    if (_PyType_Lookup(Py_TYPE(cache.ptr()), load_name) != plain.ptr()) return false;
+    PyObject *dict = PyObject_GenericGetDict(cache.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // an object without a dictionary holds no load of its own
+        return true;
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    if (!PyDict_Check(dict)) return false;
+    PyObject *own = PyDict_GetItemWithError(dict, load_name);  // borrowed
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return own == nullptr;
+}
+
 py::object cache_load(py::handle cache, py::handle path, py::handle digest) {
     // By vectorcall with the keyword's name made once: every import loads two entries.
     static PyObject *const load_name = PyUnicode_InternFromString("load");
+    if (load_name && loads_plainly(cache, load_name)) return load_entry(cache, path, digest);
     static PyObject *const keywords = Py_BuildValue("(s)", "digest");  // kept for the life of the process
     if (!load_name || !keywords) throw py::error_already_set();
     PyObject *args[] = {cache.ptr(), path.ptr(), digest.ptr()};

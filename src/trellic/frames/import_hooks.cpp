@@ -51,6 +51,12 @@ py::object source_file_loader() { return trellic::imported_module("importlib.mac
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;  // kept for the life of the process
+}
+
 // `str` itself: the keys' methods run on every use of a `__name__`, and an import
 // of `builtins` there would pass through the tracking import each time.
 py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
@@ -134,8 +140,7 @@ bool bytecode_file(py::handle path) {
 // `utils::absolute_path` of a module's `__file__`, which the finders give absolute
 // and normal: the path of its text then, without asking `os.path`.
 py::object module_location(py::handle file) {
-    if (PyUnicode_CheckExact(file.ptr()) && utils::normal_absolute(text_of(file)))
-        return trellic::imported_module("pathlib").attr("Path")(file);
+    if (PyUnicode_CheckExact(file.ptr()) && utils::normal_absolute(text_of(file))) return utils::path_of_normal_text(file);
     return utils::absolute_path(file);
 }
 
@@ -191,8 +196,15 @@ void exec_module(py::object self, py::object module) {
     raising_syntax_errors([&] {
         diagnostics::guard_internal_errors([&] {
             ToolScope tool;
-            node = core::running_core().attr("module_registry").attr("build")(py::arg("py_obj") = module,
-                                                                               py::arg("path") = location);
+            // `build(py_obj=module, path=location)`, by vectorcall with the keywords' names made once.
+            static PyObject *const build = interned("build");
+            static PyObject *const keywords = Py_BuildValue("(ss)", "py_obj", "path");  // kept for the life of the process
+            if (!keywords) throw py::error_already_set();
+            py::object registry = core::running_core().attr("module_registry");
+            PyObject *args[] = {registry.ptr(), module.ptr(), location.ptr()};
+            PyObject *made = PyObject_VectorcallMethod(build, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+            if (!made) throw py::error_already_set();
+            node = py::reinterpret_steal<py::object>(made);
             {
                 diagnostics::QuietUserErrors quiet;  // the SyntaxError goes to the importer
                 node.attr("parse_source")();
@@ -311,12 +323,6 @@ void install_import_hooks() {
 }
 
 // --- the tracking import
-
-PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
 
 // The tool's own package, found without an import (an import from here would
 // come back through the tracking import).

@@ -57,6 +57,12 @@ py::object absolute_path(py::handle path);
 // `pathlib.Path(text).absolute()` give it back as it is.
 bool normal_absolute(std::string_view text);
 
+// `pathlib.Path(text)` for a text that `normal_absolute` takes, holding that
+// text as its own: the interpreter's pathlib (3.11) makes a path's text from
+// its parts in Python at its first `str()`, and for such a text that is the
+// text itself. Other versions make the path plainly.
+py::object path_of_normal_text(py::handle text);
+
 // Whether `dir` is one of `pathlib.Path(file).parents` (both given as parts).
 bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file);
 

@@ -65,6 +65,23 @@ bool normal_absolute(std::string_view text) {
     return true;
 }
 
+py::object path_of_normal_text(py::handle text) {
+    py::object path = trellic::imported_module("pathlib").attr("Path")(text);
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    // 3.11's PurePath keeps its text in the slot `_str`, made by `__str__` when
+    // first asked. A path of another class (a pathlib replaced) is left as made.
+    static PyObject *const own_text = PyUnicode_InternFromString("_str");  // kept for the life of the process
+    if (!own_text) throw py::error_already_set();
+    py::object posix = trellic::imported_module("pathlib").attr("PosixPath");
+    if (PyUnicode_CheckExact(text.ptr()) && py::type::of(path).is(posix) &&
+        PyObject_SetAttr(path.ptr(), own_text, text.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+#endif
+    return path;
+}
+
 bool is_parent_of(const std::vector<std::string> &dir, const std::vector<std::string> &file) {
     if (dir.size() >= file.size()) return false;
     // A relative "." is a parent of relative paths only.
