@@ -20,8 +20,9 @@ With KAVESTO_BENCH_PHASES the program first wraps the reload's steps (the
 module update's, the sandbox's, the watcher's hand-off) so that each prints its
 start and end with the reload thread's CPU time; the benchmark then prints, per
 size, the median over the saves after the first (which compiles every
-statement) of each step's wall time and CPU time in ms: "wait" from the write
-to the reload's start (the merge period counts from the first event), the
+statement) of each step's wall time and CPU time in ms: "event" from the write
+to the watcher's having its first event (where the merge period starts), "wait"
+from the write to the reload's start (the period and the hand-over after it), the
 running tree, the new text's source model, its compile and run, its tree, the
 comparison, the actions (with the turn that hands the interpreter to the
 program's threads once they are in place), and "after": from the update's end
@@ -85,10 +86,20 @@ for cls, name, label in [(modules.UpdateModule, "execute", "update"),
                          (modules.SandboxModule, "exec_code", "exec"),
                          (modules.Module, "compare", "compare")]:
     setattr(cls, name, marked(label, getattr(cls, name)))
-callbacks = getattr(builtins, app_constants.CORE_BUILTIN_NAME).watcher.callbacks
-callbacks.on_file_modified = marked("file", callbacks.on_file_modified)
+watcher = getattr(builtins, app_constants.CORE_BUILTIN_NAME).watcher
+callbacks = watcher.callbacks
+on_file_modified = marked("file", callbacks.on_file_modified)
+
+
+def file_modified(*args, **kwargs):
+    # When the merge period of this batch began: the watcher had the first event.
+    sys.stderr.write(f"@@ {watcher.merger._batch_start:.6f} 0 event >\\n")
+    return on_file_modified(*args, **kwargs)
+
+
+callbacks.on_file_modified = file_modified
 """
-PHASES = ("wait", "running tree", "source", "compile", "exec", "new tree", "compare", "actions", "after")
+PHASES = ("event", "wait", "running tree", "source", "compile", "exec", "new tree", "compare", "actions", "after")
 
 
 def phase_times(marks, start):
@@ -108,6 +119,8 @@ def phase_times(marks, start):
         spans[name] = (at[(label, ">")], at[(label, "<")])
     out = {name: ((b[0] - a[0]) * 1000, b[1] - a[1]) for name, (a, b) in spans.items()}
     out["wait"] = ((at[("file", ">")][0] - start) * 1000, 0.0)
+    if ("event", ">") in at:
+        out["event"] = ((at[("event", ">")][0] - start) * 1000, 0.0)
     return out
 
 
@@ -256,8 +269,9 @@ def main():
         print(f"{lines:>7} {statistics.median(latencies) * 1000:>7.0f}ms {min(latencies) * 1000:>7.0f}ms "
               f"{max(latencies) * 1000:>7.0f}ms {max(stalls) * 1000:>8.0f}ms", flush=True)
         if splits:
-            wall = " ".join(f"{statistics.median(s[p][0] for s in splits):>8.1f}" for p in PHASES)
-            cpu = " ".join(f"{statistics.median(s[p][1] for s in splits):>8.1f}" for p in PHASES)
+            nan = (float("nan"), float("nan"))
+            wall = " ".join(f"{statistics.median(s.get(p, nan)[0] for s in splits):>8.1f}" for p in PHASES)
+            cpu = " ".join(f"{statistics.median(s.get(p, nan)[1] for s in splits):>8.1f}" for p in PHASES)
             split_lines += [f"{lines:>7} wall {wall}", f"{lines:>7} cpu  {cpu}"]
     if split_lines:
         print("\nms per phase, median of the saves after the first:")

@@ -2,6 +2,7 @@
 // nested action classes, the direct path to the class-level hooks given in
 // C++, and the small action helpers.
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -104,7 +105,7 @@ void publish_base_classes(py::handle module) {
 
 py::object base_class(const char *name) {
     for (const auto &entry : base_classes().by_name)
-        if (entry.first == name) return entry.second;
+        if (std::strcmp(entry.first.c_str(), name) == 0) return entry.second;  // (asked per member)
     return trellic::import("objects.base").attr(name);
 }
 
@@ -146,7 +147,7 @@ void ClassTable::publish(const char *name, py::handle cls) {
 
 py::object ClassTable::get(const char *name) const {
     for (const auto &entry : by_name_)
-        if (entry.first == name) return entry.second;
+        if (std::strcmp(entry.first.c_str(), name) == 0) return entry.second;  // (asked per member)
     return trellic::import(module_).attr(name);
 }
 

@@ -14,6 +14,7 @@
 //
 // Every rule reaches the function through `get_function`, the extension point
 // through which the decorated kinds hand over the function they wrap.
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -493,7 +494,7 @@ void publish_member_class(const char *name, py::handle cls) {
 
 py::object member_class(const char *name) {
     for (const auto &entry : member_classes().by_name)
-        if (entry.first == name) return entry.second;
+        if (std::strcmp(entry.first.c_str(), name) == 0) return entry.second;  // (asked per member)
     return trellic::import("objects.module_members").attr(name);
 }
 
