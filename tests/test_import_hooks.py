@@ -226,6 +226,12 @@ def test_is_watched(project):
         show("answers", [loader.is_watched(Path("/p/m.py")), loader.is_watched(Path("/p/m.pyc")),
                          loader.is_watched(Path("/p/other.py")), loader.treat_as_main,
                          ih.ManagedSourceLoader("m", "m.py", is_main=True).treat_as_main, loader.name, loader.path])
+        by_keyword = ih.ManagedSourceLoader(path="k.py", is_main=1, fullname="k")
+        show("keywords", [by_keyword.name, by_keyword.path, by_keyword.treat_as_main])
+        try:
+            ih.ManagedSourceLoader("m", is_main=True)
+        except TypeError as error:
+            show("no path", "path" in str(error))
         # Bytecode files by their suffix as the path tells it: a file named ".pyc" has none.
         show("suffixes", [loader.is_watched(Path(p)) for p in ("/p/.pyc", "/p/m.pyc.txt", "/p/m.PYC", "m.pyc")])
         del builtins.__dm_core__
@@ -236,6 +242,7 @@ def test_is_watched(project):
     """)
     facts = shown(result)
     assert facts["answers"] == [True, False, False, False, True, "m", "m.py"]
+    assert facts["keywords"] == ["k", "k.py", True] and facts["no path"] is True
     assert facts["suffixes"] == [True, True, True, False]
     assert facts["no core"] == "Core not ready"
 

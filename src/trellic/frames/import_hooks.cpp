@@ -231,6 +231,42 @@ void exec_module(py::object self, py::object module) {
     }, /*critical=*/true);
 }
 
+// `ManagedSourceLoader(name, path, is_main=False)`: the source loader's
+// `__init__` given all else, then whether the module runs as the program's
+// main module. Made once for every module the finders find, by vectorcall.
+PyObject *loader_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return c_method([&]() -> py::object {
+        if (nargs < 1) throw py::type_error("ManagedSourceLoader.__init__() needs the loader");
+        ToolScope tool;
+        static PyObject *const is_main_name = interned("is_main"), *const treat_as_main = interned("treat_as_main");
+        bool is_main = false;
+        std::vector<PyObject *> stack(args, args + nargs);
+        py::list names;
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+            int main_flag = PyUnicode_Compare(name, is_main_name) == 0;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (main_flag) {
+                is_main = truthy(py::handle(args[nargs + k]));
+            } else {
+                stack.push_back(args[nargs + k]);
+                names.append(name);
+            }
+        }
+        py::object init = source_file_loader().attr("__init__");
+        py::object keywords = names.empty() ? py::object() : py::object(py::tuple(names));
+        PyObject *done = PyObject_Vectorcall(init.ptr(), stack.data(), nargs, keywords ? keywords.ptr() : nullptr);
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
+        if (PyObject_SetAttr(args[0], treat_as_main, is_main ? Py_True : Py_False) < 0) throw py::error_already_set();
+        return py::none();
+    });
+}
+
+PyMethodDef kLoaderInit = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&loader_init)),
+                           METH_FASTCALL | METH_KEYWORDS, "Initialize self.  See help(type(self)) for accurate signature."};
+
 // --- the path hook
 
 // The directories that belong to the interpreter, not to the program: its
@@ -504,20 +540,17 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
     *loader_class() = PyClass(m, "ManagedSourceLoader")
         .base(source_file_loader())
         .doc("Loads the program's `.py` modules: watched ones through the module registry, the others as usual.")
-        .def("__init__",
-             [](py::object self, py::args args, py::kwargs kwargs) {
-                 ToolScope tool;
-                 bool is_main = false;
-                 if (kwargs.contains("is_main")) {
-                     is_main = truthy(kwargs["is_main"]);
-                     PyDict_DelItemString(kwargs.ptr(), "is_main");
-                 }
-                 source_file_loader().attr("__init__")(self, *args, **kwargs);
-                 self.attr("treat_as_main") = is_main;
-             })
         .def("is_watched", &is_watched, py::arg("path"))
         .def("exec_module", &exec_module, py::arg("module"))
         .build();
+    {
+        // A method of the class, as a function of the module's own would be one.
+        py::object init = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&kLoaderInit, nullptr, m.attr("__name__").ptr()));
+        if (!init) throw py::error_already_set();
+        py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
+        if (!method) throw py::error_already_set();
+        loader_class().get().attr("__init__") = method;
+    }
 
     m.attr("hooks_installed") = false;
     def_function(m, "install_import_hooks", &install_import_hooks,
