@@ -15,7 +15,7 @@ STEPS = {
     "source.source_model": [
         "FileLines", "SourceContainer", "SourceBlock", "SourceScope", "SourceExpr", "SourceImported",
         "SourceClass", "SourceDict", "SourceLambda", "SourceSubscript", "AssignmentSymbol", "SourceModule",
-        "SourceRegistry", "translate_line", "AST_KIND_MAP", "__all__",
+        "SourceRegistry", "translate_line", "__getattr__", "__all__",
     ],
     "objects.base": ["Action", "BaseObject", "Object", "Container", "SourcedContainer", "__all__"],
     "objects.class_members": ["Class", "Method", "WrappedFunctionKind", "PropertyMethod", "Enum", "DataClass",

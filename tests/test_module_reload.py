@@ -516,6 +516,36 @@ def test_the_first_save_after_a_warm_start_compares_with_the_text_as_run(project
     assert ("Couldn't load sources" in child.stderr) == bool(broken)
 
 
+def test_a_warm_start_leaves_the_syntax_and_pickle_libraries_to_their_first_use(project):
+    """A start with the caches in place parses nothing and unpickles nothing: it
+    loads neither `ast` (nor its built-in `_ast`) nor `pickle`; the program's own
+    use of them comes first and the first save then parses with the same classes."""
+    project.write("helper.py", WARM_HELPER)
+    project.write("app.py", """
+        import os, sys, time
+        print("at start", [m for m in ("ast", "_ast", "pickle") if m in sys.modules], flush=True)
+        import ast, pickle
+        import helper
+        seen = [type(n).__name__ for n in ast.walk(ast.parse("x = f(1)"))]
+        print("program parsed", pickle.loads(pickle.dumps(seen[:3])), flush=True)
+        while not os.environ.get("ONCE"):
+            time.sleep(0.02)
+            print("tick", helper.f(), helper.g(), flush=True)
+        """)
+    cold = project.kavesto("run", "app.py", env=project.env(ONCE="1"))
+    assert "at start ['ast'" in cold.stdout, cold.stdout + cold.stderr
+    child = project.start("run", "app.py")
+    child.expect(r"^at start \[\]$")
+    child.expect(r"^program parsed \['Module', 'Assign', 'Name'\]$")
+    child.expect("^tick f1 g1$")
+    mark = len(child.lines)
+    project.write("helper.py", WARM_HELPER.replace('"g1"', '"g2"') + "\n\nclass C:\n    N = g()\n")
+    child.expect("^Update Function: helper.g$", start=mark)
+    child.expect("^tick f1 g2$", start=mark)
+    updates = [line for _, line in child.lines[mark:] if line.startswith(("Update ", "Add "))]
+    assert updates == ["Update Module: helper", "Add Class: helper.C", "Update Function: helper.g"]
+
+
 STAR_PACKAGE = {
     "pkg/__init__.py": "from .core import *\nVERSION = 1\n",
     "pkg/core.py": '__all__ = ["f"]\n\n\ndef f():\n    return "f1"\n',

@@ -709,5 +709,9 @@ def test_the_kind_map():
                  ast.Slice, ast.Set, ast.ListComp, ast.JoinedStr, ast.NamedExpr):
         assert node not in sm.AST_KIND_MAP
     assert sm.SourceTry.AST_TYPE == [ast.Try, ast.TryStar] and sm.SourceImported.TYPE_NAME == "Imported"
+    # a list that names a deprecated alias of the syntax library: one list, the same at every read
+    constants = sm.SourceConstant.AST_TYPE
+    assert constants == [ast.Constant, ast.Num, ast.Str, ast.NameConstant] and sm.SourceConstant.AST_TYPE is constants
+    assert sm.SourceIndex.AST_TYPE == [ast.Index] and vars(sm.SourceConstant)["AST_TYPE"] is constants
     assert sm.__all__ == ["SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry",
                           "translate_line"]

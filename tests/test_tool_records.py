@@ -108,7 +108,10 @@ def test_every_record_class_is_what_dataclasses_makes(project):
 
 # The code compiled from the generated methods' texts is kept between runs in one
 # file where the interpreter puts the package's bytecode files (here under a
-# `PYTHONPYCACHEPREFIX` of the test's own).
+# `PYTHONPYCACHEPREFIX` of the test's own). A file is its mark and the
+# interpreter's magic number, the marshalled content, then the MD5 of that
+# content in hex.
+import hashlib  # noqa: E402
 import marshal  # noqa: E402
 import os  # noqa: E402
 from importlib.util import MAGIC_NUMBER  # noqa: E402
@@ -116,6 +119,20 @@ from importlib.util import MAGIC_NUMBER  # noqa: E402
 import pytest  # noqa: E402
 
 HEAD = b"KVMC" + MAGIC_NUMBER
+DIGEST_SIZE = 32
+
+
+def sealed(head, content):
+    """A kept file of `head` and the `content` bytes, with their digest."""
+    return head + content + hashlib.md5(content).hexdigest().encode()
+
+
+def kept_content(data, head):
+    """What a kept file holds, checked against its digest."""
+    assert data.startswith(head)
+    content = data[len(head):-DIGEST_SIZE]
+    assert hashlib.md5(content).hexdigest().encode() == data[-DIGEST_SIZE:]
+    return marshal.loads(content)
 
 
 def writing_env(project, prefix):
@@ -137,9 +154,7 @@ def run_hello(project, env):
 
 
 def kept_codes(path):
-    data = path.read_bytes()
-    assert data.startswith(HEAD)
-    codes = marshal.loads(data[len(HEAD):])
+    codes = kept_content(path.read_bytes(), HEAD)
     assert codes and all(type(text) is str for text in codes)
     return codes
 
@@ -167,11 +182,11 @@ def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(pro
 @pytest.mark.parametrize("content", [
     b"",
     b"not a kept file",
-    b"KVMC\x00\x00\x00\x00" + marshal.dumps({}),  # another interpreter's
-    HEAD + b"\xff\x00",  # broken
-    HEAD + marshal.dumps(["def __create_fn__(): pass"]),
-    HEAD + marshal.dumps({"def __create_fn__():\n pass": "text, not code"}),
-    HEAD + marshal.dumps({"def __create_fn__():\n pass": compile("x = 1", "elsewhere.py", "exec")}),
+    sealed(b"KVMC\x00\x00\x00\x00", marshal.dumps({})),  # another interpreter's
+    sealed(HEAD, b"\xff\x00"),  # broken
+    sealed(HEAD, marshal.dumps(["def __create_fn__(): pass"])),
+    sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": "text, not code"})),
+    sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": compile("x = 1", "elsewhere.py", "exec")})),
     "symlink",
     "writable by others",
 ])
@@ -208,21 +223,38 @@ def test_kept_method_codes_not_written_when_bytecode_is_not(project, tmp_path):
 # arguments for the pattern.
 import re  # noqa: E402
 import subprocess  # noqa: E402
+import sys  # noqa: E402
 import _sre  # noqa: E402
 
 from kavesto_testing import PYTHON  # noqa: E402
 
 PATTERNS_HEAD = b"KVRE" + MAGIC_NUMBER
-ENGINE = (_sre.MAGIC, _sre.CODESIZE)
+# The forms are the output of the compiler, which is Python code of the
+# interpreter's build: the engine's numbers and the bytecode magic number stay
+# the same across the builds of one version, so the build is part of the file.
+ENGINE = (_sre.MAGIC, _sre.CODESIZE, sys.version)
 DATACLASSES_PATTERN = r"^(?:\s*(\w+)\s*\.)?\s*(\w+)"
+
+
+def form_of(pattern, flags=0):
+    """The engine's arguments the compiler gives `pattern`, as the file keeps them."""
+    parsed = re._parser.parse(pattern, flags)
+    names = [None] * parsed.state.groups
+    for name, number in parsed.state.groupdict.items():
+        names[number] = name
+    return (flags | parsed.state.flags, [int(op) for op in re._compiler._code(parsed, flags)],
+            parsed.state.groups - 1, dict(parsed.state.groupdict), tuple(names))
+
+
+# A form that the engine takes but that is another expression's (two groups, as
+# the dataclasses one has).
+FOREIGN_FORM = form_of(r"(x)(y)")
 
 
 def kept_patterns(prefix):
     found = list(prefix.rglob("trellic-patterns.*.bin"))
     assert len(found) == 1, found
-    data = found[0].read_bytes()
-    assert data.startswith(PATTERNS_HEAD)
-    engine, forms = marshal.loads(data[len(PATTERNS_HEAD):])
+    engine, forms = kept_content(found[0].read_bytes(), PATTERNS_HEAD)
     assert engine == ENGINE and forms
     for (pattern, flags), form in forms.items():
         kept, fresh = _sre.compile(pattern, *form), re._compiler.compile(pattern, flags)
@@ -261,11 +293,15 @@ def test_kept_patterns_are_what_compiling_gives_and_serve_the_next_start(project
 
 @pytest.mark.parametrize("content", [
     b"not a kept file",
-    PATTERNS_HEAD + marshal.dumps(((0, 0), {})),  # another engine's
-    PATTERNS_HEAD + b"\xff\x00",  # broken
-    PATTERNS_HEAD + marshal.dumps((ENGINE, {"pattern": (0, [], 0, {}, ())})),
-    PATTERNS_HEAD + marshal.dumps((ENGINE, {(DATACLASSES_PATTERN, 0): (32, [1, "2"], 2, {}, (None,) * 3)})),
-    PATTERNS_HEAD + marshal.dumps((ENGINE, {(DATACLASSES_PATTERN, 0): (32, [1, 2, 3], 2, {}, (None,) * 3)})),  # refused
+    sealed(PATTERNS_HEAD, marshal.dumps(((0, 0), {}))),  # another engine's
+    sealed(PATTERNS_HEAD, b"\xff\x00"),  # broken
+    sealed(PATTERNS_HEAD, marshal.dumps((ENGINE, {"pattern": (0, [], 0, {}, ())}))),
+    sealed(PATTERNS_HEAD, marshal.dumps((ENGINE, {(DATACLASSES_PATTERN, 0): (32, [1, "2"], 2, {}, (None,) * 3)}))),
+    sealed(PATTERNS_HEAD, marshal.dumps((ENGINE, {(DATACLASSES_PATTERN, 0): (32, [1, 2, 3], 2, {}, (None,) * 3)}))),  # refused
+    # Written by another build of the interpreter, or without naming one.
+    sealed(PATTERNS_HEAD, marshal.dumps((ENGINE[:2] + ("3.11.0 (another build)",), {(DATACLASSES_PATTERN, 0): FOREIGN_FORM}))),
+    sealed(PATTERNS_HEAD, marshal.dumps((ENGINE[:2], {(DATACLASSES_PATTERN, 0): FOREIGN_FORM}))),
+    PATTERNS_HEAD + marshal.dumps((ENGINE, {})),  # no digest
     "symlink",
 ])
 def test_an_unusable_kept_patterns_file_is_no_file_and_is_written_again(project, tmp_path, content):
@@ -284,3 +320,31 @@ def test_an_unusable_kept_patterns_file_is_no_file_and_is_written_again(project,
     assert not path.is_symlink()
     assert (DATACLASSES_PATTERN, 0) in kept_patterns(prefix)[1]
 
+
+
+# The engine does not check all of the code it is handed: a form with one number
+# changed (a hand edit, a bit flipped on disk) can crash the interpreter at its
+# first match. A file whose content is not what its digest says is no file.
+def test_a_kept_form_changed_on_disk_is_not_used(project, tmp_path):
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    path, forms = kept_patterns(prefix)
+    digest = path.read_bytes()[-DIGEST_SIZE:]
+    flags, code, *rest = forms[(DATACLASSES_PATTERN, 0)]
+    code[code.index(re._constants.IN) + 1] = 0  # the length of its first set
+    forms[(DATACLASSES_PATTERN, 0)] = (flags, code, *rest)
+    path.write_bytes(PATTERNS_HEAD + marshal.dumps((ENGINE, forms)) + digest)
+    project.write("app.py", """
+        from __future__ import annotations
+        import dataclasses
+
+        @dataclasses.dataclass
+        class Point:
+            x: int  # a text annotation, which dataclasses matches with the expression
+
+        print("made", Point(1))
+        """)
+    result = project.kavesto("run", "app.py", env=env)
+    assert result.returncode == 0 and "made Point(x=1)" in result.stdout, (result.returncode, result.stderr)
+    kept_patterns(prefix)  # written again, whole

@@ -84,7 +84,7 @@ TRELLIC_SUBMODULE("app_constants", m) {
     m.attr("BRAND_RGB") = py::make_tuple(255, 114, 0);
     m.attr("BRAND_CELL") = "\x1b[48;5;202m \x1b[0m";
     m.attr("BANNER_PADDING") = 0;
-    m.def("make_banner", [m]() { return make_banner(m); });
+    def_function(m, "make_banner", [m]() { return make_banner(m); });
     m.attr("COLORED_BANNER") = utils::colored(m.attr("make_banner")(), m.attr("BRAND_RGB"));
 
     py::list all;

@@ -172,7 +172,7 @@ TRELLIC_SUBMODULE("build_config", m) {
         .attr("plain_output", inverse_property("anonymize_output"))
         .build();
 
-    m.def("build_settings", [m]() { return make_build_settings(m); });
+    def_function(m, "build_settings", [m]() { return make_build_settings(m); });
     py::object made = m.attr("build_settings");
     Py_XDECREF(release_function);
     release_function = made.release().ptr();  // kept while it may be compared

@@ -14,6 +14,13 @@ namespace trellic {
 
 namespace {
 
+// The file ends with the MD5 of its content, in hex. Neither the regular
+// expression engine nor the interpreter checks all of what it is given (a form
+// with one number changed, or a code object's bytecode, can crash the process
+// at its first use), so a file changed on disk (a hand edit, a flipped bit) is
+// found before its content is used.
+constexpr size_t kDigestSize = 32;
+
 py::bytes file_head(const char *mark) {
     return py::bytes(std::string(mark)) + py::bytes(imported_module("importlib.util").attr("MAGIC_NUMBER"));
 }
@@ -37,8 +44,11 @@ py::object read_kept_file(const std::string &path, const char *mark) {
         if (data.is_none()) return py::none();
         std::string bytes = py::bytes(data);
         std::string expected = file_head(mark);
-        if (bytes.compare(0, expected.size(), expected) != 0) return py::none();
-        return imported_module("marshal").attr("loads")(py::bytes(bytes.substr(expected.size())));
+        if (bytes.size() < expected.size() + kDigestSize || bytes.compare(0, expected.size(), expected) != 0)
+            return py::none();
+        py::bytes content(bytes.data() + expected.size(), bytes.size() - expected.size() - kDigestSize);
+        if (text_of(diagnostics::file_digest(content)) != bytes.substr(bytes.size() - kDigestSize)) return py::none();
+        return imported_module("marshal").attr("loads")(content);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -49,7 +59,8 @@ void write_kept_file(const std::string &path, const char *mark, py::handle data)
     if (path.empty() || truthy(imported_module("sys").attr("dont_write_bytecode"))) return;
     std::string bytes;
     try {
-        bytes = py::bytes(file_head(mark) + py::bytes(imported_module("marshal").attr("dumps")(data)));
+        py::bytes content = imported_module("marshal").attr("dumps")(data);
+        bytes = std::string(file_head(mark)) + std::string(content) + text_of(diagnostics::file_digest(content));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return;
@@ -86,11 +97,14 @@ Patterns &patterns() {
     return all;
 }
 
-// The kept file's content: the engine's version and code size with the forms
-// (the forms of another engine are not this one's).
+// The kept file's content: the engine's version and code size and the
+// interpreter's build with the forms. The forms of another engine are not this
+// one's, and those of another build may not be either: the compiler that makes
+// them is the build's Python code, mended between releases of one version, while
+// the engine's numbers and the bytecode magic number stay the same.
 py::tuple engine() {
     py::module_ sre = imported_module("_sre");
-    return py::make_tuple(sre.attr("MAGIC"), sre.attr("CODESIZE"));
+    return py::make_tuple(sre.attr("MAGIC"), sre.attr("CODESIZE"), imported_module("sys").attr("version"));
 }
 
 bool is_int(py::handle value) { return PyLong_CheckExact(value.ptr()); }
@@ -181,7 +195,9 @@ py::object compile_kept(py::object p, py::object flags) {
             all.used[key] = form;
             return pattern;
         } catch (py::error_already_set &e) {
-            // A form the engine refuses (`_sre.compile` checks the code): compiled afresh.
+            // A form the engine refuses (`_sre.compile` checks the code, though not
+            // all of it: the file's digest is what guards against a changed one):
+            // compiled afresh.
             if (!e.matches(PyExc_Exception)) throw;
             all.kept.attr("pop")(key);
         }

@@ -3,9 +3,10 @@
 // keeps compiled modules: the code of the generated record methods' texts
 // (`pyclass.cpp`) and the compiled form of the regular expressions the start
 // compiles (below). Each file is named for the interpreter's cache tag, opens
-// with a mark and the interpreter's magic number, and is read with the caches'
-// refusals (symbolic links, files of another user or writable by others); a file
-// that cannot be read, or holds anything else, is no file. It is written whole
+// with a mark and the interpreter's magic number, ends with the digest of its
+// content, and is read with the caches' refusals (symbolic links, files of
+// another user or writable by others); a file that cannot be read, whose content
+// is not what its digest says, or that holds anything else, is no file. It is written whole
 // by a rename, only when the start made something the file lacks, and never
 // under `sys.dont_write_bytecode`; a failed write leaves no file.
 #pragma once
@@ -22,9 +23,10 @@ namespace py = pybind11;
 // keeps no bytecode files (no cache tag).
 std::string kept_file_path(const char *stem);
 // The object marshalled in the file after `mark` and the magic number, or None.
+// (None too for a content that is not what the file's digest says.)
 py::object read_kept_file(const std::string &path, const char *mark);
-// Writes `data` marshalled after `mark` and the magic number (quietly nothing
-// when it cannot).
+// Writes `data` marshalled after `mark` and the magic number, then its digest
+// (quietly nothing when it cannot).
 void write_kept_file(const std::string &path, const char *mark, py::handle data);
 
 // While one lives, a regular expression compiled through `re` (its

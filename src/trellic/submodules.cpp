@@ -180,6 +180,25 @@ py::module_ import(const std::string &relative) {
     return imported_module(found->second.key);
 }
 
+void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make) {
+    py::dict ns = m.attr("__dict__");
+    py::object before = ns.contains("__getattr__") ? py::object(ns["__getattr__"]) : py::object();
+    std::string module_name = py::str(m.attr("__name__"));
+    py::str own(name);
+    ns["__getattr__"] = py::cpp_function(
+        [module_name, own, before, make = std::move(make)](py::str asked) -> py::object {
+            if (!asked.equal(own)) {
+                if (before) return before(asked);
+                throw py::attribute_error("module '" + module_name + "' has no attribute '" + std::string(asked) +
+                                          "'");
+            }
+            py::object value = make();
+            py::setattr(imported_module(module_name.c_str()), own, value);
+            return value;
+        },
+        py::name("__getattr__"));
+}
+
 py::module_ imported_module(const char *name) { return imported_module(py::str(name)); }
 
 py::module_ imported_module(const py::str &key) {

@@ -23,6 +23,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,24 @@ struct LateImport {
 // after.
 py::module_ import_with_late_imports(const char *library, const std::vector<LateImport> &late,
                                      const std::vector<const char *> &absent = {});
+
+// A module's function, as `m.def` makes it but without looking for an earlier
+// one of that name to overload (pybind11 asks the module for it, which makes
+// and drops two AttributeErrors per function): for names bound once.
+template <typename Func, typename... Extra>
+py::module_ &def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
+    py::cpp_function function(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()),
+                              extra...);
+    m.add_object(name, function, true /* the function replaces no overload chain: it has none */);
+    return m;
+}
+
+// A module's value made at the first read of its name (a class that derives
+// from a library the start need not load, a table of classes of such a
+// library): the module's `__getattr__` calls `make`, puts what it gives in the
+// module under `name` and returns it; any other missing name raises as for a
+// plain module, or goes to a `__getattr__` the module had before.
+void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make);
 
 // The file name under the package directory that stands for a submodule's
 // source: Python text that the extension compiles for a module is given this name,

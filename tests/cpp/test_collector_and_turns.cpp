@@ -541,3 +541,37 @@ def made(kind, size):
         }
     }
 }
+
+// A container the tool never changes again leaves the collector's generations
+// when nothing in it is tracked, as the collector judges a tuple.
+TEST(Collector, ASealedContainerLeavesTheGenerationsOnlyWhenNothingInItIsTracked) {
+    py::dict ns;
+    py::exec(R"(
+class Thing:
+    pass
+
+untracked_list = ["a", 1]
+cases = [
+    ("texts and numbers", ["x", 2, None, 1.5], True),
+    ("an untracked container in it", [untracked_list], True),
+    ("an object in it", ["x", Thing()], False),
+    ("a dict of texts", {"a": "b"}, True),
+    ("a dict with a list in it", {"a": ["b"]}, False),
+    ("a set of texts", {"a", "b"}, True),
+    ("not a container", Thing(), False),
+]
+)",
+             ns);
+    py::object is_tracked = py::module_::import("gc").attr("is_tracked");
+    // Taken out first, the inner list makes its holder sealed.
+    EXPECT_TRUE(trellic::utils::untrack_sealed(ns["untracked_list"]));
+    for (py::handle c : ns["cases"]) {
+        py::tuple t = c.cast<py::tuple>();
+        std::string name = t[0].cast<std::string>();
+        bool sealed = t[2].cast<bool>();
+        EXPECT_EQ(trellic::utils::untrack_sealed(t[1]), sealed) << name;
+        if (PyObject_IS_GC(t[1].ptr())) {
+            EXPECT_EQ(is_tracked(t[1]).cast<bool>(), !sealed) << name;
+        }
+    }
+}

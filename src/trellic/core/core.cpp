@@ -539,7 +539,7 @@ void shutdown(py::object self) {
 TRELLIC_SUBMODULE("core.core", m) {
     py::object any = any_type();
 
-    m.def("load_user_config", &load_user_config);
+    def_function(m, "load_user_config", &load_user_config);
 
     PyClass(m, "EffectiveSettings")
         .field("config", any)

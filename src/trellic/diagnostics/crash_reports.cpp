@@ -58,7 +58,7 @@ TRELLIC_SUBMODULE("diagnostics.crash_reports", m) {
                               return self.attr("_fn")(*args, **kwargs);
                           })
                           .build();
-    m.def("when_reporting_allowed", [Gate](py::object fn) {
+    def_function(m, "when_reporting_allowed", [Gate](py::object fn) {
         py::object gate = Gate(fn);
         py::module_::import("functools").attr("update_wrapper")(gate, fn);
         return gate;

@@ -754,13 +754,18 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
 
     m.attr("_pickled_classes") = py::dict();
     m.attr("_told_data_dirs") = py::set();
-    m.def("allow_pickled_class", [m](py::object cls) { register_class(m, cls); }, py::arg("cls"));
+    def_function(m, "allow_pickled_class", [m](py::object cls) { register_class(m, cls); }, py::arg("cls"));
 
-    PyClass(m, "_EntryUnpickler")
-        .base(py::module_::import("pickle").attr("Unpickler"))
-        .def("find_class", [m](py::object, py::str module, py::str name) { return find_class(m, module, name); },
-             py::arg("module"), py::arg("name"))
-        .build();
+    // The restricted unpickler is made at its first use (an entry of the pickled
+    // form, a kept record): a start that reads only binary entries leaves `pickle`
+    // unloaded.
+    trellic::make_at_first_read(m, "_EntryUnpickler", [m] {
+        return PyClass(m, "_EntryUnpickler")
+            .base(py::module_::import("pickle").attr("Unpickler"))
+            .def("find_class", [m](py::object, py::str module, py::str name) { return find_class(m, module, name); },
+                 py::arg("module"), py::arg("name"))
+            .build();
+    });
 
     py::object CacheEntry =
         PyClass(m, "CacheEntry")
@@ -829,7 +834,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
         .dataclass(record_options);
     own_load() = disk_cache.attr("__dict__")["load"];
 
-    m.def("cache_version", &cache_version);
+    def_function(m, "cache_version", &cache_version);
     py::list all;
     all.append("DiskCache");
     m.attr("__all__") = all;

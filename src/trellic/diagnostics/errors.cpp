@@ -208,10 +208,10 @@ TRELLIC_SUBMODULE("diagnostics.errors", m) {
     // restarted module body has run); whoever executes module bodies catches it.
     PyClass(m, "ReturnFromModule").base(Exception).build();
 
-    m.def("clean_traceback", [](py::object text) { return clean_traceback(text); }, py::arg("text"));
-    m.def("format_user_exception", [](py::object exc) { format_user_exception(exc); }, py::arg("exception"));
-    m.def("handle_internal_error", [](py::object exc, bool fatal) { handle_internal_error(exc, fatal); },
-          py::arg("exc"), py::arg("fatal") = false);
+    def_function(m, "clean_traceback", [](py::object text) { return clean_traceback(text); }, py::arg("text"));
+    def_function(m, "format_user_exception", [](py::object exc) { format_user_exception(exc); }, py::arg("exception"));
+    def_function(m, "handle_internal_error", [](py::object exc, bool fatal) { handle_internal_error(exc, fatal); },
+                 py::arg("exc"), py::arg("fatal") = false);
 
     bind_class<InternalGuard>(m, "_InternalErrorGuard", [](auto &cls) {
         cls.def("__enter__", [](InternalGuard &) { return py::none(); })
@@ -231,10 +231,15 @@ TRELLIC_SUBMODULE("diagnostics.errors", m) {
                 return !exc.is_none() && exit_with(all_guard(exc, g.critical));
             });
     });
-    m.def("guard_internal_errors", [](bool critical, py::object on_error) { return InternalGuard{critical, on_error}; },
-          py::arg("critical") = false, py::arg("on_error") = py::none());
-    m.def("guard_user_code", [] { return UserGuard{}; });
-    m.def("guard_all_errors", [](bool critical) { return AllGuard{critical}; }, py::arg("critical"));
+    def_function(
+        m, "guard_internal_errors",
+        [](bool critical, py::object on_error) {
+            return InternalGuard{critical, on_error};
+        },
+        py::arg("critical") = false, py::arg("on_error") = py::none());
+    def_function(m, "guard_user_code", [] { return UserGuard{}; });
+    def_function(
+        m, "guard_all_errors", [](bool critical) { return AllGuard{critical}; }, py::arg("critical"));
 
     py::list all;
     for (const char *name : {"InternalError", "FatalError", "guard_internal_errors", "UserCodeError", "guard_user_code",

@@ -510,13 +510,13 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
         .build();
 
     m.attr("hooks_installed") = false;
-    m.def("install_import_hooks", &install_import_hooks,
-          "Loads the program's modules through the managed loader and reports every import.");
-    m.def(
-        "uninstall_import_hook",
+    def_function(m, "install_import_hooks", &install_import_hooks,
+                 "Loads the program's modules through the managed loader and reports every import.");
+    def_function(
+        m, "uninstall_import_hook",
         [] { py::module_::import("builtins").attr("__import__") = mod(kImportHooks).attr("saved_import"); },
         "Puts the saved `__import__` back; the path hook stays.");
-    m.def("clear", [] {}, "Does nothing.");
+    def_function(m, "clear", [] {}, "Does nothing.");
     PyObject *function = PyCFunction_NewEx(&kTrackingImport, m.ptr(), m.attr("__name__").ptr());
     if (!function) throw py::error_already_set();
     m.attr("tracking_import") = py::reinterpret_steal<py::object>(function);

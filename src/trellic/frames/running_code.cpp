@@ -250,8 +250,9 @@ void report_kept_frames(py::object journal, py::object manager) {
 
 TRELLIC_SUBMODULE("frames.running_code", m) {
     m.attr("__doc__") = "What a reload leaves running with the code it had: the frames of changed functions.";
-    m.def("report_kept_frames", &report_kept_frames, py::arg("journal"), py::arg("frame_reload_manager") = py::none(),
-          "Tells the user which frames of the reload's changed functions keep their old code until they return.");
+    def_function(
+        m, "report_kept_frames", &report_kept_frames, py::arg("journal"), py::arg("frame_reload_manager") = py::none(),
+        "Tells the user which frames of the reload's changed functions keep their old code until they return.");
 }
 
 }  // namespace trellic::frames

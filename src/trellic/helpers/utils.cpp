@@ -38,11 +38,11 @@ py::object retry(py::object tries, py::object interval, py::object condition, py
 }  // namespace
 
 TRELLIC_SUBMODULE("helpers.utils", m) {
-    m.def("retry", &retry, py::arg("tries"), py::arg("interval"), py::arg("condition") = py::none(),
-          py::arg("on_timeout") = py::none(), py::arg("before_try") = py::none(),
-          py::arg("raise_on_timeout") = false,
-          "Polls `condition` up to `tries` times, `interval` seconds apart, and returns its first truthy "
-          "result; an attempt that raises is repeated at once.");
+    def_function(m, "retry", &retry, py::arg("tries"), py::arg("interval"), py::arg("condition") = py::none(),
+                 py::arg("on_timeout") = py::none(), py::arg("before_try") = py::none(),
+                 py::arg("raise_on_timeout") = false,
+                 "Polls `condition` up to `tries` times, `interval` seconds apart, and returns its first truthy "
+                 "result; an attempt that raises is repeated at once.");
     py::list all;
     all.append("retry");
     m.attr("__all__") = all;

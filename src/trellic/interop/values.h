@@ -109,4 +109,21 @@ T &immortal(Args &&...args) {
     return *new T(std::forward<Args>(args)...);
 }
 
+// A value that Python code makes at its first use (classes of a module imported
+// then), kept for the process in `slot`, a static pointer. Not the initialiser
+// of a function-local static: the making can let other threads run (an
+// import), and one arriving at that initialiser would wait on C++'s guard with
+// the interpreter lock held. Read and made with the lock held; a thread that
+// comes by while another is making it makes its own, and the first kept stays.
+//     static const AstClasses *classes = nullptr;
+//     return made_once(classes, [] { return AstClasses{...}; });
+template <typename T, typename Make>
+const T &made_once(const T *&slot, Make &&make) {
+    if (!slot) {
+        T made = make();
+        if (!slot) slot = new T(std::move(made));
+    }
+    return *slot;
+}
+
 }  // namespace trellic

@@ -42,10 +42,10 @@ py::module_ kinds_package() {
 }
 
 TRELLIC_PACKAGE("objects", m) {
-    m.def("__getattr__", [](const std::string &name) -> py::object {
+    def_function(m, "__getattr__", [](const std::string &name) -> py::object {
         // A submodule's name is the import system's to resolve (`from ... import base`).
         if (!is_registered("objects." + name)) {
-            py::dict ns = kinds_package().attr("__dict__");
+                   py::dict ns = kinds_package().attr("__dict__");
             py::str key(name);
             if (ns.contains(key)) return ns[key];
         }

@@ -97,6 +97,10 @@ py::dict scan_scope_bindings(py::handle text, const std::vector<std::string> &pa
                 if (py::isinstance(target, Name)) bind(target.attr("id"), statement);
         }
     }
+    // Kept with the text and never changed: out of the collector's generations
+    // when its statements are (see `utils::untrack_sealed`).
+    for (auto item : out) utils::untrack_sealed(item.second);
+    utils::untrack_sealed(out);
     return out;
 }
 

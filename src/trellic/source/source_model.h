@@ -702,6 +702,9 @@ SymbolPtr construct_from_python(std::type_index type, py::handle module, py::han
 // TYPE_NAME and AST_TYPE, gives it the constructor by keywords (module, node,
 // parent) and registers it for the kind map. `body` adds the kind's own members.
 void bind_kind_common(py::handle cls, const char *type_name, const std::vector<std::string> &ast_types);
+// A kind's AST_TYPE, the list of the syntax-tree classes it is made from (by
+// their names), made at its first read.
+void bind_ast_type(py::handle cls, std::vector<std::string> ast_types);
 template <typename T, typename... Bases, typename Body>
 py::object bind_kind(py::module_ &m, const char *name, std::vector<std::string> ast_types, Body &&body) {
     py::object cls = bind_class<T, Bases..., std::shared_ptr<T>>(m, name, [&](auto &c) {

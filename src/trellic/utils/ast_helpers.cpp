@@ -108,9 +108,10 @@ std::vector<long> statement_starts(std::string_view text) {
 namespace {
 
 PyTypeObject *ast_type() {
-    static PyTypeObject *const type = reinterpret_cast<PyTypeObject *>(
-        py::object(py::module_::import("_ast").attr("AST")).release().ptr());  // a reference kept for good
-    return type;
+    static PyObject *const *type = nullptr;
+    return reinterpret_cast<PyTypeObject *>(made_once(type, [] {
+        return py::object(imported_module("_ast").attr("AST")).release().ptr();  // a reference kept for good
+    }));
 }
 
 bool is_node(PyObject *value) { return PyObject_TypeCheck(value, ast_type()) != 0; }
@@ -118,13 +119,14 @@ bool is_node(PyObject *value) { return PyObject_TypeCheck(value, ast_type()) != 
 // The classes of the nodes that the parser shares across all trees (`Load()`,
 // `Add()`, ...): they hold nothing.
 bool is_shared_node(PyObject *node) {
-    static PyObject *const shared = [] {
-        py::module_ ast = py::module_::import("_ast");
+    static PyObject *const *made = nullptr;
+    PyObject *shared = made_once(made, [] {
+        py::module_ ast = imported_module("_ast");
         return py::make_tuple(ast.attr("expr_context"), ast.attr("boolop"), ast.attr("operator"),
                               ast.attr("unaryop"), ast.attr("cmpop"))
             .release()
             .ptr();
-    }();  // a reference kept for good
+    });  // a reference kept for good
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shared); ++i)
         if (PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(shared, i)))) return true;
     return false;
@@ -496,14 +498,15 @@ py::object line_shift(py::handle node, long lineno) {
 }
 
 TRELLIC_SUBMODULE("utils.ast_helpers", m) {
-    m.def("parse_ast", [](py::object source, py::object filename, py::object mode) {
+    def_function(m, "parse_ast", [](py::object source, py::object filename, py::object mode) {
         return parse_ast(source, filename, mode);
     }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("mode") = "exec");
-    m.def("LineShifter", [](py::object node, long lineno) { return line_shift(node, lineno); }, py::arg("node"),
-          py::arg("lineno"), "Gives every node of the tree the line number `lineno`; returns the same node.");
-    m.def("dump", [](py::object node) { return dump_ast(node); }, py::arg("node"),
-          "The text of `ast.dump(node)`.");
-    m.def("parse_in_pieces", [](py::object source, py::object filename, long piece_lines) {
+    def_function(
+        m, "LineShifter", [](py::object node, long lineno) { return line_shift(node, lineno); }, py::arg("node"),
+        py::arg("lineno"), "Gives every node of the tree the line number `lineno`; returns the same node.");
+    def_function(
+        m, "dump", [](py::object node) { return dump_ast(node); }, py::arg("node"), "The text of `ast.dump(node)`.");
+    def_function(m, "parse_in_pieces", [](py::object source, py::object filename, long piece_lines) {
         return parse_module_in_pieces(source, filename, piece_lines, [] {});
     }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("piece_lines") = 1,
     "The module tree of `source`, parsed in pieces of whole top-level statements.");
@@ -515,8 +518,8 @@ TRELLIC_SUBMODULE("utils.ast_helpers", m) {
             }, py::arg("source"), py::arg("filename") = "<unknown>", py::arg("piece_lines") = kParsePieceLines)
             .def("__len__", [](const ParseMemo &self) { return self.statements.size(); });
     });
-    m.def("statement_starts", [](std::string text) { return statement_starts(text); }, py::arg("text"));
-    m.def("parse_body", [](py::object source) -> py::object {
+    def_function(m, "statement_starts", [](std::string text) { return statement_starts(text); }, py::arg("text"));
+    def_function(m, "parse_body", [](py::object source) -> py::object {
         py::object tree = parse_ast(source, py::str("<unknown>"), py::str("exec"));
         return tree.attr("body");
     }, py::arg("source"));

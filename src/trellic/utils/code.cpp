@@ -280,6 +280,29 @@ bool untrack_plain(py::handle container) {
     return true;
 }
 
+bool untrack_sealed(py::handle container) {
+    PyObject *c = container.ptr();
+    auto tracked = [](PyObject *value) { return PyObject_IS_GC(value) && PyObject_GC_IsTracked(value); };
+    Py_ssize_t at = 0;
+    if (PyList_CheckExact(c)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i)
+            if (tracked(PyList_GET_ITEM(c, i))) return false;
+    } else if (PyDict_CheckExact(c)) {
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(c, &at, &key, &value))
+            if (tracked(key) || tracked(value)) return false;
+    } else if (PyAnySet_CheckExact(c)) {
+        PyObject *item = nullptr;
+        Py_hash_t hash = 0;
+        while (_PySet_NextEntry(c, &at, &item, &hash))
+            if (tracked(item)) return false;
+    } else {
+        return false;
+    }
+    if (PyObject_GC_IsTracked(c)) PyObject_GC_UnTrack(c);
+    return true;
+}
+
 thread_local int NoThreadTurns::depth_ = 0;
 
 void let_other_threads_run(bool now) {
@@ -654,13 +677,14 @@ void collect_young() {
             // and untracked: the collector takes what they refer to as held from
             // outside, which it is), they stay young; so do the tuples the
             // taking leaves young and what the program made meanwhile, set aside.
+            wait_for_other_threads();  // the collection is a step of its own
             {
                 _gc_runtime_state *state = collector_state();
                 YoungSetAside aside(state ? state->generation0 : nullptr);
                 collect(gc, generation);
             }
             moved_on = 0;
-            wait_for_other_threads();  // the collections are steps of their own
+            wait_for_other_threads();
         }
         // The young generation goes back to the collector and is collected in
         // parts, each a step of its own; the rest waits untracked and held, so
@@ -699,31 +723,37 @@ TRELLIC_SUBMODULE("utils.code", m) {
     m.attr("CodeFields").attr("__module__") = m.attr("__name__");
     m.attr("LINE_TABLE_FIELD") = kLineTableField;
 
-    m.def("replace_code_fields", [](py::object code, py::object fields) { return replace_code_fields(code, fields); },
-          py::arg("code"), py::arg("fields"));
+    def_function(
+        m, "replace_code_fields", [](py::object code, py::object fields) { return replace_code_fields(code, fields); },
+        py::arg("code"), py::arg("fields"));
     bind_class<PairIterator>(m, "_PairIterator", [](auto &cls) {
         cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &PairIterator::next);
     });
-    m.def("pairs", [](py::object sequence) { return PairIterator{sequence}; }, py::arg("sequence"));
+    def_function(m, "pairs", [](py::object sequence) { return PairIterator{sequence}; }, py::arg("sequence"));
     bind_class<NestedCodeIterator>(m, "_NestedCodeIterator", [](auto &cls) {
         cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &NestedCodeIterator::next);
     });
-    m.def("iter_nested_code", [](py::object code) {
+    def_function(m, "iter_nested_code", [](py::object code) {
         NestedCodeIterator it;
         it.stack.emplace_back(code, 0);
         return it;
     }, py::arg("code"));
-    m.def("first_body_line", [](py::object code) { return first_body_line(code); }, py::arg("code"));
-    m.def("line_table", [](py::object code) -> py::object { return code.attr(kLineTableField); }, py::arg("code"));
-    m.def("line_table_fields", [](py::object table) {
-        py::dict fields;
-        fields[kLineTableField] = table;
-        return fields;
-    }, py::arg("table"));
-    m.def("exec_untraced", [](py::object source, py::object globals, py::object locals) {
+    def_function(
+        m, "first_body_line", [](py::object code) { return first_body_line(code); }, py::arg("code"));
+    def_function(
+        m, "line_table", [](py::object code) -> py::object { return code.attr(kLineTableField); }, py::arg("code"));
+    def_function(
+        m, "line_table_fields",
+        [](py::object table) {
+            py::dict fields;
+            fields[kLineTableField] = table;
+            return fields;
+        },
+        py::arg("table"));
+    def_function(m, "exec_untraced", [](py::object source, py::object globals, py::object locals) {
         exec_untraced(source, globals, locals);
     }, py::arg("source"), py::arg("globals") = py::none(), py::arg("locals") = py::none());
-    m.def("compile_untraced", [](py::object source, py::object filename, py::object mode) {
+    def_function(m, "compile_untraced", [](py::object source, py::object filename, py::object mode) {
         return compile_untraced(source, filename, mode);
     }, py::arg("source"), py::arg("filename"), py::arg("mode"));
 

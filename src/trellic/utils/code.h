@@ -99,6 +99,13 @@ bool is_atomic(PyObject *value);
 // Returns whether it untracked the container.
 bool untrack_plain(py::handle container);
 
+// Takes a list, dictionary or set that the tool keeps and never changes again
+// out of the collector's generations when nothing in it is tracked by the
+// collector (text, numbers, syntax nodes taken out before): it can then be part
+// of no cycle the collector could find, as the collector judges a tuple. Returns
+// whether it untracked the container.
+bool untrack_sealed(py::handle container);
+
 // Lets the program's threads that wait for the interpreter run, when this thread
 // has kept it for two switch intervals (`sys.setswitchinterval`) since it last
 // did (or always, with `now`). The tool's C++ work on a large file runs for long stretches without

@@ -31,7 +31,7 @@ py::str colored(py::handle text, py::handle rgb) {
 }
 
 TRELLIC_SUBMODULE("utils.colors", m) {
-    m.def("colored", &colored, py::arg("text"), py::arg("rgb"));
+    def_function(m, "colored", &colored, py::arg("text"), py::arg("rgb"));
     py::list all;
     all.append("colored");
     m.attr("__all__") = all;

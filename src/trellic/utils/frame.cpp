@@ -121,22 +121,22 @@ TRELLIC_SUBMODULE("utils.frame", m) {
     bind_class<FrameIterator>(m, "_FrameIterator", [](auto &cls) {
         cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &FrameIterator::next);
     });
-    m.def(
-        "iter_frames",
+    def_function(
+        m, "iter_frames",
         [](py::object frame, py::object skip_internal) { return FrameIterator{frame, skip_internal}; },
         py::arg("frame"), py::arg("skip_internal") = false,
         "The frame, then each outer frame; internal frames are left out when skip_internal is true.");
-    m.def("main_thread_frame", &main_thread_frame);
-    m.def(
-        "is_pydevd_wait_frame",
+    def_function(m, "main_thread_frame", &main_thread_frame);
+    def_function(
+        m, "is_pydevd_wait_frame",
         [](py::object frame) {
             py::object code = code_of(frame);
             if (std::string(py::str(code.attr("co_filename"))).find("pydevd.py") == std::string::npos) return false;
             return std::string(py::str(code.attr("co_name"))).find("do_wait_suspend") != std::string::npos;
         },
         py::arg("frame"));
-    m.def("is_internal_frame", [](py::object frame) { return is_internal_frame(frame); }, py::arg("frame"));
-    m.def("locals_to_fast", [](py::object frame) { locals_to_fast(frame); }, py::arg("frame"));
+    def_function(m, "is_internal_frame", [](py::object frame) { return is_internal_frame(frame); }, py::arg("frame"));
+    def_function(m, "locals_to_fast", [](py::object frame) { locals_to_fast(frame); }, py::arg("frame"));
 
     py::list all;
     for (const char *name : {"iter_frames", "main_thread_frame", "is_pydevd_wait_frame", "is_internal_frame",

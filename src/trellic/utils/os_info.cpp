@@ -35,11 +35,11 @@ TRELLIC_SUBMODULE("utils.os_info", m) {
     m.attr("PLATFORM_BSD") = "bsd";
     m.attr("PLATFORM_DARWIN") = "darwin";
     m.attr("PLATFORM_UNKNOWN") = "unknown";
-    m.def("get_platform_name", &get_platform_name);
-    m.def("is_linux", [] { return platform_is("linux"); });
-    m.def("is_bsd", [] { return platform_is("bsd"); });
-    m.def("is_darwin", [] { return platform_is("darwin"); });
-    m.def("is_windows", [] { return platform_is("windows"); });
+    def_function(m, "get_platform_name", &get_platform_name);
+    def_function(m, "is_linux", [] { return platform_is("linux"); });
+    def_function(m, "is_bsd", [] { return platform_is("bsd"); });
+    def_function(m, "is_darwin", [] { return platform_is("darwin"); });
+    def_function(m, "is_windows", [] { return platform_is("windows"); });
 
     m.attr("__platform__") = get_platform_name();
     std::string platform = py::str(m.attr("__platform__"));

@@ -269,10 +269,10 @@ py::str decode_source(py::handle data, py::handle path) {
 
 TRELLIC_SUBMODULE("utils.source_text", m) {
     build_records(m);
-    m.def("leading_indent", [](py::object text) { return leading_indent(text); }, py::arg("text"));
-    m.def("indent_text", &indent_text, py::arg("text"), py::arg("prefix"));
-    m.def("indent_lines", &indent_lines, py::arg("lines"), py::arg("prefix"));
-    m.def("flatten_multiline_strings", &flatten_multiline_strings, py::arg("lines"));
+    def_function(m, "leading_indent", [](py::object text) { return leading_indent(text); }, py::arg("text"));
+    def_function(m, "indent_text", &indent_text, py::arg("text"), py::arg("prefix"));
+    def_function(m, "indent_lines", &indent_lines, py::arg("lines"), py::arg("prefix"));
+    def_function(m, "flatten_multiline_strings", &flatten_multiline_strings, py::arg("lines"));
 }
 
 }  // namespace trellic::utils

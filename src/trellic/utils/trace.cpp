@@ -136,11 +136,13 @@ void build_debugger_trace(py::module_ &m) {
 }  // namespace
 
 TRELLIC_SUBMODULE("utils.trace", m) {
-    m.def("settrace_quietly", [](py::object trace_func) { settrace_quietly(trace_func); }, py::arg("trace_func"));
+    def_function(
+        m, "settrace_quietly", [](py::object trace_func) { settrace_quietly(trace_func); }, py::arg("trace_func"));
     bind_class<NoTraceContext>(m, "_NoTraceContext", [](auto &cls) {
         cls.def("__enter__", &NoTraceContext::enter).def("__exit__", &NoTraceContext::exit);
     });
-    m.def("no_trace", [] { return NoTraceContext{}; }, "Runs the block with no trace function on this thread.");
+    def_function(
+        m, "no_trace", [] { return NoTraceContext{}; }, "Runs the block with no trace function on this thread.");
 
     bind_class<DebuggerTraceContext>(m, "_DebuggerTraceContext", [](auto &cls) {
         cls.def("__enter__", &DebuggerTraceContext::enter).def("__exit__", &DebuggerTraceContext::exit);

@@ -10,9 +10,9 @@ namespace py = pybind11;
 
 TRELLIC_PACKAGE("watch", m) {
     std::string package = py::str(m.attr("__name__"));
-    m.def("__getattr__", [package](const std::string &name) -> py::object {
+    def_function(m, "__getattr__", [package](const std::string &name) -> py::object {
         for (const char *exported : {"Watcher", "EventMerger", "EventRecord", "event_log_data"})
-            if (name == exported) return trellic::import("watch.watcher").attr(exported);
+                   if (name == exported) return trellic::import("watch.watcher").attr(exported);
         throw py::attribute_error("module '" + package + "' has no attribute '" + name + "'");
     });
 }

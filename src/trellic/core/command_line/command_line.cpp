@@ -90,7 +90,7 @@ void define_command_line(py::module_ &m) {
     py::object any = any_type();
     py::dict options = record_options();
 
-    m.def("hook_pydevd_set_trace", [] {
+    def_function(m, "hook_pydevd_set_trace", [] {
         py::object pydevd;
         try {
             pydevd = import_pydevd();

@@ -425,7 +425,7 @@ void define_commands(py::module_ &m) {
              })
         .dataclass(options);
 
-    m.def("shell_start", [](py::list argv) {
+    def_function(m, "shell_start", [](py::list argv) {
         // The tool's own work; the user's code runs in the user scopes inside.
         ToolScope tool;
         start_collection_pause();

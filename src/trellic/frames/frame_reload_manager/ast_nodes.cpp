@@ -259,8 +259,9 @@ struct FactsWalker {
 }  // namespace
 
 const AstTypes &ast_types() {
-    static const AstTypes &types = immortal<AstTypes>(load_ast_types());
-    return types;
+    // Made at the first use: a start with the caches in place makes no guards.
+    static const AstTypes *types = nullptr;
+    return made_once(types, load_ast_types);
 }
 
 bool is_type(py::handle node, PyObject *type) { return reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())) == type; }

@@ -276,9 +276,6 @@ void jump_to_handler(py::object self, py::object frame_record) {
 
 void define_guard_injector(py::module_ &m) {
     py::object any = core::any_type();
-    // Warm the syntax-tree classes now: a first use on a thread that imports a
-    // module must not import anything.
-    ast_types();
 
     py::object FrameMode = PyClass(m, "GuardInjector.FrameMode")
                                .doc("The texts a guarded frame's mode entry can hold.")

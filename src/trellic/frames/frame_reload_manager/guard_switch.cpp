@@ -301,10 +301,10 @@ void refresh_guard_switch(py::handle plugins) {
 
 void define_guard_switch(py::module_ &m) {
     publish();
-    m.def("refresh_guard_switch", &refresh_guard_switch, py::arg("plugins"),
-          "Sets the guards' switch from the active plugins: on while one of them can give mementos.");
-    m.def("restart_taken", [] { restarts_pending(-1); },
-          "A frame that jump_to_handler sent back has reached its handler (the handlers call it).");
+    def_function(m, "refresh_guard_switch", &refresh_guard_switch, py::arg("plugins"),
+                 "Sets the guards' switch from the active plugins: on while one of them can give mementos.");
+    def_function(m, "restart_taken", [] { restarts_pending(-1); },
+                 "A frame that jump_to_handler sent back has reached its handler (the handlers call it).");
 }
 
 }  // namespace trellic::frames

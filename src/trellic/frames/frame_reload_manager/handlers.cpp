@@ -361,8 +361,8 @@ void define_error_breakpoint(py::module_ &m) {
 }
 
 void define_class_cell_setter(py::module_ &m) {
-    m.def("find_caller_frame", &find_caller_frame,
-          "The innermost frame of the calling thread outside the frame-reload module.");
+    def_function(m, "find_caller_frame", &find_caller_frame,
+                 "The innermost frame of the calling thread outside the frame-reload module.");
     PyClass(m, "_ClassCellSetter")
         .doc("Fills a restarted class body's own __class__ cell when the class is made.")
         .def("__set_name__", &set_class_cell, py::arg("owner"), py::arg("name"))
@@ -392,8 +392,8 @@ void publish_guard_builtins(py::module_ &m) {
     builtins.attr("__module_frame_reload_handler__") = m.attr("ModuleFrameReloadHandler");
     builtins.attr("__class_frame_reload_handler__") = m.attr("ClassFrameReloadHandler");
     builtins.attr("__ReturnFromModule__") = trellic::import("diagnostics.errors").attr("ReturnFromModule");
-    m.def("guard_sleep", [] { trellic::import("utils.utils").attr("sleep")(0.1); },
-          "Sleeps 0.1 s: a guard parks a failed restart with it.");
+    def_function(m, "guard_sleep", [] { trellic::import("utils.utils").attr("sleep")(0.1); },
+                 "Sleeps 0.1 s: a guard parks a failed restart with it.");
     builtins.attr("__dm_sleep__") = m.attr("guard_sleep");
 }
 

@@ -149,20 +149,24 @@ void define_frame_metadata(py::module_ &m) {
             .dataclass();
     diagnostics::allow_pickled_class(FrameMetadata);
 
-    // Loads stamps: the record class only.
-    PyClass(m, "_StampUnpickler")
-        .base(pickle().attr("Unpickler"))
-        .def("find_class",
-             [](py::object, py::str module, py::str name) -> py::object {
-                 py::object record = reload_module().attr("FrameMetadata");
-                 if (module.equal(record.attr("__module__")) && name.equal(record.attr("__qualname__"))) return record;
-                 PyErr_SetObject(pickle().attr("UnpicklingError").ptr(),
-                                 py::str("frame stamps may not refer to " + std::string(module) + "." +
-                                         std::string(name))
-                                     .ptr());
-                 throw py::error_already_set();
-             })
-        .build();
+    // Loads stamps: the record class only. Made at the first stamp read (a
+    // reload's), so that a start leaves `pickle` unloaded.
+    make_at_first_read(m, "_StampUnpickler", [m] {
+        return PyClass(m, "_StampUnpickler")
+            .base(pickle().attr("Unpickler"))
+            .def("find_class",
+                 [](py::object, py::str module, py::str name) -> py::object {
+                     py::object record = reload_module().attr("FrameMetadata");
+                     if (module.equal(record.attr("__module__")) && name.equal(record.attr("__qualname__")))
+                         return record;
+                     PyErr_SetObject(pickle().attr("UnpicklingError").ptr(),
+                                     py::str("frame stamps may not refer to " + std::string(module) + "." +
+                                             std::string(name))
+                                         .ptr());
+                     throw py::error_already_set();
+                 })
+            .build();
+    });
 
     py::object build = py::cpp_function(
         [](py::object cls, py::object code, py::kwargs kwargs) -> py::object {

@@ -41,11 +41,11 @@ TRELLIC_SUBMODULE("libs.globmatch.pathutils", m) {
     if (!altsep.is_none()) seps = seps + altsep;
     m.attr("SEPARATORS") = seps;
 
-    m.def(
-        "iexplode_path", [](py::object path) { return py::iter(explode_path_list(path)); }, py::arg("path"),
+    def_function(
+        m, "iexplode_path", [](py::object path) { return py::iter(explode_path_list(path)); }, py::arg("path"),
         "Iterate over all the parts of a path.\n\nSplits path recursively with os.path.split().");
-    m.def(
-        "explode_path", [](py::object path) { return py::tuple(explode_path_list(path)); }, py::arg("path"),
+    def_function(
+        m, "explode_path", [](py::object path) { return py::tuple(explode_path_list(path)); }, py::arg("path"),
         "Splits path recursively into pieces with os.path.split()");
 }
 

@@ -261,15 +261,16 @@ TRELLIC_SUBMODULE("libs.globmatch.translation", m) {
     py::cpp_function raw(&compile_uncached, py::name("compile_pattern"), py::arg("pat"),
                          py::arg("subentries_match") = py::none());
     m.attr("compile_pattern") = m.attr("lru_cache")(py::arg("maxsize") = 256, py::arg("typed") = true)(raw);
-    m.def(
-        "translate_glob", [](py::object pat, py::object sub) { return translate_glob(pat, sub); }, py::arg("pat"),
+    def_function(
+        m, "translate_glob", [](py::object pat, py::object sub) { return translate_glob(pat, sub); }, py::arg("pat"),
         py::arg("subentries_match") = py::none(), "Translate a glob PATTERN to a regular expression.");
-    m.def("join_translated", &join_translated, py::arg("translated_parts"), py::arg("os_sep_class"),
-          py::arg("subentries_match"),
-          "Join translated glob pattern parts.\n\nThis is different from a simple join, as care need to be taken\n"
-          "to allow ** to match ZERO or more directories.");
-    m.def(
-        "translate_glob_part", [](py::object pat) { return translate_glob_part(pat); }, py::arg("pat"),
+    def_function(m, "join_translated", &join_translated, py::arg("translated_parts"), py::arg("os_sep_class"),
+                 py::arg("subentries_match"),
+                 "Join translated glob pattern parts.\n\n"
+                 "This is different from a simple join, as care need to be taken\n"
+                 "to allow ** to match ZERO or more directories.");
+    def_function(
+        m, "translate_glob_part", [](py::object pat) { return translate_glob_part(pat); }, py::arg("pat"),
         "Translate a glob PATTERN PART to a regular expression.");
 }
 

@@ -37,14 +37,15 @@ TRELLIC_SUBMODULE("libs.varlume.ctx", m) {
         py::arg("name") = "");
     add_root_checks(root).build();
 
-    m.def(
-        "ctx_var",
+    def_function(
+        m, "ctx_var",
         [CtxVar](py::object default_, py::object default_factory) {
             return CtxVar(py::arg("default") = default_, py::arg("default_factory") = default_factory);
         },
         py::arg("default") = py::none(), py::arg("default_factory") = py::none());
-    m.def(
-        "computed_ctx_var", [ComputedCtxVar](py::object fget, py::object fset) { return ComputedCtxVar(fget, fset); },
+    def_function(
+        m, "computed_ctx_var",
+        [ComputedCtxVar](py::object fget, py::object fset) { return ComputedCtxVar(fget, fset); },
         py::arg("fget") = py::none(), py::arg("fset") = py::none());
 
     py::list all;

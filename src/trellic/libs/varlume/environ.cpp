@@ -157,15 +157,15 @@ TRELLIC_SUBMODULE("libs.varlume.environ", m) {
         .def_property_readonly("errors", [](py::object self) { return env_errors(self); })
         .build();
 
-    m.def(
-        "env_var",
+    def_function(
+        m, "env_var",
         [EnvVar](py::object default_, py::object raw, py::object default_factory) {
             return EnvVar(py::arg("default") = default_, py::arg("raw") = raw,
                           py::arg("default_factory") = default_factory);
         },
         py::arg("default") = py::none(), py::arg("raw") = false, py::arg("default_factory") = py::none());
-    m.def(
-        "computed_env_var",
+    def_function(
+        m, "computed_env_var",
         [ComputedEnvVar](py::object fget, py::object fset, py::object raw) { return ComputedEnvVar(fget, fset, raw); },
         py::arg("fget") = py::none(), py::arg("fset") = py::none(), py::arg("raw") = false);
 

@@ -55,10 +55,10 @@ TRELLIC_SUBMODULE("libs.varlume.secrets", m) {
     m.attr("Group") = classes.VarGroup;
     // `getpass` (the terminal's module, with termios) is imported when a secret
     // is first asked for, or the module's `getpass` first read; it then stays.
-    m.def("__getattr__", [](py::str name) -> py::object {
+    def_function(m, "__getattr__", [](py::str name) -> py::object {
         if (!name.equal(py::str("getpass")))
-            throw py::attribute_error("module 'kavesto.trellic.libs.varlume.secrets' has no attribute '" +
-                                      std::string(name) + "'");
+                   throw py::attribute_error("module 'kavesto.trellic.libs.varlume.secrets' has no attribute '" +
+                                             std::string(name) + "'");
         py::object reader = py::module_::import("getpass").attr("getpass");
         trellic::import("libs.varlume.secrets").attr("getpass") = reader;
         return reader;
@@ -108,16 +108,16 @@ TRELLIC_SUBMODULE("libs.varlume.secrets", m) {
         .def("_get_secrets_from_input", [](py::object self) { ask_secrets(self); });
     add_root_checks(root).build();
 
-    m.def(
-        "secret",
+    def_function(
+        m, "secret",
         [SecretVar](py::object default_, py::object default_factory, py::object value_from_input) {
             if (truthy(default_)) value_from_input = py::bool_(false);
             return SecretVar(py::arg("default") = default_, py::arg("default_factory") = default_factory,
                              py::arg("value_from_input") = value_from_input);
         },
         py::arg("default") = py::none(), py::arg("default_factory") = py::none(), py::arg("value_from_input") = true);
-    m.def(
-        "computed_secret",
+    def_function(
+        m, "computed_secret",
         [ComputedSecretVar](py::object fget, py::object fset, py::object value_from_input) {
             return ComputedSecretVar(py::arg("fget") = fget, py::arg("fset") = fset,
                                      py::arg("value_from_input") = value_from_input);

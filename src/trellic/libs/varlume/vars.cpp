@@ -466,7 +466,7 @@ PyClass &add_root_checks(PyClass &cls) {
 
 TRELLIC_SUBMODULE("libs.varlume.vars", m) {
     py::module_ typing = py::module_::import("typing");
-    m.def("_install_typing_fallbacks", &install_typing_fallbacks, py::arg("module"));
+    def_function(m, "_install_typing_fallbacks", &install_typing_fallbacks, py::arg("module"));
     install_typing_fallbacks(typing);
 
     py::object ABC = py::module_::import("abc").attr("ABC");

@@ -236,16 +236,16 @@ void define_common(py::module_ &m) {
     });
     m.attr("logger") = py::cast(&server_logger(), py::return_value_policy::reference);
 
-    m.def(
-        "encode_to_UTF8",
+    def_function(
+        m, "encode_to_UTF8",
         [](py::object data) -> py::object {
             std::optional<py::bytes> out = encode_utf8(data);
             if (out) return *out;
             return py::bool_(false);
         },
         py::arg("data"));
-    m.def(
-        "try_decode_UTF8",
+    def_function(
+        m, "try_decode_UTF8",
         [](py::bytes data) -> py::object {
             std::string_view view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
             std::optional<py::str> text = decode_utf8(view.data(), view.size());

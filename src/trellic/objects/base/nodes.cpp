@@ -579,7 +579,7 @@ void define_nodes(py::module_ &m) {
     py::object BaseObject = kind.build();
     // The nodes the tool holds out of the collector's generations (for tests
     // that count the nodes alive: the collector's lists do not show these).
-    m.def("_kept_tree_nodes", [] {
+    def_function(m, "_kept_tree_nodes", [] {
         py::list out;
         for (const py::object &node : kept_nodes()) out.append(node);
         return out;

@@ -81,9 +81,9 @@ void define_module_basics(py::module_ &m) {
         .attr("__class__", property(py::cpp_function([str](py::object) { return str; }, py::name("__class__"))))
         .build();
 
-    m.def("contains_line", [](py::object statement, long line) { return contains_line(statement, line); },
-          py::arg("statement"), py::arg("line"),
-          "Whether `line` is the `lineno` of the statement or of a node inside it.");
+    def_function(m, "contains_line", [](py::object statement, long line) { return contains_line(statement, line); },
+                 py::arg("statement"), py::arg("line"),
+                 "Whether `line` is the `lineno` of the statement or of a node inside it.");
 }
 
 void define_modules_exports(py::module_ &m) {

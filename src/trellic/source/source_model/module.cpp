@@ -756,9 +756,7 @@ void define_source_module(py::module_ &m) {
                 .def("__repr__", &SourceModule::fullname)
                 .def("store", &SourceModule::store)
                 .def("load", &SourceModule::load);
-            py::list ast_type;
-            ast_type.append(py::module_::import("ast").attr("Module"));
-            cls.attr("AST_TYPE") = ast_type;
+            bind_ast_type(cls, {"Module"});
             cls.attr("TYPE_NAME") = SourceModule::kTypeName;
         });
     {

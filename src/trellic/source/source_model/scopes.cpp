@@ -2,6 +2,7 @@
 // and the helpers every kind shares.
 #include <pybind11/stl.h>
 
+#include "trellic/interop/interop.h"
 #include "trellic/source/kinds.h"
 #include "trellic/source/source_model/index.h"
 #include "trellic/submodules.h"
@@ -26,12 +27,13 @@ py::object node_field_or_none(py::handle node, PyObject *name) {
 }
 
 const AstClasses &ast_classes() {
-    static const AstClasses *classes = [] {
-        py::module_ ast = py::module_::import("ast");
+    static const AstClasses *classes = nullptr;
+    return made_once(classes, [] {
+        // The interpreter's built-in module of the tree classes: `ast` has the same classes.
+        py::module_ ast = imported_module("_ast");
         auto get = [&ast](const char *name) { return py::object(ast.attr(name)).release().ptr(); };  // kept for the process
-        return new AstClasses{get("FunctionDef"), get("Compare"), get("Name"), get("Constant"), get("Tuple")};
-    }();
-    return *classes;
+        return AstClasses{get("FunctionDef"), get("Compare"), get("Name"), get("Constant"), get("Tuple")};
+    });
 }
 
 std::string name_of(const SymbolPtr &symbol) {
@@ -244,9 +246,6 @@ void SourceFunction::register_accessor(const std::string &accessor, bool fresh) 
 // ---------------------------------------------------------------- Python side
 
 void define_scopes(py::module_ &m) {
-    // Made now, while the module is imported: a first use later on a parsing
-    // thread must not import while other threads wait on its initialisation.
-    ast_classes();
     py::object scope = bind_class<SourceScope, SourceBlock, std::shared_ptr<SourceScope>>(
         m, "SourceScope", [](auto &cls) {
             cls.def_property_readonly("decorators",

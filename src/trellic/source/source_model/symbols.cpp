@@ -20,7 +20,8 @@ namespace {
 struct KindRegistry {
     std::vector<std::unique_ptr<KindInfo>> kinds;  // in registration order
     std::unordered_map<std::type_index, KindInfo *> by_type;
-    std::unordered_map<PyObject *, const KindInfo *> by_ast_class;
+    std::unordered_map<PyObject *, const KindInfo *> by_ast_class;  // filled with `map` at the first lookup
+    PyObject *map = nullptr;  // AST_KIND_MAP, kept for the process once made
     const KindInfo *unknown = nullptr;
 };
 
@@ -217,9 +218,56 @@ void register_kind_info(KindInfo info) {
     if (stored->type == std::type_index(typeid(UnknownSyntax))) reg.unknown = stored;
 }
 
+namespace {
+
+// The syntax-tree classes all live in the interpreter's built-in `_ast`; the
+// `ast` library adds only its deprecated aliases (`Num`, `Str`, `NameConstant`,
+// `Index`). A start with the caches in place parses nothing: the classes are
+// looked up where they are first needed, not at the kinds' binding.
+py::object ast_class(const std::string &name) {
+    py::module_ builtin = imported_module("_ast");
+    PyObject *found = nullptr;
+    py::str key(name);
+    if (_PyObject_LookupAttr(builtin.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(found);
+    return imported_module("ast").attr(key);
+}
+
+py::list ast_classes_of(const std::vector<std::string> &names) {
+    py::list classes;
+    for (const std::string &name : names) classes.append(ast_class(name));
+    return classes;
+}
+
+// The kind map, from every kind registered, in their order: made at its first use.
+PyObject *kind_map() {
+    KindRegistry &reg = kind_registry();
+    if (reg.map) return reg.map;
+    py::dict map;
+    std::unordered_map<PyObject *, const KindInfo *> by_ast_class;
+    for (const auto &kind : reg.kinds) {
+        if (!kind->python_class)
+            if (auto *type = py::detail::get_type_info(kind->type))
+                kind->python_class = reinterpret_cast<PyObject *>(type->type);
+        for (const std::string &name : kind->ast_types) {
+            py::object cls = ast_class(name);
+            map[cls] = py::handle(kind->python_class);
+            by_ast_class[cls.ptr()] = kind.get();
+        }
+    }
+    if (reg.map) return reg.map;  // made meanwhile by another thread, while this one imported
+    // The map holds every class it keys: the C++ side's pointers live as long.
+    reg.by_ast_class = std::move(by_ast_class);
+    reg.map = map.release().ptr();
+    return reg.map;
+}
+
+}  // namespace
+
 const KindInfo &kind_for_node(py::handle ast_node) {
     KindRegistry &reg = kind_registry();
     check(reg.unknown != nullptr);
+    if (!reg.map) kind_map();
     auto it = reg.by_ast_class.find(reinterpret_cast<PyObject *>(Py_TYPE(ast_node.ptr())));
     return it == reg.by_ast_class.end() ? *reg.unknown : *it->second;
 }
@@ -257,11 +305,21 @@ SymbolPtr construct_from_python(std::type_index type, py::handle module, py::han
     return construct_kind(*kind, m, node, p);
 }
 
+void bind_ast_type(py::handle cls, std::vector<std::string> ast_types) {
+    // The list is made at the first read: the getter puts it in the class in its own place.
+    py::cpp_function fill([ast_types = std::move(ast_types)](py::handle owner) {
+        py::list classes = ast_classes_of(ast_types);
+        static PyObject *const name = PyUnicode_InternFromString("AST_TYPE");  // kept for good
+        // type's own setting: the class's metaclass hands a static property's name to its setter
+        if (PyType_Type.tp_setattro(owner.ptr(), name, classes.ptr()) < 0) throw py::error_already_set();
+        return classes;
+    });
+    py::handle static_property(reinterpret_cast<PyObject *>(py::detail::get_internals().static_property_type));
+    py::setattr(cls, "AST_TYPE", static_property(fill, py::none(), py::none(), py::str("")));
+}
+
 void bind_kind_common(py::handle cls, const char *type_name, const std::vector<std::string> &ast_types) {
-    py::module_ ast = py::module_::import("ast");
-    py::list classes;
-    for (const std::string &name : ast_types) classes.append(ast.attr(name.c_str()));
-    py::setattr(cls, "AST_TYPE", classes);
+    bind_ast_type(cls, ast_types);
     py::setattr(cls, "TYPE_NAME", py::str(type_name));
 }
 
@@ -395,24 +453,10 @@ void define_symbols(py::module_ &m) {
     (void)unknown;
 }
 
-// The kind map, from every kind registered by the steps before this one.
+// The kind map, from every kind registered by the steps before this one: the
+// module's `AST_KIND_MAP`, made at its first read or the first parse.
 void define_kind_map(py::module_ &m) {
-    KindRegistry &reg = kind_registry();
-    py::module_ ast = py::module_::import("ast");
-    py::dict map;
-    reg.by_ast_class.clear();
-    for (const auto &kind : reg.kinds) {
-        if (!kind->python_class)
-            if (auto *type = py::detail::get_type_info(kind->type))
-                kind->python_class = reinterpret_cast<PyObject *>(type->type);
-        for (const std::string &name : kind->ast_types) {
-            py::object cls = ast.attr(name.c_str());
-            map[cls] = py::handle(kind->python_class);
-            reg.by_ast_class[cls.ptr()] = kind.get();
-            cls.inc_ref();  // the map's C++ side keeps the class for the process
-        }
-    }
-    m.attr("AST_KIND_MAP") = map;
+    make_at_first_read(m, "AST_KIND_MAP", [] { return py::reinterpret_borrow<py::object>(kind_map()); });
 }
 
 }  // namespace trellic::source

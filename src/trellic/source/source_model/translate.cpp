@@ -71,8 +71,8 @@ long translate_line(const BlockInfo &old_info, const BlockInfo &new_info, long o
 }
 
 void define_translate_line(py::module_ &m) {
-    m.def(
-        "translate_line",
+    def_function(
+        m, "translate_line",
         [](const BlockInfo &old_info, const BlockInfo &new_info, long old_line) {
             return translate_line(old_info, new_info, old_line);
         },

@@ -169,9 +169,9 @@ void define_error_output(py::module_ &m) {
         .def_classmethod("on_interrupt", &on_interrupt, py::arg("cls"), py::arg("signum"), py::arg("frame"))
         .build();
 
-    m.def("sleep", [](py::object seconds) { sleep(seconds); }, py::arg("seconds"));
-    m.def("print_error", [](py::object text) { print_error(text); }, py::arg("text"));
-    m.def("exit_process", [](int code) { exit_process(code); }, py::arg("code"));
+    def_function(m, "sleep", [](py::object seconds) { sleep(seconds); }, py::arg("seconds"));
+    def_function(m, "print_error", [](py::object text) { print_error(text); }, py::arg("text"));
+    def_function(m, "exit_process", [](int code) { exit_process(code); }, py::arg("code"));
 
     py::list all;
     for (const char *name : {"exit_process", "sleep", "print_error"}) all.append(name);

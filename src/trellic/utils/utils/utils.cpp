@@ -281,22 +281,22 @@ void define_utils(py::module_ &m) {
     bind_class<StderrContext>(m, "_StderrContext", [](auto &cls) {
         cls.def("__enter__", &StderrContext::enter).def("__exit__", &StderrContext::exit);
     });
-    m.def("stderr_proxy", [] { return StderrContext{false, {}, {}}; },
-          "Runs the block with a fresh StderrProxy as sys.stderr.");
-    m.def("real_stderr", [] { return StderrContext{true, {}, {}}; },
-          "Runs the block with sys.__stderr__ as sys.stderr.");
+    def_function(m, "stderr_proxy", [] { return StderrContext{false, {}, {}}; },
+                 "Runs the block with a fresh StderrProxy as sys.stderr.");
+    def_function(m, "real_stderr", [] { return StderrContext{true, {}, {}}; },
+                 "Runs the block with sys.__stderr__ as sys.stderr.");
 
-    m.def("load_module_from_path", &load_module_from_path, py::arg("file"), py::arg("root_dir"),
-          py::arg("module_name") = py::none(),
-          "Runs a source file as a new module that is not entered into sys.modules.");
-    m.def("path_to_module_name", &path_to_module_name, py::arg("file"), py::arg("root_dir"));
-    m.def("getattr_static", &getattr_static, py::arg("obj"), py::arg("name"),
-          "Whether the attribute exists, found without running any code of the object.");
-    m.def("is_run_env_set", &is_run_env_set);
-    m.def("split_dotted", [](py::str name) { return name.attr("split")("."); }, py::arg("name"));
-    m.def("join_dotted", [](py::object parts) { return py::str(".").attr("join")(parts); }, py::arg("parts"));
-    m.def("patch_attribute", &patch_attribute, py::arg("target"), py::arg("name"), py::arg("function"));
-    m.def("is_patched_frame", [](py::object frame) { return is_patched_frame(frame); }, py::arg("frame"));
+    def_function(m, "load_module_from_path", &load_module_from_path, py::arg("file"), py::arg("root_dir"),
+                 py::arg("module_name") = py::none(),
+                 "Runs a source file as a new module that is not entered into sys.modules.");
+    def_function(m, "path_to_module_name", &path_to_module_name, py::arg("file"), py::arg("root_dir"));
+    def_function(m, "getattr_static", &getattr_static, py::arg("obj"), py::arg("name"),
+                 "Whether the attribute exists, found without running any code of the object.");
+    def_function(m, "is_run_env_set", &is_run_env_set);
+    def_function(m, "split_dotted", [](py::str name) { return name.attr("split")("."); }, py::arg("name"));
+    def_function(m, "join_dotted", [](py::object parts) { return py::str(".").attr("join")(parts); }, py::arg("parts"));
+    def_function(m, "patch_attribute", &patch_attribute, py::arg("target"), py::arg("name"), py::arg("function"));
+    def_function(m, "is_patched_frame", [](py::object frame) { return is_patched_frame(frame); }, py::arg("frame"));
 }
 
 }  // namespace trellic::utils

@@ -271,7 +271,7 @@ void define_merger(py::module_ &m) {
     py::object Any = typing.attr("Any");
     py::object records = py::dict(py::arg("repr") = false);
 
-    m.def("event_log_data", &event_log_data, py::arg("event"));
+    def_function(m, "event_log_data", &event_log_data, py::arg("event"));
 
     py::cpp_function now([] { return py::module_::import("time").attr("time")(); }, py::name("now"));
     trellic::PyClass(m, "EventRecord")
