@@ -13,6 +13,7 @@ import sys
 import pytest
 
 from build_switch import patch_build
+from kavesto_testing import REPO
 from log_records import Records
 from kavesto.trellic.diagnostics import disk_cache, logger as logmod
 from kavesto.trellic.diagnostics.dev_hooks import TestType as Stage, dev_hooks
@@ -319,6 +320,30 @@ class CodeEntry(CacheEntry):
 
 class CodeCache(DiskCache[CodeEntry]):
     pass
+
+
+def test_a_load_replaced_before_the_start_is_called(project):
+    # A program's instrumentation replaces DiskCache.load at interpreter start
+    # (a sitecustomize), before the tool loads any entry: every load goes through it.
+    project.write("site/sitecustomize.py", """
+        from kavesto.trellic.diagnostics.disk_cache import DiskCache
+        seen = []
+        standard = DiskCache.load
+        def load(self, path, digest=None):
+            seen.append(self.name)
+            return standard(self, path, digest)
+        DiskCache.load = load
+    """)
+    project.write("helper.py", "x = 1\n")
+    project.write("app.py", """
+        import sitecustomize
+        import helper
+        print("loads seen", "sources" in sitecustomize.seen)
+    """)
+    done = project.kavesto("run", "app.py", env=project.env(PYTHONPATH=os.pathsep.join([str(project.root / "site"),
+                                                                                         str(REPO)])))
+    assert done.returncode == 0, done.stderr
+    assert "loads seen True" in done.stdout
 
 
 def test_entry_and_cache_subclasses(tmp_path, src):

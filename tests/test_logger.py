@@ -1,6 +1,7 @@
 """The package logger: line format, buffering handler, caller finding, levels,
 data, the delayed flush and sub-loggers."""
 import io
+import os
 import logging
 import sys
 import threading
@@ -9,6 +10,7 @@ import time
 import pytest
 
 from build_switch import patch_build
+from kavesto_testing import REPO
 from log_records import Records
 from kavesto.trellic.diagnostics import crash_reports, logger as logmod
 from kavesto.trellic.diagnostics.dev_hooks import TestType as Stage
@@ -278,6 +280,32 @@ def test_records_reach_the_handlers_as_the_standard_logger_hands_them(monkeypatc
     direct, standard = run(False), run(True)
     assert direct == standard
     assert case in ("disabled logger", "handler that leaves the list") or direct[0]
+
+
+# A program's instrumentation patches a step into the standard library's classes
+# at interpreter start (a sitecustomize), before the tool logs anything: the
+# tool's records go through the patched step as through the standard methods.
+@pytest.mark.parametrize("step", ["Logger.callHandlers", "Logger.handle", "Handler.handle", "Filterer.filter"])
+def test_a_step_patched_before_the_start_sees_the_tools_records(project, step):
+    project.write("site/sitecustomize.py", f"""
+        import logging
+        seen = []
+        standard = logging.{step}
+        def patched(self, record):
+            seen.append(record.name)
+            return standard(self, record)
+        logging.{step} = patched
+    """)
+    project.write("app.py", """
+        import sitecustomize
+        from kavesto.trellic.diagnostics.logger import app_log
+        kept = app_log.buffer_handler
+        print("kept", len(kept.buffer) + len(kept.batch_sink.records) > 0, "seen", "kavesto" in sitecustomize.seen)
+    """)
+    done = project.kavesto("run", "app.py", env=project.env(PYTHONPATH=os.pathsep.join([str(project.root / "site"),
+                                                                                         str(REPO)])))
+    assert done.returncode == 0, done.stderr
+    assert "kept True seen True" in done.stdout
 
 
 # ---- caller finding ------------------------------------------------------------

@@ -325,8 +325,10 @@ gc.enable()
 
 // The young generation is taken out of the collector's lists in pieces, with a
 // program's thread running at the turns between them: what the thread makes
-// then stays with the collector, and a thread that collects in its turn ends
-// the taking; either way nothing alive is left untracked and the garbage goes.
+// then stays with the collector, and a thread that collects (any generation)
+// or freezes the generations in its turn ends the taking, so that what it
+// makes afterwards stays with the collector too; either way nothing alive is
+// left untracked and the garbage goes.
 TEST(Collector, TheYoungGenerationTakenOutInPiecesLosesNothingToAThreadsTurns) {
     py::dict ns;
     py::exec(R"(
@@ -337,9 +339,10 @@ class Cycle:
         self.me = self
 
 class Program:
-    def __init__(self, action):
+    def __init__(self, action, oldest=None, newest=None):
         self.action, self.stop, self.made, self.turns = action, False, [], 0
-        self.cycles = []
+        self.cycles, self.seen_untracked, self.done = [], 0, False
+        self.oldest, self.newest = oldest, newest  # of the young generation
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
     def run(self):
@@ -350,6 +353,17 @@ class Program:
                 self.cycles.append(weakref.ref(Cycle()))
             elif self.action == "collecting":
                 gc.collect(0)
+            elif self.action in ("collecting all, then allocating", "freezing, then allocating"):
+                # Once the taking is under way it collects or freezes; its own
+                # objects, made afterwards, stay tracked at its later turns (a
+                # bounded run: a few thousand objects a turn).
+                self.seen_untracked += sum(not gc.is_tracked(m) for m in self.made[-3000:])
+                if not self.done and not gc.is_tracked(self.oldest) and gc.is_tracked(self.newest):
+                    gc.collect() if self.action.startswith("collecting") else gc.freeze()
+                    self.done = True
+                if self.done and len(self.made) < 30000:
+                    self.made += [[i] for i in range(3000)]
+                continue  # waiting for the interpreter at every turn
             time.sleep(0.0002)
 
 def young():
@@ -358,7 +372,8 @@ def young():
     alive = [[i] for i in range(60000)]
     garbage = [weakref.ref(Cycle()) for _ in range(100)]
     alive += [{"k": [i]} for i in range(60000)]
-    gc.enable()
+    # The collector is turned on just before the young collection: on here, the
+    # next allocation would collect all of it first.
     return alive, garbage
 
 switch = sys.getswitchinterval()
@@ -367,10 +382,15 @@ sys.setswitchinterval(0.0005)
              ns);
     py::module_ gc = py::module_::import("gc");
     py::object is_tracked = gc.attr("is_tracked");
-    for (const char *action : {"quiet", "allocating", "collecting"}) {
+    for (const char *action :
+         {"quiet", "allocating", "collecting", "collecting all, then allocating", "freezing, then allocating"}) {
         py::tuple made = ns["young"]();
-        py::object program = ns["Program"](action);
+        py::object program = ns["Program"](action, made[0][py::int_(0)], made[0][py::int_(-1)]);
+        bool then_allocating = std::string(action).find("then allocating") != std::string::npos;
+        if (then_allocating) py::exec("sys.setswitchinterval(0.00005)", ns);  // turns while the taking is under way
+        PyGC_Enable();  // with no allocation that could start a collection before it
         trellic::utils::collect_young();
+        if (then_allocating) py::exec("sys.setswitchinterval(0.0005)", ns);
         program.attr("stop") = true;
         {
             py::gil_scoped_release released;
@@ -381,6 +401,11 @@ sys.setswitchinterval(0.0005)
         for (py::handle item : made[0]) untracked += !is_tracked(item).cast<bool>();
         for (py::handle item : program.attr("made")) untracked += !is_tracked(item).cast<bool>();
         EXPECT_EQ(untracked, 0u) << action;
+        EXPECT_EQ(program.attr("seen_untracked").cast<long>(), 0) << action;
+        if (std::string(action).rfind("freezing", 0) == 0) {  // what it froze stays until it lets it go
+            gc.attr("unfreeze")();
+            gc.attr("collect")();
+        }
         size_t left = 0;
         for (py::handle ref : made[1]) left += !ref().is_none();
         EXPECT_EQ(left, 0u) << action;
@@ -393,6 +418,88 @@ sys.setswitchinterval(0.0005)
         EXPECT_EQ(left, 0u) << action;
     }
     py::exec("sys.setswitchinterval(switch)", ns);
+}
+
+// A tuple that a program's thread is filling from an iterator when the young
+// collection starts is left to that thread: the interpreter grows it in place,
+// which it may only while nothing else holds it, and the collection's turns
+// come while the thread is still filling it.
+TEST(Collector, ATupleThatAThreadIsFillingIsLeftToIt) {
+    py::dict ns;
+    py::exec(R"(
+import gc, sys, threading
+
+class Builder:
+    def __init__(self):
+        self.stop, self.built, self.errors = False, 0, []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+    def run(self):
+        while not self.stop:
+            try:
+                tuple(i for i in range(20000))
+                self.built += 1
+            except SystemError as e:
+                self.errors.append(repr(e))
+
+def older_collection_due():
+    # The young collection then collects the middle generation first, with a
+    # turn after it.
+    gc.collect()
+    gc.disable()
+    gc.set_threshold(700, 1, 10)
+    gc.collect(0)
+    gc.collect(0)
+
+switch, threshold = sys.getswitchinterval(), gc.get_threshold()
+sys.setswitchinterval(0.0001)
+builder = Builder()
+)",
+             ns);
+    for (int round = 0; round < 20; ++round) {
+        ns["older_collection_due"]();
+        {
+            py::gil_scoped_release released;  // the builder starts its next tuples, young
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        PyGC_Enable();
+        trellic::utils::collect_young();
+    }
+    py::exec("builder.stop = True; builder.thread.join(); gc.set_threshold(*threshold); sys.setswitchinterval(switch)",
+             ns);
+    EXPECT_EQ(py::len(ns["builder"].attr("errors")), 0u) << std::string(py::repr(ns["builder"].attr("errors")));
+    EXPECT_GT(ns["builder"].attr("built").cast<long>(), 0);
+}
+
+// What the young collection leaves with the collector (a tuple that holds what
+// the collector tracks) stays young through the collection of the middle
+// generation that it runs first, as what it takes out does: neither reaches the
+// oldest generation, where it would wait for a full collection.
+TEST(Collector, WhatTheYoungCollectionLeavesWithTheCollectorStaysYoung) {
+    py::dict ns;
+    py::exec(R"(
+import gc
+
+class Thing:
+    pass
+
+gc.collect()
+gc.disable()
+threshold = gc.get_threshold()
+gc.set_threshold(700, 1, 10)
+gc.collect(0)
+gc.collect(0)  # the middle generation's collection is due
+pair, thing = (Thing(), Thing()), Thing()
+)",
+             ns);
+    PyGC_Enable();
+    trellic::utils::collect_young();
+    py::exec(R"(
+oldest = [o is pair or o is thing for o in gc.get_objects(2)].count(True)
+gc.set_threshold(*threshold)
+)",
+             ns);
+    EXPECT_EQ(ns["oldest"].cast<long>(), 0);
 }
 
 // A large tuple or list let go of in pieces: its items go when nothing else

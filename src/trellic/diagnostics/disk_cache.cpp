@@ -605,17 +605,18 @@ std::string failure_reason(const py::error_already_set &e, py::handle named) {
 py::object cache_entry_class() { return this_module().attr("CacheEntry"); }
 py::object disk_cache_class() { return this_module().attr("DiskCache"); }
 void allow_pickled_class(py::handle cls) { register_class(this_module(), cls); }
+// DiskCache's own `load`, as its class was made: a class made again (the
+// module's body run again) has another. Not what the class holds at some later
+// ask, which a program or test may have replaced by then.
+py::object &own_load() {
+    static py::object &own = immortal<py::object>();
+    return own;
+}
+
 // Whether `cache.load` is `DiskCache.load` itself: not replaced by its class or
-// on the object. The method found at the first ask is kept: a class made again
-// (the module's body run again) has another, and is asked the long way.
+// on the object.
 bool loads_plainly(py::handle cache, PyObject *load_name) {
-    static py::object &plain = immortal<py::object>();
-    if (!plain) {
-        PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(disk_cache_class().ptr()), load_name);
-        if (!found) return false;
-        plain = py::reinterpret_borrow<py::object>(found);
-    }
-    if (_PyType_Lookup(Py_TYPE(cache.ptr()), load_name) != plain.ptr()) return false;
+    if (!own_load() || _PyType_Lookup(Py_TYPE(cache.ptr()), load_name) != own_load().ptr()) return false;
     PyObject *dict = PyObject_GenericGetDict(cache.ptr(), nullptr);
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -807,7 +808,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
     m.attr("CacheInfo") = CacheInfo;
     m.attr("T") = T;
 
-    PyClass(m, "DiskCache")
+    py::object disk_cache = PyClass(m, "DiskCache")
         .base(typing.attr("Generic")[T])
         .field("root", Path)
         .field("name", builtins.attr("str"))
@@ -831,6 +832,7 @@ TRELLIC_SUBMODULE("diagnostics.disk_cache", m) {
         .def("store", &cache_store_impl, py::arg("entry"))
         .def("load", &cache_load_impl, py::arg("path"), py::arg("digest") = py::none())
         .dataclass(record_options);
+    own_load() = disk_cache.attr("__dict__")["load"];
 
     def_function(m, "cache_version", &cache_version);
     py::list all;

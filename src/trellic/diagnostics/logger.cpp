@@ -335,9 +335,17 @@ private:
         py::module_ logging_module = logging();
         py::object Logger = logging_module.attr("Logger"), Handler = logging_module.attr("Handler"),
                    Filterer = logging_module.attr("Filterer");
-        auto add = [](Steps &steps, py::handle cls, const char *text) {
-            PyObject *step = py::object(cls.attr("__dict__")[text]).release().ptr();  // kept for the process
-            steps.emplace_back(name_of(text), step);
+        // A step is the standard one only as logging's own function: one that a
+        // program patched in before the tool's first record (an instrumentation's
+        // sitecustomize wrapping `Logger.callHandlers`) is no step of the standard
+        // library's, so an object that finds it takes the methods as they stand.
+        py::object logging_globals = logging_module.attr("__dict__");
+        auto add = [&](Steps &steps, py::handle cls, const char *text) {
+            py::object step = cls.attr("__dict__").attr("get")(text);
+            std::string qualname = std::string(py::str(cls.attr("__name__"))) + "." + text;
+            bool own = PyFunction_Check(step.ptr()) && PyFunction_GET_GLOBALS(step.ptr()) == logging_globals.ptr() &&
+                       py::str(step.attr("__qualname__")).equal(py::str(qualname));
+            steps.emplace_back(name_of(text), own ? step.release().ptr() : nullptr);  // kept for the process
         };
         for (const char *text : {"log", "isEnabledFor", "_log", "makeRecord", "handle", "callHandlers"})
             add(logger_, Logger, text);

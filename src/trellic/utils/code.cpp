@@ -521,6 +521,32 @@ _gc_runtime_state *collector_state() {
     return _PyGCHead_PREV(head) == _Py_AS_GC(fresh.ptr()) && state->generation0 == head ? state : nullptr;
 }
 
+// A tuple or frozenset may be one that its maker is still filling
+// (`tuple(iterable)` grows its tuple in place as the iterator's code runs, a
+// finished tuple looks the same), which the interpreter allows only while
+// nothing else holds it: the taking never holds one. One that holds nothing the
+// collector tracks leaves its lists by the collector's own rule; another goes to
+// the end of the young list, after the mark, and stays with what the program
+// makes. Returns whether the object was one.
+bool leave_to_maker(PyObject *object) {
+    if (!PyTuple_Check(object) && !PyFrozenSet_Check(object)) return false;
+    if (PyTuple_CheckExact(object)) _PyTuple_MaybeUntrack(object);
+    if (PyObject_GC_IsTracked(object)) {
+        PyObject_GC_UnTrack(object);
+        PyObject_GC_Track(object);
+    }
+    return true;
+}
+
+// The first object of the young list that the taking may hold (the mark, at
+// the latest), or the list's head.
+PyGC_Head *first_to_hold(PyGC_Head *head) {
+    for (;;) {
+        PyGC_Head *first = _PyGCHead_NEXT(head);
+        if (first == head || !leave_to_maker(reinterpret_cast<PyObject *>(first + 1))) return first;
+    }
+}
+
 // Takes the young generation out of the collector's lists, oldest first, into
 // `held` (untracked, held), a piece at a time with the program's threads'
 // turns between the pieces: listing it (`gc.get_objects`) and untracking
@@ -530,33 +556,78 @@ _gc_runtime_state *collector_state() {
 // most of them) are untracked by the collector's own rules instead, as each
 // collection does to those it walks, but in one go. What the program makes in
 // its turns comes after a mark made first, and stays; so does everything when
-// the program collects the generation in its turn. Returns how many objects
-// were taken or untracked.
+// the program collects (any generation) or freezes in its turn, and the
+// tuples (see `leave_to_maker`). Returns how many objects were taken or
+// untracked.
 long take_young(std::vector<py::object> &held) {
     _gc_runtime_state *state = collector_state();
     if (!state) return 0;  // left to the collection as it is
     PyGC_Head *head = state->generation0;
     py::list mark;  // tracked last
-    Py_ssize_t collections = state->generation_stats[0].collections;
     long taken = 0;
     for (;;) {
         PyGC_Head *first = _PyGCHead_NEXT(head);
         if (first == head) break;
         PyObject *object = reinterpret_cast<PyObject *>(first + 1);
         if (object == mark.ptr()) break;
-        if (PyTuple_CheckExact(object)) _PyTuple_MaybeUntrack(object);
-        else if (PyDict_CheckExact(object)) _PyDict_MaybeUntrack(object);
-        if (PyObject_GC_IsTracked(object)) {
+        if (PyDict_CheckExact(object)) _PyDict_MaybeUntrack(object);
+        if (!leave_to_maker(object) && PyObject_GC_IsTracked(object)) {
             held.push_back(py::reinterpret_borrow<py::object>(object));
             PyObject_GC_UnTrack(object);
         }
         if (++taken % 2048 == 0) {
+            // A collection of any generation or a freeze in the program's turn
+            // moves the whole list elsewhere, the mark with it: what the list
+            // holds afterwards the program made after the mark. So the next
+            // object to take is held over the turn, and the taking ends unless
+            // it still comes first.
+            PyGC_Head *next = first_to_hold(head);
+            if (next == head) break;
+            py::object kept = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(next + 1));
             let_other_threads_run();
-            if (state->generation_stats[0].collections != collections) break;
+            if (_PyGCHead_NEXT(head) != next) break;
         }
     }
     return taken;
 }
+
+// Sets the objects of the young list aside, in a ring of their own, for the
+// scope: a collection of an older generation, which takes the young list in,
+// leaves them young (as it leaves those the taking holds, untracked), without
+// their being held or untracked. The collector sees them as it sees the objects
+// of a generation it does not collect; one freed meanwhile leaves the ring as it
+// leaves any list, and what the program makes meanwhile goes to the young list.
+// The ring goes back to the young list's front at the end.
+class YoungSetAside {
+public:
+    explicit YoungSetAside(PyGC_Head *young) : young_(young) {
+        _PyGCHead_SET_NEXT(&ring_, &ring_);
+        _PyGCHead_SET_PREV(&ring_, &ring_);
+        if (young_) move_to_front(young_, &ring_);
+    }
+    ~YoungSetAside() {
+        if (young_) move_to_front(&ring_, young_);
+    }
+    YoungSetAside(const YoungSetAside &) = delete;
+    YoungSetAside &operator=(const YoungSetAside &) = delete;
+
+private:
+    // Moves the objects of the list `from` to the front of the list `to`.
+    static void move_to_front(PyGC_Head *from, PyGC_Head *to) {
+        PyGC_Head *first = _PyGCHead_NEXT(from);
+        if (first == from) return;
+        PyGC_Head *last = _PyGCHead_PREV(from), *before = _PyGCHead_NEXT(to);
+        _PyGCHead_SET_NEXT(to, first);
+        _PyGCHead_SET_PREV(first, to);
+        _PyGCHead_SET_NEXT(last, before);
+        _PyGCHead_SET_PREV(before, last);
+        _PyGCHead_SET_NEXT(from, from);
+        _PyGCHead_SET_PREV(from, from);
+    }
+
+    PyGC_Head *young_;
+    PyGC_Head ring_{};
+};
 
 }  // namespace
 
@@ -604,9 +675,14 @@ void collect_young() {
             // them on to the oldest generation, where they would wait for a full
             // collection once the next reload lets go of them. Left out (held
             // and untracked: the collector takes what they refer to as held from
-            // outside, which it is), they stay young.
+            // outside, which it is), they stay young; so do the tuples the
+            // taking leaves young and what the program made meanwhile, set aside.
             wait_for_other_threads();  // the collection is a step of its own
-            collect(gc, generation);
+            {
+                _gc_runtime_state *state = collector_state();
+                YoungSetAside aside(state ? state->generation0 : nullptr);
+                collect(gc, generation);
+            }
             moved_on = 0;
             wait_for_other_threads();
         }
