@@ -160,7 +160,21 @@ void post_init(py::object self) {
 // ---------------------------------------------------------------------------
 // Per-file reload and rollback
 
+// What reloads use that a start leaves to its first use (the unpicklers of
+// cache entries and frame stamps, the syntax library and the kind map): loaded
+// before the first reload's first look at the program, so that no import in the
+// middle of it gives the program's threads a turn where later reloads give none.
+void load_what_reloads_use() {
+    static bool loaded = false;  // read and set with the interpreter lock held
+    if (loaded) return;
+    trellic::import("diagnostics.disk_cache").attr("_EntryUnpickler");
+    trellic::import("frames.frame_reload_manager").attr("_StampUnpickler");
+    trellic::import("source.source_model").attr("AST_KIND_MAP");
+    loaded = true;
+}
+
 void reload_file(py::object self, py::object path) {
+    load_what_reloads_use();
     py::object log = app_log(), anon = anonymizer();
     py::list journal;
     self.attr("journal") = journal;

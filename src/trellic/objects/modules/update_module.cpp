@@ -5,6 +5,8 @@
 // revert gives the module node (and the source registry) back the source symbol
 // of before; the member actions are reverted through their own journal entries,
 // which come after this one and so are undone first.
+#include <optional>
+
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
 #include "trellic/interop/interop.h"
@@ -55,6 +57,23 @@ void let_go_of(py::object target, py::object previous) {
     free_tree_later(left);
 }
 
+// While the running tree is checked, the program's threads get no turn from the
+// build to the check's own full build (neither the tool's turns nor the
+// interpreter's switch): a value a thread changes in between would make the two
+// trees differ for no fault of the build.
+class HeldBetweenBuilds {
+public:
+    HeldBetweenBuilds() : interval_(_PyEval_GetSwitchInterval()) { _PyEval_SetSwitchInterval(kLong); }
+    ~HeldBetweenBuilds() { _PyEval_SetSwitchInterval(interval_); }
+    HeldBetweenBuilds(const HeldBetweenBuilds &) = delete;
+    HeldBetweenBuilds &operator=(const HeldBetweenBuilds &) = delete;
+
+private:
+    static constexpr unsigned long kLong = 60UL * 1000 * 1000;  // a minute, in microseconds
+    utils::NoThreadTurns no_turns_;
+    unsigned long interval_;
+};
+
 // Builds the running tree again in full, aside, and fails the update when the
 // tree it has (which took unchanged classes over) differs from it.
 void check_running_tree(py::object target) {
@@ -75,11 +94,16 @@ void execute(py::object self, py::object done) {
     journal(self, done);
     py::object target = target_module(self);
     py::object previous = NodeView(target).children();
-    target.attr("build_children")();
-    bool complete = truthy(target.attr("processed"));
-    let_go_of(target, previous);
-    previous = py::object();
-    if (running_tree_checked()) check_running_tree(target);
+    bool complete = false;
+    {
+        std::optional<HeldBetweenBuilds> held;
+        if (running_tree_checked()) held.emplace();
+        target.attr("build_children")();
+        complete = truthy(target.attr("processed"));
+        let_go_of(target, previous);
+        previous = py::object();
+        if (held) check_running_tree(target);
+    }
     self.attr("old_source_symbol") = NodeView(target).source_symbol();
     // Between the steps the program's threads get their turn: each step of a
     // large file keeps the interpreter for long.
