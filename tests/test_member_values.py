@@ -5,8 +5,10 @@ on the running module (execute, then revert back to exactly what was there)."""
 import collections
 import json
 import pickle
+import shutil
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -311,6 +313,32 @@ def test_an_alias_of_a_function_with_new_decorators(live):
     assert app.f() == 2 and app.g is app.f
     revert(done)
     assert app.f() == 1 and not hasattr(app, "g")
+
+
+ALIASES = Path(__file__).parent / "fixtures" / "aliases"
+
+
+@pytest.mark.parametrize("rebinding, full_reload, before", [
+    ("assigned", False, "1 class1 1 class1 top top"),   # a name the file binds to another object
+    ("assigned", True, "1 class1 1 class1 top top"),
+    ("defined", False, "1 class1 top top 1 class1"),    # the name of another definition
+    ("none", False, "1 class1 top top top top"),
+])
+def test_definitions_the_program_also_holds_under_earlier_names(project, rebinding, full_reload, before):
+    # The earlier name is built first and becomes the object's node; the
+    # definition's own name is then an alias, and a changed text must still
+    # reach the running function and class.
+    for name in ("m.py", "app.py"):
+        shutil.copy(ALIASES / name, project.root / name)
+    child = project.start("run", "app.py", rebinding, env=project.env(full_reload=full_reload))
+    child.expect("^started$")
+    child.expect(f"^values {before} True$")
+    (project.root / "m.py").write_text((ALIASES / "m_v2.py").read_text())
+    after = before.replace("1", "2")
+    found = child.expect(f"^values {after} True$|internal error|not reloadable|Traceback")
+    assert found.group(0).startswith("values"), child.output
+    output = child.output
+    assert "Update Function: m.version" in output and "Update Method: m.Version.tag" in output
 
 
 def test_updates_and_deletes_search_for_users(live):

@@ -76,6 +76,34 @@ void relink_reference(py::object self, py::object container) {
         throw py::error_already_set();
 }
 
+// The node of the running object as its own definition, when the alias holds
+// the function or class that the module defines under the alias's name and the
+// program bound an earlier name to it too (`m.first = m.f`): that earlier name
+// was built first and became the object's node, this name an alias of it, and
+// neither would carry the text of `f`. The running object is compared as the
+// new version's kind, as when no other name holds it, so the changed text is
+// applied. An object of another module, or one held under a name other than
+// its own, is not this module's definition of the name.
+py::object own_definition_node(py::object self, py::object new_) {
+    if (!is_function_node(new_) && !is_class_node(new_)) return py::object();
+    py::object live = NodeView(self).py_obj(), sym = NodeView(self).sym();
+    if ((!PyFunction_Check(live.ptr()) && !PyType_Check(live.ptr())) || !PyUnicode_Check(sym.ptr()))
+        return py::object();
+    NodeView parent = NodeView(self).parent();
+    if (parent.is_none() || !parent.is(NodeView(self).module())) return py::object();
+    py::object qualname = py::getattr(live, "__qualname__", py::none());
+    py::object owner = py::getattr(live, "__module__", py::none());
+    py::object module_name = py::getattr(parent.py_obj(), "__name__", py::none());
+    if (!PyUnicode_Check(qualname.ptr()) || !qualname.equal(sym) || !PyUnicode_Check(owner.ptr()) ||
+        !owner.equal(module_name))
+        return py::object();
+    py::object kind = py::type::of(new_);
+    if (!kind_is_candidate(kind, sym, live, parent)) return py::object();
+    py::object made = kind_create(kind, sym, live, parent);
+    if (is_instance(made, base_class("Container"))) made.attr("build_children")();
+    return made;
+}
+
 // An alias whose target kept its name needs no action of its own when the
 // target's kind changes the running object in place or replaces it everywhere
 // (containers other than tuples, and functions): the alias holds that object.
@@ -84,6 +112,7 @@ void relink_reference(py::object self, py::object container) {
 // names another member is rebound, although two functions compare equal as
 // values.
 py::list compare_reference(const ClassRef &cls, py::object self, py::object new_) {
+    if (py::object own = own_definition_node(self, new_)) return own.attr("compare")(new_);
     if (is_instance(new_, cls.get())) {
         py::object mine = self.attr("target"), theirs = new_.attr("target");
         if (!NodeView(mine).fullname().equal(NodeView(theirs).fullname())) {
