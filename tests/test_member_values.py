@@ -318,6 +318,14 @@ def test_an_alias_of_a_function_with_new_decorators(live):
 ALIASES = Path(__file__).parent / "fixtures" / "aliases"
 
 
+def start_aliases(project, rebinding, full_reload=False):
+    for name in ("m.py", "other.py", "app.py"):
+        shutil.copy(ALIASES / name, project.root / name)
+    child = project.start("run", "app.py", rebinding, env=project.env(full_reload=full_reload))
+    child.expect("^started$")
+    return child
+
+
 @pytest.mark.parametrize("rebinding, full_reload, before", [
     ("assigned", False, "1 class1 1 class1 top top"),   # a name the file binds to another object
     ("assigned", True, "1 class1 1 class1 top top"),
@@ -328,17 +336,24 @@ def test_definitions_the_program_also_holds_under_earlier_names(project, rebindi
     # The earlier name is built first and becomes the object's node; the
     # definition's own name is then an alias, and a changed text must still
     # reach the running function and class.
-    for name in ("m.py", "app.py"):
-        shutil.copy(ALIASES / name, project.root / name)
-    child = project.start("run", "app.py", rebinding, env=project.env(full_reload=full_reload))
-    child.expect("^started$")
-    child.expect(f"^values {before} True$")
+    child = start_aliases(project, rebinding, full_reload)
+    child.expect(f"^values {before} True other$")
     (project.root / "m.py").write_text((ALIASES / "m_v2.py").read_text())
     after = before.replace("1", "2")
-    found = child.expect(f"^values {after} True$|internal error|not reloadable|Traceback")
+    found = child.expect(f"^values {after} True other$|internal error|not reloadable|Traceback")
     assert found.group(0).startswith("values"), child.output
     output = child.output
     assert "Update Function: m.version" in output and "Update Method: m.Version.tag" in output
+
+
+def test_a_definition_whose_name_holds_another_modules_function(project):
+    # The other module's function is not patched with this module's text; the
+    # save is refused, naming the definition, and the program keeps running.
+    child = start_aliases(project, "elsewhere")
+    child.expect("^values other class1 top top top top True other$")
+    (project.root / "m.py").write_text((ALIASES / "m_v2.py").read_text())
+    child.expect("could not apply this change: the change of m.version in m.py has nothing")
+    child.expect("^values other class1 top top top top True other$")
 
 
 def test_updates_and_deletes_search_for_users(live):

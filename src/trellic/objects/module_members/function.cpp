@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "trellic/core/record.h"
+#include "trellic/diagnostics/anonymizer.h"
 #include "trellic/diagnostics/errors.h"
 #include "trellic/interop/interop.h"
 #include "trellic/objects/base.h"
@@ -198,9 +199,32 @@ bool update_needed(py::object, py::object old, py::object new_) {
     return first_line_of(node_code(old)) != first_line_of(node_code(new_));
 }
 
+// Whether the program bound the module-level name to a function of another
+// module (`m.f = other.g`): the running function reads another namespace than
+// the module's own.
+bool holds_function_of_another_module(py::handle self) {
+    if (!type_of(self).is(member_class("Function"))) return false;
+    py::object live = NodeView(self).py_obj();
+    NodeView module = NodeView(self).module();
+    if (!PyFunction_Check(live.ptr()) || !NodeView(self).parent().is(module)) return false;
+    py::object module_dict = py::getattr(module.py_obj(), "__dict__", py::none());
+    return PyDict_Check(module_dict.ptr()) && PyFunction_GET_GLOBALS(live.ptr()) != module_dict.ptr();
+}
+
 py::list compare(py::object self, py::object new_) {
     py::object cls = type_of(self);
     py::list out;
+    // Patching another module's function would change code whose text did not
+    // change, and the running program holds no function of this definition to
+    // patch: a changed definition is refused, naming it; an unchanged one keeps
+    // the program's binding.
+    if (is_function_node(new_) && holds_function_of_another_module(self)) {
+        if (!truthy(self.attr("is_changed")(new_))) return out;
+        py::dict data;
+        data["reason"] = "Changed definition that can't be applied";
+        data["definition"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
+        diagnostics::raise_internal_error(data);
+    }
     py::object deep = cls.attr("DeepUpdate");
     if (truthy(deep.attr("is_needed")(self, new_))) {
         out.append(deep(py::arg("obj") = self, py::arg("new") = new_));
