@@ -290,14 +290,10 @@ void reach_from_package(const std::string &package, const std::string &submodule
     py::module_ parent = py::module_::import(package.c_str());
     py::dict ns = parent.attr("__dict__");
     if (ns.contains(submodule) || ns.contains("__getattr__")) return;
-    ns["__getattr__"] = py::cpp_function(
-        [package, submodule](py::str name) -> py::object {
-            if (std::string(name) != submodule)
-                throw py::attribute_error("module '" + package + "' has no attribute '" + std::string(name) + "'");
-            ToolScope tool;  // the tool's import, as it was inside the library's
-            return py::module_::import((package + "." + submodule).c_str());
-        },
-        py::name("__getattr__"));
+    make_at_first_read(parent, submodule.c_str(), [full = package + "." + submodule]() -> py::object {
+        ToolScope tool;  // the tool's import, as it was inside the library's
+        return py::module_::import(full.c_str());
+    });
 }
 
 }  // namespace
