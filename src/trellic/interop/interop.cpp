@@ -12,6 +12,17 @@ std::string text_of(py::handle value) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+std::optional<std::string_view> utf8_view(py::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
 py::object super_attr(const ClassRef &cls, py::handle self, const char *name) {
     return super_of(cls.get(), self).attr(name);
 }

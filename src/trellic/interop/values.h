@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace trellic {
@@ -21,6 +23,10 @@ inline bool truthy(py::handle value) {
 
 // `format(value, "")`, the text an f-string gives (a str is itself).
 std::string text_of(py::handle value);
+
+// The UTF-8 bytes of the str `text` (kept by the text once made), or nothing for
+// a text that has none (a lone surrogate, such as a file name's undecodable byte).
+std::optional<std::string_view> utf8_view(py::handle text);
 
 // `pathlib.Path(value)`.
 inline py::object Path(py::handle value) { return py::module_::import("pathlib").attr("Path")(value); }

@@ -181,29 +181,16 @@ py::tuple literal_runs(py::handle glob) {
     return py::tuple(runs);
 }
 
-// The UTF-8 bytes of a text (kept by the text once made; for an ASCII text its
-// own), or nothing for a text that has none (a surrogate escape).
-std::optional<std::string_view> utf8_of(PyObject *text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string_view(data, static_cast<size_t>(size));
-}
-
 bool holds_all(py::handle text, PyObject *runs) {
     // Searched as UTF-8 bytes where both have them: a run found in the bytes of
     // a text is found at a character of it.
-    std::optional<std::string_view> bytes = utf8_of(text.ptr());
+    std::optional<std::string_view> bytes = utf8_view(text);
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(runs); i < n; ++i) {
         PyObject *run = PyTuple_GET_ITEM(runs, i);
         if (!PyUnicode_Check(run)) throw py::type_error("a literal run must be str");
         if (bytes) {
-            if (std::optional<std::string_view> needle = utf8_of(run)) {
+            if (std::optional<std::string_view> needle = utf8_view(run)) {
                 if (bytes->find(*needle) == std::string_view::npos) return false;
                 continue;
             }

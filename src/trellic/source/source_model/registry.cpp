@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/source/source_model.h"
 #include "trellic/source/source_model/index.h"
@@ -36,19 +37,9 @@ enum class Item { Text, Flag, Number, Texts, Bytes };
 constexpr Item kStateItems[] = {Item::Text, Item::Text, Item::Text, Item::Text,  Item::Flag,  Item::Text, Item::Flag,
                                 Item::Text, Item::Text, Item::Number, Item::Texts, Item::Texts, Item::Bytes};
 
-// The UTF-8 form of a text, or nothing for one that has none (a file name with
-// bytes the file system's encoding could not decode): that key is pickled.
-std::optional<std::string_view> utf8_view(py::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string_view(data, static_cast<size_t>(size));
-}
-
+// The key's entry file in this form, or nothing for a key it cannot hold (a text
+// without a UTF-8 form: a file name with bytes the file system's encoding could
+// not decode): that key is pickled.
 std::optional<py::bytes> packed_key(py::handle entry) {
     if (!py::type::of(entry).is(py::type::of<ModuleKey>())) return std::nullopt;
     py::tuple state = entry.cast<const ModuleKey &>().stored_state();
