@@ -28,6 +28,11 @@ std::string text_of(py::handle value);
 // a text that has none (a lone surrogate, such as a file name's undecodable byte).
 std::optional<std::string_view> utf8_view(py::handle text);
 
+// The bytes of the bytes object `data`, in place.
+inline std::string_view bytes_view(py::handle data) {
+    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
+}
+
 // `pathlib.Path(value)`.
 inline py::object Path(py::handle value) { return py::module_::import("pathlib").attr("Path")(value); }
 

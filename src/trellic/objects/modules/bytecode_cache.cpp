@@ -148,10 +148,6 @@ std::optional<std::string> signing_key() {
     return key;
 }
 
-std::string_view bytes_view(py::handle data) {
-    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
-}
-
 // What a signature covers: the interpreter's bytecode magic number, the entry's
 // file (its key) and content digest, and the code. The code's bytes go to the
 // hash as they are, without a copy.

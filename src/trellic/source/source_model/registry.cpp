@@ -73,7 +73,7 @@ std::optional<py::bytes> packed_key(py::handle entry) {
             break;
         case Item::Bytes:
             if (!PyBytes_CheckExact(item.ptr())) return std::nullopt;
-            out.bytes({PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr()))});
+            out.bytes(bytes_view(item));
             break;
         }
     }
@@ -136,8 +136,7 @@ py::object source_cache_class(py::module_ model) {
                                      py::arg("entry"))
                                 .def("deserialize",
                                      [](py::object, py::bytes data) {
-                                         std::string_view bytes(PyBytes_AS_STRING(data.ptr()),
-                                                                static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+                                         std::string_view bytes = bytes_view(data);
                                          if (!diagnostics::EntryReader::has_form(bytes, kEntryForm))
                                              return diagnostics::unpickle_entry(data);
                                          return unpacked_key(bytes);
