@@ -57,8 +57,8 @@ TRELLIC_SUBMODULE("libs.varlume.secrets", m) {
     // is first asked for, or the module's `getpass` first read; it then stays.
     def_function(m, "__getattr__", [](py::str name) -> py::object {
         if (!name.equal(py::str("getpass")))
-                   throw py::attribute_error("module 'kavesto.trellic.libs.varlume.secrets' has no attribute '" +
-                                             std::string(name) + "'");
+            throw py::attribute_error("module 'kavesto.trellic.libs.varlume.secrets' has no attribute '" +
+                                      std::string(name) + "'");
         py::object reader = py::module_::import("getpass").attr("getpass");
         trellic::import("libs.varlume.secrets").attr("getpass") = reader;
         return reader;

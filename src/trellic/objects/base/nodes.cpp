@@ -344,10 +344,11 @@ bool free_if_unreachable(const std::vector<Tree *> &trees) {
     std::vector<py::object> held = std::move(parts.held);
     std::vector<size_t> nodes = std::move(parts.nodes);
     parts = Parts();
+    std::vector<py::object> values;  // a node's fields, one node at a time
     for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
         PyObject **dict = _PyObject_GetDictPtr(held[*node].ptr());
         if (!dict || !*dict) continue;
-        std::vector<py::object> values;
+        values.clear();
         Py_ssize_t at = 0;
         PyObject *key = nullptr, *value = nullptr;
         while (PyDict_Next(*dict, &at, &key, &value)) values.push_back(py::reinterpret_borrow<py::object>(value));

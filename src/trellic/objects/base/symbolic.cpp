@@ -80,20 +80,20 @@ bool in_source_order_of_names(const source::SourceSymbol &symbol, py::handle mem
 // Names the source does not define first, in text order (ranks 0, 1, ...), then
 // the source's names in source order (ranks 10000, 20000, ...).
 py::dict in_source_order(py::object self, py::object members) {
-    py::object model = NodeView(self).source_symbol();
-    if (py::isinstance<source::SourceSymbol>(model)) {
+    py::object symbol = NodeView(self).source_symbol();
+    const source::SourceSymbol *key = source::key_of(symbol);
+    if (key) {
         // A class's members come as the proxy of its dictionary: its copy is that dictionary's.
         py::object names = Py_IS_TYPE(members.ptr(), &PyDictProxy_Type) ? members.attr("copy")() : members;
         py::dict out;
-        if (in_source_order_of_names(model.cast<const source::SourceSymbol &>(), names, out)) return out;
+        if (in_source_order_of_names(*key, names, out)) return out;
     }
     py::dict source_rank;
     long long index = 0;
-    py::object symbol = NodeView(self).source_symbol();
-    if (py::isinstance<source::SourceSymbol>(symbol)) {
+    if (key) {
         // The names of the model's key, without the dictionary of wrapped keys
         // that its `children` makes; a name met again keeps its first place.
-        for (const source::KeyPtr &child : symbol.cast<const source::SourceSymbol &>().children()) {
+        for (const source::KeyPtr &child : key->children()) {
             py::str name(child->name);
             if (!source_rank.contains(name)) source_rank[name] = py::int_(++index * 10000);
         }

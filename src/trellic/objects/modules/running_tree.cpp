@@ -269,14 +269,22 @@ void note_class_build(py::handle container) {
     if (PyObject_SetAttr(container.ptr(), built_version_name(), version.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object reused_before_choice(py::handle container, py::handle sym, py::handle value) {
+namespace {
+
+// The node under `sym` of the module's former children, when the build of
+// `container` may take them over; else a null object.
+py::object former_node(py::handle container, py::handle sym) {
     if (!current || !current->previous || !container.is(current->module)) return py::object();
     PyObject *found = PyDict_GetItemWithError(current->previous.ptr(), sym.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    py::object old = py::reinterpret_borrow<py::object>(found);
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+}  // namespace
+
+py::object reused_before_choice(py::handle container, py::handle sym, py::handle value) {
+    py::object old = former_node(container, sym);
+    if (!old) return py::object();
     bool function = exact(old, kinds().function), variable = exact(old, kinds().variable);
     if ((!function && !variable) || !NodeView(old).py_obj().is(value)) return py::object();
     if (!PyUnicode_CheckExact(sym.ptr()) || PyUnicode_CompareWithASCIIString(sym.ptr(), "__all__") == 0)
@@ -292,15 +300,8 @@ py::object reused_before_choice(py::handle container, py::handle sym, py::handle
 }
 
 py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind) {
-    if (!current || !current->previous || !container.is(current->module)) return py::object();
-    if (!kind.is(kinds().class_)) return py::object();
-    PyObject *found = PyDict_GetItemWithError(current->previous.ptr(), sym.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    py::object old = py::reinterpret_borrow<py::object>(found);
-    if (!exact(old, kinds().class_) || !NodeView(old).py_obj().is(value)) return py::object();
+    py::object old = former_node(container, sym);
+    if (!old || !kind.is(kinds().class_) || !exact(old, kinds().class_) || !NodeView(old).py_obj().is(value)) return py::object();
     // A class `type` made: the kind tests of its members read no metaclass.
     if (Py_TYPE(value.ptr()) != &PyType_Type) return py::object();
     PyObject *recorded = nullptr;

@@ -28,8 +28,6 @@ std::string shown_path(py::handle path);
 // reported the error itself.
 bool is_handled_error(py::handle exc);
 
-// Holds a `threading.Lock` for the scope; acquiring it releases the interpreter
-// lock while it waits.
 // The time (`time.monotonic()`) at which the event that the observer's thread is
 // handing to the watcher came in, before the watcher's own filter ran: a batch
 // started by that event counts its merge period from then. Set for the scope of
@@ -47,6 +45,8 @@ private:
     std::optional<double> outer_;
 };
 
+// Holds a `threading.Lock` for the scope; acquiring it releases the interpreter
+// lock while it waits.
 class HeldLock {
 public:
     explicit HeldLock(py::object lock);
