@@ -155,8 +155,15 @@ def run_hello(project, env):
 
 def kept_codes(path):
     codes = kept_content(path.read_bytes(), HEAD)
-    assert codes and all(type(text) is str for text in codes)
+    assert codes and all(type(key) in (str, tuple) for key in codes)
     return codes
+
+
+def compiled_afresh(key):
+    """What `compile` gives for a kept code's key: a maker's text alone, or
+    (text, file name, mode)."""
+    text, filename, mode = (key, "<string>", "exec") if type(key) is str else key
+    return compile(text, filename, mode, dont_inherit=True)
 
 
 def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(project, tmp_path):
@@ -165,10 +172,14 @@ def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(pro
     run_hello(project, env)
     path = kept_file(prefix)
     codes = kept_codes(path)
-    for text, code in codes.items():
-        assert text.startswith("def __create_fn__(")
-        fresh = compile(text, "<string>", "exec", dont_inherit=True)
-        assert code == fresh and marshal.dumps(code) == marshal.dumps(fresh), text
+    makers = [key for key in codes if type(key) is str and key.startswith("def __create_fn__(")]
+    assert makers
+    # Besides the makers: the texts the start compiles every time (the string
+    # annotations' forward references, the configuration's hooks).
+    assert ("VarGroup", "<string>", "eval") in codes
+    for key, code in codes.items():
+        fresh = compiled_afresh(key)
+        assert code == fresh and marshal.dumps(code) == marshal.dumps(fresh), key
     # The next start finds every text it needs: the file is not written again.
     before = path.stat().st_ino
     run_hello(project, env)
@@ -187,6 +198,9 @@ def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(pro
     sealed(HEAD, marshal.dumps(["def __create_fn__(): pass"])),
     sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": "text, not code"})),
     sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": compile("x = 1", "elsewhere.py", "exec")})),
+    sealed(HEAD, marshal.dumps({("x", "a.py", "eval"): compile("x", "b.py", "eval")})),
+    sealed(HEAD, marshal.dumps({("x", "<string>", "single"): compile("x", "<string>", "single")})),
+    sealed(HEAD, marshal.dumps({("x", "<string>"): compile("x", "<string>", "eval")})),
     "symlink",
     "writable by others",
 ])

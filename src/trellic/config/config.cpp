@@ -1,9 +1,9 @@
 // `BaseConfig`, the base of a project's configuration class: the watched and
 // ignored path globs, two switches that override the tool's settings, and the
 // hooks the core calls around start, reloads, rollbacks and full reloads.
-#include <pybind11/eval.h>
 
 #include "trellic/interop/interop.h"
+#include "trellic/kept_files.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -49,9 +49,8 @@ const char *const kActionHookNames[] = {"after_reload", "before_rollback", "afte
 // Runs `text` in `scope` as the module's own text, its first line at
 // `first_line` (the lines it had when all hooks were one text); returns `scope`.
 py::dict define_hooks(py::dict scope, const std::string &text, int first_line) {
-    py::module_ builtins = py::module_::import("builtins");
-    py::object code = builtins.attr("compile")(std::string(first_line - 1, '\n') + text, module_file("config"), "exec");
-    builtins.attr("exec")(code, scope);
+    py::object code = kept_code(py::str(std::string(first_line - 1, '\n') + text), py::str(module_file("config")), "exec");
+    imported_module("builtins").attr("exec")(code, scope);
     return scope;
 }
 

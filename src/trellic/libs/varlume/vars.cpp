@@ -472,7 +472,7 @@ TRELLIC_SUBMODULE("libs.varlume.vars", m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     py::object Generic = typing.attr("Generic");
     py::object Optional = typing.attr("Optional");
-    py::object VarType = typing.attr("TypeVar")("VarType", py::arg("bound") = "FinalVar");
+    py::object VarType = typing.attr("TypeVar")("VarType", py::arg("bound") = forward_ref("FinalVar"));
     m.attr("VarType") = VarType;
     py::object bool_type = builtins("bool"), str_type = builtins("str");
 
@@ -480,8 +480,8 @@ TRELLIC_SUBMODULE("libs.varlume.vars", m) {
     classes.BaseVar = PyClass(m, "BaseVar")
                           .base(ABC)
                           .base(Generic[VarType])
-                          .field("_root", Optional[py::str("VarGroup")])
-                          .field("_parent", Optional[py::str("BaseVar")])
+                          .field("_root", Optional[forward_ref("VarGroup")])
+                          .field("_parent", Optional[forward_ref("BaseVar")])
                           .field("_name", str_type)
                           .field("_ready", bool_type)
                           .def("__init__", [](py::object self) { base_init(self); })
