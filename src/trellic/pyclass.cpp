@@ -69,11 +69,11 @@ const char *PyClass::method_name(const char *name) {
 
 py::handle PyClass::method_scope() {
     static py::object &scope = immortal<py::object>();
-    if (!scope) scope = py::module_::import("types").attr("SimpleNamespace")(py::arg("__module__") = py::none());
+    if (!scope) scope = imported_module("types").attr("SimpleNamespace")(py::arg("__module__") = py::none());
     return scope;
 }
 
-py::object PyClass::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object PyClass::builtin(const char *name) { return imported_module("builtins").attr(name); }
 
 // `abc.abstractmethod` marks a function by setting an attribute on it, which a
 // builtin function does not take; so the marked method is a small Python function
@@ -129,7 +129,7 @@ py::object PyClass::new_class_of_types(const std::string &name, py::tuple bases)
 }
 
 py::object PyClass::build() {
-    py::object types = py::module_::import("types");
+    py::object types = imported_module("types");
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
     if (py::len(annotations_)) ns_["__annotations__"] = annotations_;
@@ -294,7 +294,7 @@ py::object maker_for(py::str text, py::object globals) {
     py::object kept = makers.attr("get")(key);
     if (!kept.is_none()) return kept[py::int_(0)];
     py::dict ns;
-    py::module_::import("builtins").attr("exec")(maker_code(text), globals, ns);
+    imported_module("builtins").attr("exec")(maker_code(text), globals, ns);
     py::object maker = ns["__create_fn__"];
     makers[key] = py::make_tuple(maker, globals);
     return maker;

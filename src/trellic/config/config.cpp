@@ -63,9 +63,9 @@ int line_count(const char *text) {
 py::dict hook_scope(py::handle module) {
     py::dict scope;
     scope["__name__"] = module.attr("__name__");
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["List"] = py::module_::import("typing").attr("List");
-    scope["Path"] = py::module_::import("pathlib").attr("Path");
+    scope["__builtins__"] = imported_module("builtins");
+    scope["List"] = imported_module("typing").attr("List");
+    scope["Path"] = imported_module("pathlib").attr("Path");
     return scope;
 }
 
@@ -121,9 +121,9 @@ py::dict action_hooks() {
 }  // namespace
 
 TRELLIC_SUBMODULE("config", m) {
-    py::module_ typing = py::module_::import("typing");
+    py::module_ typing = imported_module("typing");
     py::object List = typing.attr("List"), Optional = typing.attr("Optional");
-    py::module_ builtins = py::module_::import("builtins");
+    py::module_ builtins = imported_module("builtins");
     py::object str_type = builtins.attr("str"), bool_type = builtins.attr("bool");
 
     py::dict scope = define_hooks(hook_scope(m), kHooks, 1);
