@@ -225,6 +225,27 @@ def test_an_unusable_kept_file_is_no_file_and_is_written_again(project, tmp_path
         assert target.read_bytes().startswith(HEAD)  # left as it was
 
 
+SYNTAX_CLASSES = 'sum(c.__module__ == "ast" for c in object.__subclasses__())'
+
+
+def test_a_start_with_the_kept_codes_compiles_nothing(project, tmp_path):
+    """The first `compile()` of a process makes the syntax-tree classes: with the
+    kept codes in place, the program finds them not made yet, and its own first
+    `compile()` makes them as in a plain run."""
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    project.write("app.py", f"""
+        print("at start", {SYNTAX_CLASSES}, flush=True)
+        code = compile("x + 1", "<s>", "eval")
+        print("after compile", {SYNTAX_CLASSES} > 0, eval(code, {{"x": 1}}), flush=True)
+        """)
+    project.kavesto("run", "app.py", env=env)  # the caches of the program's own text
+    result = project.kavesto("run", "app.py", env=env)
+    assert result.returncode == 0, result.stderr
+    assert "at start 0\nafter compile True 2\n" in result.stdout, result.stdout
+
+
 def test_kept_method_codes_not_written_when_bytecode_is_not(project, tmp_path):
     prefix = tmp_path / "pycache"
     run_hello(project, project.env(PYTHONPYCACHEPREFIX=str(prefix)))
