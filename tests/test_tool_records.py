@@ -326,6 +326,24 @@ def test_kept_patterns_are_what_compiling_gives_and_serve_the_next_start(project
     assert result.returncode == 0 and "re._compiler True" in result.stdout, result.stderr
 
 
+def test_kept_patterns_of_many_earlier_projects_are_dropped_first(project, tmp_path):
+    """Every start reads the whole file: the forms of other projects' globs are
+    kept behind this start's own only up to a small bound."""
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    path, own = kept_patterns(prefix)
+    earlier = {(rf"(?s:start[/]gone{i}[/].*)\Z", 0): form_of(rf"(?s:start[/]gone{i}[/].*)\Z") for i in range(200)}
+    path.write_bytes(sealed(PATTERNS_HEAD, marshal.dumps((ENGINE, earlier))))
+    run_hello(project, env)
+    path, forms = kept_patterns(prefix)
+    assert own.keys() <= forms.keys() and len(own) < len(forms) <= 64
+    # Those it keeps serve the next start: the file is not written again.
+    before = path.stat().st_ino
+    run_hello(project, env)
+    assert path.stat().st_ino == before
+
+
 @pytest.mark.parametrize("content", [
     b"not a kept file",
     sealed(PATTERNS_HEAD, marshal.dumps(((0, 0), {}))),  # another engine's

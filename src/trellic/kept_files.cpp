@@ -253,9 +253,12 @@ void keep_patterns() {
     if (!all.added) return;
     all.added = false;
     // This process's expressions first, then those of earlier starts (the watched
-    // globs of other projects) up to a bound: starts in turns in two projects do
-    // not write the file each time, and it does not grow without end.
-    constexpr size_t kMostKept = 512;
+    // globs of other projects) up to a bound: starts in turns in a few projects do
+    // not write the file each time, and it does not grow without end. Every start
+    // reads the whole file (a start uses about a dozen forms, seven of them the
+    // project's globs), so the bound is small: a file of 512 forms costs a short
+    // start about 6% more than one of a dozen.
+    constexpr size_t kMostKept = 64;
     py::dict forms;
     for (auto item : all.used) forms[item.first] = item.second;
     for (auto item : all.kept) {
