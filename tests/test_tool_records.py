@@ -334,7 +334,8 @@ def test_kept_patterns_of_many_earlier_projects_are_dropped_first(project, tmp_p
     run_hello(project, env)
     path, own = kept_patterns(prefix)
     earlier = {(rf"(?s:start[/]gone{i}[/].*)\Z", 0): form_of(rf"(?s:start[/]gone{i}[/].*)\Z") for i in range(200)}
-    path.write_bytes(sealed(PATTERNS_HEAD, marshal.dumps((ENGINE, earlier))))
+    # (A file of a larger bound, holding this start's forms too, is cut down as well.)
+    path.write_bytes(sealed(PATTERNS_HEAD, marshal.dumps((ENGINE, {**earlier, **own}))))
     run_hello(project, env)
     path, forms = kept_patterns(prefix)
     assert own.keys() <= forms.keys() and len(own) < len(forms) <= 64
