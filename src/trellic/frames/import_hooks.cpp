@@ -36,10 +36,12 @@
 #include "trellic/interop/interop.h"
 #include "trellic/kept_files.h"
 #include "trellic/objects/modules.h"
+#include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/utils.h"
+#include "trellic/watch/watcher.h"
 
 namespace trellic::frames {
 
@@ -152,7 +154,7 @@ bool is_watched(py::object, py::object path) {
     if (bytecode_file(path)) return false;
     py::object core = core::running_core();
     if (!truthy(core)) return false;
-    return truthy(core.attr("watcher").attr("is_watched")(path));
+    return watch::watcher_is_watched(core.attr("watcher"), path);
 }
 
 // The `ManagedSourceLoader` class, whose own `is_watched` the loader calls
@@ -208,15 +210,7 @@ void exec_module(py::object self, py::object module) {
     raising_syntax_errors([&] {
         diagnostics::guard_internal_errors([&] {
             ToolScope tool;
-            // `build(py_obj=module, path=location)`, by vectorcall with the keywords' names made once.
-            static PyObject *const build = interned("build");
-            static PyObject *const keywords = Py_BuildValue("(ss)", "py_obj", "path");  // kept for the life of the process
-            if (!keywords) throw py::error_already_set();
-            py::object registry = core::running_core().attr("module_registry");
-            PyObject *args[] = {registry.ptr(), module.ptr(), location.ptr()};
-            PyObject *made = PyObject_VectorcallMethod(build, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-            if (!made) throw py::error_already_set();
-            node = py::reinterpret_steal<py::object>(made);
+            node = objects::build_module_node(core::running_core().attr("module_registry"), module, location);
             {
                 diagnostics::QuietUserErrors quiet;  // the SyntaxError goes to the importer
                 objects::parse_module_source(node);
@@ -519,17 +513,13 @@ void report_import(PyObject *module) {
         if (match < 0) throw py::error_already_set();
         if (match == 1) return;
     }
-    static PyObject *const manager_attr = interned("plugin_manager"), *const on_import = interned("on_import");
+    static PyObject *const manager_attr = interned("plugin_manager");
     reporting = true;
     {
         ScopeExit cleanup([&] { reporting = false; });
         PyObject *manager = PyObject_GetAttr(core::running_core().ptr(), manager_attr);
         if (!manager) throw py::error_already_set();
-        py::object held_manager = py::reinterpret_steal<py::object>(manager);
-        PyObject *call[] = {manager, module};
-        PyObject *result = PyObject_VectorcallMethod(on_import, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!result) throw py::error_already_set();
-        Py_DECREF(result);
+        plugins::manager_on_import(py::reinterpret_steal<py::object>(manager), py::reinterpret_borrow<py::object>(module));
     }
 }
 
