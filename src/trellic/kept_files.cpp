@@ -97,8 +97,9 @@ struct Patterns {
 // not write the file each time, and it does not grow without end. Every start
 // reads the whole file (a start uses about a dozen forms, seven of them the
 // project's globs), so the bound is small: a file of 512 forms costs a short
-// start about 6% more than one of a dozen. A file above the bound (written
-// under a larger one) is written again at the bound.
+// start about 6% more than one of a dozen; a start of a project whose forms
+// were dropped compiles its globs afresh. A file above the bound (written under
+// a larger one) is written again at the bound.
 constexpr size_t kMostKept = 64;
 
 Patterns &patterns() {
