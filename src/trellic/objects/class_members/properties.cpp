@@ -186,7 +186,9 @@ py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     py::list out;
     py::object getter = new_.attr("make_getter")(), setter = new_.attr("make_setter")(),
                deleter = new_.attr("make_deleter")();
-    extend(out, self.attr("getter").attr("compare")(getter));
+    py::object old_getter = self.attr("getter");
+    CompareRule own_rule = own_compare_of(old_getter);
+    extend(out, own_rule ? own_rule(old_getter, getter) : py::object(old_getter.attr("compare")(getter)));
     const std::pair<const char *, py::object> slots[] = {{"setter", setter}, {"deleter", deleter}};
     for (const auto &[field, fresh] : slots) {
         py::object old = self.attr(field);
