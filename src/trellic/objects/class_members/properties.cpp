@@ -170,10 +170,27 @@ py::object make_accessor(py::object self, const char *slot, const char *kind_nam
                 py::arg("module") = NodeView(self).module(), py::arg("source_symbol") = symbol);
 }
 
+// Property's own accessor makers, called directly while a kind keeps them.
+struct PropertyMethods {
+    OwnMethod make_getter{"make_getter"}, make_setter{"make_setter"}, make_deleter{"make_deleter"};
+};
+
+PropertyMethods &own() {
+    static PropertyMethods &methods = immortal<PropertyMethods>();
+    return methods;
+}
+
+// `node.make_getter()` (`make_setter`, `make_deleter`).
+py::object made_accessor(py::object node, const OwnMethod &maker, const char *name, const char *slot,
+                         const char *kind_name, bool optional) {
+    if (maker.in(node)) return make_accessor(node, slot, kind_name, optional);
+    return node.attr(name)();
+}
+
 void build_children(py::object self) {
-    self.attr("getter") = self.attr("make_getter")();
-    self.attr("setter") = self.attr("make_setter")();
-    self.attr("deleter") = self.attr("make_deleter")();
+    self.attr("getter") = made_accessor(self, own().make_getter, "make_getter", "fget", "PropertyGet", false);
+    self.attr("setter") = made_accessor(self, own().make_setter, "make_setter", "fset", "PropertySet", true);
+    self.attr("deleter") = made_accessor(self, own().make_deleter, "make_deleter", "fdel", "PropertyDel", true);
     self.attr("add_child")(self.attr("getter"));
     for (const char *field : {"setter", "deleter"}) {
         py::object node = self.attr(field);
@@ -184,8 +201,9 @@ void build_children(py::object self) {
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
     py::list out;
-    py::object getter = new_.attr("make_getter")(), setter = new_.attr("make_setter")(),
-               deleter = new_.attr("make_deleter")();
+    py::object getter = made_accessor(new_, own().make_getter, "make_getter", "fget", "PropertyGet", false),
+               setter = made_accessor(new_, own().make_setter, "make_setter", "fset", "PropertySet", true),
+               deleter = made_accessor(new_, own().make_deleter, "make_deleter", "fdel", "PropertyDel", true);
     py::object old_getter = self.attr("getter");
     CompareRule own_rule = own_compare_of(old_getter);
     extend(out, own_rule ? own_rule(old_getter, getter) : py::object(old_getter.attr("compare")(getter)));
@@ -193,7 +211,7 @@ py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     for (const auto &[field, fresh] : slots) {
         py::object old = self.attr(field);
         if (old.is_none() && !fresh.is_none()) extend(out, fresh.attr("add_actions")(py::arg("parent") = self));
-        else if (!old.is_none() && !fresh.is_none()) extend(out, old.attr("compare")(py::arg("new") = fresh));
+        else if (!old.is_none() && !fresh.is_none()) extend(out, compare_child(old, fresh));
         else if (!old.is_none()) extend(out, old.attr("delete_actions")());
     }
     return out;
@@ -236,7 +254,9 @@ void declare_property(py::module_ &m) {
             restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(),
                               ActionView(self).replaced());
         });
-    publish_class_kind("Property", kind.build(member_record_options()));
+    py::object Property = kind.build(member_record_options());
+    for (OwnMethod *method : {&own().make_getter, &own().make_setter, &own().make_deleter}) method->set(Property);
+    publish_class_kind("Property", Property);
 }
 
 }  // namespace
