@@ -99,6 +99,10 @@ py::list collect_referrers(py::handle obj);
 void patch_referrers(py::handle action, py::handle old, py::handle new_);
 void undo_referrer_patch(py::handle patch);
 
+// `node.relative_name`: its full name within its module ("" for the module's
+// node), directly while its kind keeps the base node's.
+py::object node_relative_name(py::handle node);
+
 // `child.compare(new=new_)`, directly while the child's kind keeps Object's
 // or another kind's own comparison registered with `own_compare`.
 py::list compare_child(py::handle child, py::handle new_);
@@ -109,6 +113,11 @@ using CompareRule = py::list (*)(py::object self, py::object new_);
 void own_compare(py::handle kind, CompareRule rule);
 // The registered rule that `node.compare` would run, or null.
 CompareRule own_compare_of(py::handle node);
+// A kind's own `include_member(sym, py_obj)` (the members a container leaves
+// out of its children) and its C++ function, as `own_compare` keeps compares.
+using FilterRule = bool (*)(py::object self, py::object sym, py::object py_obj);
+void own_filter(py::handle kind, FilterRule rule);
+FilterRule own_filter_of(py::handle node);
 // `action.is_needed(old, new)` of a node kind's action class (`Update`,
 // `DeepUpdate`), directly while the class finds the rule registered for it with
 // `own_need_rule` (a classmethod whose class argument the rule does not read).

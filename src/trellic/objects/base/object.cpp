@@ -349,18 +349,20 @@ struct OwnRules {
     }
 };
 
-OwnRules<CompareRule> &compare_rules() {
-    static OwnRules<CompareRule> &rules = immortal<OwnRules<CompareRule>>();
-    return rules;
-}
-
-OwnRules<NeedRule> &need_rules() {
-    static OwnRules<NeedRule> &rules = immortal<OwnRules<NeedRule>>();
-    return rules;
+// The rules of one kind of method (each rule type is its own table).
+template <class Rule>
+OwnRules<Rule> &rules() {
+    static OwnRules<Rule> &table = immortal<OwnRules<Rule>>();
+    return table;
 }
 
 PyObject *compare_name() {
     static PyObject *const name = interned("compare");
+    return name;
+}
+
+PyObject *include_member_name() {
+    static PyObject *const name = interned("include_member");
     return name;
 }
 
@@ -371,11 +373,15 @@ PyObject *is_needed_name() {
 
 }  // namespace
 
-void own_compare(py::handle kind, CompareRule rule) { compare_rules().add(kind, compare_name(), rule); }
+void own_compare(py::handle kind, CompareRule rule) { rules<CompareRule>().add(kind, compare_name(), rule); }
 
-CompareRule own_compare_of(py::handle node) { return compare_rules().of(Py_TYPE(node.ptr()), compare_name()); }
+CompareRule own_compare_of(py::handle node) { return rules<CompareRule>().of(Py_TYPE(node.ptr()), compare_name()); }
 
-void own_need_rule(py::handle action, NeedRule rule) { need_rules().add(action, is_needed_name(), rule); }
+void own_filter(py::handle kind, FilterRule rule) { rules<FilterRule>().add(kind, include_member_name(), rule); }
+
+FilterRule own_filter_of(py::handle node) { return rules<FilterRule>().of(Py_TYPE(node.ptr()), include_member_name()); }
+
+void own_need_rule(py::handle action, NeedRule rule) { rules<NeedRule>().add(action, is_needed_name(), rule); }
 
 bool action_needed(py::handle action, py::object old, py::object new_) {
     // Read on the class as `action.is_needed` reads it: the class's own
@@ -384,7 +390,7 @@ bool action_needed(py::handle action, py::object old, py::object new_) {
     PyTypeObject *meta = Py_TYPE(action.ptr());
     if (PyType_Check(action.ptr()) && meta->tp_getattro == PyType_Type.tp_getattro &&
         !_PyType_Lookup(meta, is_needed_name()))
-        if (NeedRule rule = need_rules().of(reinterpret_cast<PyTypeObject *>(action.ptr()), is_needed_name()))
+        if (NeedRule rule = rules<NeedRule>().of(reinterpret_cast<PyTypeObject *>(action.ptr()), is_needed_name()))
             return rule(std::move(old), std::move(new_));
     return truthy(call(get_attr(action, is_needed_name()), {old, new_}));
 }

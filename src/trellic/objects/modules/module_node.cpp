@@ -457,7 +457,7 @@ void define_module_node(py::module_ &m) {
         .def("compile_code", &compile_code)
         .def("exec_code", &exec_code)
         .def("is_updated_in", &is_updated_in, py::arg("actions"));
-    kind.build();
+    own_filter(kind.build(), &include_member);
 }
 
 }  // namespace trellic::objects
