@@ -118,6 +118,11 @@ CompareRule own_compare_of(py::handle node);
 using FilterRule = bool (*)(py::object self, py::object sym, py::object py_obj);
 void own_filter(py::handle kind, FilterRule rule);
 FilterRule own_filter_of(py::handle node);
+// A kind's own `child_kinds` (the kinds its members are chosen from) and its
+// C++ function, as `own_compare` keeps compares.
+using KindsRule = py::object (*)(py::object self);
+void own_child_kinds(py::handle kind, KindsRule rule);
+KindsRule own_child_kinds_of(py::handle node);
 // `action.is_needed(old, new)` of a node kind's action class (`Update`,
 // `DeepUpdate`), directly while the class finds the rule registered for it with
 // `own_need_rule` (a classmethod whose class argument the rule does not read).

@@ -157,7 +157,10 @@ constexpr bool indexable = kDictionaryVersions;
 // accept it; among equal weights the kind listed last. A null object when none does.
 py::object chosen_kind(py::object self, py::object sym, py::object py_obj) {
     static PyObject *const child_kinds_name = interned("child_kinds");
-    py::object kinds = own().child_kinds.in(self) ? child_kinds(self) : get_attr(self, child_kinds_name);
+    py::object kinds;
+    if (own().child_kinds.in(self)) kinds = child_kinds(self);
+    else if (KindsRule rule = own_child_kinds_of(self)) kinds = rule(self);
+    else kinds = get_attr(self, child_kinds_name);
     std::vector<py::object> candidates;
     for (py::handle kind : kinds)
         if (kind_is_candidate(kind, sym, py_obj, self)) candidates.push_back(py::reinterpret_borrow<py::object>(kind));

@@ -366,6 +366,11 @@ PyObject *include_member_name() {
     return name;
 }
 
+PyObject *child_kinds_name() {
+    static PyObject *const name = interned("child_kinds");
+    return name;
+}
+
 PyObject *is_needed_name() {
     static PyObject *const name = interned("is_needed");
     return name;
@@ -380,6 +385,10 @@ CompareRule own_compare_of(py::handle node) { return rules<CompareRule>().of(Py_
 void own_filter(py::handle kind, FilterRule rule) { rules<FilterRule>().add(kind, include_member_name(), rule); }
 
 FilterRule own_filter_of(py::handle node) { return rules<FilterRule>().of(Py_TYPE(node.ptr()), include_member_name()); }
+
+void own_child_kinds(py::handle kind, KindsRule rule) { rules<KindsRule>().add(kind, child_kinds_name(), rule); }
+
+KindsRule own_child_kinds_of(py::handle node) { return rules<KindsRule>().of(Py_TYPE(node.ptr()), child_kinds_name()); }
 
 void own_need_rule(py::handle action, NeedRule rule) { rules<NeedRule>().add(action, is_needed_name(), rule); }
 
