@@ -501,7 +501,10 @@ void declare_wrapper_descriptor(py::module_ &m) {
 
 // --- Class and static methods -------------------------------------------------
 
-bool has_func(py::handle py_obj) { return has_attr(py_obj, "__func__"); }
+bool has_func(py::handle py_obj) {
+    static PyObject *const func = interned("__func__");  // asked of every class member, by several kinds
+    return has_attr(py_obj, func);
+}
 
 
 bool is_classmethod(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), &PyClassMethod_Type) != 0; }
