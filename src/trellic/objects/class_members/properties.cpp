@@ -158,16 +158,21 @@ bool is_function_property(py::handle obj) {
     return true;
 }
 
+// Made for both versions of every property at every save: the calls go by
+// vectorcall, with the names interned.
 py::object make_accessor(py::object self, const char *slot, const char *kind_name, bool optional) {
-    py::object value = NodeView(self).py_obj().attr(slot);
+    static PyObject *const accessor_path = interned("accessor_path"), *const owner_class = interned("owner_class"),
+                           *const lookup = interned("lookup");
+    static PyObject *const keywords = keyword_names({"py_obj", "sym", "parent", "module", "source_symbol"});
+    py::str slot_name(slot);
+    py::object value = get_attr(NodeView(self).py_obj(), slot_name.ptr());
     if (optional && !truthy(value)) return py::none();
     if (!PyFunction_Check(value.ptr())) raise_assertion();
     py::object kind = class_kind(kind_name);
-    py::object path = kind.attr("accessor_path")(NodeView(self).name());
-    py::object owner_symbol = NodeView(self.attr("owner_class")).source_symbol();
-    py::object symbol = owner_symbol.is_none() ? py::none() : py::object(owner_symbol.attr("lookup")(path));
-    return kind(py::arg("py_obj") = value, py::arg("sym") = slot, py::arg("parent") = self,
-                py::arg("module") = NodeView(self).module(), py::arg("source_symbol") = symbol);
+    py::object path = call(get_attr(kind, accessor_path), {NodeView(self).name()});
+    py::object owner_symbol = NodeView(get_attr(self, owner_class)).source_symbol();
+    py::object symbol = owner_symbol.is_none() ? py::none() : call(get_attr(owner_symbol, lookup), {path});
+    return call(kind, {}, {value, slot_name, self, NodeView(self).module(), symbol}, keywords);
 }
 
 // Property's own accessor makers, called directly while a kind keeps them.
