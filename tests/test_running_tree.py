@@ -90,6 +90,37 @@ CASES = {
         ("probe", "models.User().greeting(), models.Plain().greeting(), models.User.__table__.c.name.name",
          "hello three plain two name"),
     ],
+    # Values that cannot change in place keep their nodes by identity; a name
+    # the program rebinds, or whose object (or an item of it) an earlier name
+    # now holds, is built again. A tuple holding an earlier name's object is a
+    # reference's holder, built again each time.
+    "fixed_values": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = {n: node_of(n, 'k') for n in ('NAMES', 'GROWN', 'RAW', 'POINT', 'FLAGS', 'PAIR', 'LATER')}"),
+        ("run", "k.GROWN += ('b',); k.EARLY = k.FLAGS; k.HOLDER = k.LATER[0]"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[n for n, node in kept.items() if node_of(n, 'k') is node]", r"\['NAMES', 'RAW', 'POINT'\]"),
+        ("probe", "k.version(), k.GROWN, k.EARLY is k.FLAGS, k.HOLDER", r"three \('a', 'b'\) True b'later'"),
+    ],
+    # A class holding classes keeps its node while none of them changed; an
+    # attribute the program sets on a nested class makes it built again, and
+    # the next update takes the new node over.
+    "nested_classes": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Outer', 'Box')]"),
+        ("run", "k.Outer.Inner.Deepest.tag = b'set'"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Outer', 'Box'), kept)]", r"\[False, True\]"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Outer', 'Box')]"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Outer', 'Box'), kept)]", r"\[True, True\]"),
+        ("save", "k", "v4", "Update Method: k.Outer.Inner.where"),
+        ("probe", "k.Outer.Inner().where(), k.Outer.Inner.Deepest.tag, k.Box.Lid().where()", "inner four b'set' lid"),
+    ],
 }
 
 

@@ -15,18 +15,34 @@
 //     on the live object now: a plain function under its own name, no lambda,
 //     no function in its closure, with the code its node captured; a
 //     `staticmethod` or `classmethod` over such a function; a property over
-//     such functions; a str, int, float, bool or None; none of them held by
-//     the module's members built before (which would make it a reference);
+//     such functions; a value that cannot change (below); a class nested in
+//     it, whose kind tests other than the reference's are run again and which
+//     passes these same rules with its own dictionary's version; none of them
+//     held by the module's members built before (which would make it a
+//     reference);
 //   - the class container's kinds are exactly the tool's own ones, audited for
 //     the above (a plugin's or user's kind there turns the reuse off).
-// A node of any other kind under the class (a nested class, a reference, a
-// decorated function, a list...) makes the class built again.
-// A top-level plain function or str/int/float/bool/None keeps its node too,
+// A node of any other kind under the class (a reference, a decorated
+// function, a list, a dictionary, an enum...) makes the class built again.
+// A top-level plain function or value that cannot change keeps its node too,
 // without its kind tests, when the module container's kinds are the audited
 // ones, the object passes the checks above, and the tests whose answer reads
 // more than the object (foreign name, reference, a def's name holding another
 // object) are run and say no; a function's node takes the new text's symbol
 // (it holds nothing else that the text decides, so its own text may change).
+// A value that cannot change is a str, int, float, bool or None; bytes, a
+// complex number or a frozenset (a `Variable` node holds the object and reads
+// nothing in it); or an exact tuple of such values and tuples, taken over by
+// the identity of the live tuple, whose items are then the objects its node's
+// children were built from, none of them now held by an earlier member.
+// Not taken over, as their proof would read about what their build reads:
+// lists and dictionaries (their contents change without a version), enums
+// (their members are objects whose attributes change without a write to the
+// class's dictionary), dataclasses (their `Field` objects likewise), decorated
+// and cached functions (closure cells and `__wrapped__` can be rebound),
+// classes of a metaclass of the program's (its descriptors may answer the kind
+// tests' reads), references (their target is chosen by the whole tree built
+// before them), and anything a plugin's kind decides.
 // A module's tree is offered only after an update that went through with a
 // complete build (a reverted one leaves nodes its reverts touched), never in a
 // sandbox, and not with `DevSettings.incremental_reload` False.
@@ -61,21 +77,21 @@ PyObject *built_version_name() {
 // The kinds the rules name, looked up once per build.
 struct Kinds {
     py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
-        foreigner, reference, defined_object;
+        foreigner, reference, defined_object, tuple;
     Kinds()
         : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
           class_method(class_kind("ClassMethod")), property(class_kind("Property")),
           getter(class_kind("PropertyGet")), setter(class_kind("PropertySet")), deleter(class_kind("PropertyDel")),
           variable(member_class("Variable")), function(member_class("Function")),
           foreigner(base_class("Foreigner")), reference(member_class("Reference")),
-          defined_object(member_class("DecoratedFunctionObject")) {}
+          defined_object(member_class("DecoratedFunctionObject")), tuple(member_class("Tuple")) {}
 };
 
 struct Build {
     py::handle module;    // the module node being built
     py::object previous;  // its former children, when they may be taken over
     bool record = false;  // the classes built note their dictionary's version
-    std::optional<bool> module_kinds, class_kinds;  // audited, once asked
+    std::optional<bool> module_kinds, class_kinds, tuple_kinds;  // audited, once asked
     std::unique_ptr<Kinds> kinds;
 
     const Kinds &kind() {
@@ -97,6 +113,9 @@ const char *const kAuditedClassKinds[] = {
     "Class", "DataClass", "Method", "DecoratedMethod", "CachedMethod", "ClassMethod", "DecoratedClassMethod",
     "CachedClassMethod", "StaticMethod", "Enum", "LambdaMethod", "DecoratedStaticMethod", "CachedStaticMethod",
     "DecoratedMethodObject"};
+
+// The kinds a tuple's items are chosen from, as audited above.
+const char *const kAuditedTupleKinds[] = {"Reference", "Dictionary", "Variable", "List", "Tuple", "MockedFunction"};
 
 // Whether the container's kinds are exactly the tool's kinds of these names,
 // each with its own candidate test.
@@ -157,10 +176,50 @@ bool primitive(PyObject *value) {
            type == &PyBool_Type;
 }
 
+// A value of a type whose objects cannot change, and whose node is a
+// `Variable`, which holds the object and reads nothing of what it holds:
+// bytes, a complex number, a frozenset (of anything). Unlike a primitive, it
+// may be held by a member built before, which makes it a reference.
+bool fixed_scalar(PyObject *value) {
+    PyTypeObject *type = Py_TYPE(value);
+    return type == &PyBytes_Type || type == &PyComplex_Type || type == &PyFrozenSet_Type;
+}
+
 // Whether a member's kind test for a reference would find it now: the
 // module's object, or a member of the module built before this class.
 bool held_by_module(py::handle module, py::handle value) {
     return NodeView(module).py_obj().is(value) || child_holding(module, value);
+}
+
+bool tuple_kinds_audited(py::handle tuple_node);
+
+// Whether `node` (a member's, or a tuple item's) is what the full build would
+// make of `value` now, given that the tests which read more than the value say
+// it is no reference (and, at the top level, neither another module's name nor
+// the object a def made): a `Variable` of a primitive or a fixed scalar, or a
+// `Tuple` (an exact one: a named tuple's class is the program's) of such values
+// and such tuples. Its node holds the same tuple, so the items are those its
+// children were built from: each child must still hold its item, and no item
+// other than a primitive may be held by the module's members built before (the
+// tuple's earlier items, and the members of the classes around it, are as they
+// were when the node was built: an item held there made the node a reference,
+// which is not taken over).
+bool value_unchanged(py::handle module, py::handle node, PyObject *value, int depth = 0) {
+    constexpr int kDeepest = 16;
+    if (NodeView(node).py_obj().ptr() != value) return false;
+    if (exact(node, kinds().variable)) return primitive(value) || fixed_scalar(value);
+    if (!exact(node, kinds().tuple) || !PyTuple_CheckExact(value) || depth > kDeepest) return false;
+    if (!tuple_kinds_audited(node)) return false;
+    py::dict children = NodeView(node).children();
+    if (PyDict_GET_SIZE(children.ptr()) != PyTuple_GET_SIZE(value)) return false;
+    Py_ssize_t pos = 0, index = 0;
+    PyObject *key, *child;
+    while (PyDict_Next(children.ptr(), &pos, &key, &child)) {
+        PyObject *item = PyTuple_GET_ITEM(value, index++);
+        if (!primitive(item) && held_by_module(module, item)) return false;
+        if (!value_unchanged(module, child, item, depth + 1)) return false;
+    }
+    return true;
 }
 
 bool accessor_matches(py::handle property, py::handle node, const char *slot, const py::object &kind) {
@@ -170,12 +229,21 @@ bool accessor_matches(py::handle property, py::handle node, const char *slot, co
     return plain_function(func, py::none(), node);
 }
 
+bool class_members_unchanged(py::handle module, py::handle node, py::handle cls);
+
 // Whether the member node `child` of a class is what the full build would make now.
 bool member_unchanged(py::handle module, py::handle child) {
     NodeView node(child);
     py::object value = node.py_obj();
-    if (exact(child, kinds().variable)) return primitive(value.ptr());
-    if (held_by_module(module, value)) return false;
+    if (!primitive(value.ptr()) && held_by_module(module, value)) return false;
+    if (exact(child, kinds().variable) || exact(child, kinds().tuple)) return value_unchanged(module, child, value.ptr());
+    if (exact(child, kinds().class_)) {
+        // A nested class: the kind tests other than the reference's read the
+        // class object (its metaclass, its bases' fields), run again; its
+        // statement is part of its class's.
+        py::object kind = chosen_kind_without(node.parent(), node.sym(), value, kinds().reference);
+        return kind && kind.is(kinds().class_) && class_members_unchanged(module, child, value);
+    }
     if (exact(child, kinds().method)) return plain_function(value, str_of(node.sym()), child);
     if (exact(child, kinds().static_method) || exact(child, kinds().class_method)) {
         bool is_static = exact(child, kinds().static_method);
@@ -218,8 +286,12 @@ void relink_class(py::handle node, py::handle symbol) {
     NodeView(node).set_source_symbol(symbol);
     for (auto item : py::reinterpret_borrow<py::dict>(NodeView(node).children())) {
         py::handle child = item.second;
-        if (exact(child, kinds().variable)) continue;
+        if (exact(child, kinds().variable) || exact(child, kinds().tuple)) continue;  // no symbol of their own
         py::object own = looked_up(symbol, NodeView(child).sym());
+        if (exact(child, kinds().class_)) {
+            relink_class(child, own);
+            continue;
+        }
         NodeView(child).set_source_symbol(own);
         if (!exact(child, kinds().property)) continue;
         for (const char *field : {"getter", "setter", "deleter"}) {
@@ -242,6 +314,30 @@ bool class_kinds_audited(py::handle class_node) {
     return *current->class_kinds;
 }
 
+bool tuple_kinds_audited(py::handle tuple_node) {
+    if (!current->tuple_kinds) current->tuple_kinds = kinds_audited(tuple_node, kAuditedTupleKinds);
+    return *current->tuple_kinds;
+}
+
+// Whether the members of the class `cls` that `node` was built for are what
+// the full build would make now: a class `type` made (the kind tests of its
+// members read no metaclass), its dictionary at the version noted when its node
+// was built, its container's kinds the audited ones, and each member unchanged.
+bool class_members_unchanged(py::handle module, py::handle node, py::handle cls) {
+    if (Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+    PyObject *recorded = nullptr;
+    if (_PyObject_LookupAttr(node.ptr(), built_version_name(), &recorded) < 0) throw py::error_already_set();
+    if (!recorded) return false;
+    py::object version = py::reinterpret_steal<py::object>(recorded);
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    if (!dict || !PyLong_CheckExact(version.ptr()) || PyLong_AsUnsignedLongLong(version.ptr()) != dictionary_version(dict))
+        return false;
+    if (!class_kinds_audited(node)) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(NodeView(node).children()))
+        if (!member_unchanged(module, item.second)) return false;
+    return true;
+}
+
 }  // namespace
 
 RunningTreeBuild::RunningTreeBuild(py::handle module, py::object previous, bool record) : outer_(current) {
@@ -260,7 +356,7 @@ RunningTreeBuild::~RunningTreeBuild() {
 void note_class_build(py::handle container) {
     if (!current || !current->record) return;
     NodeView node(container);
-    if (!node.parent().is(current->module) || !exact(container, kinds().class_)) return;
+    if (!node.module().is(current->module) || !exact(container, kinds().class_)) return;
     PyObject *cls = node.py_obj().ptr();
     if (!PyType_Check(cls)) return;
     PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
@@ -285,16 +381,18 @@ py::object former_node(py::handle container, py::handle sym) {
 py::object reused_before_choice(py::handle container, py::handle sym, py::handle value) {
     py::object old = former_node(container, sym);
     if (!old) return py::object();
-    bool function = exact(old, kinds().function), variable = exact(old, kinds().variable);
-    if ((!function && !variable) || !NodeView(old).py_obj().is(value)) return py::object();
+    bool function = exact(old, kinds().function);
+    if (!function && !exact(old, kinds().variable) && !exact(old, kinds().tuple)) return py::object();
+    if (!NodeView(old).py_obj().is(value)) return py::object();
     if (!PyUnicode_CheckExact(sym.ptr()) || PyUnicode_CompareWithASCIIString(sym.ptr(), "__all__") == 0)
         return py::object();
-    if (function ? !plain_function(value, sym, old) : !primitive(value.ptr())) return py::object();
+    if (function ? !plain_function(value, sym, old) : !value_unchanged(container, old, value.ptr()))
+        return py::object();
     if (!module_kinds_audited(container)) return py::object();
     if (kind_is_candidate(kinds().foreigner, sym, value, container)) return py::object();
-    if (function ? kind_is_candidate(kinds().reference, sym, value, container)
-                 : kind_is_candidate(kinds().defined_object, sym, value, container))
+    if ((function || !primitive(value.ptr())) && kind_is_candidate(kinds().reference, sym, value, container))
         return py::object();
+    if (!function && kind_is_candidate(kinds().defined_object, sym, value, container)) return py::object();
     if (function) NodeView(old).set_source_symbol(looked_up(NodeView(container).source_symbol(), sym));
     return old;
 }
@@ -302,21 +400,11 @@ py::object reused_before_choice(py::handle container, py::handle sym, py::handle
 py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind) {
     py::object old = former_node(container, sym);
     if (!old || !kind.is(kinds().class_) || !exact(old, kinds().class_) || !NodeView(old).py_obj().is(value)) return py::object();
-    // A class `type` made: the kind tests of its members read no metaclass.
     if (Py_TYPE(value.ptr()) != &PyType_Type) return py::object();
-    PyObject *recorded = nullptr;
-    if (_PyObject_LookupAttr(old.ptr(), built_version_name(), &recorded) < 0) throw py::error_already_set();
-    if (!recorded) return py::object();
-    py::object version = py::reinterpret_steal<py::object>(recorded);
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(value.ptr())->tp_dict;
-    if (!dict || !PyLong_CheckExact(version.ptr()) || PyLong_AsUnsignedLongLong(version.ptr()) != dictionary_version(dict))
-        return py::object();
-    if (!class_kinds_audited(old)) return py::object();
     py::object symbol = looked_up(NodeView(container).source_symbol(), sym);
     py::object before = symbol_text(NodeView(old).source_symbol()), now = symbol_text(symbol);
     if (!before || !now || !before.equal(now)) return py::object();
-    for (auto item : py::reinterpret_borrow<py::dict>(NodeView(old).children()))
-        if (!member_unchanged(container, item.second)) return py::object();
+    if (!class_members_unchanged(container, old, value)) return py::object();
     relink_class(old, symbol);
     return old;
 }
