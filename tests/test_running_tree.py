@@ -121,6 +121,22 @@ CASES = {
         ("save", "k", "v4", "Update Method: k.Outer.Inner.where"),
         ("probe", "k.Outer.Inner().where(), k.Outer.Inner.Deepest.tag, k.Box.Lid().where()", "inner four b'set' lid"),
     ],
+    # An enumeration's node holds its members, whose own attributes it reads
+    # nothing of: one the program sets on a member leaves the node taken over
+    # (and the full build agrees); a class attribute it sets makes it built again.
+    "enums": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Color', 'Box')]"),
+        ("run", "k.Color.RED.label = 'red'; k.Box.Side.LEFT._value_ = 5"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Color', 'Box'), kept)]", r"\[True, True\]"),
+        ("run", "k.Color.extra = 1"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Color', 'Box'), kept)]", r"\[False, True\]"),
+        ("probe", "k.Color.RED.describe(), k.Color.RED.label, k.Color.extra, k.Box.Side.LEFT.value", "RED=1 red 1 5"),
+    ],
 }
 
 

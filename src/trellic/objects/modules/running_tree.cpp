@@ -1,11 +1,11 @@
-// The running tree of a module between its updates: a top-level class whose
-// statement and live state are as they were when the last update built its
-// node keeps that node (its whole subtree), re-linked to the new text's
-// symbols; every other member is built again. The full build's own steps run
-// for every top-level member (its filter, its kind tests and weights), so a
-// class is taken over only when the build chose the plain class kind for it
-// anew, and only when every input that building its members would read is
-// known unchanged:
+// The running tree of a module between its updates: a top-level class (or
+// enumeration) whose statement and live state are as they were when the last
+// update built its node keeps that node (its whole subtree), re-linked to the
+// new text's symbols; every other member is built again. The full build's own
+// steps run for every top-level member (its filter, its kind tests and
+// weights), so a class is taken over only when the build chose the same kind
+// (plain class or enumeration) for it anew, and only when every input that
+// building its members would read is known unchanged:
 //   - the class's dictionary (every member's identity, which the members of a
 //     class come from) has the version it had when the node was built: no
 //     write since, by the program or by a reload's actions;
@@ -15,15 +15,19 @@
 //     on the live object now: a plain function under its own name, no lambda,
 //     no function in its closure, with the code its node captured; a
 //     `staticmethod` or `classmethod` over such a function; a property over
-//     such functions; a value that cannot change (below); a class nested in
-//     it, whose kind tests other than the reference's are run again and which
-//     passes these same rules with its own dictionary's version; none of them
-//     held by the module's members built before (which would make it a
-//     reference);
+//     such functions; a value that cannot change (below); a member of an
+//     enumeration itself (its node holds the member and reads nothing of it:
+//     what the program sets on a member the comparison reads from the live
+//     object), not callable; a class or enumeration nested in it, whose kind
+//     tests other than the reference's are run again and which passes these
+//     same rules with its own dictionary's version; none of them held by the
+//     module's members built before (which would make it a reference);
 //   - the class container's kinds are exactly the tool's own ones, audited for
-//     the above (a plugin's or user's kind there turns the reuse off).
+//     the above (a plugin's or user's kind there turns the reuse off);
+//   - the class was made by `type`, an enumeration by the standard library's
+//     own `EnumType` (no metaclass of the program's answers the reads).
 // A node of any other kind under the class (a reference, a decorated
-// function, a list, a dictionary, an enum...) makes the class built again.
+// function, a list, a dictionary, a dataclass...) makes the class built again.
 // A top-level plain function or value that cannot change keeps its node too,
 // without its kind tests, when the module container's kinds are the audited
 // ones, the object passes the checks above, and the tests whose answer reads
@@ -36,9 +40,9 @@
 // the identity of the live tuple, whose items are then the objects its node's
 // children were built from, none of them now held by an earlier member.
 // Not taken over, as their proof would read about what their build reads:
-// lists and dictionaries (their contents change without a version), enums
-// (their members are objects whose attributes change without a write to the
-// class's dictionary), dataclasses (their `Field` objects likewise), decorated
+// lists and dictionaries (their contents change without a version),
+// dataclasses (the generated methods' nodes are made from the `Field` objects,
+// which change without a write to the class's dictionary), decorated
 // and cached functions (closure cells and `__wrapped__` can be rebound),
 // classes of a metaclass of the program's (its descriptors may answer the kind
 // tests' reads), references (their target is chosen by the whole tree built
@@ -77,21 +81,23 @@ PyObject *built_version_name() {
 // The kinds the rules name, looked up once per build.
 struct Kinds {
     py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
-        foreigner, reference, defined_object, tuple;
+        foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type;
     Kinds()
         : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
           class_method(class_kind("ClassMethod")), property(class_kind("Property")),
           getter(class_kind("PropertyGet")), setter(class_kind("PropertySet")), deleter(class_kind("PropertyDel")),
           variable(member_class("Variable")), function(member_class("Function")),
           foreigner(base_class("Foreigner")), reference(member_class("Reference")),
-          defined_object(member_class("DecoratedFunctionObject")), tuple(member_class("Tuple")) {}
+          defined_object(member_class("DecoratedFunctionObject")), tuple(member_class("Tuple")),
+          enum_(class_kind("Enum")), enum_member(class_kind("EnumAttr")),
+          enum_type(py::module_::import("enum").attr("EnumType")) {}
 };
 
 struct Build {
     py::handle module;    // the module node being built
     py::object previous;  // its former children, when they may be taken over
     bool record = false;  // the classes built note their dictionary's version
-    std::optional<bool> module_kinds, class_kinds, tuple_kinds;  // audited, once asked
+    std::optional<bool> module_kinds, class_kinds, enum_kinds, tuple_kinds;  // audited, once asked
     std::unique_ptr<Kinds> kinds;
 
     const Kinds &kind() {
@@ -113,6 +119,13 @@ const char *const kAuditedClassKinds[] = {
     "Class", "DataClass", "Method", "DecoratedMethod", "CachedMethod", "ClassMethod", "DecoratedClassMethod",
     "CachedClassMethod", "StaticMethod", "Enum", "LambdaMethod", "DecoratedStaticMethod", "CachedStaticMethod",
     "DecoratedMethodObject"};
+
+// The kinds an enumeration's members are chosen from, as audited above.
+const char *const kAuditedEnumKinds[] = {
+    "Reference", "Dictionary", "Variable", "List", "Tuple", "MockedFunction", "Property",
+    "Class", "DataClass", "Method", "DecoratedMethod", "CachedMethod", "ClassMethod", "DecoratedClassMethod",
+    "CachedClassMethod", "StaticMethod", "Enum", "EnumAttr", "LambdaMethod", "DecoratedStaticMethod",
+    "CachedStaticMethod", "DecoratedMethodObject"};
 
 // The kinds a tuple's items are chosen from, as audited above.
 const char *const kAuditedTupleKinds[] = {"Reference", "Dictionary", "Variable", "List", "Tuple", "MockedFunction"};
@@ -136,7 +149,7 @@ bool kinds_audited(py::handle container, const char *const (&names)[count]) {
     return true;
 }
 
-bool exact(py::handle node, const py::object &kind) {
+bool exact(py::handle node, py::handle kind) {
     return reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())) == kind.ptr();
 }
 
@@ -231,18 +244,29 @@ bool accessor_matches(py::handle property, py::handle node, const char *slot, co
 
 bool class_members_unchanged(py::handle module, py::handle node, py::handle cls);
 
+// A class node of a kind taken over: a plain class or an enumeration.
+bool class_like(py::handle node) { return exact(node, kinds().class_) || exact(node, kinds().enum_); }
+
 // Whether the member node `child` of a class is what the full build would make now.
 bool member_unchanged(py::handle module, py::handle child) {
     NodeView node(child);
     py::object value = node.py_obj();
     if (!primitive(value.ptr()) && held_by_module(module, value)) return false;
     if (exact(child, kinds().variable) || exact(child, kinds().tuple)) return value_unchanged(module, child, value.ptr());
-    if (exact(child, kinds().class_)) {
+    if (class_like(child)) {
         // A nested class: the kind tests other than the reference's read the
-        // class object (its metaclass, its bases' fields), run again; its
-        // statement is part of its class's.
+        // class object (its metaclass, its bases' fields, its name), run again;
+        // its statement is part of its class's.
         py::object kind = chosen_kind_without(node.parent(), node.sym(), value, kinds().reference);
-        return kind && kind.is(kinds().class_) && class_members_unchanged(module, child, value);
+        return kind && exact(child, kind) && class_members_unchanged(module, child, value);
+    }
+    if (exact(child, kinds().enum_member)) {
+        // A member of the enumeration itself, which its node only holds (what
+        // the program sets on it is read by the comparison, from the live
+        // object). Its kind tests read its type, and whether it is callable
+        // (a lambda's test would read its name).
+        return reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == node.parent().py_obj().ptr() &&
+               !PyCallable_Check(value.ptr());
     }
     if (exact(child, kinds().method)) return plain_function(value, str_of(node.sym()), child);
     if (exact(child, kinds().static_method) || exact(child, kinds().class_method)) {
@@ -286,9 +310,11 @@ void relink_class(py::handle node, py::handle symbol) {
     NodeView(node).set_source_symbol(symbol);
     for (auto item : py::reinterpret_borrow<py::dict>(NodeView(node).children())) {
         py::handle child = item.second;
-        if (exact(child, kinds().variable) || exact(child, kinds().tuple)) continue;  // no symbol of their own
+        // Values and an enumeration's members have no symbol of their own.
+        if (exact(child, kinds().variable) || exact(child, kinds().tuple) || exact(child, kinds().enum_member))
+            continue;
         py::object own = looked_up(symbol, NodeView(child).sym());
-        if (exact(child, kinds().class_)) {
+        if (class_like(child)) {
             relink_class(child, own);
             continue;
         }
@@ -310,6 +336,10 @@ bool module_kinds_audited(py::handle module) {
 }
 
 bool class_kinds_audited(py::handle class_node) {
+    if (exact(class_node, kinds().enum_)) {
+        if (!current->enum_kinds) current->enum_kinds = kinds_audited(class_node, kAuditedEnumKinds);
+        return *current->enum_kinds;
+    }
     if (!current->class_kinds) current->class_kinds = kinds_audited(class_node, kAuditedClassKinds);
     return *current->class_kinds;
 }
@@ -320,11 +350,15 @@ bool tuple_kinds_audited(py::handle tuple_node) {
 }
 
 // Whether the members of the class `cls` that `node` was built for are what
-// the full build would make now: a class `type` made (the kind tests of its
-// members read no metaclass), its dictionary at the version noted when its node
-// was built, its container's kinds the audited ones, and each member unchanged.
+// the full build would make now: a class `type` made, or an enumeration that
+// the standard library's `EnumType` made (the kind tests of its members, and
+// the read of its dictionary, go through no metaclass of the program's), its
+// dictionary at the version noted when its node was built, its container's
+// kinds the audited ones, and each member unchanged.
 bool class_members_unchanged(py::handle module, py::handle node, py::handle cls) {
-    if (Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+    PyObject *metaclass = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
+    if (metaclass != (exact(node, kinds().enum_) ? kinds().enum_type.ptr() : reinterpret_cast<PyObject *>(&PyType_Type)))
+        return false;
     PyObject *recorded = nullptr;
     if (_PyObject_LookupAttr(node.ptr(), built_version_name(), &recorded) < 0) throw py::error_already_set();
     if (!recorded) return false;
@@ -356,7 +390,7 @@ RunningTreeBuild::~RunningTreeBuild() {
 void note_class_build(py::handle container) {
     if (!current || !current->record) return;
     NodeView node(container);
-    if (!node.module().is(current->module) || !exact(container, kinds().class_)) return;
+    if (!node.module().is(current->module) || !class_like(container)) return;
     PyObject *cls = node.py_obj().ptr();
     if (!PyType_Check(cls)) return;
     PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
@@ -399,8 +433,7 @@ py::object reused_before_choice(py::handle container, py::handle sym, py::handle
 
 py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind) {
     py::object old = former_node(container, sym);
-    if (!old || !kind.is(kinds().class_) || !exact(old, kinds().class_) || !NodeView(old).py_obj().is(value)) return py::object();
-    if (Py_TYPE(value.ptr()) != &PyType_Type) return py::object();
+    if (!old || !class_like(old) || !exact(old, kind) || !NodeView(old).py_obj().is(value)) return py::object();
     py::object symbol = looked_up(NodeView(container).source_symbol(), sym);
     py::object before = symbol_text(NodeView(old).source_symbol()), now = symbol_text(symbol);
     if (!before || !now || !before.equal(now)) return py::object();
