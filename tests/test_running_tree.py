@@ -137,6 +137,24 @@ CASES = {
         ("probe", "[node_of(n, 'k') is node for n, node in zip(('Color', 'Box'), kept)]", r"\[False, True\]"),
         ("probe", "k.Color.RED.describe(), k.Color.RED.label, k.Color.extra, k.Box.Side.LEFT.value", "RED=1 red 1 5"),
     ],
+    # Any other object that no kind but a value's accepts keeps its node by
+    # identity, whatever the program does inside it; a second name keeps its
+    # node while the name it refers to holds the same object under a node
+    # taken over. An earlier name holding the object, or the first name
+    # rebound, makes them built again.
+    "objects_and_second_names": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = {n: node_of(n, 'k') for n in ('PATTERN', 'REGISTRY', 'ALIAS_NAMES', 'ALIAS_HELPER', "
+                "'DEFAULT')}"),
+        ("run", "k.EARLY = k.PATTERN; k.REGISTRY.add(1); k.NAMES = ('z',)"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[n for n, node in kept.items() if node_of(n, 'k') is node]",
+         r"\['REGISTRY', 'ALIAS_HELPER', 'DEFAULT'\]"),
+        ("probe", "k.EARLY is k.PATTERN, k.REGISTRY, k.ALIAS_NAMES[0], k.DEFAULT, k.ALIAS_HELPER()",
+         r"True \{1\} alpha Color.RED 1"),
+    ],
 }
 
 

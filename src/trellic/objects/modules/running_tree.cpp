@@ -39,14 +39,20 @@
 // nothing in it); or an exact tuple of such values and tuples, taken over by
 // the identity of the live tuple, whose items are then the objects its node's
 // children were built from, none of them now held by an earlier member.
+// At the top level a `Variable` of any other object that no other kind's
+// test could accept by its type (not callable, no class, module, dictionary,
+// list or tuple) is taken over too, its tests that read more run as above;
+// and a reference, when the first node holding its object now is the target
+// it had (one taken over before it): no audited kind but a module's outweighs
+// a reference's.
 // Not taken over, as their proof would read about what their build reads:
 // lists and dictionaries (their contents change without a version),
 // dataclasses (the generated methods' nodes are made from the `Field` objects,
 // which change without a write to the class's dictionary), decorated
 // and cached functions (closure cells and `__wrapped__` can be rebound),
 // classes of a metaclass of the program's (its descriptors may answer the kind
-// tests' reads), references (their target is chosen by the whole tree built
-// before them), and anything a plugin's kind decides.
+// tests' reads), references inside classes and tuples, and anything a
+// plugin's kind decides.
 // A module's tree is offered only after an update that went through with a
 // complete build (a reverted one leaves nodes its reverts touched), never in a
 // sandbox, and not with `DevSettings.incremental_reload` False.
@@ -205,6 +211,16 @@ bool held_by_module(py::handle module, py::handle value) {
 }
 
 bool tuple_kinds_audited(py::handle tuple_node);
+
+// A module's value of any other type that only its own kind tests can tell
+// from a `Variable` (those reading more are run): not callable (a lambda's and
+// the decorated kinds' tests read a callable's attributes), no class, module,
+// dictionary, list or tuple, of any subclass. Its node holds the object and
+// reads nothing of it.
+bool plain_object(PyObject *value) {
+    return !PyCallable_Check(value) && !PyType_Check(value) && !PyModule_Check(value) && !PyDict_Check(value) &&
+           !PyList_Check(value) && !PyTuple_Check(value);
+}
 
 // Whether `node` (a member's, or a tuple item's) is what the full build would
 // make of `value` now, given that the tests which read more than the value say
@@ -415,12 +431,25 @@ py::object former_node(py::handle container, py::handle sym) {
 py::object reused_before_choice(py::handle container, py::handle sym, py::handle value) {
     py::object old = former_node(container, sym);
     if (!old) return py::object();
-    bool function = exact(old, kinds().function);
-    if (!function && !exact(old, kinds().variable) && !exact(old, kinds().tuple)) return py::object();
+    bool function = exact(old, kinds().function), variable = exact(old, kinds().variable);
+    bool reference = exact(old, kinds().reference);
+    if (!function && !variable && !reference && !exact(old, kinds().tuple)) return py::object();
     if (!NodeView(old).py_obj().is(value)) return py::object();
     if (!PyUnicode_CheckExact(sym.ptr()) || PyUnicode_CompareWithASCIIString(sym.ptr(), "__all__") == 0)
         return py::object();
-    if (function ? !plain_function(value, sym, old) : !value_unchanged(container, old, value.ptr()))
+    if (reference) {
+        // Among the audited kinds only a module's (`Import`) outweighs a
+        // reference, and a reference's node is its target's: the same node
+        // when the first one holding the object now is the one it held (a
+        // target taken over before it).
+        if (PyModule_Check(value.ptr()) || is_primitive_value(value) || !module_kinds_audited(container))
+            return py::object();
+        static PyObject *const find = interned("find_by_py_obj"), *const target = interned("target");
+        py::object found = call(get_attr(container, find), {value});
+        return found.is(get_attr(old, target)) ? old : py::object();
+    }
+    if (function ? !plain_function(value, sym, old)
+                 : !value_unchanged(container, old, value.ptr()) && !(variable && plain_object(value.ptr())))
         return py::object();
     if (!module_kinds_audited(container)) return py::object();
     if (kind_is_candidate(kinds().foreigner, sym, value, container)) return py::object();
