@@ -155,6 +155,26 @@ CASES = {
         ("probe", "k.EARLY is k.PATTERN, k.REGISTRY, k.ALIAS_NAMES[0], k.DEFAULT, k.ALIAS_HELPER()",
          r"True \{1\} alpha Color.RED 1"),
     ],
+    # A dataclass's fields are read by the comparison, from the live class: a
+    # field's default the program changes leaves the node taken over (and that
+    # update puts the file's fields back, which makes the next one build it
+    # again). A method the decorator did not generate, which a base class now
+    # gives, and a class attribute the program sets make it built again.
+    "dataclasses": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Point', 'Version')]"),
+        ("run", "k.Point.__dataclass_fields__['x'].default = 5"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Point', 'Version'), kept)]", r"\[True, True\]"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Point', 'Version')]"),
+        ("run", "k.Base.__lt__ = lambda a, b: True; k.Version.major = 3"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Point', 'Version'), kept)]", r"\[False, False\]"),
+        ("probe", "k.Point(3, -4).norm(), k.Version.major, k.Point.__dataclass_fields__['x'].default", "7 3 0"),
+    ],
 }
 
 

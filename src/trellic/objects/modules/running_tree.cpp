@@ -25,9 +25,13 @@
 //   - the class container's kinds are exactly the tool's own ones, audited for
 //     the above (a plugin's or user's kind there turns the reuse off);
 //   - the class was made by `type`, an enumeration by the standard library's
-//     own `EnumType` (no metaclass of the program's answers the reads).
+//     own `EnumType` (no metaclass of the program's answers the reads);
+//   - a dataclass's generated methods (its node's children that no text
+//     declares) are what looking them up on the class gives now, as its build
+//     reads them; its fields (`__dataclass_fields__`) are read by the
+//     comparison only, from the live class.
 // A node of any other kind under the class (a reference, a decorated
-// function, a list, a dictionary, a dataclass...) makes the class built again.
+// function, a list, a dictionary...) makes the class built again.
 // A top-level plain function or value that cannot change keeps its node too,
 // without its kind tests, when the module container's kinds are the audited
 // ones, the object passes the checks above, and the tests whose answer reads
@@ -47,8 +51,7 @@
 // a reference's.
 // Not taken over, as their proof would read about what their build reads:
 // lists and dictionaries (their contents change without a version),
-// dataclasses (the generated methods' nodes are made from the `Field` objects,
-// which change without a write to the class's dictionary), decorated
+// decorated
 // and cached functions (closure cells and `__wrapped__` can be rebound),
 // classes of a metaclass of the program's (its descriptors may answer the kind
 // tests' reads), references inside classes and tuples, and anything a
@@ -62,8 +65,8 @@
 #include <Python.h>
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "trellic/build_config.h"
 #include "trellic/interop/interop.h"
@@ -87,7 +90,7 @@ PyObject *built_version_name() {
 // The kinds the rules name, looked up once per build.
 struct Kinds {
     py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
-        foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type;
+        foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type, dataclass, generated;
     Kinds()
         : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
           class_method(class_kind("ClassMethod")), property(class_kind("Property")),
@@ -96,14 +99,15 @@ struct Kinds {
           foreigner(base_class("Foreigner")), reference(member_class("Reference")),
           defined_object(member_class("DecoratedFunctionObject")), tuple(member_class("Tuple")),
           enum_(class_kind("Enum")), enum_member(class_kind("EnumAttr")),
-          enum_type(py::module_::import("enum").attr("EnumType")) {}
+          enum_type(py::module_::import("enum").attr("EnumType")), dataclass(class_kind("DataClass")),
+          generated(class_kind("WrapperDescriptor")) {}
 };
 
 struct Build {
     py::handle module;    // the module node being built
     py::object previous;  // its former children, when they may be taken over
     bool record = false;  // the classes built note their dictionary's version
-    std::optional<bool> module_kinds, class_kinds, enum_kinds, tuple_kinds;  // audited, once asked
+    std::unordered_map<PyObject *, bool> audited;  // by container type, once asked
     std::unique_ptr<Kinds> kinds;
 
     const Kinds &kind() {
@@ -260,8 +264,10 @@ bool accessor_matches(py::handle property, py::handle node, const char *slot, co
 
 bool class_members_unchanged(py::handle module, py::handle node, py::handle cls);
 
-// A class node of a kind taken over: a plain class or an enumeration.
-bool class_like(py::handle node) { return exact(node, kinds().class_) || exact(node, kinds().enum_); }
+// A class node of a kind taken over: a plain class, an enumeration or a dataclass.
+bool class_like(py::handle node) {
+    return exact(node, kinds().class_) || exact(node, kinds().enum_) || exact(node, kinds().dataclass);
+}
 
 // Whether the member node `child` of a class is what the full build would make now.
 bool member_unchanged(py::handle module, py::handle child) {
@@ -326,8 +332,10 @@ void relink_class(py::handle node, py::handle symbol) {
     NodeView(node).set_source_symbol(symbol);
     for (auto item : py::reinterpret_borrow<py::dict>(NodeView(node).children())) {
         py::handle child = item.second;
-        // Values and an enumeration's members have no symbol of their own.
-        if (exact(child, kinds().variable) || exact(child, kinds().tuple) || exact(child, kinds().enum_member))
+        // Values and an enumeration's members have no symbol of their own; a
+        // dataclass's generated methods make their own.
+        if (exact(child, kinds().variable) || exact(child, kinds().tuple) || exact(child, kinds().enum_member) ||
+            exact(child, kinds().generated))
             continue;
         py::object own = looked_up(symbol, NodeView(child).sym());
         if (class_like(child)) {
@@ -345,32 +353,33 @@ void relink_class(py::handle node, py::handle symbol) {
     }
 }
 
-// Whether the module's, and a class's, kinds are the audited ones (asked once a build).
-bool module_kinds_audited(py::handle module) {
-    if (!current->module_kinds) current->module_kinds = kinds_audited(module, kAuditedModuleKinds);
-    return *current->module_kinds;
+// Whether the kinds of a container of this node's type are the audited ones
+// (asked once a build for each type: the kinds come by the container's type).
+template <size_t count>
+bool audited_once(py::handle container, const char *const (&names)[count]) {
+    auto found = current->audited.find(reinterpret_cast<PyObject *>(Py_TYPE(container.ptr())));
+    if (found != current->audited.end()) return found->second;
+    bool audited = kinds_audited(container, names);
+    current->audited.emplace(reinterpret_cast<PyObject *>(Py_TYPE(container.ptr())), audited);
+    return audited;
 }
+
+bool module_kinds_audited(py::handle module) { return audited_once(module, kAuditedModuleKinds); }
 
 bool class_kinds_audited(py::handle class_node) {
-    if (exact(class_node, kinds().enum_)) {
-        if (!current->enum_kinds) current->enum_kinds = kinds_audited(class_node, kAuditedEnumKinds);
-        return *current->enum_kinds;
-    }
-    if (!current->class_kinds) current->class_kinds = kinds_audited(class_node, kAuditedClassKinds);
-    return *current->class_kinds;
+    if (exact(class_node, kinds().enum_)) return audited_once(class_node, kAuditedEnumKinds);
+    return audited_once(class_node, kAuditedClassKinds);
 }
 
-bool tuple_kinds_audited(py::handle tuple_node) {
-    if (!current->tuple_kinds) current->tuple_kinds = kinds_audited(tuple_node, kAuditedTupleKinds);
-    return *current->tuple_kinds;
-}
+bool tuple_kinds_audited(py::handle tuple_node) { return audited_once(tuple_node, kAuditedTupleKinds); }
 
 // Whether the members of the class `cls` that `node` was built for are what
 // the full build would make now: a class `type` made, or an enumeration that
 // the standard library's `EnumType` made (the kind tests of its members, and
 // the read of its dictionary, go through no metaclass of the program's), its
 // dictionary at the version noted when its node was built, its container's
-// kinds the audited ones, and each member unchanged.
+// kinds the audited ones, and each member unchanged; for a dataclass, the
+// methods its node holds that no text declares are those the class has now.
 bool class_members_unchanged(py::handle module, py::handle node, py::handle cls) {
     PyObject *metaclass = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
     if (metaclass != (exact(node, kinds().enum_) ? kinds().enum_type.ptr() : reinterpret_cast<PyObject *>(&PyType_Type)))
@@ -383,8 +392,11 @@ bool class_members_unchanged(py::handle module, py::handle node, py::handle cls)
     if (!dict || !PyLong_CheckExact(version.ptr()) || PyLong_AsUnsignedLongLong(version.ptr()) != dictionary_version(dict))
         return false;
     if (!class_kinds_audited(node)) return false;
+    bool dataclass = exact(node, kinds().dataclass);
+    if (dataclass && !dataclass_generated_unchanged(node)) return false;
     for (auto item : py::reinterpret_borrow<py::dict>(NodeView(node).children()))
-        if (!member_unchanged(module, item.second)) return false;
+        if (!(dataclass && exact(item.second, kinds().generated)) && !member_unchanged(module, item.second))
+            return false;
     return true;
 }
 
