@@ -48,11 +48,16 @@
 // list or tuple) is taken over too, its tests that read more run as above;
 // and a reference, when the first node holding its object now is the target
 // it had (one taken over before it): no audited kind but a module's outweighs
-// a reference's.
+// a reference's; and a function under a closure-based decorator (such as one
+// of `functools.wraps`) whose closures still lead to the function whose code
+// its node captured (see `decorated_unchanged`): no audited kind that accepts
+// a plain function outweighs it but a reference's and another module's name's,
+// whose tests run.
 // Not taken over, as their proof would read about what their build reads:
 // lists and dictionaries (their contents change without a version),
 // decorated
-// and cached functions (closure cells and `__wrapped__` can be rebound),
+// and cached functions other than a top-level one under a closure-based
+// decorator (below),
 // classes of a metaclass of the program's (its descriptors may answer the kind
 // tests' reads), references inside classes and tuples, and anything a
 // plugin's kind decides.
@@ -90,7 +95,7 @@ PyObject *built_version_name() {
 // The kinds the rules name, looked up once per build.
 struct Kinds {
     py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
-        foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type, dataclass, generated;
+        foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type, dataclass, generated, decorated;
     Kinds()
         : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
           class_method(class_kind("ClassMethod")), property(class_kind("Property")),
@@ -100,7 +105,7 @@ struct Kinds {
           defined_object(member_class("DecoratedFunctionObject")), tuple(member_class("Tuple")),
           enum_(class_kind("Enum")), enum_member(class_kind("EnumAttr")),
           enum_type(py::module_::import("enum").attr("EnumType")), dataclass(class_kind("DataClass")),
-          generated(class_kind("WrapperDescriptor")) {}
+          generated(class_kind("WrapperDescriptor")), decorated(member_class("DecoratedFunction")) {}
 };
 
 struct Build {
@@ -165,6 +170,15 @@ bool exact(py::handle node, py::handle kind) {
 
 const Kinds &kinds() { return current->kind(); }
 
+// Whether a function's node captured this code when it was built.
+bool captured(py::handle node, PyObject *code) {
+    static PyObject *const name = interned("captured_code");
+    PyObject *held = nullptr;
+    if (_PyObject_LookupAttr(node.ptr(), name, &held) < 0) throw py::error_already_set();
+    Py_XDECREF(held);  // compared by identity; the node holds it
+    return held && held == code;
+}
+
 // A function whose kind tests read only its name and closure (a plain
 // function under `name`, no lambda, no function in its closure), whose node
 // captured the code it has now.
@@ -186,11 +200,7 @@ bool plain_function(py::handle func, py::handle name, py::handle node) {
             if (!content || PyFunction_Check(content)) return false;
         }
     }
-    static PyObject *const captured = interned("captured_code");
-    PyObject *code = nullptr;
-    if (_PyObject_LookupAttr(node.ptr(), captured, &code) < 0) throw py::error_already_set();
-    Py_XDECREF(code);  // compared by identity; the node holds it
-    return code && code == f->func_code;
+    return captured(node, f->func_code);
 }
 
 bool primitive(PyObject *value) {
@@ -310,6 +320,25 @@ bool member_unchanged(py::handle module, py::handle child) {
         return PyDict_GET_SIZE(children.ptr()) == accessors;
     }
     return false;
+}
+
+// Whether a top-level function under a closure-based decorator is what its
+// node was built from: its kind test and its node read the function the walk
+// through the closures' cells reaches (cells change without a version), and the
+// node captured that function's code; the wrapper's own attributes (such as
+// `__wrapped__`) are read by neither. An empty cell, which fails the walk, is
+// left to the full build.
+bool decorated_unchanged(py::handle func, py::handle node) {
+    if (Py_TYPE(func.ptr()) != &PyFunction_Type) return false;
+    py::object inner;
+    try {
+        inner = closure_unwrap(func);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (inner.is(func) || !PyFunction_Check(inner.ptr())) return false;
+    return captured(node, PyFunction_GET_CODE(inner.ptr()));
 }
 
 py::object symbol_text(py::handle symbol) {
@@ -443,7 +472,8 @@ py::object former_node(py::handle container, py::handle sym) {
 py::object reused_before_choice(py::handle container, py::handle sym, py::handle value) {
     py::object old = former_node(container, sym);
     if (!old) return py::object();
-    bool function = exact(old, kinds().function), variable = exact(old, kinds().variable);
+    bool decorated = exact(old, kinds().decorated);
+    bool function = decorated || exact(old, kinds().function), variable = exact(old, kinds().variable);
     bool reference = exact(old, kinds().reference);
     if (!function && !variable && !reference && !exact(old, kinds().tuple)) return py::object();
     if (!NodeView(old).py_obj().is(value)) return py::object();
@@ -460,8 +490,9 @@ py::object reused_before_choice(py::handle container, py::handle sym, py::handle
         py::object found = call(get_attr(container, find), {value});
         return found.is(get_attr(old, target)) ? old : py::object();
     }
-    if (function ? !plain_function(value, sym, old)
-                 : !value_unchanged(container, old, value.ptr()) && !(variable && plain_object(value.ptr())))
+    if (decorated ? !decorated_unchanged(value, old)
+        : function ? !plain_function(value, sym, old)
+                   : !value_unchanged(container, old, value.ptr()) && !(variable && plain_object(value.ptr())))
         return py::object();
     if (!module_kinds_audited(container)) return py::object();
     if (kind_is_candidate(kinds().foreigner, sym, value, container)) return py::object();
