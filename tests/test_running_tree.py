@@ -188,6 +188,20 @@ CASES = {
         ("probe", "[node_of(n, 'k') is node for n, node in zip(('greet', 'shout'), kept)]", r"\[True, False\]"),
         ("probe", "k.greet('a'), k.version()", "hi a three"),
     ],
+    # Classes of a metaclass: one that gives a class's dictionary as `type`
+    # does keeps its node (whatever it keeps elsewhere, such as an abstract
+    # class's registry); one with an attribute look-up of its own does not.
+    "metaclasses": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Shape', 'Tagged', 'Viewed')]"),
+        ("run", "k.Shape.register(int)"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Shape', 'Tagged', 'Viewed'), kept)]",
+         r"\[True, True, False\]"),
+        ("probe", "issubclass(int, k.Shape), k.Tagged().tag(), k.Tagged.registered", "True tagged True"),
+    ],
 }
 
 

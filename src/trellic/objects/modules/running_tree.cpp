@@ -24,8 +24,10 @@
 //     module's members built before (which would make it a reference);
 //   - the class container's kinds are exactly the tool's own ones, audited for
 //     the above (a plugin's or user's kind there turns the reuse off);
-//   - the class was made by `type`, an enumeration by the standard library's
-//     own `EnumType` (no metaclass of the program's answers the reads);
+//   - the class's metaclass gives its dictionary as `type` does (`type`,
+//     `abc.ABCMeta`, or one of the program's that defines no attribute look-up
+//     of its own: see `reads_as_type`), an enumeration's is the standard
+//     library's own `EnumType`;
 //   - a dataclass's generated methods (its node's children that no text
 //     declares) are what looking them up on the class gives now, as its build
 //     reads them; its fields (`__dataclass_fields__`) are read by the
@@ -58,8 +60,9 @@
 // decorated
 // and cached functions other than a top-level one under a closure-based
 // decorator (below),
-// classes of a metaclass of the program's (its descriptors may answer the kind
-// tests' reads), references inside classes and tuples, and anything a
+// classes of a metaclass that defines its own attribute look-up (its
+// descriptors may answer the build's reads), references inside classes and
+// tuples, and anything a
 // plugin's kind decides.
 // A module's tree is offered only after an update that went through with a
 // complete build (a reverted one leaves nodes its reverts touched), never in a
@@ -402,16 +405,46 @@ bool class_kinds_audited(py::handle class_node) {
 
 bool tuple_kinds_audited(py::handle tuple_node) { return audited_once(tuple_node, kAuditedTupleKinds); }
 
+// Whether a class of this metaclass gives its dictionary as `type` does: the
+// only read of the class itself that taking its node over skips is its
+// members' (`cls.__dict__`); its name, bases and looked-up methods are read by
+// kind tests that run again, or by the dataclass check, through the metaclass
+// as the build reads them. A metaclass (`abc.ABCMeta`, or the program's) that
+// defines neither `__getattribute__` nor `__dict__` in its order, as it stands
+// now, leaves `type`'s own to answer.
+bool reads_as_type(PyTypeObject *metaclass) {
+    if (metaclass == &PyType_Type) return true;
+    static PyObject *const getattribute = interned("__getattribute__"), *const dict_name = interned("__dict__");
+    PyObject *mro = metaclass->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    PyObject *const type = reinterpret_cast<PyObject *>(&PyType_Type);
+    PyObject *const object = reinterpret_cast<PyObject *>(&PyBaseObject_Type);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (base == type || base == object) continue;
+        if (!PyType_Check(base)) return false;
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+        if (!dict) return false;
+        for (PyObject *name : {getattribute, dict_name}) {
+            int has = PyDict_Contains(dict, name);
+            if (has < 0) throw py::error_already_set();
+            if (has) return false;
+        }
+    }
+    return true;
+}
+
 // Whether the members of the class `cls` that `node` was built for are what
-// the full build would make now: a class `type` made, or an enumeration that
-// the standard library's `EnumType` made (the kind tests of its members, and
-// the read of its dictionary, go through no metaclass of the program's), its
+// the full build would make now: a class whose metaclass reads as `type`, or an
+// enumeration that the standard library's `EnumType` made (the kind tests of
+// its members, and the read of its dictionary, go through no metaclass of the
+// program's), its
 // dictionary at the version noted when its node was built, its container's
 // kinds the audited ones, and each member unchanged; for a dataclass, the
 // methods its node holds that no text declares are those the class has now.
 bool class_members_unchanged(py::handle module, py::handle node, py::handle cls) {
-    PyObject *metaclass = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
-    if (metaclass != (exact(node, kinds().enum_) ? kinds().enum_type.ptr() : reinterpret_cast<PyObject *>(&PyType_Type)))
+    if (exact(node, kinds().enum_) ? reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr())) != kinds().enum_type.ptr()
+                                   : !reads_as_type(Py_TYPE(cls.ptr())))
         return false;
     PyObject *recorded = nullptr;
     if (_PyObject_LookupAttr(node.ptr(), built_version_name(), &recorded) < 0) throw py::error_already_set();
