@@ -202,6 +202,20 @@ CASES = {
          r"\[True, True, False\]"),
         ("probe", "issubclass(int, k.Shape), k.Tagged().tag(), k.Tagged.registered", "True tagged True"),
     ],
+    # A dictionary of values that cannot change keeps its node while nothing
+    # wrote to it or to a dictionary inside it. A class member that has no node
+    # (a value under a dunder name) becomes a reference once an earlier name
+    # holds its object, which makes its class built again.
+    "dictionaries": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = {n: node_of(n, 'k') for n in ('SETTINGS', 'TUNED', 'DEEP', 'Box', 'Holder')}"),
+        ("run", "k.TUNED['rate'] = 2; k.DEEP['inner']['x'] = 9; k.EARLY = k.Holder.__marker__"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[n for n, node in kept.items() if node_of(n, 'k') is node]", r"\['SETTINGS', 'Box'\]"),
+        ("probe", "k.TUNED, k.DEEP, k.EARLY", r"\{'rate': 2\} \{'inner': \{'x': 9\}\} b'mark'"),
+    ],
 }
 
 

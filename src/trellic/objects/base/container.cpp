@@ -217,7 +217,7 @@ void add_child(py::object self, py::object child) {
 
 void build_children(py::object self) {
     ChildIndexes::Scope indexing;
-    note_class_build(self);
+    note_build(self);
     static PyObject *const members_name = interned("members"), *const py_obj = node_fields::py_obj.name();
     py::object members = call(get_attr(self, members_name), {});
     py::object live = get_attr(self, py_obj);

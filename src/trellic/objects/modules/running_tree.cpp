@@ -44,7 +44,10 @@
 // complex number or a frozenset (a `Variable` node holds the object and reads
 // nothing in it); or an exact tuple of such values and tuples, taken over by
 // the identity of the live tuple, whose items are then the objects its node's
-// children were built from, none of them now held by an earlier member.
+// children were built from, none of them now held by an earlier member. An
+// exact dictionary of such values (and dictionaries) under primitive keys is
+// taken over the same way while it has the version noted when its node was
+// built (any write to it gives it a new one).
 // At the top level a `Variable` of any other object that no other kind's
 // test could accept by its type (not callable, no class, module, dictionary,
 // list or tuple) is taken over too, its tests that read more run as above;
@@ -56,7 +59,8 @@
 // a plain function outweighs it but a reference's and another module's name's,
 // whose tests run.
 // Not taken over, as their proof would read about what their build reads:
-// lists and dictionaries (their contents change without a version),
+// lists (their contents change without a version), dictionaries holding
+// anything else,
 // decorated
 // and cached functions other than a top-level one under a closure-based
 // decorator (below),
@@ -98,7 +102,8 @@ PyObject *built_version_name() {
 // The kinds the rules name, looked up once per build.
 struct Kinds {
     py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
-        foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type, dataclass, generated, decorated;
+        foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type, dataclass, generated, decorated,
+        dictionary, dictionary_item;
     Kinds()
         : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
           class_method(class_kind("ClassMethod")), property(class_kind("Property")),
@@ -108,7 +113,8 @@ struct Kinds {
           defined_object(member_class("DecoratedFunctionObject")), tuple(member_class("Tuple")),
           enum_(class_kind("Enum")), enum_member(class_kind("EnumAttr")),
           enum_type(py::module_::import("enum").attr("EnumType")), dataclass(class_kind("DataClass")),
-          generated(class_kind("WrapperDescriptor")), decorated(member_class("DecoratedFunction")) {}
+          generated(class_kind("WrapperDescriptor")), decorated(member_class("DecoratedFunction")),
+          dictionary(member_class("Dictionary")), dictionary_item(member_class("DictionaryItem")) {}
 };
 
 struct Build {
@@ -144,6 +150,10 @@ const char *const kAuditedEnumKinds[] = {
     "Class", "DataClass", "Method", "DecoratedMethod", "CachedMethod", "ClassMethod", "DecoratedClassMethod",
     "CachedClassMethod", "StaticMethod", "Enum", "EnumAttr", "LambdaMethod", "DecoratedStaticMethod",
     "CachedStaticMethod", "DecoratedMethodObject"};
+
+// The kinds a dictionary's values are chosen from, as audited above.
+const char *const kAuditedDictionaryKinds[] = {"Reference", "Dictionary", "DictionaryItem", "Variable",
+                                               "List",      "Tuple",      "MockedFunction"};
 
 // The kinds a tuple's items are chosen from, as audited above.
 const char *const kAuditedTupleKinds[] = {"Reference", "Dictionary", "Variable", "List", "Tuple", "MockedFunction"};
@@ -228,6 +238,18 @@ bool held_by_module(py::handle module, py::handle value) {
 }
 
 bool tuple_kinds_audited(py::handle tuple_node);
+bool dictionary_kinds_audited(py::handle dictionary_node);
+
+// Whether `dict` (a class's namespace, a dictionary value) has the version
+// noted on `node` when the node was built: no write since.
+bool same_version(py::handle node, PyObject *dict) {
+    PyObject *recorded = nullptr;
+    if (_PyObject_LookupAttr(node.ptr(), built_version_name(), &recorded) < 0) throw py::error_already_set();
+    if (!recorded) return false;
+    py::object version = py::reinterpret_steal<py::object>(recorded);
+    return dict && PyLong_CheckExact(version.ptr()) &&
+           PyLong_AsUnsignedLongLong(version.ptr()) == dictionary_version(dict);
+}
 
 // A module's value of any other type that only its own kind tests can tell
 // from a `Variable` (those reading more are run): not callable (a lambda's and
@@ -253,8 +275,32 @@ bool plain_object(PyObject *value) {
 bool value_unchanged(py::handle module, py::handle node, PyObject *value, int depth = 0) {
     constexpr int kDeepest = 16;
     if (NodeView(node).py_obj().ptr() != value) return false;
-    if (exact(node, kinds().variable)) return primitive(value) || fixed_scalar(value);
-    if (!exact(node, kinds().tuple) || !PyTuple_CheckExact(value) || depth > kDeepest) return false;
+    if (exact(node, kinds().variable) || exact(node, kinds().dictionary_item))
+        return primitive(value) || fixed_scalar(value);
+    if (depth > kDeepest) return false;
+    if (exact(node, kinds().dictionary)) {
+        // An exact dictionary at the version noted when its node was built:
+        // its keys and values are the objects its children were built from.
+        // Its keys name the children by their printed form, fixed for a
+        // primitive; each value must still be such a value, and each have its
+        // child (a value no kind accepted, under a dunder key, would be a
+        // reference's now if a member built before held it).
+        if (!PyDict_CheckExact(value) || !same_version(node, value) || !dictionary_kinds_audited(node)) return false;
+        py::dict children = NodeView(node).children();
+        if (PyDict_GET_SIZE(children.ptr()) != PyDict_GET_SIZE(value)) return false;
+        for (auto item : children) {
+            NodeView child(item.second);
+            py::object key = child.sym(), held = child.py_obj();
+            if (!primitive(key.ptr())) return false;
+            PyObject *now = PyDict_GetItemWithError(value, key.ptr());
+            if (!now && PyErr_Occurred()) throw py::error_already_set();
+            if (now != held.ptr()) return false;
+            if (!primitive(now) && held_by_module(module, held)) return false;
+            if (!value_unchanged(module, item.second, now, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (!exact(node, kinds().tuple) || !PyTuple_CheckExact(value)) return false;
     if (!tuple_kinds_audited(node)) return false;
     py::dict children = NodeView(node).children();
     if (PyDict_GET_SIZE(children.ptr()) != PyTuple_GET_SIZE(value)) return false;
@@ -287,7 +333,8 @@ bool member_unchanged(py::handle module, py::handle child) {
     NodeView node(child);
     py::object value = node.py_obj();
     if (!primitive(value.ptr()) && held_by_module(module, value)) return false;
-    if (exact(child, kinds().variable) || exact(child, kinds().tuple)) return value_unchanged(module, child, value.ptr());
+    if (exact(child, kinds().variable) || exact(child, kinds().tuple) || exact(child, kinds().dictionary))
+        return value_unchanged(module, child, value.ptr());
     if (class_like(child)) {
         // A nested class: the kind tests other than the reference's read the
         // class object (its metaclass, its bases' fields, its name), run again;
@@ -366,8 +413,8 @@ void relink_class(py::handle node, py::handle symbol) {
         py::handle child = item.second;
         // Values and an enumeration's members have no symbol of their own; a
         // dataclass's generated methods make their own.
-        if (exact(child, kinds().variable) || exact(child, kinds().tuple) || exact(child, kinds().enum_member) ||
-            exact(child, kinds().generated))
+        if (exact(child, kinds().variable) || exact(child, kinds().tuple) || exact(child, kinds().dictionary) ||
+            exact(child, kinds().enum_member) || exact(child, kinds().generated))
             continue;
         py::object own = looked_up(symbol, NodeView(child).sym());
         if (class_like(child)) {
@@ -404,6 +451,10 @@ bool class_kinds_audited(py::handle class_node) {
 }
 
 bool tuple_kinds_audited(py::handle tuple_node) { return audited_once(tuple_node, kAuditedTupleKinds); }
+
+bool dictionary_kinds_audited(py::handle dictionary_node) {
+    return audited_once(dictionary_node, kAuditedDictionaryKinds);
+}
 
 // Whether a class of this metaclass gives its dictionary as `type` does: the
 // only read of the class itself that taking its node over skips is its
@@ -446,17 +497,23 @@ bool class_members_unchanged(py::handle module, py::handle node, py::handle cls)
     if (exact(node, kinds().enum_) ? reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr())) != kinds().enum_type.ptr()
                                    : !reads_as_type(Py_TYPE(cls.ptr())))
         return false;
-    PyObject *recorded = nullptr;
-    if (_PyObject_LookupAttr(node.ptr(), built_version_name(), &recorded) < 0) throw py::error_already_set();
-    if (!recorded) return false;
-    py::object version = py::reinterpret_steal<py::object>(recorded);
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
-    if (!dict || !PyLong_CheckExact(version.ptr()) || PyLong_AsUnsignedLongLong(version.ptr()) != dictionary_version(dict))
-        return false;
-    if (!class_kinds_audited(node)) return false;
+    PyObject *namespace_ = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    if (!same_version(node, namespace_) || !class_kinds_audited(node)) return false;
+    // A member without a child (left out by the text, or no kind accepted it,
+    // as a value under a dunder name) would be a reference's now if a member
+    // built before held it.
+    py::dict children = NodeView(node).children();
+    Py_ssize_t pos = 0;
+    PyObject *name, *member;
+    while (PyDict_Next(namespace_, &pos, &name, &member)) {
+        if (primitive(member)) continue;
+        int has = PyDict_Contains(children.ptr(), name);
+        if (has < 0) throw py::error_already_set();
+        if (!has && held_by_module(module, member)) return false;
+    }
     bool dataclass = exact(node, kinds().dataclass);
     if (dataclass && !dataclass_generated_unchanged(node)) return false;
-    for (auto item : py::reinterpret_borrow<py::dict>(NodeView(node).children()))
+    for (auto item : children)
         if (!(dataclass && exact(item.second, kinds().generated)) && !member_unchanged(module, item.second))
             return false;
     return true;
@@ -477,13 +534,13 @@ RunningTreeBuild::~RunningTreeBuild() {
     current = static_cast<Build *>(outer_);
 }
 
-void note_class_build(py::handle container) {
+void note_build(py::handle container) {
     if (!current || !current->record) return;
     NodeView node(container);
-    if (!node.module().is(current->module) || !class_like(container)) return;
-    PyObject *cls = node.py_obj().ptr();
-    if (!PyType_Check(cls)) return;
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
+    if (!node.module().is(current->module)) return;
+    PyObject *live = node.py_obj().ptr(), *dict = nullptr;
+    if (class_like(container) && PyType_Check(live)) dict = reinterpret_cast<PyTypeObject *>(live)->tp_dict;
+    else if (exact(container, kinds().dictionary) && PyDict_CheckExact(live)) dict = live;
     if (!dict) return;
     py::int_ version(dictionary_version(dict));
     if (PyObject_SetAttr(container.ptr(), built_version_name(), version.ptr()) < 0) throw py::error_already_set();
@@ -508,7 +565,8 @@ py::object reused_before_choice(py::handle container, py::handle sym, py::handle
     bool decorated = exact(old, kinds().decorated);
     bool function = decorated || exact(old, kinds().function), variable = exact(old, kinds().variable);
     bool reference = exact(old, kinds().reference);
-    if (!function && !variable && !reference && !exact(old, kinds().tuple)) return py::object();
+    if (!function && !variable && !reference && !exact(old, kinds().tuple) && !exact(old, kinds().dictionary))
+        return py::object();
     if (!NodeView(old).py_obj().is(value)) return py::object();
     if (!PyUnicode_CheckExact(sym.ptr()) || PyUnicode_CompareWithASCIIString(sym.ptr(), "__all__") == 0)
         return py::object();
