@@ -60,13 +60,10 @@
 // whose tests run.
 // Not taken over, as their proof would read about what their build reads:
 // lists (their contents change without a version), dictionaries holding
-// anything else,
-// decorated
-// and cached functions other than a top-level one under a closure-based
-// decorator (below),
-// classes of a metaclass that defines its own attribute look-up (its
-// descriptors may answer the build's reads), references inside classes and
-// tuples, and anything a
+// anything else, decorated and cached functions other than a top-level one
+// under a closure-based decorator (above), classes of a metaclass that
+// defines its own attribute look-up (its descriptors may answer the build's
+// reads), references inside classes, tuples and dictionaries, and anything a
 // plugin's kind decides.
 // A module's tree is offered only after an update that went through with a
 // complete build (a reverted one leaves nodes its reverts touched), never in a
@@ -120,7 +117,7 @@ struct Kinds {
 struct Build {
     py::handle module;    // the module node being built
     py::object previous;  // its former children, when they may be taken over
-    bool record = false;  // the classes built note their dictionary's version
+    bool record = false;  // the classes and dictionaries built note their version
     std::unordered_map<PyObject *, bool> audited;  // by container type, once asked
     std::unique_ptr<Kinds> kinds;
 
