@@ -175,18 +175,20 @@ CASES = {
         ("probe", "[node_of(n, 'k') is node for n, node in zip(('Point', 'Version'), kept)]", r"\[False, False\]"),
         ("probe", "k.Point(3, -4).norm(), k.Version.major, k.Point.__dataclass_fields__['x'].default", "7 3 0"),
     ],
-    # A function under a closure-based decorator: its node reads the function
-    # its closures lead to, not the wrapper's `__wrapped__`; a closure cell the
-    # program points at another function makes it built again.
+    # A function or method under a closure-based decorator: its node reads the
+    # function its closures lead to, not the wrapper's `__wrapped__`; a closure
+    # cell the program points at another function makes it (or its class)
+    # built again.
     "decorated_functions": [
         ("run", "import k"),
         ("probe", "k.version()", "one"),
         ("save", "k", "v2", "Update Function: k.version"),
-        ("run", "kept = [node_of(n, 'k') for n in ('greet', 'shout')]"),
+        ("run", "names = ('greet', 'shout', 'Greeter', 'Waver'); kept = [node_of(n, 'k') for n in names]"),
         ("run", "k.greet.__wrapped__ = k.echo; k.shout.__closure__[0].cell_contents = k.echo"),
+        ("run", "k.Greeter.bye.__closure__[0].cell_contents = k.echo"),
         ("save", "k", "v3", "Update Function: k.version"),
-        ("probe", "[node_of(n, 'k') is node for n, node in zip(('greet', 'shout'), kept)]", r"\[True, False\]"),
-        ("probe", "k.greet('a'), k.version()", "hi a three"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(names, kept)]", r"\[True, False, False, True\]"),
+        ("probe", "k.greet('a'), k.Waver().wave(), k.version()", "hi a wave three"),
     ],
     # Classes of a metaclass: one that gives a class's dictionary as `type`
     # does keeps its node (whatever it keeps elsewhere, such as an abstract

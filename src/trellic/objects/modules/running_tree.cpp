@@ -13,8 +13,9 @@
 //     source records come from it);
 //   - each member is of a kind whose choice reads nothing else, checked again
 //     on the live object now: a plain function under its own name, no lambda,
-//     no function in its closure, with the code its node captured; a
-//     `staticmethod` or `classmethod` over such a function; a property over
+//     no function in its closure, with the code its node captured; a method
+//     under a closure-based decorator (see `decorated_unchanged`); a
+//     `staticmethod` or `classmethod` over a plain function; a property over
 //     such functions; a value that cannot change (below); a member of an
 //     enumeration itself (its node holds the member and reads nothing of it:
 //     what the program sets on a member the comparison reads from the live
@@ -60,8 +61,8 @@
 // whose tests run.
 // Not taken over, as their proof would read about what their build reads:
 // lists (their contents change without a version), dictionaries holding
-// anything else, decorated and cached functions other than a top-level one
-// under a closure-based decorator (above), classes of a metaclass that
+// anything else, decorated and cached functions other than those under a
+// closure-based decorator (above), classes of a metaclass that
 // defines its own attribute look-up (its descriptors may answer the build's
 // reads), references inside classes, tuples and dictionaries, and anything a
 // plugin's kind decides.
@@ -100,7 +101,7 @@ PyObject *built_version_name() {
 struct Kinds {
     py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
         foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type, dataclass, generated, decorated,
-        dictionary, dictionary_item;
+        dictionary, dictionary_item, decorated_method;
     Kinds()
         : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
           class_method(class_kind("ClassMethod")), property(class_kind("Property")),
@@ -111,7 +112,8 @@ struct Kinds {
           enum_(class_kind("Enum")), enum_member(class_kind("EnumAttr")),
           enum_type(py::module_::import("enum").attr("EnumType")), dataclass(class_kind("DataClass")),
           generated(class_kind("WrapperDescriptor")), decorated(member_class("DecoratedFunction")),
-          dictionary(member_class("Dictionary")), dictionary_item(member_class("DictionaryItem")) {}
+          dictionary(member_class("Dictionary")), dictionary_item(member_class("DictionaryItem")),
+          decorated_method(class_kind("DecoratedMethod")) {}
 };
 
 struct Build {
@@ -319,6 +321,7 @@ bool accessor_matches(py::handle property, py::handle node, const char *slot, co
 }
 
 bool class_members_unchanged(py::handle module, py::handle node, py::handle cls);
+bool decorated_unchanged(py::handle func, py::handle node);
 
 // A class node of a kind taken over: a plain class, an enumeration or a dataclass.
 bool class_like(py::handle node) {
@@ -348,6 +351,7 @@ bool member_unchanged(py::handle module, py::handle child) {
                !PyCallable_Check(value.ptr());
     }
     if (exact(child, kinds().method)) return plain_function(value, str_of(node.sym()), child);
+    if (exact(child, kinds().decorated_method)) return decorated_unchanged(value, child);
     if (exact(child, kinds().static_method) || exact(child, kinds().class_method)) {
         bool is_static = exact(child, kinds().static_method);
         if (Py_TYPE(value.ptr()) != (is_static ? &PyStaticMethod_Type : &PyClassMethod_Type)) return false;
@@ -369,14 +373,17 @@ bool member_unchanged(py::handle module, py::handle child) {
     return false;
 }
 
-// Whether a top-level function under a closure-based decorator is what its
-// node was built from: its kind test and its node read the function the walk
-// through the closures' cells reaches (cells change without a version), and the
-// node captured that function's code; the wrapper's own attributes (such as
-// `__wrapped__`) are read by neither. An empty cell, which fails the walk, is
-// left to the full build.
+// Whether a function under a closure-based decorator (a module's, or a
+// class's method) is what its node was built from: its kind test and its node
+// read the function the walk through the closures' cells reaches (cells change
+// without a version), and the node captured that function's code; the
+// wrapper's own attributes (such as `__wrapped__`) are read by neither. A
+// wrapper named as a lambda (whose kind outweighs a decorated method's) is
+// not taken over; an empty cell, which fails the walk, is left to the full build.
 bool decorated_unchanged(py::handle func, py::handle node) {
     if (Py_TYPE(func.ptr()) != &PyFunction_Type) return false;
+    PyObject *name = reinterpret_cast<PyFunctionObject *>(func.ptr())->func_name;
+    if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "<lambda>") == 0) return false;
     py::object inner;
     try {
         inner = closure_unwrap(func);
