@@ -178,17 +178,19 @@ CASES = {
     # A function or method under a closure-based decorator: its node reads the
     # function its closures lead to, not the wrapper's `__wrapped__`; a closure
     # cell the program points at another function makes it (or its class)
-    # built again.
+    # built again. A cache wrapper's node reads its `__wrapped__`.
     "decorated_functions": [
         ("run", "import k"),
         ("probe", "k.version()", "one"),
         ("save", "k", "v2", "Update Function: k.version"),
-        ("run", "names = ('greet', 'shout', 'Greeter', 'Waver'); kept = [node_of(n, 'k') for n in names]"),
+        ("run", "names = ('greet', 'shout', 'Greeter', 'Waver', 'square', 'cube'); "
+                "kept = [node_of(n, 'k') for n in names]"),
         ("run", "k.greet.__wrapped__ = k.echo; k.shout.__closure__[0].cell_contents = k.echo"),
-        ("run", "k.Greeter.bye.__closure__[0].cell_contents = k.echo"),
+        ("run", "k.Greeter.bye.__closure__[0].cell_contents = k.echo; k.cube.__wrapped__ = k.echo"),
         ("save", "k", "v3", "Update Function: k.version"),
-        ("probe", "[node_of(n, 'k') is node for n, node in zip(names, kept)]", r"\[True, False, False, True\]"),
-        ("probe", "k.greet('a'), k.Waver().wave(), k.version()", "hi a wave three"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(names, kept)]",
+         r"\[True, False, False, True, True, False\]"),
+        ("probe", "k.greet('a'), k.Waver().wave(), k.square(3), k.version()", "hi a wave 9 three"),
     ],
     # Classes of a metaclass: one that gives a class's dictionary as `type`
     # does keeps its node (whatever it keeps elsewhere, such as an abstract

@@ -56,13 +56,14 @@
 // it had (one taken over before it): no audited kind but a module's outweighs
 // a reference's; and a function under a closure-based decorator (such as one
 // of `functools.wraps`) whose closures still lead to the function whose code
-// its node captured (see `decorated_unchanged`): no audited kind that accepts
-// a plain function outweighs it but a reference's and another module's name's,
+// its node captured (see `decorated_unchanged`), or an `lru_cache` wrapper
+// whose `__wrapped__` still leads to it: no audited kind that accepts such a
+// function outweighs theirs but a reference's and another module's name's,
 // whose tests run.
 // Not taken over, as their proof would read about what their build reads:
 // lists (their contents change without a version), dictionaries holding
-// anything else, decorated and cached functions other than those under a
-// closure-based decorator (above), classes of a metaclass that
+// anything else, decorated and cached functions other than those above (a
+// class's cached or decorated static and class methods), classes of a metaclass that
 // defines its own attribute look-up (its descriptors may answer the build's
 // reads), references inside classes, tuples and dictionaries, and anything a
 // plugin's kind decides.
@@ -101,7 +102,7 @@ PyObject *built_version_name() {
 struct Kinds {
     py::object class_, method, static_method, class_method, property, getter, setter, deleter, variable, function,
         foreigner, reference, defined_object, tuple, enum_, enum_member, enum_type, dataclass, generated, decorated,
-        dictionary, dictionary_item, decorated_method;
+        dictionary, dictionary_item, decorated_method, cached;
     Kinds()
         : class_(class_kind("Class")), method(class_kind("Method")), static_method(class_kind("StaticMethod")),
           class_method(class_kind("ClassMethod")), property(class_kind("Property")),
@@ -113,7 +114,7 @@ struct Kinds {
           enum_type(py::module_::import("enum").attr("EnumType")), dataclass(class_kind("DataClass")),
           generated(class_kind("WrapperDescriptor")), decorated(member_class("DecoratedFunction")),
           dictionary(member_class("Dictionary")), dictionary_item(member_class("DictionaryItem")),
-          decorated_method(class_kind("DecoratedMethod")) {}
+          decorated_method(class_kind("DecoratedMethod")), cached(member_class("CachedFunction")) {}
 };
 
 struct Build {
@@ -395,6 +396,20 @@ bool decorated_unchanged(py::handle func, py::handle node) {
     return captured(node, PyFunction_GET_CODE(inner.ptr()));
 }
 
+// Whether a module's `lru_cache` wrapper is what its node was built from: its
+// kind test reads its type, its node the code of the function under its
+// `__wrapped__` (which the program may rebind), read again here as the node
+// reads it. A look-up that fails is left to the full build.
+bool cached_unchanged(py::handle container, py::handle sym, py::handle func, py::handle node) {
+    if (!kind_is_candidate(kinds().cached, sym, func, container)) return false;
+    try {
+        return captured(node, node_code(node).ptr());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 py::object symbol_text(py::handle symbol) {
     if (symbol.is_none()) return py::object();
     py::object info = py::getattr(symbol, "info", py::none());
@@ -566,8 +581,8 @@ py::object former_node(py::handle container, py::handle sym) {
 py::object reused_before_choice(py::handle container, py::handle sym, py::handle value) {
     py::object old = former_node(container, sym);
     if (!old) return py::object();
-    bool decorated = exact(old, kinds().decorated);
-    bool function = decorated || exact(old, kinds().function), variable = exact(old, kinds().variable);
+    bool decorated = exact(old, kinds().decorated), cached = exact(old, kinds().cached);
+    bool function = decorated || cached || exact(old, kinds().function), variable = exact(old, kinds().variable);
     bool reference = exact(old, kinds().reference);
     if (!function && !variable && !reference && !exact(old, kinds().tuple) && !exact(old, kinds().dictionary))
         return py::object();
@@ -585,8 +600,9 @@ py::object reused_before_choice(py::handle container, py::handle sym, py::handle
         py::object found = call(get_attr(container, find), {value});
         return found.is(get_attr(old, target)) ? old : py::object();
     }
-    if (decorated ? !decorated_unchanged(value, old)
-        : function ? !plain_function(value, sym, old)
+    if (cached      ? !cached_unchanged(container, sym, value, old)
+        : decorated ? !decorated_unchanged(value, old)
+        : function  ? !plain_function(value, sym, old)
                    : !value_unchanged(container, old, value.ptr()) && !(variable && plain_object(value.ptr())))
         return py::object();
     if (!module_kinds_audited(container)) return py::object();
