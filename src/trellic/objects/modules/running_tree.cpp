@@ -22,7 +22,9 @@
 //     object), not callable; a class or enumeration nested in it, whose kind
 //     tests other than the reference's are run again and which passes these
 //     same rules with its own dictionary's version; none of them held by the
-//     module's members built before (which would make it a reference);
+//     module's members built before (which would make it a reference), nor
+//     any member of the namespace that has no node (a value under a dunder
+//     name, which only a reference's kind would accept);
 //   - the class container's kinds are exactly the tool's own ones, audited for
 //     the above (a plugin's or user's kind there turns the reuse off);
 //   - the class's metaclass gives its dictionary as `type` does (`type`,
@@ -33,8 +35,8 @@
 //     declares) are what looking them up on the class gives now, as its build
 //     reads them; its fields (`__dataclass_fields__`) are read by the
 //     comparison only, from the live class.
-// A node of any other kind under the class (a reference, a decorated
-// function, a list, a dictionary...) makes the class built again.
+// A node of any other kind under the class (a reference, a list, a cached
+// method, a dictionary of other values...) makes the class built again.
 // A top-level plain function or value that cannot change keeps its node too,
 // without its kind tests, when the module container's kinds are the audited
 // ones, the object passes the checks above, and the tests whose answer reads
@@ -63,10 +65,10 @@
 // Not taken over, as their proof would read about what their build reads:
 // lists (their contents change without a version), dictionaries holding
 // anything else, decorated and cached functions other than those above (a
-// class's cached or decorated static and class methods), classes of a metaclass that
-// defines its own attribute look-up (its descriptors may answer the build's
-// reads), references inside classes, tuples and dictionaries, and anything a
-// plugin's kind decides.
+// class's cached methods, decorated static and class methods), classes of a
+// metaclass that defines its own attribute look-up (its descriptors may answer
+// the build's reads), references inside classes, tuples and dictionaries, and
+// anything a plugin's kind decides.
 // A module's tree is offered only after an update that went through with a
 // complete build (a reverted one leaves nodes its reverts touched), never in a
 // sandbox, and not with `DevSettings.incremental_reload` False.
