@@ -69,8 +69,8 @@ inline uint64_t dictionary_version(PyObject *dict) {
 
 // The running tree between a module's updates (modules/running_tree.cpp).
 // While a `RunningTreeBuild` is alive, the generic build of that module node's
-// children notes, for each top-level class it builds, its dictionary's version
-// (`note_class_build`, when `record`), and asks `reused_child` for each member
+// children notes, for each class and dictionary of the module it builds, the
+// version of its dictionary (`note_build`, when `record`), and asks `reused_child` for each member
 // whose kind it chose (`reused_before_choice` before choosing): the node of `previous` (the module's former children) to
 // take over, re-linked to the new text, or a null object.
 class RunningTreeBuild {
@@ -83,9 +83,10 @@ public:
 private:
     void *outer_;  // the build this one is nested in
 };
-void note_class_build(py::handle container);
+void note_build(py::handle container);
 // Before the kind tests of a member of that module node: its former node when
-// the member is a plain function or value that the tests would give it again.
+// the member is of a kind taken over this way (a function, a value, a
+// reference: see running_tree.cpp) that the tests would give it again.
 py::object reused_before_choice(py::handle container, py::handle sym, py::handle value);
 py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind);
 // The first difference between two children dictionaries of module trees
