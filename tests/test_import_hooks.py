@@ -128,7 +128,8 @@ SCHEME_DECISIONS = """
 def test_the_interpreter_directories_are_kept_for_the_next_start(project, tmp_path, damage):
     (project.root / "plain").mkdir()
     (project.root / "stdlink").symlink_to(os.path.dirname(os.__file__))
-    env = project.env(PYTHONPYCACHEPREFIX=str(tmp_path / "pycache"))
+    # A variable sysconfig may read (no capital in its name) that holds a secret.
+    env = project.env(PYTHONPYCACHEPREFIX=str(tmp_path / "pycache"), https_proxy="http://me:pass-1234@proxy:3128")
     del env["PYTHONDONTWRITEBYTECODE"]
     starts = iter(range(100))
 
@@ -144,6 +145,7 @@ def test_the_interpreter_directories_are_kept_for_the_next_start(project, tmp_pa
     first, asked = decisions(env)
     assert asked
     [path] = (tmp_path / "pycache").rglob("trellic-schemes.*.bin")
+    assert b"pass-1234" not in path.read_bytes()
     if damage == "sealed other shape":
         content = marshal.dumps({"inputs": ["not", "a", "tuple"]})
         path.write_bytes(b"KVSD" + MAGIC_NUMBER + content + hashlib.md5(content).hexdigest().encode())
