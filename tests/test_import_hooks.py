@@ -160,6 +160,29 @@ def test_the_interpreter_directories_are_kept_for_the_next_start(project, tmp_pa
     assert decisions(other) == decisions(env) == (first, False)  # both kept
 
 
+def test_schemes_changed_in_the_process_are_asked_of_sysconfig_and_not_kept(project, tmp_path):
+    # A start whose sysconfig is loaded and changed before the hooks (as a
+    # sitecustomize may): its answer is sysconfig's, and is no later start's.
+    (project.root / "plain").mkdir()
+    env = project.env(PYTHONPYCACHEPREFIX=str(tmp_path / "pycache"))
+    del env["PYTHONDONTWRITEBYTECODE"]
+    changed = """
+        import sysconfig
+        for scheme in sysconfig._INSTALL_SCHEMES.values():
+            scheme["purelib"] = os.path.abspath("plain")
+    """
+
+    def managed(change=""):
+        code = PRELUDE + "import os\n" + textwrap.dedent(change) + textwrap.dedent("""
+            ih.install_import_hooks()
+            hook = [h for h in sys.path_hooks if getattr(h, "__name__", "") == "managed_path_hook"][0]
+            show("managed", hook("plain")._loaders[0] == (".py", ih.ManagedSourceLoader))
+        """)
+        return shown(project.python(code=code, env=env))["managed"]
+
+    assert [managed(changed), managed(), managed(), managed(changed)] == [False, True, True, False]
+
+
 def test_a_py_file_wins_over_an_extension_module_of_the_same_name(project):
     extension = sorted(glob.glob(f"{sys.base_prefix}/lib/python3*/lib-dynload/_json*.so"))[0]
     (project.root / "lib").mkdir()

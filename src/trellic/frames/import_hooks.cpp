@@ -346,8 +346,12 @@ bool is_text_tuple(py::handle value) {
 // `sysconfig.get_paths()`'s directories of the interpreter's own modules, in
 // `kSchemeKeys`'s order (those it names).
 py::tuple scheme_dirs() {
+    // A sysconfig loaded before (by a sitecustomize, a .pth file) may have had
+    // its schemes or variables changed in this process, which the inputs do not
+    // show: it is asked, and its answer is not kept.
+    PyObject *loaded_sysconfig = PyDict_GetItemString(PyImport_GetModuleDict(), "sysconfig");  // borrowed
     py::str inputs = scheme_inputs();
-    std::string path = kept_file_path("trellic-schemes");
+    std::string path = loaded_sysconfig ? std::string() : kept_file_path("trellic-schemes");
     py::dict kept;
     if (!path.empty()) {
         py::object loaded = read_kept_file(path, kSchemesMark);
