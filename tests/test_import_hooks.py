@@ -124,7 +124,7 @@ SCHEME_DECISIONS = """
 """
 
 
-@pytest.mark.parametrize("damage", [None, b"not a kept file", "sealed other shape"])
+@pytest.mark.parametrize("damage", [None, b"not a kept file", "sealed other shape", "keyed by text"])
 def test_the_interpreter_directories_are_kept_for_the_next_start(project, tmp_path, damage):
     (project.root / "plain").mkdir()
     (project.root / "stdlink").symlink_to(os.path.dirname(os.__file__))
@@ -146,13 +146,16 @@ def test_the_interpreter_directories_are_kept_for_the_next_start(project, tmp_pa
     assert asked
     [path] = (tmp_path / "pycache").rglob("trellic-schemes.*.bin")
     assert b"pass-1234" not in path.read_bytes()
-    if damage == "sealed other shape":
-        content = marshal.dumps({"inputs": ["not", "a", "tuple"]})
+    if damage in ("sealed other shape", "keyed by text"):
+        # (An answer keyed by the inputs' text, with the environment's values in it.)
+        content = marshal.dumps({"inputs": ["not", "a", "tuple"]} if damage == "sealed other shape"
+                                else {"(('https_proxy', 'http://me:pass-1234@proxy:3128'),)": ("/usr/lib",)})
         path.write_bytes(b"KVSD" + MAGIC_NUMBER + content + hashlib.md5(content).hexdigest().encode())
     elif damage:
         path.write_bytes(damage)
     # Kept: the next start does not import sysconfig, and decides the same.
     assert decisions(env) == (first, damage is not None)
+    assert b"pass-1234" not in path.read_bytes()
     assert decisions(env) == (first, False)
     # Something they are made from changed, here a variable sysconfig reads: asked again.
     other = {**env, "PYTHONUSERBASE": str(tmp_path / "userbase")}

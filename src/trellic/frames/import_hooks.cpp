@@ -336,6 +336,18 @@ py::str scheme_inputs() {
     return diagnostics::file_digest(text.attr("encode")("utf-8", "surrogatepass"));
 }
 
+// Whether `key` is a digest as `scheme_inputs` gives it (a file keyed by the
+// inputs' text, which holds the environment's values, is no file: it is
+// written again without them).
+bool is_digest(py::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) != 32) return false;
+    for (Py_ssize_t i = 0; i < 32; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 bool is_text_tuple(py::handle value) {
     if (!PyTuple_CheckExact(value.ptr())) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i)
@@ -358,7 +370,7 @@ py::tuple scheme_dirs() {
         if (PyDict_CheckExact(loaded.ptr())) {
             bool sound = true;
             for (auto item : py::reinterpret_borrow<py::dict>(loaded))
-                sound = sound && PyUnicode_CheckExact(item.first.ptr()) && is_text_tuple(item.second);
+                sound = sound && is_digest(item.first) && is_text_tuple(item.second);
             if (sound) kept = py::reinterpret_borrow<py::dict>(loaded);
         }
         PyObject *found = PyDict_GetItemWithError(kept.ptr(), inputs.ptr());  // borrowed
