@@ -544,6 +544,8 @@ struct ModuleKey : BlockKey {
     std::unordered_set<std::string> used_set_, star_set_;
 };
 
+struct EarlyParse;
+
 class SourceModule : public SourceBlock {
    public:
     static constexpr const char *kTypeName = "Module";
@@ -593,6 +595,22 @@ class SourceModule : public SourceBlock {
     // The bytes and modification time the lines were read from.
     py::bytes content;
     double content_mtime = 0;
+
+    // Set before `parse_source` by the reload's build: a model whose first part
+    // was made ahead (see `prepare_model`) from exactly the bytes this one read
+    // is then filed in its place and left in `prepared`, and this one stays
+    // empty; the build goes on with that one.
+    bool take_prepared = false;
+    std::shared_ptr<SourceModule> prepared;
+
+   private:
+    // A module of that text that files its key nowhere and stores nothing.
+    static std::shared_ptr<SourceModule> make_detached(const ModuleKey::TreeSource &source);
+    void make_module_key(const std::string &digest);
+    // The first part of the tree: the definitions and assignments of the module.
+    void build_first_part();
+    bool adopt_prepared(const std::string &digest);
+    friend void prepare_model(py::handle, const std::string &, const EarlyParse &, double);
 };
 
 // The parse that the next build of a file's model makes, made ahead of it: the
@@ -605,8 +623,22 @@ class SourceModule : public SourceBlock {
 struct EarlyParse {
     py::object tree;  // the module's syntax tree, as the build will have it
     LinesPtr lines;   // the file's lines, as the model reads them
+    py::bytes content;  // the bytes read, and the file's modification time then
+    double mtime = 0;
 };
 std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void()> &between);
+
+// The first part of the model of module `module_name` (the definitions and
+// assignments of its top level) made ahead of the reload's build from an early
+// parse, kept for the reload's build (see `SourceModule::take_prepared`) while
+// no other build of the file is made. Only when the file's last first part took
+// well under `seconds_left` (it cannot be stopped halfway), and only what
+// depends on nothing but the text: the model it makes has no registry, and a
+// build that would read one (an import in a class body) leaves nothing. It files,
+// logs and stores nothing.
+void prepare_model(py::handle path, const std::string &module_name, const EarlyParse &parsed, double seconds_left);
+// Drops what was made ahead for a file.
+void discard_prepared_model(py::handle path);
 
 // Holds a module's `rlock` for a scope (re-entrant; waits with the GIL released).
 class ModuleLock {

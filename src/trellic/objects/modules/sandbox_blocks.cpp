@@ -593,7 +593,9 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     return py::tuple(run);
 }
 
-void prepare_reload(py::handle file, const std::function<void()> &between) {
+void prepare_reload(py::handle file, const std::string &module_name, const std::function<void()> &between,
+                    const std::function<double()> &seconds_left) {
+    source::discard_prepared_model(file);
     if (!incremental_reload()) return;
     py::object early_work = trellic::build_settings().attr("dev").attr("early_reload_work");
     if (!early_work.is_none() && !truthy(early_work)) return;
@@ -602,6 +604,8 @@ void prepare_reload(py::handle file, const std::function<void()> &between) {
     utils::GcPause paused;
     std::optional<source::EarlyParse> parsed = source::parse_ahead(file, between);
     if (!parsed) return;
+    between();
+    source::prepare_model(file, module_name, *parsed, seconds_left());
     py::str filename(file);
     std::string file_key(filename);
     py::list body = parsed->tree.attr("body");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 
 #include "trellic/build_config.h"
@@ -448,7 +449,7 @@ std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string mo
     return made;
 }
 
-std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSource &source) {
+std::shared_ptr<SourceModule> SourceModule::make_detached(const ModuleKey::TreeSource &source) {
     auto made = std::make_shared<SourceModule>();
     made->path = source.path;
     made->module_name = source.module_name;
@@ -461,6 +462,11 @@ std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSou
     made->manager = source.manager;
     made->module = made;
     made->name = split_dotted(made->module_name).back();
+    return made;
+}
+
+std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSource &source) {
+    std::shared_ptr<SourceModule> made = make_detached(source);
     made->parse_text(diagnostics::file_digest(made->content).cast<std::string>());
     made->build_children();
     return std::static_pointer_cast<ModuleKey>(made->key);
@@ -539,7 +545,95 @@ std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void(
     }
     if (memo.busy) return std::nullopt;
     memo.statements.swap(trial.statements);
-    return EarlyParse{tree, file.lines};
+    return EarlyParse{tree, file.lines, file.data, file.mtime};
+}
+
+namespace {
+
+// The models made ahead, by file (see `prepare_model`).
+std::unordered_map<std::string, std::shared_ptr<SourceModule>> &prepared_models() {
+    static auto &models = immortal<std::unordered_map<std::string, std::shared_ptr<SourceModule>>>();
+    return models;
+}
+
+// How long the last first part of each file's model took to build, in seconds.
+std::unordered_map<std::string, double> &first_part_costs() {
+    static auto &costs = immortal<std::unordered_map<std::string, double>>();
+    return costs;
+}
+
+}  // namespace
+
+void discard_prepared_model(py::handle path) {
+    auto &models = prepared_models();
+    auto at = models.find(path_text(path));
+    if (at == models.end()) return;
+    std::shared_ptr<SourceModule> dropped = std::move(at->second);
+    models.erase(at);
+}
+
+void prepare_model(py::handle path, const std::string &module_name, const EarlyParse &parsed, double seconds_left) {
+    discard_prepared_model(path);
+    std::string file = path_text(path);
+    auto cost = first_part_costs().find(file);
+    if (seconds_left <= 0 || cost == first_part_costs().end() || cost->second * 4 > seconds_left) return;
+    // No registry: a step that would read one fails, and nothing is kept.
+    std::shared_ptr<SourceModule> made = SourceModule::make_detached(
+        {parsed.lines, py::none(), py::module_::import("pathlib").attr("Path")(file), module_name, parsed.content,
+         parsed.mtime});
+    try {
+        made->make_module_key(diagnostics::file_digest(made->content).cast<std::string>());
+        made->node = parsed.tree;
+        made->child_nodes = made->node.attr("body");
+        made->build_first_part();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    prepared_models()[file] = std::move(made);
+}
+
+// Files the model made ahead for the bytes this module read, in its place: as
+// the build would have filed its own, before its first part. Any build of the
+// file drops what was made ahead for it.
+bool SourceModule::adopt_prepared(const std::string &digest) {
+    auto &models = prepared_models();
+    auto at = models.find(path_text(path));
+    if (at == models.end()) return false;
+    std::shared_ptr<SourceModule> ready = std::move(at->second);
+    models.erase(at);
+    if (!take_prepared || ready->module_name != module_name || !ready->content.equal(content)) return false;
+    ModuleLock lock(*ready);
+    ready->path = path;
+    ready->manager = manager;
+    ready->detached = false;
+    ready->content_mtime = content_mtime;
+    ModuleKey &k = ready->module_key();
+    k.md5 = digest;
+    k.mtime = content_mtime;
+    ready->attach_to_package();
+    ready->register_key();
+    prepared = std::move(ready);
+    return true;
+}
+
+void SourceModule::make_module_key(const std::string &digest) {
+    auto k = make_key_record<ModuleKey>(name_text(), module_name, info, kTypeName);
+    k->file = py::str(path).cast<std::string>();
+    py::object entry = cache_entry_class();
+    k->cache_key = entry.attr("cache_key_for")(path).cast<std::string>();
+    k->md5 = digest;
+    k->mtime = content_mtime;
+    key = k;
+}
+
+void SourceModule::build_first_part() {
+    KindSet first_pass;
+    for (const char *kind : {"SourceFunction", "SourceClass", "SourceAssign"})
+        if (const KindInfo *info = kind_by_name(kind)) first_pass.push_back(info->type);
+    auto started = std::chrono::steady_clock::now();
+    process(&first_pass);
+    first_part_costs()[path_text(path)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 py::object SourceModule::load(const std::string &digest) {
@@ -574,6 +668,7 @@ void SourceModule::parse_source() {
         py::bool_(trellic::build_settings().attr("dev").attr("raise_source_process_error")))
         raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
+        if (!detached) discard_prepared_model(path);
         key = cached.cast<KeyPtr>();
         ModuleKey &k = module_key();
         if (k.tree_stored())
@@ -589,15 +684,10 @@ void SourceModule::parse_source() {
 }
 
 void SourceModule::parse_text(const std::string &digest) {
+    if (!detached && adopt_prepared(digest)) return;
     {
         ModuleLock lock(*this);
-        auto k = make_key_record<ModuleKey>(name_text(), module_name, info, kTypeName);
-        k->file = py::str(path).cast<std::string>();
-        py::object entry = cache_entry_class();
-        k->cache_key = entry.attr("cache_key_for")(path).cast<std::string>();
-        k->md5 = digest;
-        k->mtime = content_mtime;
-        key = k;
+        make_module_key(digest);
         if (!detached) {
             // Joined to its package before it is filed: a package key whose tree is
             // still stored reads it now, and one that has to be made from its text
@@ -623,10 +713,7 @@ void SourceModule::parse_text(const std::string &digest) {
             child_nodes = node.attr("body");
         });
     }
-    KindSet first_pass;
-    for (const char *kind : {"SourceFunction", "SourceClass", "SourceAssign"})
-        if (const KindInfo *info = kind_by_name(kind)) first_pass.push_back(info->type);
-    process(&first_pass);
+    build_first_part();
 }
 
 void SourceModule::build_children() {
