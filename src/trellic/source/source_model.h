@@ -561,7 +561,8 @@ class SourceModule : public SourceBlock {
     bool detached = false;    // made by `build_detached`: its key is filed nowhere, nor stored
 
     // Reads the file at `path` (its text as the module runs it) and analyses it.
-    static std::shared_ptr<SourceModule> open(py::object path, std::string module_name);
+    // With `take_prepared`, for the reload's build (see `take_prepared`).
+    static std::shared_ptr<SourceModule> open(py::object path, std::string module_name, bool take_prepared = false);
     // Its symbols and syntax tree are freed later (see `utils::free_later`).
     ~SourceModule() override;
 
@@ -596,11 +597,13 @@ class SourceModule : public SourceBlock {
     py::bytes content;
     double content_mtime = 0;
 
-    // Set before `parse_source` by the reload's build: a model whose first part
-    // was made ahead (see `prepare_model`) from exactly the bytes this one read
-    // is then filed in its place and left in `prepared`, and this one stays
-    // empty; the build goes on with that one.
+    // Set when the reload's build opens it: a model whose first part was made
+    // ahead (see `prepare_model`) from exactly the bytes this one read is then
+    // filed in its place by `parse_source` and left in `prepared`, and this one
+    // stays empty; the build goes on with that one. Till then this one shares
+    // that one's Info record (`prepared_info`): the lines of the same bytes.
     bool take_prepared = false;
+    bool prepared_info = false;
     std::shared_ptr<SourceModule> prepared;
 
    private:

@@ -144,13 +144,13 @@ py::object create_source_module(py::object self) {
     py::dict args;
     args["path"] = self.attr("path");
     args["module_name"] = source_module_name(args["path"], NodeView(self).fullname());
-    py::object source = trellic::import("source.source_model").attr("SourceModule")(**args);
-    auto *model = py::isinstance<source::SourceModule>(source) ? &source.cast<source::SourceModule &>() : nullptr;
-    if (model) model->take_prepared = true;
+    std::shared_ptr<source::SourceModule> model =
+        source::SourceModule::open(args["path"], py::str(args["module_name"]).cast<std::string>(), true);
+    py::object source = py::cast(model);
     source.attr("parse_source")();
     // The model whose first part was made while the merge period ran, for
     // exactly the bytes read here, is the one filed: it goes on from there.
-    if (model && model->prepared) source = py::cast(std::move(model->prepared));
+    if (model->prepared) source = py::cast(std::move(model->prepared));
     source.attr("build_children")();
     // The comparison reads the new text's syntax tree too: the one just made serves.
     py::object tree = py::getattr(source, "node", py::none());

@@ -42,7 +42,8 @@ struct SourceFile {
 // The file is read with the interpreter lock released, and fails as `open` and
 // `read` fail: the OSError of the errno, with the file's name. Bytes that don't
 // decode are the user's error (`guarded`), or just the decoder's.
-SourceFile read_source_file(py::handle path, bool guarded = true) {
+// (`read_source_bytes` and `source_lines` are its two halves.)
+SourceFile read_source_bytes(py::handle path) {
     PyObject *raw = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
     py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
@@ -75,19 +76,20 @@ SourceFile read_source_file(py::handle path, bool guarded = true) {
     // As os.stat gives it: seconds plus nanoseconds as one float.
     out.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
     out.data = py::bytes(bytes);
+    return out;
+}
+
+LinesPtr source_lines(const py::bytes &data, py::handle path, bool guarded) {
     // Bytes the encoding can't decode are the user's error, like a syntax error:
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
-    auto decode = [&] { text = utils::decode_source(out.data, path).cast<std::string>(); };
+    auto decode = [&] { text = utils::decode_source(data, path).cast<std::string>(); };
     if (guarded)
         diagnostics::guard_user_code(decode);
     else
         decode();
     size_t first_cr = text.find('\r');
-    if (first_cr == std::string::npos) {
-        out.lines = FileLines::split(text);
-        return out;
-    }
+    if (first_cr == std::string::npos) return FileLines::split(text);
     std::string normal(text, 0, first_cr);
     normal.reserve(text.size());
     for (size_t i = first_cr; i < text.size(); ++i) {
@@ -98,8 +100,19 @@ SourceFile read_source_file(py::handle path, bool guarded = true) {
             normal += text[i];
         }
     }
-    out.lines = FileLines::split(normal);
-    return out;
+    return FileLines::split(normal);
+}
+
+SourceFile read_source_file(py::handle path, bool guarded = true) {
+    SourceFile file = read_source_bytes(path);
+    file.lines = source_lines(file.data, path, guarded);
+    return file;
+}
+
+// The models made ahead, by file (see `prepare_model`).
+std::unordered_map<std::string, std::shared_ptr<SourceModule>> &prepared_models() {
+    static auto &models = immortal<std::unordered_map<std::string, std::shared_ptr<SourceModule>>>();
+    return models;
 }
 
 std::string shown_path(py::handle path) {
@@ -434,16 +447,17 @@ SourceModule::~SourceModule() {
 
 void SourceModule::post_init() {
     info = build_info();
-    analyse();
+    if (!prepared_info) analyse();
     manager = core::running_core().attr("source_registry");
     module = std::static_pointer_cast<SourceModule>(self());
     name = split_dotted(module_name).back();
 }
 
-std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string module_name) {
+std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string module_name, bool take_prepared) {
     auto made = std::make_shared<SourceModule>();
     made->path = std::move(path);
     made->module_name = std::move(module_name);
+    made->take_prepared = take_prepared;
     made->rlock = trellic::imported_module("threading").attr("RLock")();
     made->post_init();
     return made;
@@ -473,10 +487,19 @@ std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSou
 }
 
 InfoPtr SourceModule::build_info() {
-    SourceFile file = read_source_file(path);
+    SourceFile file = read_source_bytes(path);
     content = file.data;
     content_mtime = file.mtime;
-    return new_info(file.lines);
+    // The bytes the model made ahead was made from: its record holds their lines, analysed.
+    if (take_prepared) {
+        auto at = prepared_models().find(path_text(path));
+        if (at != prepared_models().end() && at->second->module_name == module_name &&
+            at->second->content.equal(content)) {
+            prepared_info = true;
+            return at->second->info;
+        }
+    }
+    return new_info(source_lines(file.data, path, true));
 }
 
 void SourceModule::analyse() {
@@ -549,12 +572,6 @@ std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void(
 }
 
 namespace {
-
-// The models made ahead, by file (see `prepare_model`).
-std::unordered_map<std::string, std::shared_ptr<SourceModule>> &prepared_models() {
-    static auto &models = immortal<std::unordered_map<std::string, std::shared_ptr<SourceModule>>>();
-    return models;
-}
 
 // How long the last first part of each file's model took to build, in seconds.
 std::unordered_map<std::string, double> &first_part_costs() {
