@@ -229,23 +229,6 @@ bool is_stamp(PyObject *constant) {
 class Renewal {
 public:
     py::object code(py::handle code) {
-        auto ready = ready_.find(code.ptr());
-        if (ready == ready_.end()) return renew(code);
-        py::object made = std::move(ready->second.second);
-        ready_.erase(ready);
-        return made;
-    }
-
-    // Makes the code anew ahead of its `code` call in this renewal (the same
-    // object: what it holds does not change).
-    void ahead(py::handle code) {
-        if (ready_.count(code.ptr())) return;
-        py::object made = renew(code);
-        ready_.emplace(code.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(code), std::move(made)));
-    }
-
-private:
-    py::object renew(py::handle code) {
         static PyObject *const replace = interned("replace"), *const keywords = keyword_names({"co_consts"});
         PyObject *old = reinterpret_cast<PyCodeObject *>(code.ptr())->co_consts;
         Py_ssize_t size = PyTuple_GET_SIZE(old);
@@ -258,9 +241,10 @@ private:
         return py::reinterpret_steal<py::object>(made);
     }
 
+private:
     py::object constant(py::handle value) {
         PyObject *v = value.ptr();
-        if (PyCode_Check(v)) return renew(value);
+        if (PyCode_Check(v)) return code(value);
         if (v == Py_None || v == Py_Ellipsis || PyBool_Check(v)) return py::reinterpret_borrow<py::object>(value);
         if (is_stamp(v)) return fresh(value);  // each code object's own, never shared
         py::object key = py::reinterpret_steal<py::object>(_PyCode_ConstantKey(v));
@@ -308,15 +292,7 @@ private:
     }
 
     py::dict shared_;
-    // By the code made anew: that code (held, so that its address names it) and its copy.
-    std::unordered_map<PyObject *, std::pair<py::object, py::object>> ready_;
 };
-
-// Each file's renewal begun ahead for its next build (see `prepare_reload`).
-std::unordered_map<std::string, Renewal> &renewals_ahead() {
-    static auto &files = immortal<std::unordered_map<std::string, Renewal>>();
-    return files;
-}
 
 py::object module_of(py::list body) {
     return py::module_::import("ast").attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
@@ -599,11 +575,6 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
 
     // What runs: the leading statements, the guard, the rest, up to the cut.
     Renewal renewal;
-    auto begun = renewals_ahead().find(file_key);
-    if (begun != renewals_ahead().end()) {
-        renewal = std::move(begun->second);
-        renewals_ahead().erase(begun);
-    }
     py::list run;
     bool annotates = false;
     for (size_t i = 0; i < std::min(keep, body.size()); ++i) annotates = annotates || blocks[i].annotates;
@@ -664,7 +635,6 @@ void prepare_reload(py::handle file, const std::string &module_name, const std::
                     const std::function<double()> &seconds_left) {
     source::discard_prepared_model(file);
     work_ahead().erase(py::str(file).cast<std::string>());
-    renewals_ahead().erase(py::str(file).cast<std::string>());
     if (!incremental_reload()) return;
     py::object early_work = trellic::build_settings().attr("dev").attr("early_reload_work");
     if (!early_work.is_none() && !truthy(early_work)) return;
@@ -701,21 +671,6 @@ void prepare_reload(py::handle file, const std::string &module_name, const std::
         std::optional<Block> block = compile_statement(injector, body[i], is_leading, *setting, filename);
         if (!block) return;  // compiled whole, or its error reported, by the build
         file_blocks()[file_key].early[plain] = *block;
-    }
-    // The code of the last build's statements, made anew for the run: the build
-    // finds most of them again (those of the statements whose text and place did
-    // not change). The rest of the run's code is made anew by the same renewal,
-    // with the constants shared across all of it.
-    std::vector<py::object> last;
-    {
-        const FileBlocks &blocks = file_blocks()[file_key];
-        for (const auto &entry : blocks.blocks)
-            if (entry.second.used == blocks.builds) last.push_back(entry.second.code);
-    }
-    Renewal &renewal = renewals_ahead()[file_key];
-    for (const py::object &code : last) {
-        between();
-        renewal.ahead(code);
     }
 }
 
