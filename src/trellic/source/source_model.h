@@ -606,6 +606,10 @@ class SourceModule : public SourceBlock {
     bool prepared_info = false;
     std::shared_ptr<SourceModule> prepared;
 
+    // Called between the module's statements while its tree is built: the
+    // program's threads get their turns (a model made ahead may also stop there).
+    void between_statements();
+
    private:
     // A module of that text that files its key nowhere and stores nothing.
     static std::shared_ptr<SourceModule> make_detached(const ModuleKey::TreeSource &source);
@@ -613,7 +617,9 @@ class SourceModule : public SourceBlock {
     // The first part of the tree: the definitions and assignments of the module.
     void build_first_part();
     bool adopt_prepared(const std::string &digest);
-    friend void prepare_model(py::handle, const std::string &, const EarlyParse &, double);
+    friend void prepare_model(py::handle, const std::string &, const EarlyParse &, double,
+                              const std::function<void()> &);
+    const std::function<void()> *between_ = nullptr;
 };
 
 // The parse that the next build of a file's model makes, made ahead of it: the
@@ -635,11 +641,13 @@ std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void(
 // assignments of its top level) made ahead of the reload's build from an early
 // parse, kept for the reload's build (see `SourceModule::take_prepared`) while
 // no other build of the file is made. Only when the file's last first part took
-// well under `seconds_left` (it cannot be stopped halfway), and only what
-// depends on nothing but the text: the model it makes has no registry, and a
-// build that would read one (an import in a class body) leaves nothing. It files,
-// logs and stores nothing.
-void prepare_model(py::handle path, const std::string &module_name, const EarlyParse &parsed, double seconds_left);
+// less than `seconds_left`, and only what depends on nothing but the text: the
+// model it makes has no registry, and a build that would read one (an import in
+// a class body) leaves nothing. `between()` is called between its statements
+// and may throw to stop it (it then leaves nothing either). It files, logs and
+// stores nothing.
+void prepare_model(py::handle path, const std::string &module_name, const EarlyParse &parsed, double seconds_left,
+                   const std::function<void()> &between);
 // Drops what was made ahead for a file.
 void discard_prepared_model(py::handle path);
 

@@ -644,7 +644,7 @@ void prepare_reload(py::handle file, const std::string &module_name, const std::
     std::optional<source::EarlyParse> parsed = source::parse_ahead(file, between);
     if (!parsed) return;
     between();
-    source::prepare_model(file, module_name, *parsed, seconds_left());
+    source::prepare_model(file, module_name, *parsed, seconds_left(), between);
     py::str filename(file);
     std::string file_key(filename);
     py::list body = parsed->tree.attr("body");

@@ -589,11 +589,13 @@ void discard_prepared_model(py::handle path) {
     models.erase(at);
 }
 
-void prepare_model(py::handle path, const std::string &module_name, const EarlyParse &parsed, double seconds_left) {
+void prepare_model(py::handle path, const std::string &module_name, const EarlyParse &parsed, double seconds_left,
+                   const std::function<void()> &between) {
     discard_prepared_model(path);
     std::string file = path_text(path);
+    // (One that would not be done in time is not begun.)
     auto cost = first_part_costs().find(file);
-    if (seconds_left <= 0 || cost == first_part_costs().end() || cost->second * 4 > seconds_left) return;
+    if (cost == first_part_costs().end() || cost->second >= seconds_left) return;
     // No registry: a step that would read one fails, and nothing is kept.
     std::shared_ptr<SourceModule> made = SourceModule::make_detached(
         {parsed.lines, py::none(), py::module_::import("pathlib").attr("Path")(file), module_name, parsed.content,
@@ -602,7 +604,9 @@ void prepare_model(py::handle path, const std::string &module_name, const EarlyP
         made->make_module_key(diagnostics::file_digest(made->content).cast<std::string>());
         made->node = parsed.tree;
         made->child_nodes = made->node.attr("body");
+        made->between_ = &between;
         made->build_first_part();
+        made->between_ = nullptr;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return;
@@ -632,6 +636,13 @@ bool SourceModule::adopt_prepared(const std::string &digest) {
     ready->register_key();
     prepared = std::move(ready);
     return true;
+}
+
+void SourceModule::between_statements() {
+    if (between_)
+        (*between_)();
+    else
+        utils::let_other_threads_run();
 }
 
 void SourceModule::make_module_key(const std::string &digest) {
