@@ -323,9 +323,13 @@ void run(py::object self) {
     self.attr("build_children")();
 }
 
+// A sandbox's members get the kinds of the running module's.
 py::object child_kinds(py::object) {
-    py::object by_container = running_core().attr("kind_registry").attr("kinds_by_container");
-    return by_container[modules_class("Module")];
+    static PyObject *const registry = interned("kind_registry"), *const by_container = interned("kinds_by_container");
+    py::object map = get_attr(get_attr(running_core(), registry), by_container);
+    PyObject *kinds = PyObject_GetItem(map.ptr(), modules_class("Module").ptr());
+    if (!kinds) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(kinds);
 }
 
 }  // namespace
@@ -353,7 +357,7 @@ void define_sandbox_module(py::module_ &m) {
         .def("is_sandbox", [](py::object) { return true; })
         .def("__hash__", [](py::object self) { return py::hash(NodeView(self).name()); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
-    kind.build();
+    own_child_kinds(kind.build(), &child_kinds);
 }
 
 }  // namespace trellic::objects
