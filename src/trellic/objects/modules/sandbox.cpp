@@ -23,6 +23,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
 #include "trellic/objects/modules/index.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
@@ -143,8 +144,13 @@ py::object create_source_module(py::object self) {
     py::dict args;
     args["path"] = self.attr("path");
     args["module_name"] = source_module_name(args["path"], NodeView(self).fullname());
-    py::object source = trellic::import("source.source_model").attr("SourceModule")(**args);
+    std::shared_ptr<source::SourceModule> model =
+        source::SourceModule::open(args["path"], py::str(args["module_name"]).cast<std::string>(), true);
+    py::object source = py::cast(model);
     source.attr("parse_source")();
+    // The model whose first part was made while the merge period ran, for
+    // exactly the bytes read here, is the one filed: it goes on from there.
+    if (model->prepared) source = py::cast(std::move(model->prepared));
     source.attr("build_children")();
     // The comparison reads the new text's syntax tree too: the one just made serves.
     py::object tree = py::getattr(source, "node", py::none());
