@@ -15,14 +15,14 @@ from kavesto_testing import Project
 FIXTURES = Path(__file__).parent / "fixtures" / "running_tree"
 
 
-def start(tmp_path):
+def start(tmp_path, tool_log=False):
     project = Project(root=tmp_path / "project", home=tmp_path / "home")
     project.root.mkdir()
     project.home.mkdir()
     for path in FIXTURES.glob("*.py"):
         if "_" not in path.stem:
             shutil.copyfile(path, project.root / path.name)
-    child = project.start("run", "app.py")
+    child = project.start("run", "app.py", env=project.env(tool_log=tool_log))
     child.expect("^started$")
     return project, child
 
@@ -249,5 +249,21 @@ def test_a_taken_over_node_unlike_a_full_builds_fails_the_reload(tmp_path):
         save(project, child, "m", "v3", r"^The running tree of m differs from a full build: Shape\.area: fields ")
         child.expect("The change was not applied")
         probe(project, child, "m.version()", "two")
+    finally:
+        child.kill()
+
+
+def test_a_value_a_thread_keeps_rebinding_leaves_the_check_alone(tmp_path):
+    # The program's threads may run between the update's build of the tree and
+    # the check's (writing a record to the console lets them): a node built
+    # anew, as a value they rebind, is no reuse to check.
+    project, child = start(tmp_path, tool_log=True)
+    try:
+        run(project, "import threading; threading.Thread(target=rebind_forever, args=(m,), daemon=True).start()")
+        for version, shown in (("v2", "Update Function: m.version"), ("v3", "Update Function: m.version"),
+                               ("v4", "Update Method: m.Square.area")):
+            save(project, child, "m", version, shown)
+        assert "differs from a full build" not in child.output
+        probe(project, child, "m.version(), m.Square(3).area()", "four 10")
     finally:
         child.kill()

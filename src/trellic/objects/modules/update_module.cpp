@@ -74,15 +74,15 @@ private:
     unsigned long interval_;
 };
 
-// Builds the running tree again in full, aside, and fails the update when the
-// tree it has (which took unchanged classes over) differs from it.
-void check_running_tree(py::object target) {
+// Builds the running tree again in full, aside, and fails the update when a
+// node the tree it has took over (under a name of `taken`) differs from it.
+void check_running_tree(py::object target, py::handle taken) {
     py::object used = NodeView(target).children();
     target.attr("build_children")();
     py::object full = NodeView(target).children();
     NodeView(target).set_children(used);
     free_tree_later(full);
-    std::string difference = tree_difference(used, full);
+    std::string difference = tree_difference(used, full, taken);
     if (difference.empty()) return;
     std::string text = "The running tree of " + text_of(NodeView(target).fullname()) +
                        " differs from a full build: " + difference;
@@ -100,9 +100,18 @@ void execute(py::object self, py::object done) {
         if (running_tree_checked()) held.emplace();
         target.attr("build_children")();
         complete = truthy(target.attr("processed"));
+        py::list taken;  // the names whose node the build took over from the last one
+        if (held) {
+            py::dict now_children = NodeView(target).children();
+            for (auto item : py::reinterpret_borrow<py::dict>(previous)) {
+                PyObject *now = PyDict_GetItemWithError(now_children.ptr(), item.first.ptr());
+                if (!now && PyErr_Occurred()) throw py::error_already_set();
+                if (now == item.second.ptr()) taken.append(item.first);
+            }
+        }
         let_go_of(target, previous);
         previous = py::object();
-        if (held) check_running_tree(target);
+        if (held) check_running_tree(target, taken);
     }
     self.attr("old_source_symbol") = NodeView(target).source_symbol();
     // Between the steps the program's threads get their turn: each step of a
