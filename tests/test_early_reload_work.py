@@ -40,6 +40,12 @@ def step(project, action, version):
         temporary = project.root / ".m.py.saving"
         temporary.write_bytes((FIXTURES / f"m_{version}.py").read_bytes())
         os.replace(temporary, path)
+    elif action == "link":  # the file becomes a link to another file
+        target = project.root / f"m_{version}_target.py"
+        target.write_bytes((FIXTURES / f"m_{version}.py").read_bytes())
+        link = project.root / ".m.py.link"
+        os.symlink(target, link)
+        os.replace(link, path)
     else:
         path.unlink()
 
@@ -67,8 +73,14 @@ def shown(project, child):
     ([("save", "broken")], "SyntaxError", "value two"),
     # The old text back inside the period: the save is dropped.
     ([("save", "v2"), ("save", None)], None, "value two"),
+    # A coding cookie, CRLF line ends and a form feed: the model taken is made of the text as decoded.
+    ([("save", "v6")], "^value six 2 3$", "SyntaxError"),
+    # The file replaced by a link, after the early work read the text before.
+    ([("save", "v2"), ("link", "v5")], "^value five 4 10 B$", "value two"),
+    # Deleted and written again inside the period: a modification.
+    ([("delete", None), ("save", "v5")], "^value five 4 10 B$", "was deleted"),
 ], ids=["second_save", "second_save_renamed", "half_written_first", "deleted", "one_save", "class_body_import",
-        "syntax_error_stays", "restored"])
+        "syntax_error_stays", "restored", "encoded_text", "linked", "deleted_and_written"])
 def test_early_work_changes_nothing_the_program_or_the_user_sees(tmp_path, steps, last, never):
     runs = [start(tmp_path, name, early) for name, early in (("early", True), ("late", False))]
     try:
