@@ -20,16 +20,16 @@ PERIOD = 1.0  # every step of a case falls inside one merge period
 STEP = 0.35  # between two steps: the early work (from a fifth of the period on) has run on the first text
 
 
-def start(tmp_path, name, early):
+def start(tmp_path, name, early, app="app.py"):
     project = Project(root=tmp_path / name / "project", home=tmp_path / name / "home")
     project.root.mkdir(parents=True)
     project.home.mkdir()
-    for name in ("app.py", "m.py"):
+    for name in (app, "m.py"):
         shutil.copyfile(FIXTURES / name, project.root / name)
     env = project.env(DM_MERGEEVENTSPERIOD=str(PERIOD))
     if not early:
         env["PYTHONPATH"] = str(NO_EARLY_WORK) + os.pathsep + env["PYTHONPATH"]
-    return project, project.start("run", "app.py", env=env)
+    return project, project.start("run", app, env=env)
 
 
 def step(project, action, version):
@@ -82,7 +82,16 @@ def shown(project, child):
 ], ids=["second_save", "second_save_renamed", "half_written_first", "deleted", "one_save", "class_body_import",
         "syntax_error_stays", "restored", "encoded_text", "linked", "deleted_and_written"])
 def test_early_work_changes_nothing_the_program_or_the_user_sees(tmp_path, steps, last, never):
-    runs = [start(tmp_path, name, early) for name, early in (("early", True), ("late", False))]
+    same_in_both(tmp_path, steps, last, never)
+
+
+def test_a_wrapper_on_the_model_class_reads_the_model_it_parsed(tmp_path):
+    # The model made ahead is the one whose `parse_source` the build calls.
+    same_in_both(tmp_path, [("save", "v5")], "^value five 4 10 B$", "internal error", app="app_wrapped.py")
+
+
+def same_in_both(tmp_path, steps, last, never, app="app.py"):
+    runs = [start(tmp_path, name, early, app) for name, early in (("early", True), ("late", False))]
     try:
         for project, child in runs:
             child.expect("^value one$")
