@@ -191,15 +191,7 @@ py::object add_source_module(py::object registry, py::object path, py::str fulln
     static PyObject *const type = py::type::of<SourceRegistry>().release().ptr();  // kept for the life of the process
     if (reinterpret_cast<PyObject *>(Py_TYPE(registry.ptr())) == type)
         return add_module(registry.cast<SourceRegistry &>(), path, fullname);
-    static PyObject *const name = PyUnicode_InternFromString("add_module");
-    static PyObject *const keywords = Py_BuildValue("(ss)", "path", "fullname");  // kept for the life of the process
-    if (!name || !keywords) throw py::error_already_set();
-    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(registry.ptr(), name));
-    if (!method) throw py::error_already_set();
-    PyObject *args[] = {path.ptr(), fullname.ptr()};
-    PyObject *made = PyObject_Vectorcall(method.ptr(), args, 0, keywords);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    return registry.attr("add_module")(py::arg("path") = path, py::arg("fullname") = fullname);
 }
 
 void parse_source_module(py::object module) {
