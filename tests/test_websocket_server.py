@@ -662,9 +662,13 @@ def test_an_error_of_the_serving_loop_is_logged_and_raised_not_an_exit(make_serv
 
 def test_unthreaded_server_ends_on_keyboard_interrupt(project):
     result = project.python(code="""
-        import _thread, logging, threading
+        import _thread, logging, signal, threading
         from kavesto.trellic.diagnostics import logger as logger_module
         from kavesto.trellic.libs import websocket_server as ws
+
+        # A child started with SIGINT ignored (the tests run as a background job)
+        # would take no interrupt from `interrupt_main`.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
         class Log:
             def __getattr__(self, name):
