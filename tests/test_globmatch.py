@@ -69,6 +69,19 @@ MATCHES = [
     ("é*.py", "é1.py", True, True),
     ("a\nb", "a\nb", True, True),
     ("start/**/*.py", "start/x\ny.py", True, True),
+    # a part after the first follows a separator: after "**" too, but at the
+    # path's start where only "**" come before it
+    ("**/.*", ".git", True, True),
+    ("**/**/.x", ".x", True, True),
+    ("a/**/.x", "a/.x", True, True),
+    ("a/**/.x", "a/b/.x", True, True),
+    ("a/**/.x", "a.x", False, False),
+    ("a/**/.x", "a/b.x", False, False),
+    ("a/.x", "a/.x", True, True),
+    ("a/.x", ".a/x", False, False),
+    ("a/[x]b", "a/xb", True, True),
+    ("a/[b", "a/[b", True, True),
+    ("a/[b", "a[b", False, False),
 ]
 
 

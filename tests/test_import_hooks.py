@@ -2,10 +2,16 @@
 directory-finder hook, the managed loader for unwatched and watched files, and
 the tracking import that tells the plugin manager about every import."""
 import glob
+import hashlib
 import importlib.machinery
 import json
+import marshal
+import os
 import sys
 import textwrap
+from importlib.util import MAGIC_NUMBER
+
+import pytest
 
 from kavesto.trellic import app_constants
 
@@ -101,6 +107,55 @@ def test_finders_made_while_the_interpreter_directories_are_taken_are_made_again
                          "sysconfig" in sys.modules])
     """)
     assert shown(result)["loaders"] == ["ManagedSourceLoader", "ManagedSourceLoader", True]
+
+
+# The directories sysconfig names for the interpreter's modules are kept between
+# starts (here under a `PYTHONPYCACHEPREFIX` of the test's own), keyed by all
+# they are made from; the links in them are resolved at each start.
+SCHEME_DECISIONS = """
+    import os, site
+    stdlib = os.path.dirname(os.__file__)
+    entries = ["plain", "stdlink", stdlib, os.path.join(stdlib, "json"),
+               *[d for d in site.getsitepackages() if os.path.isdir(d)]]
+    ih.install_import_hooks()
+    hook = [h for h in sys.path_hooks if getattr(h, "__name__", "") == "managed_path_hook"][0]
+    show("managed", [hook(entry)._loaders[0] == (".py", ih.ManagedSourceLoader) for entry in entries])
+    show("sysconfig", "sysconfig" in sys.modules)
+"""
+
+
+@pytest.mark.parametrize("damage", [None, b"not a kept file", "sealed other shape"])
+def test_the_interpreter_directories_are_kept_for_the_next_start(project, tmp_path, damage):
+    (project.root / "plain").mkdir()
+    (project.root / "stdlink").symlink_to(os.path.dirname(os.__file__))
+    env = project.env(PYTHONPYCACHEPREFIX=str(tmp_path / "pycache"))
+    del env["PYTHONDONTWRITEBYTECODE"]
+    starts = iter(range(100))
+
+    def decisions(env):
+        # A variable that differs at each start, as a launcher's trace ids do.
+        env = {**env, "LAUNCH_TRACE_ID": str(next(starts))}
+        facts = shown(project.python(code=PRELUDE + textwrap.dedent(SCHEME_DECISIONS), env=env))
+        # The project's directory is the project's; the standard library, a link
+        # to it, a folder in it and the site directories are the interpreter's.
+        assert facts["managed"][0] and not any(facts["managed"][1:]), facts["managed"]
+        return facts["managed"], facts["sysconfig"]
+
+    first, asked = decisions(env)
+    assert asked
+    [path] = (tmp_path / "pycache").rglob("trellic-schemes.*.bin")
+    if damage == "sealed other shape":
+        content = marshal.dumps({"inputs": ["not", "a", "tuple"]})
+        path.write_bytes(b"KVSD" + MAGIC_NUMBER + content + hashlib.md5(content).hexdigest().encode())
+    elif damage:
+        path.write_bytes(damage)
+    # Kept: the next start does not import sysconfig, and decides the same.
+    assert decisions(env) == (first, damage is not None)
+    assert decisions(env) == (first, False)
+    # Something they are made from changed, here a variable sysconfig reads: asked again.
+    other = {**env, "PYTHONUSERBASE": str(tmp_path / "userbase")}
+    assert decisions(other) == (first, True)
+    assert decisions(other) == decisions(env) == (first, False)  # both kept
 
 
 def test_a_py_file_wins_over_an_extension_module_of_the_same_name(project):

@@ -253,9 +253,11 @@ void keep_patterns() {
     if (!all.added) return;
     all.added = false;
     // This process's expressions first, then those of earlier starts (the watched
-    // globs of other projects) up to a bound: starts in turns in two projects do
-    // not write the file each time, and it does not grow without end.
-    constexpr size_t kMostKept = 512;
+    // globs of other projects, seven each) up to a bound: starts in turns in a few
+    // projects do not write the file each time, and it does not grow without end.
+    // Every start reads and checks the whole file, so the bound stays small: a
+    // start of a project whose forms were dropped compiles its globs afresh.
+    constexpr size_t kMostKept = 64;
     py::dict forms;
     for (auto item : all.used) forms[item.first] = item.second;
     for (auto item : all.kept) {

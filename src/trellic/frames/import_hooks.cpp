@@ -19,6 +19,7 @@
 // replaces `builtins.__import__` with `tracking_import`, which tells the plugin
 // manager about every module an import statement produces.
 #include <Python.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -33,11 +34,14 @@
 #include "trellic/frames/frames.h"
 #include "trellic/frames/import_hooks.h"
 #include "trellic/interop/interop.h"
+#include "trellic/kept_files.h"
 #include "trellic/objects/modules.h"
+#include "trellic/plugins/plugins.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/utils.h"
+#include "trellic/watch/watcher.h"
 
 namespace trellic::frames {
 
@@ -150,7 +154,7 @@ bool is_watched(py::object, py::object path) {
     if (bytecode_file(path)) return false;
     py::object core = core::running_core();
     if (!truthy(core)) return false;
-    return truthy(core.attr("watcher").attr("is_watched")(path));
+    return watch::watcher_is_watched(core.attr("watcher"), path);
 }
 
 // The `ManagedSourceLoader` class, whose own `is_watched` the loader calls
@@ -206,15 +210,7 @@ void exec_module(py::object self, py::object module) {
     raising_syntax_errors([&] {
         diagnostics::guard_internal_errors([&] {
             ToolScope tool;
-            // `build(py_obj=module, path=location)`, by vectorcall with the keywords' names made once.
-            static PyObject *const build = interned("build");
-            static PyObject *const keywords = Py_BuildValue("(ss)", "py_obj", "path");  // kept for the life of the process
-            if (!keywords) throw py::error_already_set();
-            py::object registry = core::running_core().attr("module_registry");
-            PyObject *args[] = {registry.ptr(), module.ptr(), location.ptr()};
-            PyObject *made = PyObject_VectorcallMethod(build, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-            if (!made) throw py::error_already_set();
-            node = py::reinterpret_steal<py::object>(made);
+            node = objects::build_module_node(core::running_core().attr("module_registry"), module, location);
             {
                 diagnostics::QuietUserErrors quiet;  // the SyntaxError goes to the importer
                 objects::parse_module_source(node);
@@ -272,18 +268,123 @@ PyMethodDef kLoaderInit = {"__init__", reinterpret_cast<PyCFunction>(reinterpret
 // The directories that belong to the interpreter, not to the program: its
 // standard library and the site directories, as `sysconfig` and `site` report
 // them (real paths, so that a link to one of them is one of them too).
-std::vector<std::string> interpreter_dirs() {
-    py::module_ os_path = py::module_::import("os.path");
-    py::module_ site = py::module_::import("site");
+//
+// Importing `sysconfig` and making its variables is about 2 ms, more than the
+// rest of a start's path hooks, so the scheme's directories are kept between
+// runs (`kept_files.h`) under all that sysconfig makes them from: the
+// interpreter's build, places, flags and search path, the real path of its
+// executable, the environment variables it reads (by name, and those a path's
+// format may name: no capital in their names), the user it expands "~" for, and
+// the size and time of the files of sysconfig, of its build data and of a
+// source build's marks. Only their text is kept: the links in them are
+// resolved at each start.
+constexpr char kSchemesMark[] = "KVSD";
+constexpr size_t kMostSchemes = 16;  // the starts of that many projects or settings
+constexpr const char *kSchemeKeys[] = {"stdlib", "platstdlib", "purelib", "platlib"};
+constexpr const char *kSchemeVariables[] = {"PYTHONUSERBASE", "APPDATA", "HOME", "_PYTHON_PROJECT_BASE",
+                                            "DEB_PYTHON_INSTALL_LAYOUT", "_PYTHON_SYSCONFIGDATA_NAME",
+                                            "_PYTHON_HOST_PLATFORM"};
+
+// (modification time in ns, size) of a file, or None.
+py::object file_stamp(const std::string &path) {
+    struct stat st;
+    int done;
+    {
+        py::gil_scoped_release nogil;
+        done = ::stat(path.c_str(), &st);
+    }
+    if (done < 0) return py::none();
+    return py::make_tuple(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                          static_cast<long long>(st.st_size));
+}
+
+bool has_capital(py::handle name) {
+    std::string text = py::str(name);
+    for (char c : text)
+        if (c >= 'A' && c <= 'Z') return true;
+    return false;
+}
+
+// As the text of its `repr` (the search path may hold entries that are no text).
+py::str scheme_inputs() {
+    py::module_ sys = imported_module("sys");
+    py::object os = imported_module("os"), os_path = imported_module("os.path");
+    py::object environ = os.attr("environ");
+    std::string stdlib = text_of(os_path.attr("dirname")(os.attr("__file__")));
+    py::list variables;
+    for (const char *name : kSchemeVariables) variables.append(py::make_tuple(name, environ.attr("get")(name)));
+    for (py::handle item : imported_module("builtins").attr("sorted")(environ.attr("items")()))
+        if (!has_capital(py::tuple(py::reinterpret_borrow<py::object>(item))[0])) variables.append(item);
+    // The name sysconfig gives its build data's module.
+    py::object data_name = environ.attr("get")("_PYTHON_SYSCONFIGDATA_NAME");
+    if (data_name.is_none())
+        data_name = py::str("_sysconfigdata_" + text_of(py::getattr(sys, "abiflags", py::str(""))) + "_" +
+                            text_of(sys.attr("platform")) + "_" +
+                            text_of(py::getattr(sys.attr("implementation"), "_multiarch", py::str(""))));
+    py::object executable = sys.attr("executable");
+    py::object real_executable = truthy(executable) ? utils::real_path(executable) : py::none();
+    std::string build_dir = truthy(real_executable) ? text_of(os_path.attr("dirname")(real_executable)) : "";
+    return py::repr(py::make_tuple(
+        sys.attr("version"), executable, real_executable, sys.attr("prefix"), sys.attr("base_prefix"),
+        sys.attr("exec_prefix"), sys.attr("base_exec_prefix"), sys.attr("platlibdir"),
+        py::getattr(sys, "_home", py::none()), py::tuple(sys.attr("flags")), py::tuple(sys.attr("path")),
+        py::tuple(variables), os.attr("getuid")(), file_stamp(stdlib + "/sysconfig.py"),
+        file_stamp(stdlib + "/" + text_of(data_name) + ".py"), file_stamp(build_dir + "/Modules/Setup"),
+        file_stamp(build_dir + "/Modules/Setup.local")));
+}
+
+bool is_text_tuple(py::handle value) {
+    if (!PyTuple_CheckExact(value.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(value.ptr(), i))) return false;
+    return true;
+}
+
+// `sysconfig.get_paths()`'s directories of the interpreter's own modules, in
+// `kSchemeKeys`'s order (those it names).
+py::tuple scheme_dirs() {
+    py::str inputs = scheme_inputs();
+    std::string path = kept_file_path("trellic-schemes");
+    py::dict kept;
+    if (!path.empty()) {
+        py::object loaded = read_kept_file(path, kSchemesMark);
+        if (PyDict_CheckExact(loaded.ptr())) {
+            bool sound = true;
+            for (auto item : py::reinterpret_borrow<py::dict>(loaded))
+                sound = sound && PyUnicode_CheckExact(item.first.ptr()) && is_text_tuple(item.second);
+            if (sound) kept = py::reinterpret_borrow<py::dict>(loaded);
+        }
+        PyObject *found = PyDict_GetItemWithError(kept.ptr(), inputs.ptr());  // borrowed
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) return py::reinterpret_borrow<py::tuple>(found);
+    }
     py::dict paths = py::module_::import("sysconfig").attr("get_paths")();
     py::list found;
-    for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"})
+    for (const char *key : kSchemeKeys)
         if (paths.contains(key)) found.append(paths[key]);
+    py::tuple dirs(found);
+    if (!path.empty() && is_text_tuple(dirs)) {
+        // This start's first, then those kept before, up to the bound.
+        py::dict forms;
+        forms[inputs] = dirs;
+        for (auto item : kept) {
+            if (py::len(forms) >= kMostSchemes) break;
+            if (!forms.contains(item.first)) forms[item.first] = item.second;
+        }
+        write_kept_file(path, kSchemesMark, forms);
+    }
+    return dirs;
+}
+
+std::vector<std::string> interpreter_dirs() {
+    py::module_ site = py::module_::import("site");
+    py::list found;
+    for (py::handle dir : scheme_dirs()) found.append(dir);
     if (has_attr(site, "getsitepackages"))
         for (py::handle dir : site.attr("getsitepackages")()) found.append(dir);
     if (has_attr(site, "getusersitepackages")) found.append(site.attr("getusersitepackages")());
     std::vector<std::string> dirs;
-    for (py::handle dir : found) dirs.push_back(py::str(os_path.attr("realpath")(dir)));
+    for (py::handle dir : found) dirs.push_back(py::str(utils::real_path(dir)));
     return dirs;
 }
 
@@ -309,7 +410,7 @@ void take_interpreter_dirs() {
 
 // Whether a path entry is one of the interpreter's directories or inside one.
 bool interpreter_entry(py::handle entry) {
-    std::string text = py::str(py::module_::import("os.path").attr("realpath")(entry));
+    std::string text = py::str(utils::real_path(entry));
     for (const std::string &dir : interpreter_dir_list()) {
         if (text == dir) return true;
         if (text.size() > dir.size() && text.compare(0, dir.size(), dir) == 0 && (dir.back() == '/' || text[dir.size()] == '/'))
@@ -412,17 +513,13 @@ void report_import(PyObject *module) {
         if (match < 0) throw py::error_already_set();
         if (match == 1) return;
     }
-    static PyObject *const manager_attr = interned("plugin_manager"), *const on_import = interned("on_import");
+    static PyObject *const manager_attr = interned("plugin_manager");
     reporting = true;
     {
         ScopeExit cleanup([&] { reporting = false; });
         PyObject *manager = PyObject_GetAttr(core::running_core().ptr(), manager_attr);
         if (!manager) throw py::error_already_set();
-        py::object held_manager = py::reinterpret_steal<py::object>(manager);
-        PyObject *call[] = {manager, module};
-        PyObject *result = PyObject_VectorcallMethod(on_import, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!result) throw py::error_already_set();
-        Py_DECREF(result);
+        plugins::manager_on_import(py::reinterpret_steal<py::object>(manager), py::reinterpret_borrow<py::object>(module));
     }
 }
 

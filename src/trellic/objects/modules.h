@@ -26,6 +26,11 @@ py::str plain_text(py::handle value);
 // the package).
 std::string source_module_name(py::handle path, py::handle fullname);
 
+// `registry.build(py_obj=module, path=path)`: the module node of a module the
+// import hook loads, made by the registry's own method directly where neither a
+// subclass nor the registry replaces it.
+py::object build_module_node(py::object registry, py::object module, py::object path);
+
 // `node.parse_source()` and `node.run()` of a module node; the node's own
 // methods are called directly where neither a subclass nor the node replaces them.
 void parse_module_source(py::object node);

@@ -250,7 +250,27 @@ py::object reload_context(py::object self, py::object first, py::object second) 
     return make_context(enter, exit);
 }
 
+// The `PluginManager` class, whose own `on_import` the tracking import calls
+// without the Python call when nothing replaces it.
+ClassRef &manager_class() {
+    static ClassRef *cls = new ClassRef();  // lives as long as the process
+    return *cls;
+}
+
 }  // namespace
+
+void manager_on_import(py::object manager, py::object module) {
+    static PyObject *const name = PyUnicode_InternFromString("on_import");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    if (own_method(manager_class(), manager, name)) {
+        on_import(manager, module);
+        return;
+    }
+    PyObject *call[] = {manager.ptr(), module.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(name, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+}
 
 TRELLIC_SUBMODULE("plugins.manager", m) {
     py::object any = core::any_type();
@@ -268,7 +288,7 @@ TRELLIC_SUBMODULE("plugins.manager", m) {
              },
              py::arg("manager"))
         .dataclass(core::record_options());
-    PyClass(m, "PluginManager")
+    *manager_class() = PyClass(m, "PluginManager")
         .doc("Activates each framework plugin at the first import of its framework and hands it the tool's events.")
         .field("core", any)
         .field("plugins", any, core::late_factory(list))

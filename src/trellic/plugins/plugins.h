@@ -31,6 +31,11 @@ namespace trellic::plugins {
 
 namespace py = pybind11;
 
+// `manager.on_import(module)`: the plugin manager's own method called from C++
+// when nothing replaces it (every import statement tells it), the Python call
+// otherwise.
+void manager_on_import(py::object manager, py::object module);
+
 // A class of `plugins.plugin` ("Plugin", "PluginMemento").
 py::object plugin_class(const char *name);
 // The options of plugins and of the manager: no text form, equal only to themselves.

@@ -56,6 +56,13 @@ bool is_source_tree_error(const py::error_already_set &error);
 // The text of a field read back from a stored tree; ValueError when it is not text.
 std::string stored_text(py::handle value, const char *what);
 
+// `registry.add_module(path=path, fullname=fullname)` and `module.parse_source()`
+// of a module's import: the source registry's and source module's own methods
+// called from C++ when the objects are of those classes themselves, the Python
+// call otherwise.
+py::object add_source_module(py::object registry, py::object path, py::str fullname);
+void parse_source_module(py::object module);
+
 // ------------------------------------------------------------------ file lines
 
 // The lines of one file, each with its line end ("\n" only; the last line may have

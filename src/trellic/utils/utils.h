@@ -57,6 +57,11 @@ py::object absolute_path(py::handle path);
 // `pathlib.Path(text).absolute()` give it back as it is.
 bool normal_absolute(std::string_view text);
 
+// `os.path.realpath(path)`: by the C library for a path given as text that
+// exists (the same text, without the interpreter's look at each part in Python),
+// the interpreter's way for anything else.
+py::object real_path(py::handle path);
+
 // `pathlib.Path(text)` for a text that `normal_absolute` takes, holding that
 // text and its hash as its own: the interpreter's pathlib (3.11) parses the
 // text in Python, makes a path's text from its parts at its first `str()` and

@@ -144,15 +144,30 @@ namespace {
 // The runs of characters that a glob (of text) matches only by themselves: every
 // path it matches holds each of them, in its normalised form, as the pattern is
 // compiled from its normalised form. Empty for a glob of bytes.
+// A run that opens a part after the first is held with the separator before it
+// (where there is one separator): the expression puts a separator before each
+// part but the first, and "**" ends where one was, or at the start of the path,
+// which a part after "**" reaches only when all before it are "**". So "**/.*"
+// under a root asks for "/." in a path, not for a dot anywhere.
 py::tuple literal_runs(py::handle glob) {
     py::list runs;
     if (!PyUnicode_Check(glob.ptr())) return py::tuple(runs);
     py::object normalised = imported_module("os").attr("path").attr("normcase")(glob);
+    std::u32string seps = to_u32(translation().attr("SEPARATORS"));
+    bool only_double_stars = true;  // every part so far is "**"
+    size_t index = 0;
     for (py::handle part : explode_path_list(normalised)) {
         std::u32string text = to_u32(part), run;
+        bool opening = index++ > 0 && !only_double_stars && seps.size() == 1;
+        only_double_stars = only_double_stars && text == U"**";
         auto flush = [&] {
             if (!run.empty()) runs.append(from_u32(run));
             run.clear();
+        };
+        // A literal character at the part's start opens its first run.
+        auto add = [&](size_t at, char32_t c) {
+            if (at == 0 && opening) run = seps;
+            run += c;
         };
         for (size_t i = 0, n = text.size(); i < n;) {
             char32_t c = text[i];
@@ -165,14 +180,14 @@ py::tuple literal_runs(py::handle glob) {
                 if (j < n && text[j] == U']') ++j;
                 while (j < n && text[j] != U']') ++j;
                 if (j >= n) {  // no set: a literal "["
-                    run += c;
+                    add(i, c);
                     ++i;
                 } else {
                     flush();
                     i = j + 1;
                 }
             } else {
-                run += c;
+                add(i, c);
                 ++i;
             }
         }

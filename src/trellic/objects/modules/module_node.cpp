@@ -227,10 +227,9 @@ void build_children(const ClassRef &cls, py::object self) {
 }
 
 py::object create_source_module(py::object self) {
-    static PyObject *const add_module = interned("add_module"), *const keywords = keyword_names({"path", "fullname"});
     py::object path = self.attr("path");
     py::str fullname(source_module_name(path, NodeView(self).fullname()));
-    return call(get_attr(self.attr("source_registry"), add_module), {}, {path, fullname}, keywords);
+    return source::add_source_module(self.attr("source_registry"), path, fullname);
 }
 
 void parse_source(py::object self) {
@@ -238,7 +237,7 @@ void parse_source(py::object self) {
     py::object source = own_method(module_class(), self, create_name) ? create_source_module(self)
                                                                      : py::object(self.attr("create_source_module")());
     self.attr("source_module") = source;
-    source.attr("parse_source")();  // which registers the module's key
+    source::parse_source_module(source);  // which registers the module's key
     // Read from C++: the model's `key` property takes its module as one of several
     // bases, and pybind11 gets there only after failed tries (an AttributeError each).
     py::object root = source_module_root(self);

@@ -18,6 +18,17 @@ py::object modules_by_path_factory() {
     return py::module_::import("collections").attr("defaultdict")(py::module_::import("builtins").attr("dict"));
 }
 
+// The `ModuleRegistry` class, whose own methods the import of a module calls
+// without the Python call when nothing replaces them.
+ClassRef &registry_class() {
+    static ClassRef *cls = new ClassRef();  // lives as long as the process
+    return *cls;
+}
+
+void register_node(py::object self, py::object node) {
+    self.attr("modules_by_path")[node.attr("path")][NodeView(node).fullname()] = node;
+}
+
 py::object build(py::object self, py::object py_obj, py::object path) {
     static PyObject *const keywords = keyword_names({"py_obj", "path", "sym"});
     // The last part of the dotted name (`name.split(".")[-1]`).
@@ -29,7 +40,11 @@ py::object build(py::object self, py::object py_obj, py::object path) {
     if (!last) throw py::error_already_set();
     py::object sym = py::reinterpret_steal<py::object>(last);
     py::object node = call(modules_class("Module"), {}, {py_obj, path, sym}, keywords);
-    self.attr("register")(node);
+    static PyObject *const register_name = interned("register");
+    if (own_method(registry_class(), self, register_name))
+        register_node(self, node);
+    else
+        call(get_attr(self, register_name), {node});
     return node;
 }
 
@@ -48,7 +63,7 @@ bool is_user_module(py::object, py::object module) {
 
 void define_module_registry(py::module_ &m) {
     py::object any = core::any_type();
-    PyClass(m, "ModuleRegistry")
+    *registry_class() = PyClass(m, "ModuleRegistry")
         .field("core", any)
         .field("modules_by_path", any,
                core::late_factory(py::cpp_function(&modules_by_path_factory, py::name("modules_by_path"))))
@@ -59,16 +74,18 @@ void define_module_registry(py::module_ &m) {
                      py::arg("root") = self.attr("core").attr("root"), py::arg("name") = "bytecode");
              })
         .def("build", &build, py::arg("py_obj"), py::arg("path"))
-        .def("register",
-             [](py::object self, py::object node) {
-                 self.attr("modules_by_path")[node.attr("path")][NodeView(node).fullname()] = node;
-             },
-             py::arg("node"))
+        .def("register", &register_node, py::arg("node"))
         .def("__getitem__", [](py::object self, py::object path) { return self.attr("modules_by_path")[path]; },
              py::arg("path"))
         .def("clear", [](py::object self) { self.attr("modules_by_path").attr("clear")(); })
         .def("is_user_module", &is_user_module, py::arg("module"))
         .dataclass(record_options());
+}
+
+py::object build_module_node(py::object registry, py::object module, py::object path) {
+    static PyObject *const build_name = interned("build"), *const keywords = keyword_names({"py_obj", "path"});
+    if (own_method(registry_class(), registry, build_name)) return build(registry, module, path);
+    return call(get_attr(registry, build_name), {}, {module, path}, keywords);
 }
 
 }  // namespace trellic::objects

@@ -178,7 +178,38 @@ void complete_trees(const SourceRegistry &self) {
     }
 }
 
+py::object add_module(SourceRegistry &self, py::object path, py::object fullname) {
+    py::object module = py::cast(SourceModule::open(path, py::str(fullname)));
+    self.modules[path] = module;
+    self.paths[fullname] = path;
+    return module;
+}
+
 }  // namespace
+
+py::object add_source_module(py::object registry, py::object path, py::str fullname) {
+    static PyObject *const type = py::type::of<SourceRegistry>().release().ptr();  // kept for the life of the process
+    if (reinterpret_cast<PyObject *>(Py_TYPE(registry.ptr())) == type)
+        return add_module(registry.cast<SourceRegistry &>(), path, fullname);
+    static PyObject *const name = PyUnicode_InternFromString("add_module");
+    static PyObject *const keywords = Py_BuildValue("(ss)", "path", "fullname");  // kept for the life of the process
+    if (!name || !keywords) throw py::error_already_set();
+    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(registry.ptr(), name));
+    if (!method) throw py::error_already_set();
+    PyObject *args[] = {path.ptr(), fullname.ptr()};
+    PyObject *made = PyObject_Vectorcall(method.ptr(), args, 0, keywords);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+void parse_source_module(py::object module) {
+    static PyObject *const type = py::type::of<SourceModule>().release().ptr();  // kept for the life of the process
+    if (reinterpret_cast<PyObject *>(Py_TYPE(module.ptr())) == type) {
+        module.cast<SourceModule &>().parse_source();
+        return;
+    }
+    module.attr("parse_source")();
+}
 
 void define_registry(py::module_ &m) {
     m.attr("SourceCache") = source_cache_class(m);
@@ -236,15 +267,7 @@ void define_registry(py::module_ &m) {
                 if (!self.keys.contains(path)) throw py::key_error(py::repr(path).cast<std::string>());
                 return self.keys[path];
             })
-            .def(
-                "add_module",
-                [](SourceRegistry &self, py::object path, py::object fullname) {
-                    py::object module = py::cast(SourceModule::open(path, py::str(fullname)));
-                    self.modules[path] = module;
-                    self.paths[fullname] = path;
-                    return module;
-                },
-                py::arg("path"), py::arg("fullname"))
+            .def("add_module", &add_module, py::arg("path"), py::arg("fullname"))
             .def("lookup", [](const SourceRegistry &self, py::handle path) { return get(self.keys, path); },
                  py::arg("path"))
             .def(

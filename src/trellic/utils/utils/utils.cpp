@@ -14,6 +14,7 @@
 #include <frameobject.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "trellic/pyclass.h"
@@ -63,6 +64,27 @@ bool normal_absolute(std::string_view text) {
         start = end + 1;
     }
     return true;
+}
+
+py::object real_path(py::handle path) {
+    if (PyUnicode_Check(path.ptr())) {
+        PyObject *raw = nullptr;
+        if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
+        py::bytes bytes = py::reinterpret_steal<py::bytes>(raw);
+        std::string text = bytes;
+        char *real = nullptr;
+        if (!text.empty() && text.find('\0') == std::string::npos) {
+            py::gil_scoped_release nogil;
+            real = ::realpath(text.c_str(), nullptr);
+        }
+        if (real) {
+            PyObject *made = PyUnicode_DecodeFSDefault(real);
+            std::free(real);
+            if (!made) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(made);
+        }
+    }
+    return trellic::imported_module("os.path").attr("realpath")(path);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "trellic/watch/watcher/support.h"
 #include "trellic/utils/utils.h"
 #include "trellic/watch/watcher/index.h"
+#include "trellic/watch/watcher.h"
 
 namespace trellic::watch {
 
@@ -313,6 +314,13 @@ bool is_watched(py::object self, py::object path) {
     return watched;
 }
 
+// The `Watcher` class, whose own `is_watched` the import hook calls without the
+// Python call when nothing replaces it.
+ClassRef &watcher_class() {
+    static ClassRef *cls = new ClassRef();  // lives as long as the process
+    return *cls;
+}
+
 void dispatch(py::object self, py::object event) {
     ToolScope tool;
     if (truthy(self.attr("closed"))) return;
@@ -417,7 +425,7 @@ void define_watcher(py::module_ &m) {
     py::object callbacks_class = callbacks.dataclass(py::dict(py::arg("repr") = false));
 
     py::object handler_base = py::module_::import("watchdog.events").attr("FileSystemEventHandler");
-    trellic::PyClass(m, "Watcher")
+    *watcher_class() = trellic::PyClass(m, "Watcher")
         .doc("Watches the project's files and hands their changes to the core's callbacks.")
         .base(handler_base)
         .field("core", Any)
@@ -464,6 +472,13 @@ void define_watcher(py::module_ &m) {
     all.append("EventMerger");
     all.append("Watcher");
     m.attr("__all__") = all;
+}
+
+bool watcher_is_watched(py::object watcher, py::object path) {
+    static PyObject *const name = PyUnicode_InternFromString("is_watched");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    if (own_method(watcher_class(), watcher, name)) return is_watched(watcher, path);
+    return truthy(watcher.attr("is_watched")(path));
 }
 
 }  // namespace trellic::watch

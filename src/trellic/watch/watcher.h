@@ -1,0 +1,13 @@
+// The C++ interface of `watch.watcher` for the other folders.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace trellic::watch {
+
+// `watcher.is_watched(path)`: the watcher's filter called from C++ when the
+// object's `is_watched` is the class's own (every import asks), the Python
+// call when a subclass or the instance replaces it.
+bool watcher_is_watched(pybind11::object watcher, pybind11::object path);
+
+}  // namespace trellic::watch
