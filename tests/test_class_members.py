@@ -247,6 +247,14 @@ def test_parent_kinds(live):
     assert cm.Method not in registry[type(live.load("x = 1"))]
 
 
+def test_a_replaced_member_filter_is_followed(live, monkeypatch):
+    text = "class C:\n    def m(self):\n        return 1\n\n    def n(self):\n        return 2\n"
+    assert list(live.load(text)["C"].children) == ["m", "n"]
+    monkeypatch.setattr(cm.Class, "include_member", lambda self, sym, py_obj: sym == "m")
+    children = live.load(text)["C"].children
+    assert list(children) == ["n"]
+
+
 def test_public_twins(live):
     node = live.load(KINDS)
     a = node["A"]

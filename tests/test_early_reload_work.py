@@ -1,7 +1,8 @@
 """The reload's work that depends on the new text alone (reading and parsing
-it, rewriting and compiling the statements no build made yet) starts while the
-merge period runs, on the text the file holds then. It must never change what
-the program ends with or what the user sees. Each case makes the same steps
+it, the first part of its source model, rewriting and compiling the statements
+no build made yet) starts while the merge period runs, on the text the file
+holds then. It must never change what the program ends with or what the user
+sees. Each case makes the same steps
 inside one merge period in two `kavesto run` children, one as a release build
 runs and one with that early work off, and their outputs must be the same."""
 import os
@@ -34,7 +35,7 @@ def start(tmp_path, name, early):
 def step(project, action, version):
     path = project.root / "m.py"
     if action == "save":
-        path.write_bytes((FIXTURES / f"m_{version}.py").read_bytes())
+        path.write_bytes((FIXTURES / (f"m_{version}.py" if version else "m.py")).read_bytes())
     elif action == "replace":  # as editors save: a new file renamed over the old one
         temporary = project.root / ".m.py.saving"
         temporary.write_bytes((FIXTURES / f"m_{version}.py").read_bytes())
@@ -58,7 +59,16 @@ def shown(project, child):
     ([("save", "broken"), ("save", "v2")], "^value two$", "SyntaxError"),
     # A file deleted after the early work read it is deleted for the reload.
     ([("save", "v2"), ("delete", None)], "m.py was deleted", "value two"),
-], ids=["second_save", "second_save_renamed", "half_written_first", "deleted"])
+    # One save: the reload takes the model and the code made for its text.
+    ([("save", "v5")], "^value five 4 10 B$", "SyntaxError"),
+    # A class body that imports: its model reads the registry, so the reload makes it.
+    ([("save", "v4")], "^value four 1$", "SyntaxError"),
+    # A syntax error that stays is the reload's, shown as without the early work.
+    ([("save", "broken")], "SyntaxError", "value two"),
+    # The old text back inside the period: the save is dropped.
+    ([("save", "v2"), ("save", None)], None, "value two"),
+], ids=["second_save", "second_save_renamed", "half_written_first", "deleted", "one_save", "class_body_import",
+        "syntax_error_stays", "restored"])
 def test_early_work_changes_nothing_the_program_or_the_user_sees(tmp_path, steps, last, never):
     runs = [start(tmp_path, name, early) for name, early in (("early", True), ("late", False))]
     try:
@@ -69,7 +79,10 @@ def test_early_work_changes_nothing_the_program_or_the_user_sees(tmp_path, steps
                 step(project, action, version)
             time.sleep(STEP)
         for project, child in runs:
-            child.expect(last)
+            if last:
+                child.expect(last)
+            else:
+                time.sleep(PERIOD)
         # What the reload prints after its change (the action lines come first).
         time.sleep(0.5)
         (early_project, early_child), (late_project, late_child) = runs

@@ -266,6 +266,46 @@ def test_update_and_deep_update_rules_directly(live):
         mm.Function.DeepUpdate.is_needed(node.parent or node, new["f"])
 
 
+STEPS = """
+def f():
+    return 1
+
+class C:
+    def m(self):
+        return 1
+
+    @property
+    def p(self):
+        return 1
+"""
+NEEDED = classmethod(lambda cls, old, new: True)
+
+
+@pytest.mark.parametrize("owner, name, step, actions", [
+    ("Function.Update", "is_needed", NEEDED,
+     ["Update Function: app.f", "Update Method: app.C.m", "Update PropertyGet: app.C.p.fget"]),
+    ("Function.DeepUpdate", "is_needed", NEEDED, ["DeepUpdate Function: app.f"]),
+    ("Function", "is_changed", lambda self, other: self.name == "m", ["Update Method: app.C.m"]),
+    ("Function", "is_equal", lambda self, other: self.name != "fget", ["Update PropertyGet: app.C.p.fget"]),
+    ("Function", "compare", lambda self, new: [type(self).DeepUpdate(obj=self, new=new)] if self.name != "f" else [],
+     ["DeepUpdate Method: app.C.m", "DeepUpdate PropertyGet: app.C.p.fget"]),
+])
+def test_an_unchanged_text_follows_a_replaced_comparison_step(live, monkeypatch, owner, name, step, actions):
+    # A plugin's or a program's own step is the one the comparison takes, wherever it runs.
+    from kavesto.trellic.objects import class_members as cm
+    node = live.load(STEPS)
+    assert live.reload(node, STEPS) == []
+    cls = mm
+    for part in owner.split("."):
+        cls = getattr(cls, part)
+    monkeypatch.setattr(cls, name, step)
+    assert described(live.reload(node, STEPS)) == actions
+    if owner == "Function.DeepUpdate":  # a method's own rule stands over the function family's
+        monkeypatch.setattr(cm.Method.DeepUpdate, "is_needed", NEEDED)
+        assert described(live.reload(node, STEPS)) == [
+            "DeepUpdate Function: app.f", "DeepUpdate Method: app.C.m", "DeepUpdate PropertyGet: app.C.p.fget"]
+
+
 # ---------------------------------------------------------------------------
 # Executing and reverting on the running functions
 

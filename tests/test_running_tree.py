@@ -90,6 +90,136 @@ CASES = {
         ("probe", "models.User().greeting(), models.Plain().greeting(), models.User.__table__.c.name.name",
          "hello three plain two name"),
     ],
+    # Values that cannot change in place keep their nodes by identity; a name
+    # the program rebinds, or whose object (or an item of it) an earlier name
+    # now holds, is built again. A tuple holding an earlier name's object is a
+    # reference's holder, built again each time.
+    "fixed_values": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = {n: node_of(n, 'k') for n in ('NAMES', 'GROWN', 'RAW', 'POINT', 'FLAGS', 'PAIR', 'LATER')}"),
+        ("run", "k.GROWN += ('b',); k.EARLY = k.FLAGS; k.HOLDER = k.LATER[0]"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[n for n, node in kept.items() if node_of(n, 'k') is node]", r"\['NAMES', 'RAW', 'POINT'\]"),
+        ("probe", "k.version(), k.GROWN, k.EARLY is k.FLAGS, k.HOLDER", r"three \('a', 'b'\) True b'later'"),
+    ],
+    # A class holding classes keeps its node while none of them changed; an
+    # attribute the program sets on a nested class makes it built again, and
+    # the next update takes the new node over.
+    "nested_classes": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Outer', 'Box')]"),
+        ("run", "k.Outer.Inner.Deepest.tag = b'set'"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Outer', 'Box'), kept)]", r"\[False, True\]"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Outer', 'Box')]"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Outer', 'Box'), kept)]", r"\[True, True\]"),
+        ("save", "k", "v4", "Update Method: k.Outer.Inner.where"),
+        ("probe", "k.Outer.Inner().where(), k.Outer.Inner.Deepest.tag, k.Box.Lid().where()", "inner four b'set' lid"),
+    ],
+    # An enumeration's node holds its members, whose own attributes it reads
+    # nothing of: one the program sets on a member leaves the node taken over
+    # (and the full build agrees); a class attribute it sets makes it built again.
+    "enums": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Color', 'Box')]"),
+        ("run", "k.Color.RED.label = 'red'; k.Box.Side.LEFT._value_ = 5"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Color', 'Box'), kept)]", r"\[True, True\]"),
+        ("run", "k.Color.extra = 1"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Color', 'Box'), kept)]", r"\[False, True\]"),
+        ("probe", "k.Color.RED.describe(), k.Color.RED.label, k.Color.extra, k.Box.Side.LEFT.value", "RED=1 red 1 5"),
+    ],
+    # Any other object that no kind but a value's accepts keeps its node by
+    # identity, whatever the program does inside it; a second name keeps its
+    # node while the name it refers to holds the same object under a node
+    # taken over. An earlier name holding the object, or the first name
+    # rebound, makes them built again.
+    "objects_and_second_names": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = {n: node_of(n, 'k') for n in ('PATTERN', 'REGISTRY', 'ALIAS_NAMES', 'ALIAS_HELPER', "
+                "'DEFAULT')}"),
+        ("run", "k.EARLY = k.PATTERN; k.REGISTRY.add(1); k.NAMES = ('z',)"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[n for n, node in kept.items() if node_of(n, 'k') is node]",
+         r"\['REGISTRY', 'ALIAS_HELPER', 'DEFAULT'\]"),
+        ("probe", "k.EARLY is k.PATTERN, k.REGISTRY, k.ALIAS_NAMES[0], k.DEFAULT, k.ALIAS_HELPER()",
+         r"True \{1\} alpha Color.RED 1"),
+    ],
+    # A dataclass's fields are read by the comparison, from the live class: a
+    # field's default the program changes leaves the node taken over (and that
+    # update puts the file's fields back, which makes the next one build it
+    # again). A method the decorator did not generate, which a base class now
+    # gives, and a class attribute the program sets make it built again.
+    "dataclasses": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Point', 'Version')]"),
+        ("run", "k.Point.__dataclass_fields__['x'].default = 5"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Point', 'Version'), kept)]", r"\[True, True\]"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Point', 'Version')]"),
+        ("run", "k.Base.__lt__ = lambda a, b: True; k.Version.major = 3"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Point', 'Version'), kept)]", r"\[False, False\]"),
+        ("probe", "k.Point(3, -4).norm(), k.Version.major, k.Point.__dataclass_fields__['x'].default", "7 3 0"),
+    ],
+    # A function or method under a closure-based decorator: its node reads the
+    # function its closures lead to, not the wrapper's `__wrapped__`; a closure
+    # cell the program points at another function makes it (or its class)
+    # built again. A cache wrapper's node reads its `__wrapped__`.
+    "decorated_functions": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "names = ('greet', 'shout', 'Greeter', 'Waver', 'square', 'cube'); "
+                "kept = [node_of(n, 'k') for n in names]"),
+        ("run", "k.greet.__wrapped__ = k.echo; k.shout.__closure__[0].cell_contents = k.echo"),
+        ("run", "k.Greeter.bye.__closure__[0].cell_contents = k.echo; k.cube.__wrapped__ = k.echo"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(names, kept)]",
+         r"\[True, False, False, True, True, False\]"),
+        ("probe", "k.greet('a'), k.Waver().wave(), k.square(3), k.version()", "hi a wave 9 three"),
+    ],
+    # Classes of a metaclass: one that gives a class's dictionary as `type`
+    # does keeps its node (whatever it keeps elsewhere, such as an abstract
+    # class's registry); one with an attribute look-up of its own does not.
+    "metaclasses": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = [node_of(n, 'k') for n in ('Shape', 'Tagged', 'Viewed')]"),
+        ("run", "k.Shape.register(int)"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[node_of(n, 'k') is node for n, node in zip(('Shape', 'Tagged', 'Viewed'), kept)]",
+         r"\[True, True, False\]"),
+        ("probe", "issubclass(int, k.Shape), k.Tagged().tag(), k.Tagged.registered", "True tagged True"),
+    ],
+    # A dictionary of values that cannot change keeps its node while nothing
+    # wrote to it or to a dictionary inside it. A class member that has no node
+    # (a value under a dunder name) becomes a reference once an earlier name
+    # holds its object, which makes its class built again.
+    "dictionaries": [
+        ("run", "import k"),
+        ("probe", "k.version()", "one"),
+        ("save", "k", "v2", "Update Function: k.version"),
+        ("run", "kept = {n: node_of(n, 'k') for n in ('SETTINGS', 'TUNED', 'DEEP', 'Box', 'Holder')}"),
+        ("run", "k.TUNED['rate'] = 2; k.DEEP['inner']['x'] = 9; k.EARLY = k.Holder.__marker__"),
+        ("save", "k", "v3", "Update Function: k.version"),
+        ("probe", "[n for n, node in kept.items() if node_of(n, 'k') is node]", r"\['SETTINGS', 'Box'\]"),
+        ("probe", "k.TUNED, k.DEEP, k.EARLY", r"\{'rate': 2\} \{'inner': \{'x': 9\}\} b'mark'"),
+    ],
 }
 
 

@@ -155,8 +155,15 @@ def run_hello(project, env):
 
 def kept_codes(path):
     codes = kept_content(path.read_bytes(), HEAD)
-    assert codes and all(type(text) is str for text in codes)
+    assert codes and all(type(key) in (str, tuple) for key in codes)
     return codes
+
+
+def compiled_afresh(key):
+    """What `compile` gives for a kept code's key: a maker's text alone, or
+    (text, file name, mode)."""
+    text, filename, mode = (key, "<string>", "exec") if type(key) is str else key
+    return compile(text, filename, mode, dont_inherit=True)
 
 
 def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(project, tmp_path):
@@ -165,10 +172,14 @@ def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(pro
     run_hello(project, env)
     path = kept_file(prefix)
     codes = kept_codes(path)
-    for text, code in codes.items():
-        assert text.startswith("def __create_fn__(")
-        fresh = compile(text, "<string>", "exec", dont_inherit=True)
-        assert code == fresh and marshal.dumps(code) == marshal.dumps(fresh), text
+    makers = [key for key in codes if type(key) is str and key.startswith("def __create_fn__(")]
+    assert makers
+    # Besides the makers: the texts the start compiles every time (the string
+    # annotations' forward references, the configuration's hooks).
+    assert ("VarGroup", "<string>", "eval") in codes
+    for key, code in codes.items():
+        fresh = compiled_afresh(key)
+        assert code == fresh and marshal.dumps(code) == marshal.dumps(fresh), key
     # The next start finds every text it needs: the file is not written again.
     before = path.stat().st_ino
     run_hello(project, env)
@@ -187,6 +198,9 @@ def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(pro
     sealed(HEAD, marshal.dumps(["def __create_fn__(): pass"])),
     sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": "text, not code"})),
     sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": compile("x = 1", "elsewhere.py", "exec")})),
+    sealed(HEAD, marshal.dumps({("x", "a.py", "eval"): compile("x", "b.py", "eval")})),
+    sealed(HEAD, marshal.dumps({("x", "<string>", "single"): compile("x", "<string>", "single")})),
+    sealed(HEAD, marshal.dumps({("x", "<string>"): compile("x", "<string>", "eval")})),
     "symlink",
     "writable by others",
 ])
@@ -209,6 +223,27 @@ def test_an_unusable_kept_file_is_no_file_and_is_written_again(project, tmp_path
     kept_codes(path)
     if content == "symlink":
         assert target.read_bytes().startswith(HEAD)  # left as it was
+
+
+SYNTAX_CLASSES = 'sum(c.__module__ == "ast" for c in object.__subclasses__())'
+
+
+def test_a_start_with_the_kept_codes_compiles_nothing(project, tmp_path):
+    """The first `compile()` of a process makes the syntax-tree classes: with the
+    kept codes in place, the program finds them not made yet, and its own first
+    `compile()` makes them as in a plain run."""
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    project.write("app.py", f"""
+        print("at start", {SYNTAX_CLASSES}, flush=True)
+        code = compile("x + 1", "<s>", "eval")
+        print("after compile", {SYNTAX_CLASSES} > 0, eval(code, {{"x": 1}}), flush=True)
+        """)
+    project.kavesto("run", "app.py", env=env)  # the caches of the program's own text
+    result = project.kavesto("run", "app.py", env=env)
+    assert result.returncode == 0, result.stderr
+    assert "at start 0\nafter compile True 2\n" in result.stdout, result.stdout
 
 
 def test_kept_method_codes_not_written_when_bytecode_is_not(project, tmp_path):
@@ -289,6 +324,25 @@ def test_kept_patterns_are_what_compiling_gives_and_serve_the_next_start(project
         """)
     result = project.kavesto("run", "app.py", env=env)
     assert result.returncode == 0 and "re._compiler True" in result.stdout, result.stderr
+
+
+def test_kept_patterns_of_many_earlier_projects_are_dropped_first(project, tmp_path):
+    """Every start reads the whole file: the forms of other projects' globs are
+    kept behind this start's own only up to a small bound."""
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    path, own = kept_patterns(prefix)
+    earlier = {(rf"(?s:start[/]gone{i}[/].*)\Z", 0): form_of(rf"(?s:start[/]gone{i}[/].*)\Z") for i in range(200)}
+    # (A file of a larger bound, holding this start's forms too, is cut down as well.)
+    path.write_bytes(sealed(PATTERNS_HEAD, marshal.dumps((ENGINE, {**earlier, **own}))))
+    run_hello(project, env)
+    path, forms = kept_patterns(prefix)
+    assert own.keys() <= forms.keys() and len(own) < len(forms) <= 64
+    # Those it keeps serve the next start: the file is not written again.
+    before = path.stat().st_ino
+    run_hello(project, env)
+    assert path.stat().st_ino == before
 
 
 @pytest.mark.parametrize("content", [

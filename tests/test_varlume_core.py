@@ -101,7 +101,14 @@ def test_class_tree():
         vv.FinalVar()
     node = vv.BaseVar()
     assert (node._root, node._parent, node._name, node._ready) == (None, None, "", False)
-    assert vv.VarType.__bound__ == typing.ForwardRef("FinalVar")
+    # The forward references are those `typing` makes from the strings.
+    bound = vv.VarType.__bound__
+    assert type(bound) is typing.ForwardRef and bound == typing.ForwardRef("FinalVar")
+    for name in bound.__slots__:
+        made = getattr(typing.ForwardRef("FinalVar"), name)
+        assert getattr(bound, name) == made, name
+    assert vv.BaseVar.__annotations__["_root"] == typing.Optional[typing.ForwardRef("VarGroup")]
+    assert typing.get_type_hints(vv.BaseVar, vars(vv))["_parent"] == typing.Optional[vv.BaseVar]
     assert vv.VarGroup[EnvVar].__origin__ is vv.VarGroup
     assert [c.__name__ for c in varlume.environ.ComputedEnvVar.__mro__[:6]] == [
         "ComputedEnvVar", "ComputedMixin", "EnvVar", "Var", "FinalVar", "BaseVar"]

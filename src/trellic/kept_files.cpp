@@ -92,6 +92,16 @@ struct Patterns {
     bool read = false, added = false, usable = false, looked = false;
 };
 
+// This process's expressions first, then those of earlier starts (the watched
+// globs of other projects) up to a bound: starts in turns in a few projects do
+// not write the file each time, and it does not grow without end. Every start
+// reads the whole file (a start uses about a dozen forms, seven of them the
+// project's globs), so the bound is small: a file of 512 forms costs a short
+// start about 6% more than one of a dozen; a start of a project whose forms
+// were dropped compiles its globs afresh. A file above the bound (written under
+// a larger one) is written again at the bound.
+constexpr size_t kMostKept = 64;
+
 Patterns &patterns() {
     static Patterns &all = immortal<Patterns>();
     return all;
@@ -250,14 +260,10 @@ KeptPatterns::~KeptPatterns() {
 
 void keep_patterns() {
     Patterns &all = patterns();
-    if (!all.added) return;
+    size_t held = py::len(all.kept);
+    bool oversized = held > kMostKept && held > py::len(all.used);
+    if (!all.added && !oversized) return;
     all.added = false;
-    // This process's expressions first, then those of earlier starts (the watched
-    // globs of other projects, seven each) up to a bound: starts in turns in a few
-    // projects do not write the file each time, and it does not grow without end.
-    // Every start reads and checks the whole file, so the bound stays small: a
-    // start of a project whose forms were dropped compiles its globs afresh.
-    constexpr size_t kMostKept = 64;
     py::dict forms;
     for (auto item : all.used) forms[item.first] = item.second;
     for (auto item : all.kept) {

@@ -29,6 +29,12 @@ py::object read_kept_file(const std::string &path, const char *mark);
 // (quietly nothing when it cannot).
 void write_kept_file(const std::string &path, const char *mark, py::handle data);
 
+// `compile(text, filename, mode)` with no inherited future features, from the
+// kept code of the generated methods' file when it holds the text (`pyclass.cpp`),
+// else compiled there and kept for the next start. For texts the start compiles
+// every time.
+py::object kept_code(const py::str &text, const py::str &filename, const char *mode);
+
 // While one lives, a regular expression compiled through `re` (its
 // `_compiler.compile`, under `re.compile` and the module functions and their
 // cache) that the kept file holds is made from its kept compiled form by the

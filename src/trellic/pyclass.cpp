@@ -1,7 +1,5 @@
 #include "trellic/pyclass.h"
 
-#include <pybind11/eval.h>
-
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -71,11 +69,11 @@ const char *PyClass::method_name(const char *name) {
 
 py::handle PyClass::method_scope() {
     static py::object &scope = immortal<py::object>();
-    if (!scope) scope = py::module_::import("types").attr("SimpleNamespace")(py::arg("__module__") = py::none());
+    if (!scope) scope = imported_module("types").attr("SimpleNamespace")(py::arg("__module__") = py::none());
     return scope;
 }
 
-py::object PyClass::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object PyClass::builtin(const char *name) { return imported_module("builtins").attr(name); }
 
 // `abc.abstractmethod` marks a function by setting an attribute on it, which a
 // builtin function does not take; so the marked method is a small Python function
@@ -83,18 +81,20 @@ py::object PyClass::builtin(const char *name) { return py::module_::import("buil
 py::object PyClass::abstract_method(const char *name, py::object body) {
     static py::dict &scope = immortal<py::dict>();
     if (scope.contains("_make")) return scope["_make"](name, body);
-    py::exec(
-        "import abc\n"
-        "def _make(name, body):\n"
-        "    if body is None:\n"
-        "        def method(self, *args, **kwargs):\n"
-        "            raise NotImplementedError(name)\n"
-        "    else:\n"
-        "        def method(self, *args, **kwargs):\n"
-        "            return body(self, *args, **kwargs)\n"
-        "    method.__name__ = name\n"
-        "    return abc.abstractmethod(method)\n",
-        scope);
+    // As `py::exec` runs it (its coding line first), from the kept code.
+    py::str text("# -*- coding: utf-8 -*-\n"
+                 "import abc\n"
+                 "def _make(name, body):\n"
+                 "    if body is None:\n"
+                 "        def method(self, *args, **kwargs):\n"
+                 "            raise NotImplementedError(name)\n"
+                 "    else:\n"
+                 "        def method(self, *args, **kwargs):\n"
+                 "            return body(self, *args, **kwargs)\n"
+                 "    method.__name__ = name\n"
+                 "    return abc.abstractmethod(method)\n");
+    if (!scope.contains("__builtins__")) scope["__builtins__"] = imported_module("builtins");
+    imported_module("builtins").attr("exec")(kept_code(text, py::str("<string>"), "exec"), scope);
     return scope["_make"](name, body);
 }
 
@@ -129,7 +129,7 @@ py::object PyClass::new_class_of_types(const std::string &name, py::tuple bases)
 }
 
 py::object PyClass::build() {
-    py::object types = py::module_::import("types");
+    py::object types = imported_module("types");
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
     if (py::len(annotations_)) ns_["__annotations__"] = annotations_;
@@ -215,12 +215,14 @@ bool tool_globals(py::handle globals) {
 // found there is not compiled again at the next start. The file's head holds
 // the interpreter's magic number and its name the cache tag; it is read, as the
 // caches' entry files are, at the first maker needed. A file that cannot be
-// read or holds anything but maker codes is no file (and is written again); the
+// read or holds anything but such codes is no file (and is written again); the
 // start writes it, when it compiled texts the file lacks, as the interpreter
 // writes bytecode files (not under `sys.dont_write_bytecode`; a failure is no
-// file).
+// file). The other texts the start compiles (`kept_code`) share the file.
 struct KeptCodes {
-    py::dict codes;  // text -> code of the module text that defines the maker
+    // text -> code of a maker's module text; (text, file name, mode) -> code of
+    // another text
+    py::dict codes;
     std::string path;
     bool read = false, added = false;
 };
@@ -232,11 +234,24 @@ KeptCodes &kept_codes() {
 
 constexpr char kKeptCodesMark[] = "KVMC";
 
-bool is_maker_code(py::handle code) {
-    if (!PyCode_Check(code.ptr())) return false;
+// Whether `code` is the code of a module text compiled under the file name `filename`.
+bool is_module_code(py::handle code, py::handle filename) {
+    if (!PyCode_Check(code.ptr()) || !PyUnicode_Check(filename.ptr())) return false;
     auto *c = reinterpret_cast<PyCodeObject *>(code.ptr());
-    return PyUnicode_Check(c->co_filename) && PyUnicode_CompareWithASCIIString(c->co_filename, "<string>") == 0 &&
+    return PyUnicode_Check(c->co_filename) && PyUnicode_Compare(c->co_filename, filename.ptr()) == 0 &&
            PyUnicode_CompareWithASCIIString(c->co_name, "<module>") == 0;
+}
+
+bool is_kept_entry(py::handle key, py::handle code) {
+    static PyObject *const string_name = PyUnicode_InternFromString("<string>");  // lives as long as the process
+    if (PyUnicode_CheckExact(key.ptr())) return is_module_code(code, string_name);
+    if (!PyTuple_CheckExact(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 3) return false;
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(key.ptr(), i))) return false;
+    PyObject *mode = PyTuple_GET_ITEM(key.ptr(), 2);
+    if (PyUnicode_CompareWithASCIIString(mode, "exec") != 0 && PyUnicode_CompareWithASCIIString(mode, "eval") != 0)
+        return false;
+    return is_module_code(code, PyTuple_GET_ITEM(key.ptr(), 1));
 }
 
 void read_kept_codes(KeptCodes &kept) {
@@ -247,26 +262,30 @@ void read_kept_codes(KeptCodes &kept) {
         py::object loaded = read_kept_file(kept.path, kKeptCodesMark);
         if (!PyDict_CheckExact(loaded.ptr())) return;
         for (auto item : py::reinterpret_borrow<py::dict>(loaded))
-            if (!PyUnicode_CheckExact(item.first.ptr()) || !is_maker_code(item.second)) return;
+            if (!is_kept_entry(item.first, item.second)) return;
         kept.codes = py::reinterpret_borrow<py::dict>(loaded);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
-// The code of the module text `text` (the maker's definition), as `exec(text)`
-// in `dataclasses` compiles it: no inherited future features.
-py::object maker_code(py::str text) {
+// The code of `text` under `key` in the kept codes, else compiled (no inherited
+// future features) and kept.
+py::object kept_or_compiled(py::handle key, const py::str &text, const py::str &filename, const char *mode) {
     KeptCodes &kept = kept_codes();
     if (!kept.read) read_kept_codes(kept);
-    PyObject *found = PyDict_GetItemWithError(kept.codes.ptr(), text.ptr());  // borrowed
+    PyObject *found = PyDict_GetItemWithError(kept.codes.ptr(), key.ptr());  // borrowed
     if (found) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object code = py::module_::import("builtins").attr("compile")(text, "<string>", "exec", py::arg("dont_inherit") = true);
-    kept.codes[text] = code;
+    py::object code = imported_module("builtins").attr("compile")(text, filename, mode, py::arg("dont_inherit") = true);
+    kept.codes[key] = code;
     kept.added = true;
     return code;
 }
+
+// The code of the module text `text` (the maker's definition), as `exec(text)`
+// in `dataclasses` compiles it: no inherited future features.
+py::object maker_code(py::str text) { return kept_or_compiled(text, text, py::str("<string>"), "exec"); }
 
 // The maker compiled from `text` in `globals`, compiled at its first use.
 py::object maker_for(py::str text, py::object globals) {
@@ -275,7 +294,7 @@ py::object maker_for(py::str text, py::object globals) {
     py::object kept = makers.attr("get")(key);
     if (!kept.is_none()) return kept[py::int_(0)];
     py::dict ns;
-    py::module_::import("builtins").attr("exec")(maker_code(text), globals, ns);
+    imported_module("builtins").attr("exec")(maker_code(text), globals, ns);
     py::object maker = ns["__create_fn__"];
     makers[key] = py::make_tuple(maker, globals);
     return maker;
@@ -557,6 +576,37 @@ py::object write_with_kept_codes(py::object writer) {
 }
 
 }  // namespace
+
+py::object kept_code(const py::str &text, const py::str &filename, const char *mode) {
+    return kept_or_compiled(py::make_tuple(text, filename, mode), text, filename, mode);
+}
+
+py::object forward_ref(const char *arg) {
+    py::object ForwardRef = imported_module("typing").attr("ForwardRef");
+    // 3.11's `ForwardRef.__init__` sets these slots, its code compiled from the
+    // text as below; another version's class is called.
+    static const char *const slots[] = {"__forward_arg__",      "__forward_code__",        "__forward_evaluated__",
+                                        "__forward_value__",    "__forward_is_argument__", "__forward_is_class__",
+                                        "__forward_module__"};
+    py::object own = py::getattr(ForwardRef, "__slots__", py::none());
+    bool same = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && PyTuple_CheckExact(own.ptr()) &&
+                PyTuple_GET_SIZE(own.ptr()) == 7;
+    for (Py_ssize_t i = 0; same && i < 7; ++i)
+        same = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(own.ptr(), i), slots[i]) == 0;
+    if (!same || !*arg) return ForwardRef(arg);
+    std::string text = arg[0] == '*' ? "(" + std::string(arg) + ",)[0]" : std::string(arg);
+    py::object code;
+    try {
+        code = kept_code(py::str(text), py::str("<string>"), "eval");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        return ForwardRef(arg);  // which raises its own message
+    }
+    py::object ref = ForwardRef.attr("__new__")(ForwardRef);
+    py::object values[] = {py::str(arg), code, py::bool_(false), py::none(), py::bool_(true), py::bool_(false), py::none()};
+    for (int i = 0; i < 7; ++i) py::setattr(ref, slots[i], values[i]);
+    return ref;
+}
 
 void keep_method_codes() {
     keep_patterns();

@@ -163,6 +163,12 @@ void import_dataclasses();
 // before the program's main module runs, the shutdown again.
 void keep_method_codes();
 
+// `typing.ForwardRef(arg)` (a string annotation inside a generic, a type
+// variable's bound), its code taken from the kept codes instead of compiled: the
+// first `compile()` of a process sets up the syntax-tree classes, a few percent
+// of a short run.
+py::object forward_ref(const char *arg);
+
 // `super(cls, self)` for C++ method bodies.
 py::object super_of(py::handle cls, py::handle self);
 

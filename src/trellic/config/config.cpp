@@ -1,9 +1,9 @@
 // `BaseConfig`, the base of a project's configuration class: the watched and
 // ignored path globs, two switches that override the tool's settings, and the
 // hooks the core calls around start, reloads, rollbacks and full reloads.
-#include <pybind11/eval.h>
 
 #include "trellic/interop/interop.h"
+#include "trellic/kept_files.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -49,9 +49,8 @@ const char *const kActionHookNames[] = {"after_reload", "before_rollback", "afte
 // Runs `text` in `scope` as the module's own text, its first line at
 // `first_line` (the lines it had when all hooks were one text); returns `scope`.
 py::dict define_hooks(py::dict scope, const std::string &text, int first_line) {
-    py::module_ builtins = py::module_::import("builtins");
-    py::object code = builtins.attr("compile")(std::string(first_line - 1, '\n') + text, module_file("config"), "exec");
-    builtins.attr("exec")(code, scope);
+    py::object code = kept_code(py::str(std::string(first_line - 1, '\n') + text), py::str(module_file("config")), "exec");
+    imported_module("builtins").attr("exec")(code, scope);
     return scope;
 }
 
@@ -64,9 +63,9 @@ int line_count(const char *text) {
 py::dict hook_scope(py::handle module) {
     py::dict scope;
     scope["__name__"] = module.attr("__name__");
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["List"] = py::module_::import("typing").attr("List");
-    scope["Path"] = py::module_::import("pathlib").attr("Path");
+    scope["__builtins__"] = imported_module("builtins");
+    scope["List"] = imported_module("typing").attr("List");
+    scope["Path"] = imported_module("pathlib").attr("Path");
     return scope;
 }
 
@@ -122,9 +121,9 @@ py::dict action_hooks() {
 }  // namespace
 
 TRELLIC_SUBMODULE("config", m) {
-    py::module_ typing = py::module_::import("typing");
+    py::module_ typing = imported_module("typing");
     py::object List = typing.attr("List"), Optional = typing.attr("Optional");
-    py::module_ builtins = py::module_::import("builtins");
+    py::module_ builtins = imported_module("builtins");
     py::object str_type = builtins.attr("str"), bool_type = builtins.attr("bool");
 
     py::dict scope = define_hooks(hook_scope(m), kHooks, 1);

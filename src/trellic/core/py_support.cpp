@@ -1,12 +1,13 @@
 #include "trellic/core/py_support.h"
 #include "trellic/interop/interop.h"
+#include "trellic/submodules.h"
 
 namespace trellic::core {
 
 py::object import_pydevd() {
-    py::object modules = py::module_::import("sys").attr("modules");
+    py::object modules = imported_module("sys").attr("modules");
     if (modules.contains("pydevd")) return modules["pydevd"];
-    py::object environ = py::module_::import("os").attr("environ");
+    py::object environ = imported_module("os").attr("environ");
     const char *name = "PYDEVD_DISABLE_FILE_VALIDATION";
     py::object saved = environ.attr("get")(name);
     environ[name] = "1";
@@ -26,7 +27,7 @@ py::object import_pydevd() {
 
 bool pydevd_loaded() {
     // An entry of None is an import blocked on purpose.
-    py::object modules = py::module_::import("sys").attr("modules");
+    py::object modules = imported_module("sys").attr("modules");
     return !modules.attr("get")("pydevd").is_none() || !modules.attr("get")("_pydevd_bundle").is_none();
 }
 

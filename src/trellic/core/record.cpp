@@ -1,10 +1,11 @@
 #include "trellic/core/record.h"
+#include "trellic/submodules.h"
 
 namespace trellic::core {
 
 namespace {
 
-py::object field(py::kwargs kwargs) { return py::module_::import("dataclasses").attr("field")(**kwargs); }
+py::object field(py::kwargs kwargs) { return imported_module("dataclasses").attr("field")(**kwargs); }
 
 }  // namespace
 
@@ -34,7 +35,7 @@ py::object factory_field(py::handle factory) {
     return field(kw);
 }
 
-py::object any_type() { return py::module_::import("typing").attr("Any"); }
+py::object any_type() { return imported_module("typing").attr("Any"); }
 
 py::dict record_options() {
     py::dict options;

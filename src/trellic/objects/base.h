@@ -178,6 +178,9 @@ py::object kind_create(py::handle kind, py::handle sym, py::handle py_obj, py::h
 // object is `value`, or a null handle. While a tree is being built the answer
 // comes from an index by object identity; otherwise the children are scanned.
 py::handle child_holding(py::handle container, py::handle value);
+// The kind the build of `container` would choose for a member, without asking
+// `left_out` (a null object when no other kind accepts it).
+py::object chosen_kind_without(py::handle container, py::handle sym, py::handle value, py::handle left_out);
 // The dotted name of a container's member `name`, through its `dump` method.
 py::object container_dump(py::handle container, py::handle name);
 

@@ -25,6 +25,11 @@ void refuse_unapplied_members(py::object self, py::object new_, py::handle actio
 // the change could be applied. An unchanged one keeps its running object.
 void refuse_changed_opaque(py::object old, py::object new_);
 
+// Whether the children a dataclass's node holds for the methods its decorator
+// generated are what its build would add now: each such name looked up on the
+// live class, unless the class's own text declares it.
+bool dataclass_generated_unchanged(py::handle node);
+
 // The live class that a node of a class's subtree belongs to: the `py_obj` of
 // the nearest Class node from `node` upwards (`node` itself included).
 py::object live_class_of(py::handle node);

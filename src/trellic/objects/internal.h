@@ -69,8 +69,8 @@ inline uint64_t dictionary_version(PyObject *dict) {
 
 // The running tree between a module's updates (modules/running_tree.cpp).
 // While a `RunningTreeBuild` is alive, the generic build of that module node's
-// children notes, for each top-level class it builds, its dictionary's version
-// (`note_class_build`, when `record`), and asks `reused_child` for each member
+// children notes, for each class and dictionary of the module it builds, the
+// version of its dictionary (`note_build`, when `record`), and asks `reused_child` for each member
 // whose kind it chose (`reused_before_choice` before choosing): the node of `previous` (the module's former children) to
 // take over, re-linked to the new text, or a null object.
 class RunningTreeBuild {
@@ -83,9 +83,10 @@ public:
 private:
     void *outer_;  // the build this one is nested in
 };
-void note_class_build(py::handle container);
+void note_build(py::handle container);
 // Before the kind tests of a member of that module node: its former node when
-// the member is a plain function or value that the tests would give it again.
+// the member is of a kind taken over this way (a function, a value, a
+// reference: see running_tree.cpp) that the tests would give it again.
 py::object reused_before_choice(py::handle container, py::handle sym, py::handle value);
 py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind);
 // The first difference between two children dictionaries of module trees
@@ -99,8 +100,36 @@ py::list collect_referrers(py::handle obj);
 void patch_referrers(py::handle action, py::handle old, py::handle new_);
 void undo_referrer_patch(py::handle patch);
 
-// `child.compare(new=new_)`, directly while the child's kind keeps Object's.
+// `node.relative_name`: its full name within its module ("" for the module's
+// node), directly while its kind keeps the base node's.
+py::object node_relative_name(py::handle node);
+
+// `child.compare(new=new_)`, directly while the child's kind keeps Object's
+// or another kind's own comparison registered with `own_compare`.
 py::list compare_child(py::handle child, py::handle new_);
+// A kind's own `compare` (the method its class holds now, after `build`) and the
+// C++ function it runs: the comparisons call that function directly for a node
+// whose class finds that very method.
+using CompareRule = py::list (*)(py::object self, py::object new_);
+void own_compare(py::handle kind, CompareRule rule);
+// The registered rule that `node.compare` would run, or null.
+CompareRule own_compare_of(py::handle node);
+// A kind's own `include_member(sym, py_obj)` (the members a container leaves
+// out of its children) and its C++ function, as `own_compare` keeps compares.
+using FilterRule = bool (*)(py::object self, py::object sym, py::object py_obj);
+void own_filter(py::handle kind, FilterRule rule);
+FilterRule own_filter_of(py::handle node);
+// A kind's own `child_kinds` (the kinds its members are chosen from) and its
+// C++ function, as `own_compare` keeps compares.
+using KindsRule = py::object (*)(py::object self);
+void own_child_kinds(py::handle kind, KindsRule rule);
+KindsRule own_child_kinds_of(py::handle node);
+// `action.is_needed(old, new)` of a node kind's action class (`Update`,
+// `DeepUpdate`), directly while the class finds the rule registered for it with
+// `own_need_rule` (a classmethod whose class argument the rule does not read).
+using NeedRule = bool (*)(py::object old, py::object new_);
+void own_need_rule(py::handle action, NeedRule rule);
+bool action_needed(py::handle action, py::object old, py::object new_);
 
 // Usage search in other modules (`Object`).
 py::str qualified_name(py::handle node);

@@ -561,8 +561,7 @@ bool body_of(py::handle node, std::string &qualname) {
     }
     for (py::object at = parent; !at.is(NodeView(node).module()); at = NodeView(at).parent())
         if (at.is_none() || !is_class_node(at)) return false;
-    static PyObject *const relative_name = interned("relative_name");
-    qualname = py::str(get_attr(parent, relative_name));
+    qualname = py::str(node_relative_name(parent));
     return !qualname.empty();
 }
 

@@ -45,6 +45,10 @@ void point_defaults_at_running_objects(py::handle function, py::handle new_modul
 py::object running_defaults_of(py::handle function, const char *which, py::handle new_module,
                                py::handle running_module);
 
+// `Function.DeepUpdate.is_needed(old, new)`: whether the function must be
+// replaced wherever it is referenced.
+bool function_deep_update_needed(py::object old, py::object new_);
+
 // The class-level `unwrap` of a kind, run on `func` (directly while the kind
 // keeps the decorated or the cached unwrapping).
 py::object kind_unwrap(py::handle kind, py::handle func);

@@ -70,13 +70,16 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep);
 
 // The work for the next reload of `file` (a loaded source, by its model's path)
 // that depends on its text alone, done while the merge period runs: its
-// statements parsed into the source model's memo, and those that no build of it
+// statements parsed into the source model's memo, the first part of its model
+// (module `module_name`'s, see `source::prepare_model`, while `seconds_left()`
+// of the period leaves room for it), and the statements that no build of it
 // compiled yet rewritten and compiled for the build to stamp and take. Nothing
 // that reads the running program or the source registry; nothing logged or
 // shown. The build reads the file again and takes only what was made for
-// exactly the text it reads. `between()` is called between the steps and may
+// exactly the bytes it reads. `between()` is called between the steps and may
 // throw to stop the work; a text that does not read or parse stops it too.
-void prepare_reload(py::handle file, const std::function<void()> &between);
+void prepare_reload(py::handle file, const std::string &module_name, const std::function<void()> &between,
+                    const std::function<double()> &seconds_left);
 
 // Whether `line` is the `lineno` of the statement or of a node inside it.
 bool contains_line(py::handle statement, long line);

@@ -167,7 +167,7 @@ bool is_dunder(const std::string &name) {
 void refuse_unapplied_members(py::object self, py::object new_, py::handle actions) {
     py::object old_text = module_text(self), new_text = module_text(new_);
     if (old_text.is_none() || new_text.is_none() || same_texts(old_text, new_text)) return;
-    std::vector<std::string> path = dotted_parts(self.attr("relative_name"));
+    std::vector<std::string> path = dotted_parts(node_relative_name(self));
     py::dict before = scope_bindings(old_text, path), after = scope_bindings(new_text, path);
     py::dict old_children = NodeView(self).children(), new_children = NodeView(new_).children();
     std::string own = py::str(NodeView(self).fullname());
@@ -188,7 +188,7 @@ bool definition_changed(py::object old, py::object new_) {
     if (old_text.is_none() || new_text.is_none()) return false;
     NodeView parent = NodeView(old).parent();
     std::vector<std::string> path;
-    if (!parent.is_none() && !parent.is(NodeView(old).module())) path = dotted_parts(parent.attr("relative_name"));
+    if (!parent.is_none() && !parent.is(NodeView(old).module())) path = dotted_parts(node_relative_name(parent));
     py::object name = NodeView(old).name();
     py::dict before = scope_bindings(old_text, path), after = scope_bindings(new_text, path);
     py::object mine = before.contains(name) ? py::object(before[name]) : py::object(py::list());

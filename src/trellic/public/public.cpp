@@ -104,7 +104,7 @@ TRELLIC_SUBMODULE("public", m) {
         return made;
     };
 
-    py::object optional_module = Optional[py::str("Module")];
+    py::object optional_module = Optional[forward_ref("Module")];
     py::object Object = record(PyClass(m, "Object")
                                    .field("py_obj", Any)
                                    .field("module", optional_module)

@@ -551,6 +551,8 @@ struct ModuleKey : BlockKey {
     std::unordered_set<std::string> used_set_, star_set_;
 };
 
+struct EarlyParse;
+
 class SourceModule : public SourceBlock {
    public:
     static constexpr const char *kTypeName = "Module";
@@ -566,7 +568,8 @@ class SourceModule : public SourceBlock {
     bool detached = false;    // made by `build_detached`: its key is filed nowhere, nor stored
 
     // Reads the file at `path` (its text as the module runs it) and analyses it.
-    static std::shared_ptr<SourceModule> open(py::object path, std::string module_name);
+    // With `take_prepared`, for the reload's build (see `take_prepared`).
+    static std::shared_ptr<SourceModule> open(py::object path, std::string module_name, bool take_prepared = false);
     // Its symbols and syntax tree are freed later (see `utils::free_later`).
     ~SourceModule() override;
 
@@ -600,6 +603,30 @@ class SourceModule : public SourceBlock {
     // The bytes and modification time the lines were read from.
     py::bytes content;
     double content_mtime = 0;
+
+    // Set when the reload's build opens it: a model whose first part was made
+    // ahead (see `prepare_model`) from exactly the bytes this one read is then
+    // filed in its place by `parse_source` and left in `prepared`, and this one
+    // stays empty; the build goes on with that one. Till then this one shares
+    // that one's Info record (`prepared_info`): the lines of the same bytes.
+    bool take_prepared = false;
+    bool prepared_info = false;
+    std::shared_ptr<SourceModule> prepared;
+
+    // Called between the module's statements while its tree is built: the
+    // program's threads get their turns (a model made ahead may also stop there).
+    void between_statements();
+
+   private:
+    // A module of that text that files its key nowhere and stores nothing.
+    static std::shared_ptr<SourceModule> make_detached(const ModuleKey::TreeSource &source);
+    void make_module_key(const std::string &digest);
+    // The first part of the tree: the definitions and assignments of the module.
+    void build_first_part();
+    bool adopt_prepared(const std::string &digest);
+    friend void prepare_model(py::handle, const std::string &, const EarlyParse &, double,
+                              const std::function<void()> &);
+    const std::function<void()> *between_ = nullptr;
 };
 
 // The parse that the next build of a file's model makes, made ahead of it: the
@@ -612,8 +639,24 @@ class SourceModule : public SourceBlock {
 struct EarlyParse {
     py::object tree;  // the module's syntax tree, as the build will have it
     LinesPtr lines;   // the file's lines, as the model reads them
+    py::bytes content;  // the bytes read, and the file's modification time then
+    double mtime = 0;
 };
 std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void()> &between);
+
+// The first part of the model of module `module_name` (the definitions and
+// assignments of its top level) made ahead of the reload's build from an early
+// parse, kept for the reload's build (see `SourceModule::take_prepared`) while
+// no other build of the file is made. Only when the file's last first part took
+// less than `seconds_left`, and only what depends on nothing but the text: the
+// model it makes has no registry, and a build that would read one (an import in
+// a class body) leaves nothing. `between()` is called between its statements
+// and may throw to stop it (it then leaves nothing either). It files, logs and
+// stores nothing.
+void prepare_model(py::handle path, const std::string &module_name, const EarlyParse &parsed, double seconds_left,
+                   const std::function<void()> &between);
+// Drops what was made ahead for a file.
+void discard_prepared_model(py::handle path);
 
 // Holds a module's `rlock` for a scope (re-entrant; waits with the GIL released).
 class ModuleLock {

@@ -8,6 +8,7 @@
 #include "trellic/utils/code.h"
 
 #include <Python.h>
+#include <opcode.h>
 
 #include <algorithm>
 #include <chrono>
@@ -160,7 +161,7 @@ long first_body_line(py::handle code) {
     long first = py::int_(code.attr("co_firstlineno")).cast<long>();
     py::bytes raw = code.attr("co_code");
     std::string ops = raw;
-    unsigned char resume = py::int_(py::module_::import("opcode").attr("opmap")["RESUME"]).cast<unsigned char>();
+    constexpr unsigned char resume = RESUME;  // the interpreter's own number (`opcode.opmap`)
     // The start is a few instructions long; caches and arguments of later
     // instructions are never looked at.
     size_t body = 0;

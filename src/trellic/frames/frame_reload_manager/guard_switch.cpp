@@ -41,6 +41,11 @@
 #include <Python.h>
 #include <opcode.h>
 
+// The inline caches of the instructions (`INLINE_CACHE_ENTRIES_LOAD_GLOBAL`).
+#define Py_BUILD_CORE 1
+#include <internal/pycore_code.h>
+#undef Py_BUILD_CORE
+
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -115,17 +120,12 @@ Py_ssize_t extra_index() {
     return index;
 }
 
-// The inline cache units of an instruction, as the interpreter's `opcode` module
-// gives them; -1 when it does not say.
-int cache_units(int op) {
-    py::object table = py::getattr(py::module_::import("opcode"), "_inline_cache_entries", py::none());
-    if (table.is_none()) return -1;
-    return py::int_(table[py::int_(op)]).cast<int>();
-}
-
+// The inline cache units that follow `LOAD_GLOBAL` and the two jumps, from the
+// interpreter's own definitions (the cache layout of 3.11's `LOAD_GLOBAL`; 3.11's
+// jumps have none), as its `opcode` module gives them without loading it.
 struct Caches {
-    int load_global = cache_units(LOAD_GLOBAL);
-    bool jumps_plain = cache_units(POP_JUMP_FORWARD_IF_FALSE) == 0 && cache_units(JUMP_FORWARD) == 0;
+    int load_global = static_cast<int>(INLINE_CACHE_ENTRIES_LOAD_GLOBAL);
+    bool jumps_plain = true;
 };
 
 const Caches &caches() {

@@ -20,7 +20,7 @@ py::str env_name(py::handle var) {
     return name.attr("replace")("_", "").attr("replace")(".", "_").attr("upper")();
 }
 
-py::object environment() { return py::module_::import("os").attr("environ"); }
+py::object environment() { return imported_module("os").attr("environ"); }
 
 // Reads the setting's variable when its own group loads, then falls back to the
 // default. "None" and the empty text count as unset.
@@ -78,7 +78,7 @@ py::list env_errors(py::handle root) {
 
 TRELLIC_SUBMODULE("libs.varlume.environ", m) {
     VarClasses classes = var_classes();
-    py::object bool_type = py::module_::import("builtins").attr("bool");
+    py::object bool_type = imported_module("builtins").attr("bool");
     m.attr("Group") = classes.VarGroup;
 
     py::object Var = classes.Var;

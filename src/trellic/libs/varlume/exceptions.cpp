@@ -25,11 +25,11 @@ py::object make_error(const char *class_name, const py::dict &kwargs) {
 }
 
 TRELLIC_SUBMODULE("libs.varlume.exceptions", m) {
-    py::module_ typing = py::module_::import("typing");
+    py::module_ typing = imported_module("typing");
     m.attr("List") = typing.attr("List");
     m.attr("Type") = typing.attr("Type");
 
-    py::object base = PyClass(m, "VarlumeError").base(py::module_::import("builtins").attr("Exception")).build();
+    py::object base = PyClass(m, "VarlumeError").base(imported_module("builtins").attr("Exception")).build();
     auto finish = [base](py::handle self, py::str message) { base.attr("__init__")(self, message); };
 
     error_class(

@@ -22,7 +22,7 @@ py::object rejected_answer_error(py::handle error_type, py::handle leaf) {
             break;
         }
     }
-    return py::module_::import("builtins").attr("ValueError")(message);
+    return imported_module("builtins").attr("ValueError")(message);
 }
 
 // Asks for every secret marked for input, in full-name order, through the
@@ -68,7 +68,7 @@ TRELLIC_SUBMODULE("libs.varlume.secrets", m) {
     py::object SecretVar =
         PyClass(m, "SecretVar")
             .base(Var)
-            .field("_value_from_input", py::module_::import("builtins").attr("bool"))
+            .field("_value_from_input", imported_module("builtins").attr("bool"))
             .def(
                 "__init__",
                 [Var](py::object self, py::object default_, py::object default_factory, py::object value_from_input) {

@@ -21,7 +21,7 @@ struct Kinds {
     ClassCell VarGroup;
 };
 
-py::object builtins(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtins(const char *name) { return imported_module("builtins").attr(name); }
 
 py::object none_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(Py_None))); }
 
@@ -82,14 +82,14 @@ py::dict own_annotations(py::handle klass) {
     for (auto item : own) has_text = has_text || py::isinstance<py::str>(item.second);
     if (!has_text) return own;
 
-    py::module_ typing = py::module_::import("typing");
+    py::module_ typing = imported_module("typing");
     py::object hints;
     try {
         hints = typing.attr("get_type_hints")(klass);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    py::object modules = py::module_::import("sys").attr("modules");
+    py::object modules = imported_module("sys").attr("modules");
     for (auto item : own) {
         if (!py::isinstance<py::str>(item.second)) continue;
         if (hints && hints.contains(item.first)) {
@@ -124,9 +124,9 @@ py::dict merged_annotations(py::handle cls) {
 
 // Whether an annotation is a union that admits None (`Optional[int]`, `int | None`).
 bool is_optional(py::handle annotation) {
-    py::module_ typing = py::module_::import("typing");
+    py::module_ typing = imported_module("typing");
     py::object origin = typing.attr("get_origin")(annotation);
-    if (!origin.is(typing.attr("Union")) && !origin.is(py::module_::import("types").attr("UnionType"))) return false;
+    if (!origin.is(typing.attr("Union")) && !origin.is(imported_module("types").attr("UnionType"))) return false;
     return typing.attr("get_args")(annotation).contains(none_type());
 }
 
@@ -259,7 +259,7 @@ void group_init(py::handle self, py::object name, const Kinds &classes) {
     base_init(self);
     self.attr("_children") = py::list();
     self.attr("_name") = name;
-    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::object deepcopy = imported_module("copy").attr("deepcopy");
     for (py::handle attr : dir_of(self)) {
         py::object value = static_attribute(self, attr);
         if (is_a(value, classes.BaseVar)) py::setattr(self, attr, deepcopy(value));
@@ -274,7 +274,7 @@ void group_process(py::handle self, const Kinds &classes) {
     py::dict annotations = merged_annotations(py::type::of(self));
     py::object root = self.attr("_root");
     py::object parent = self.attr("_parent");
-    py::module_ typing = py::module_::import("typing");
+    py::module_ typing = imported_module("typing");
     for (py::handle name : dir_of(self)) {
         py::object member = static_attribute(self, name);
         if (member.is(root) || member.is(parent)) continue;
@@ -345,7 +345,7 @@ py::str quoted_value(py::handle value) {
 }
 
 void group_dump(py::handle self, py::object path_arg) {
-    py::object path = py::module_::import("pathlib").attr("Path")(path_arg);
+    py::object path = imported_module("pathlib").attr("Path")(path_arg);
     py::object parent = path.attr("parent");
     if (!truthy(parent.attr("exists")())) parent.attr("mkdir")(py::arg("parents") = true);
     // The file can hold credentials: only its owner reads it.
@@ -359,7 +359,7 @@ void group_dump(py::handle self, py::object path_arg) {
 // --- typing fallbacks ------------------------------------------------------------
 
 py::object fallback_get_args(py::object obj) {
-    py::object generic = py::module_::import("typing").attr("Generic");
+    py::object generic = imported_module("typing").attr("Generic");
     if (obj.is(generic)) return generic;
     py::object args;
     if (try_getattr(obj, py::str("__args__"), args)) return args;
@@ -465,14 +465,14 @@ PyClass &add_root_checks(PyClass &cls) {
 }
 
 TRELLIC_SUBMODULE("libs.varlume.vars", m) {
-    py::module_ typing = py::module_::import("typing");
+    py::module_ typing = imported_module("typing");
     def_function(m, "_install_typing_fallbacks", &install_typing_fallbacks, py::arg("module"));
     install_typing_fallbacks(typing);
 
-    py::object ABC = py::module_::import("abc").attr("ABC");
+    py::object ABC = imported_module("abc").attr("ABC");
     py::object Generic = typing.attr("Generic");
     py::object Optional = typing.attr("Optional");
-    py::object VarType = typing.attr("TypeVar")("VarType", py::arg("bound") = "FinalVar");
+    py::object VarType = typing.attr("TypeVar")("VarType", py::arg("bound") = forward_ref("FinalVar"));
     m.attr("VarType") = VarType;
     py::object bool_type = builtins("bool"), str_type = builtins("str");
 
@@ -480,8 +480,8 @@ TRELLIC_SUBMODULE("libs.varlume.vars", m) {
     classes.BaseVar = PyClass(m, "BaseVar")
                           .base(ABC)
                           .base(Generic[VarType])
-                          .field("_root", Optional[py::str("VarGroup")])
-                          .field("_parent", Optional[py::str("BaseVar")])
+                          .field("_root", Optional[forward_ref("VarGroup")])
+                          .field("_parent", Optional[forward_ref("BaseVar")])
                           .field("_name", str_type)
                           .field("_ready", bool_type)
                           .def("__init__", [](py::object self) { base_init(self); })

@@ -154,13 +154,18 @@ thread_local ChildIndexes::Table *ChildIndexes::table_ = nullptr;
 constexpr bool indexable = kDictionaryVersions;
 
 // The kind of the node a member gets: the highest weight among the kinds that
-// accept it; among equal weights the kind listed last. A null object when none does.
-py::object chosen_kind(py::object self, py::object sym, py::object py_obj) {
+// accept it; among equal weights the kind listed last. A null object when none
+// does. A `left_out` kind is not asked.
+py::object chosen_kind(py::object self, py::object sym, py::object py_obj, py::handle left_out = py::handle()) {
     static PyObject *const child_kinds_name = interned("child_kinds");
-    py::object kinds = own().child_kinds.in(self) ? child_kinds(self) : get_attr(self, child_kinds_name);
+    py::object kinds;
+    if (own().child_kinds.in(self)) kinds = child_kinds(self);
+    else if (KindsRule rule = own_child_kinds_of(self)) kinds = rule(self);
+    else kinds = get_attr(self, child_kinds_name);
     std::vector<py::object> candidates;
     for (py::handle kind : kinds)
-        if (kind_is_candidate(kind, sym, py_obj, self)) candidates.push_back(py::reinterpret_borrow<py::object>(kind));
+        if (!kind.is(left_out) && kind_is_candidate(kind, sym, py_obj, self))
+            candidates.push_back(py::reinterpret_borrow<py::object>(kind));
     if (candidates.empty()) return py::object();
     py::object best = candidates[0];
     py::object best_weight = kind_weight(best);
@@ -215,12 +220,13 @@ void add_child(py::object self, py::object child) {
 
 void build_children(py::object self) {
     ChildIndexes::Scope indexing;
-    note_class_build(self);
+    note_build(self);
     static PyObject *const members_name = interned("members"), *const py_obj = node_fields::py_obj.name();
     py::object members = call(get_attr(self, members_name), {});
     py::object live = get_attr(self, py_obj);
     py::object Container = container_class();
     bool own_filter = own().include_member.in(self);
+    FilterRule filter = own_filter ? nullptr : own_filter_of(self);
     bool own_create = own().create_child.in(self);
     bool own_add = own().add_child.in(self);
     // A snapshot of the entries: building a child may run code that changes the members.
@@ -238,7 +244,8 @@ void build_children(py::object self) {
     }
     for (auto &[sym, value] : entries) {
         utils::let_other_threads_run();
-        if (!own_filter && truthy(self.attr("include_member")(sym, value))) continue;
+        if (!own_filter && (filter ? filter(self, sym, value) : truthy(self.attr("include_member")(sym, value))))
+            continue;
         if (value.is(live)) continue;
         py::object child;
         if (own_create) {
@@ -341,8 +348,7 @@ void set_member(py::object self, py::object child) {
 void remove_member(py::object self, py::object child) { py::delattr(NodeView(self).py_obj(), NodeView(child).name()); }
 
 py::object dump(py::object self, py::object name) {
-    static PyObject *const relative_name = interned("relative_name");
-    py::object relative = get_attr(self, relative_name);
+    py::object relative = node_relative_name(self);
     if (!truthy(relative)) return name;
     return py::str(text_of(relative) + "." + text_of(name));
 }
@@ -421,6 +427,11 @@ py::object container_dump(py::handle container, py::handle name) {
     if (own().dump.in(self)) return dump(self, py::reinterpret_borrow<py::object>(name));
     static PyObject *const dump_name = interned("dump");
     return call(get_attr(self, dump_name), {name});
+}
+
+py::object chosen_kind_without(py::handle container, py::handle sym, py::handle value, py::handle left_out) {
+    return chosen_kind(py::reinterpret_borrow<py::object>(container), py::reinterpret_borrow<py::object>(sym),
+                       py::reinterpret_borrow<py::object>(value), left_out);
 }
 
 py::handle child_holding(py::handle container, py::handle value) {

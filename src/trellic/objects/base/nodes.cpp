@@ -540,6 +540,22 @@ void take_back_running_tree(py::handle children) {
     }
 }
 
+namespace {
+
+OwnMethod &own_relative_name() {
+    static OwnMethod &method = immortal<OwnMethod>("relative_name");
+    return method;
+}
+
+}  // namespace
+
+py::object node_relative_name(py::handle node) {
+    py::object self = py::reinterpret_borrow<py::object>(node);
+    if (own_relative_name().in(self)) return relative_name(self);
+    static PyObject *const name = interned("relative_name");
+    return get_attr(self, name);
+}
+
 void define_nodes(py::module_ &m) {
     py::object ABC = py::module_::import("abc").attr("ABC");
     py::object Action = m.attr("Action");
@@ -578,6 +594,7 @@ void define_nodes(py::module_ &m) {
                          py::arg("cls"), py::arg("sym"), py::arg("py_obj"), py::arg("container") = py::none())
         .def_classmethod("parent_kinds", [](py::object) -> py::list { raise_not_implemented(); });
     py::object BaseObject = kind.build();
+    own_relative_name().set(BaseObject);
     // The nodes the tool holds out of the collector's generations (for tests
     // that count the nodes alive: the collector's lists do not show these).
     def_function(m, "_kept_tree_nodes", [] {

@@ -321,9 +321,93 @@ bool is_foreign_name(py::handle, py::handle sym, py::handle, py::handle containe
 
 }  // namespace
 
+namespace {
+
+// The own methods of kinds and the C++ functions they run, in registration
+// order; a handful, each registered once when its kind is built.
+template <class Rule>
+struct OwnRules {
+    std::vector<std::pair<PyObject *, Rule>> rules;  // (the method as the class holds it, its function)
+
+    void add(py::handle cls, PyObject *name, Rule rule) {
+        PyObject *method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+        if (!method) {
+            if (!PyErr_Occurred()) raise_error(PyExc_TypeError, "a kind registers a method it does not hold");
+            throw py::error_already_set();
+        }
+        Py_INCREF(method);  // kept for the process, as the kinds are
+        rules.emplace_back(method, rule);
+    }
+
+    // The rule of the method that the class `type` finds under `name`, or null.
+    Rule of(PyTypeObject *type, PyObject *name) const {
+        PyObject *found = _PyType_Lookup(type, name);
+        if (!found) return nullptr;
+        for (const auto &[method, rule] : rules)
+            if (method == found) return rule;
+        return nullptr;
+    }
+};
+
+// The rules of one kind of method (each rule type is its own table).
+template <class Rule>
+OwnRules<Rule> &rules() {
+    static OwnRules<Rule> &table = immortal<OwnRules<Rule>>();
+    return table;
+}
+
+PyObject *compare_name() {
+    static PyObject *const name = interned("compare");
+    return name;
+}
+
+PyObject *include_member_name() {
+    static PyObject *const name = interned("include_member");
+    return name;
+}
+
+PyObject *child_kinds_name() {
+    static PyObject *const name = interned("child_kinds");
+    return name;
+}
+
+PyObject *is_needed_name() {
+    static PyObject *const name = interned("is_needed");
+    return name;
+}
+
+}  // namespace
+
+void own_compare(py::handle kind, CompareRule rule) { rules<CompareRule>().add(kind, compare_name(), rule); }
+
+CompareRule own_compare_of(py::handle node) { return rules<CompareRule>().of(Py_TYPE(node.ptr()), compare_name()); }
+
+void own_filter(py::handle kind, FilterRule rule) { rules<FilterRule>().add(kind, include_member_name(), rule); }
+
+FilterRule own_filter_of(py::handle node) { return rules<FilterRule>().of(Py_TYPE(node.ptr()), include_member_name()); }
+
+void own_child_kinds(py::handle kind, KindsRule rule) { rules<KindsRule>().add(kind, child_kinds_name(), rule); }
+
+KindsRule own_child_kinds_of(py::handle node) { return rules<KindsRule>().of(Py_TYPE(node.ptr()), child_kinds_name()); }
+
+void own_need_rule(py::handle action, NeedRule rule) { rules<NeedRule>().add(action, is_needed_name(), rule); }
+
+bool action_needed(py::handle action, py::object old, py::object new_) {
+    // Read on the class as `action.is_needed` reads it: the class's own
+    // attribute, unless its metaclass has one of that name or reads attributes
+    // its own way.
+    PyTypeObject *meta = Py_TYPE(action.ptr());
+    if (PyType_Check(action.ptr()) && meta->tp_getattro == PyType_Type.tp_getattro &&
+        !_PyType_Lookup(meta, is_needed_name()))
+        if (NeedRule rule = rules<NeedRule>().of(reinterpret_cast<PyTypeObject *>(action.ptr()), is_needed_name()))
+            return rule(std::move(old), std::move(new_));
+    return truthy(call(get_attr(action, is_needed_name()), {old, new_}));
+}
+
 py::list compare_child(py::handle child, py::handle new_) {
     py::object node = py::reinterpret_borrow<py::object>(child);
     if (own().compare.in(node)) return compare(node, py::reinterpret_borrow<py::object>(new_));
+    if (CompareRule rule = own_compare_of(node)) return rule(node, py::reinterpret_borrow<py::object>(new_));
     return node.attr("compare")(py::arg("new") = new_);
 }
 

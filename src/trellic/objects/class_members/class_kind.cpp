@@ -442,7 +442,9 @@ void define_class(py::module_ &m) {
              [](py::object self) { return py::str("Add " + std::string(py::repr(ActionView(self).obj()))); })
         .def("execute", &add_class, py::arg("done"))
         .def("revert", &revert_add);
-    publish_class_kind("Class", kind.build(member_record_options()));
+    py::object Class = kind.build(member_record_options());
+    own_filter(Class, [](py::object self, py::object sym, py::object) { return leaves_out(self, sym); });
+    publish_class_kind("Class", Class);
 }
 
 void define_class_member_exports(py::module_ &m) {

@@ -58,6 +58,29 @@ void build_children(const ClassRef &cls, py::object self) {
 
 }  // namespace
 
+bool dataclass_generated_unchanged(py::handle node) {
+    py::dict children = NodeView(node).children();
+    py::object live = NodeView(node).py_obj();
+    py::object WrapperDescriptor = class_kind("WrapperDescriptor");
+    auto generated = [&](PyObject *child) {
+        return reinterpret_cast<PyObject *>(Py_TYPE(child)) == WrapperDescriptor.ptr();
+    };
+    Py_ssize_t held = 0, found = 0;
+    for (auto item : children) held += generated(item.second.ptr());
+    for (const char *name : kGenerated) {
+        PyObject *child = PyDict_GetItemString(children.ptr(), name);
+        if (child && !generated(child)) continue;  // a member of the class's own text
+        py::object value = py::getattr(live, name, absent());
+        if (value.is(absent())) {
+            if (child) return false;
+            continue;
+        }
+        if (!child || !NodeView(child).py_obj().is(value)) return false;
+        ++found;
+    }
+    return found == held;
+}
+
 void define_dataclass(py::module_ &m) {
     py::object any = core::any_type();
     Kind kind(m, "DataClass", {class_kind("Class")});

@@ -225,6 +225,12 @@ bool needs_other_cells(py::handle old, py::handle new_) {
     return !equal(without_class_cell(mine), without_class_cell(theirs));
 }
 
+// The Function family's rule (it does not depend on the class it is called
+// for), and a function cannot take code that needs other free variables.
+bool method_deep_update_needed(py::object old, py::object new_) {
+    return function_deep_update_needed(old, new_) || needs_other_cells(old, new_);
+}
+
 // The replacement a method's deep update puts in the old object's place: the
 // member made from the new text in the running module; the new version's own
 // object when that member cannot be found there.
@@ -267,8 +273,6 @@ bool holds_function(py::handle kind, py::handle sym, py::handle py_obj) {
 void declare_method(py::module_ &m) {
     py::object any = core::any_type();
     Kind method(m, "Method", {member_class("Function")});
-    // The Function family's rule, called as it stands (it does not depend on the class it is called for).
-    py::object base_rule = member_class("Function").attr("DeepUpdate").attr("is_needed");
     method.type_name("Method")
         .weight(py::int_(10))
         .parent_kinds([] { return kinds_list({class_kind("Class")}); })
@@ -298,11 +302,7 @@ void declare_method(py::module_ &m) {
     method.action("DeepUpdate")
         .field("replacement", any, core::unset_field())
         .def_classmethod("is_needed",
-                         [base_rule](py::object, py::object old, py::object new_) {
-                             if (truthy(base_rule(old, new_))) return true;
-                             // A function cannot take code that needs other free variables.
-                             return needs_other_cells(old, new_);
-                         },
+                         [](py::object, py::object old, py::object new_) { return method_deep_update_needed(old, new_); },
                          py::arg("cls"), py::arg("old"), py::arg("new"))
         .def("execute",
              [](py::object self, py::object done) {
@@ -312,6 +312,7 @@ void declare_method(py::module_ &m) {
              },
              py::arg("done"));
     py::object Method = method.build(member_record_options());
+    own_need_rule(Method.attr("DeepUpdate"), &method_deep_update_needed);
     publish_class_kind("Method", Method);
 }
 
@@ -500,7 +501,10 @@ void declare_wrapper_descriptor(py::module_ &m) {
 
 // --- Class and static methods -------------------------------------------------
 
-bool has_func(py::handle py_obj) { return has_attr(py_obj, "__func__"); }
+bool has_func(py::handle py_obj) {
+    static PyObject *const func = interned("__func__");  // asked of every class member, by several kinds
+    return has_attr(py_obj, func);
+}
 
 
 bool is_classmethod(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), &PyClassMethod_Type) != 0; }

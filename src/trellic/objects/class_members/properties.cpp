@@ -158,22 +158,44 @@ bool is_function_property(py::handle obj) {
     return true;
 }
 
+// Made for both versions of every property at every save: the calls go by
+// vectorcall, with the names interned.
 py::object make_accessor(py::object self, const char *slot, const char *kind_name, bool optional) {
-    py::object value = NodeView(self).py_obj().attr(slot);
+    static PyObject *const accessor_path = interned("accessor_path"), *const owner_class = interned("owner_class"),
+                           *const lookup = interned("lookup");
+    static PyObject *const keywords = keyword_names({"py_obj", "sym", "parent", "module", "source_symbol"});
+    py::str slot_name(slot);
+    py::object value = get_attr(NodeView(self).py_obj(), slot_name.ptr());
     if (optional && !truthy(value)) return py::none();
     if (!PyFunction_Check(value.ptr())) raise_assertion();
     py::object kind = class_kind(kind_name);
-    py::object path = kind.attr("accessor_path")(NodeView(self).name());
-    py::object owner_symbol = NodeView(self.attr("owner_class")).source_symbol();
-    py::object symbol = owner_symbol.is_none() ? py::none() : py::object(owner_symbol.attr("lookup")(path));
-    return kind(py::arg("py_obj") = value, py::arg("sym") = slot, py::arg("parent") = self,
-                py::arg("module") = NodeView(self).module(), py::arg("source_symbol") = symbol);
+    py::object path = call(get_attr(kind, accessor_path), {NodeView(self).name()});
+    py::object owner_symbol = NodeView(get_attr(self, owner_class)).source_symbol();
+    py::object symbol = owner_symbol.is_none() ? py::none() : call(get_attr(owner_symbol, lookup), {path});
+    return call(kind, {}, {value, slot_name, self, NodeView(self).module(), symbol}, keywords);
+}
+
+// Property's own accessor makers, called directly while a kind keeps them.
+struct PropertyMethods {
+    OwnMethod make_getter{"make_getter"}, make_setter{"make_setter"}, make_deleter{"make_deleter"};
+};
+
+PropertyMethods &own() {
+    static PropertyMethods &methods = immortal<PropertyMethods>();
+    return methods;
+}
+
+// `node.make_getter()` (`make_setter`, `make_deleter`).
+py::object made_accessor(py::object node, const OwnMethod &maker, const char *name, const char *slot,
+                         const char *kind_name, bool optional) {
+    if (maker.in(node)) return make_accessor(node, slot, kind_name, optional);
+    return node.attr(name)();
 }
 
 void build_children(py::object self) {
-    self.attr("getter") = self.attr("make_getter")();
-    self.attr("setter") = self.attr("make_setter")();
-    self.attr("deleter") = self.attr("make_deleter")();
+    self.attr("getter") = made_accessor(self, own().make_getter, "make_getter", "fget", "PropertyGet", false);
+    self.attr("setter") = made_accessor(self, own().make_setter, "make_setter", "fset", "PropertySet", true);
+    self.attr("deleter") = made_accessor(self, own().make_deleter, "make_deleter", "fdel", "PropertyDel", true);
     self.attr("add_child")(self.attr("getter"));
     for (const char *field : {"setter", "deleter"}) {
         py::object node = self.attr(field);
@@ -184,14 +206,17 @@ void build_children(py::object self) {
 py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     if (!is_instance(new_, cls.get())) return kind_change_actions(self, new_);
     py::list out;
-    py::object getter = new_.attr("make_getter")(), setter = new_.attr("make_setter")(),
-               deleter = new_.attr("make_deleter")();
-    extend(out, self.attr("getter").attr("compare")(getter));
+    py::object getter = made_accessor(new_, own().make_getter, "make_getter", "fget", "PropertyGet", false),
+               setter = made_accessor(new_, own().make_setter, "make_setter", "fset", "PropertySet", true),
+               deleter = made_accessor(new_, own().make_deleter, "make_deleter", "fdel", "PropertyDel", true);
+    py::object old_getter = self.attr("getter");
+    CompareRule own_rule = own_compare_of(old_getter);
+    extend(out, own_rule ? own_rule(old_getter, getter) : py::object(old_getter.attr("compare")(getter)));
     const std::pair<const char *, py::object> slots[] = {{"setter", setter}, {"deleter", deleter}};
     for (const auto &[field, fresh] : slots) {
         py::object old = self.attr(field);
         if (old.is_none() && !fresh.is_none()) extend(out, fresh.attr("add_actions")(py::arg("parent") = self));
-        else if (!old.is_none() && !fresh.is_none()) extend(out, old.attr("compare")(py::arg("new") = fresh));
+        else if (!old.is_none() && !fresh.is_none()) extend(out, compare_child(old, fresh));
         else if (!old.is_none()) extend(out, old.attr("delete_actions")());
     }
     return out;
@@ -234,7 +259,9 @@ void declare_property(py::module_ &m) {
             restore_own_value(ActionView(self).parent().py_obj(), ActionView(self).obj().name(),
                               ActionView(self).replaced());
         });
-    publish_class_kind("Property", kind.build(member_record_options()));
+    py::object Property = kind.build(member_record_options());
+    for (OwnMethod *method : {&own().make_getter, &own().make_setter, &own().make_deleter}) method->set(Property);
+    publish_class_kind("Property", Property);
 }
 
 }  // namespace

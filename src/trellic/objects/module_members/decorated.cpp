@@ -170,13 +170,20 @@ py::object closure_unwrap(py::handle func) {
     std::vector<PyObject *> walked{func.ptr()};
     py::object current = py::reinterpret_borrow<py::object>(func);
     for (;;) {
-        PyObject *closure = PyObject_GetAttr(current.ptr(), closure_name);
-        if (!closure) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return current;
+        py::object cells;
+        if (PyFunction_Check(current.ptr())) {  // an exact type: functions have no subclasses
+            // The type's own read-only descriptor, which no instance attribute hides.
+            PyObject *closure = PyFunction_GET_CLOSURE(current.ptr());
+            cells = py::reinterpret_borrow<py::object>(closure ? closure : Py_None);
+        } else {
+            PyObject *closure = PyObject_GetAttr(current.ptr(), closure_name);
+            if (!closure) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                return current;
+            }
+            cells = py::reinterpret_steal<py::object>(closure);
         }
-        py::object cells = py::reinterpret_steal<py::object>(closure);
         if (cells.is_none() || !truthy(cells)) return current;
         py::object found = first_function_in(cells);
         if (!found || found.is(current)) return current;

@@ -51,7 +51,7 @@ MemberClasses &member_classes() {
 // Function's own methods, called directly while a kind keeps them.
 struct FunctionMethods {
     OwnMethod get_function{"get_function"}, get_code{"get_code"}, patched_attributes{"patched_attributes"},
-        capture_code{"capture_code"}, is_equal{"is_equal"};
+        capture_code{"capture_code"}, is_equal{"is_equal"}, is_changed{"is_changed"};
 };
 
 FunctionMethods &own() {
@@ -183,7 +183,7 @@ bool same_type(py::handle a, py::handle b) {
 }
 
 // Must the function be replaced wherever it is referenced?
-bool deep_update_needed(py::object, py::object old, py::object new_) {
+bool deep_update_needed(py::object old, py::object new_) {
     bool old_function = is_function_node(old), new_function = is_function_node(new_);
     if (old_function && !new_function) return true;
     if (!old_function || !new_function) raise_assertion();
@@ -194,8 +194,10 @@ bool deep_update_needed(py::object, py::object old, py::object new_) {
 }
 
 // Must the running function be patched in place?
-bool update_needed(py::object, py::object old, py::object new_) {
-    if (truthy(old.attr("is_changed")(new_))) return true;
+bool update_needed(py::object old, py::object new_) {
+    static PyObject *const is_changed_name = interned("is_changed");
+    if (own().is_changed.in(old) ? is_changed(old, new_) : truthy(call(get_attr(old, is_changed_name), {new_})))
+        return true;
     return first_line_of(node_code(old)) != first_line_of(node_code(new_));
 }
 
@@ -225,13 +227,14 @@ py::list compare(py::object self, py::object new_) {
         data["definition"] = diagnostics::alias_dotted_name(NodeView(self).fullname());
         diagnostics::raise_internal_error(data);
     }
-    py::object deep = cls.attr("DeepUpdate");
-    if (truthy(deep.attr("is_needed")(self, new_))) {
+    static PyObject *const deep_name = interned("DeepUpdate"), *const update_name = interned("Update");
+    py::object deep = get_attr(cls, deep_name);
+    if (action_needed(deep, self, new_)) {
         out.append(deep(py::arg("obj") = self, py::arg("new") = new_));
         return out;
     }
-    py::object update = cls.attr("Update");
-    if (!truthy(update.attr("is_needed")(self, new_))) return out;
+    py::object update = get_attr(cls, update_name);
+    if (!action_needed(update, self, new_)) return out;
     if (!is_function_node(new_)) raise_assertion();
     out.append(update(py::arg("obj") = self, py::arg("new") = new_));
     return out;
@@ -465,7 +468,8 @@ void declare_actions(Kind &function) {
                  }
                  obj.attr("refresh_wrapper")();
              })
-        .def_classmethod("is_needed", &update_needed, py::arg("cls"), py::arg("old"), py::arg("new"));
+        .def_classmethod("is_needed", [](py::object, py::object old, py::object new_) { return update_needed(old, new_); },
+                         py::arg("cls"), py::arg("old"), py::arg("new"));
 
     function.action("Add").def(
         "execute",
@@ -482,10 +486,14 @@ void declare_actions(Kind &function) {
                  self.attr("patch_referrers")(ActionView(self).obj().py_obj(), replacement(self));
              },
              py::arg("done"))
-        .def_classmethod("is_needed", &deep_update_needed, py::arg("cls"), py::arg("old"), py::arg("new"));
+        .def_classmethod("is_needed",
+                         [](py::object, py::object old, py::object new_) { return deep_update_needed(old, new_); },
+                         py::arg("cls"), py::arg("old"), py::arg("new"));
 }
 
 }  // namespace
+
+bool function_deep_update_needed(py::object old, py::object new_) { return deep_update_needed(std::move(old), std::move(new_)); }
 
 py::object running_defaults_of(py::handle function, const char *which, py::handle new_module,
                                py::handle running_module) {
@@ -628,6 +636,10 @@ void define_functions(py::module_ &m) {
     own().patched_attributes.set(Function);
     own().capture_code.set(Function);
     own().is_equal.set(Function);
+    own().is_changed.set(Function);
+    own_compare(Function, &compare);
+    own_need_rule(Function.attr("Update"), &update_needed);
+    own_need_rule(Function.attr("DeepUpdate"), &deep_update_needed);
     publish_member_class("Function", Function);
 }
 

@@ -272,9 +272,8 @@ bool include_member(py::object self, py::object sym, py::object value) {
     py::str key(name);
     py::object root = source_module_root(self);
     if (!root.is_none()) {
-        static PyObject *const lookup = interned("lookup"), *const dump = interned("dump"),
-                               *const in_main_block = interned("in_main_block");
-        py::object dotted = call(get_attr(self, dump), {key});
+        static PyObject *const lookup = interned("lookup"), *const in_main_block = interned("in_main_block");
+        py::object dotted = container_dump(self, key);
         std::shared_ptr<const source::SourceSymbol> record;
         if (look_up_key(root, dotted, record)) {
             if (record && record->in_main_block) return true;
@@ -457,7 +456,7 @@ void define_module_node(py::module_ &m) {
         .def("compile_code", &compile_code)
         .def("exec_code", &exec_code)
         .def("is_updated_in", &is_updated_in, py::arg("actions"));
-    kind.build();
+    own_filter(kind.build(), &include_member);
 }
 
 }  // namespace trellic::objects

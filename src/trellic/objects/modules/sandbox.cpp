@@ -23,6 +23,7 @@
 #include "trellic/objects/internal.h"
 #include "trellic/objects/modules.h"
 #include "trellic/objects/modules/index.h"
+#include "trellic/source/source_model.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
 #include "trellic/utils/ast_helpers.h"
@@ -143,8 +144,13 @@ py::object create_source_module(py::object self) {
     py::dict args;
     args["path"] = self.attr("path");
     args["module_name"] = source_module_name(args["path"], NodeView(self).fullname());
-    py::object source = trellic::import("source.source_model").attr("SourceModule")(**args);
+    std::shared_ptr<source::SourceModule> model =
+        source::SourceModule::open(args["path"], py::str(args["module_name"]).cast<std::string>(), true);
+    py::object source = py::cast(model);
     source.attr("parse_source")();
+    // The model whose first part was made while the merge period ran, for
+    // exactly the bytes read here, is the one filed: it goes on from there.
+    if (model->prepared) source = py::cast(std::move(model->prepared));
     source.attr("build_children")();
     // The comparison reads the new text's syntax tree too: the one just made serves.
     py::object tree = py::getattr(source, "node", py::none());
@@ -317,9 +323,13 @@ void run(py::object self) {
     self.attr("build_children")();
 }
 
+// A sandbox's members get the kinds of the running module's.
 py::object child_kinds(py::object) {
-    py::object by_container = running_core().attr("kind_registry").attr("kinds_by_container");
-    return by_container[modules_class("Module")];
+    static PyObject *const registry = interned("kind_registry"), *const by_container = interned("kinds_by_container");
+    py::object map = get_attr(get_attr(running_core(), registry), by_container);
+    PyObject *kinds = PyObject_GetItem(map.ptr(), modules_class("Module").ptr());
+    if (!kinds) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(kinds);
 }
 
 }  // namespace
@@ -347,7 +357,7 @@ void define_sandbox_module(py::module_ &m) {
         .def("is_sandbox", [](py::object) { return true; })
         .def("__hash__", [](py::object self) { return py::hash(NodeView(self).name()); })
         .def("__eq__", [](py::object self, py::object other) { return node_equals(self, other); });
-    kind.build();
+    own_child_kinds(kind.build(), &child_kinds);
 }
 
 }  // namespace trellic::objects

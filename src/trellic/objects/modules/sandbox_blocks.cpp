@@ -109,10 +109,10 @@ long first_line(py::handle statement) {
 }
 
 // The lines the source model read the module's text into; null for another record.
-const source::FileLines *module_lines(py::handle info) {
+source::LinesPtr module_lines(py::handle info) {
     if (!py::isinstance<source::BlockInfo>(info)) return nullptr;
     auto *module = dynamic_cast<const source::ModuleInfo *>(&info.cast<const source::BlockInfo &>());
-    return module && module->file_lines ? module->file_lines.get() : nullptr;
+    return module ? module->file_lines : nullptr;
 }
 
 // The stamps a build gives the blocks: full and relative name by first line.
@@ -134,21 +134,32 @@ struct BlockKeys {
     std::string full, plain;
 };
 
-BlockKeys block_keys(py::handle statement, const source::FileLines &lines, const std::map<long, std::string> &stamps,
-                     const std::string &context, bool is_leading) {
+// The parts of a statement's keys that its text and place make.
+struct BlockParts {
+    std::string head, text;  // the context and the place; the text
+    long first = 0, last = 0;
+};
+
+BlockParts block_parts(py::handle statement, const source::FileLines &lines, const std::string &context) {
     const Positions &at = positions();
-    long first = first_line(statement), last = node_long(statement, at.end_lineno);
-    std::string head = context;
+    BlockParts parts;
+    parts.first = first_line(statement);
+    parts.last = node_long(statement, at.end_lineno);
+    parts.head = context;
     for (PyObject *field : {at.lineno, at.col_offset, at.end_lineno, at.end_col_offset})
-        head += std::to_string(node_long(statement, field)) + ',';
-    head += std::to_string(first) + '|';
+        parts.head += std::to_string(node_long(statement, field)) + ',';
+    parts.head += std::to_string(parts.first) + '|';
+    parts.text = '|' + lines.join(parts.first - 1, parts.last < 0 ? static_cast<long>(lines.size()) : parts.last);
+    return parts;
+}
+
+BlockKeys block_keys(const BlockParts &parts, const std::map<long, std::string> &stamps, bool is_leading) {
     std::string stamped;
-    for (auto at = stamps.lower_bound(first); at != stamps.end() && at->first <= last; ++at)
+    for (auto at = stamps.lower_bound(parts.first); at != stamps.end() && at->first <= parts.last; ++at)
         stamped += std::to_string(at->first) + ':' + at->second;
-    std::string text = '|' + lines.join(first - 1, last < 0 ? static_cast<long>(lines.size()) : last);
     BlockKeys keys;
-    keys.full = head + stamped + text;
-    keys.plain = (is_leading ? "L" : "") + head + text;
+    keys.full = parts.head + stamped + parts.text;
+    keys.plain = (is_leading ? "L" : "") + parts.head + parts.text;
     return keys;
 }
 
@@ -428,6 +439,29 @@ void add_imports(Setting &setting, const py::list &body, py::handle filename, bo
     setting.context += '|';
 }
 
+// What the work ahead read from the text it parsed, for the build of the model
+// made from that parse (whose Info record holds the same lines, and whose tree
+// is that parse's): the statements' setting and each one's key parts.
+struct Ahead {
+    std::weak_ptr<const source::FileLines> lines;
+    bool guarded = false;
+    Setting setting;
+    std::vector<BlockParts> parts;
+};
+
+std::unordered_map<std::string, Ahead> &work_ahead() {
+    static auto &files = immortal<std::unordered_map<std::string, Ahead>>();
+    return files;
+}
+
+// What was read ahead for the build of a file whose model holds `lines`, or null.
+const Ahead *ahead_for(const std::string &file_key, const source::LinesPtr &lines, bool guarded, size_t statements) {
+    auto at = work_ahead().find(file_key);
+    if (at == work_ahead().end() || !lines || at->second.lines.lock() != lines) return nullptr;
+    const Ahead &ahead = at->second;
+    return ahead.guarded == guarded && ahead.parts.size() == statements ? &ahead : nullptr;
+}
+
 // What one statement becomes, unstamped; none when the module must be compiled
 // whole.
 std::optional<Block> compile_statement(py::handle injector, py::handle statement, bool is_leading,
@@ -463,27 +497,31 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     py::object path = symbol.attr("path");
     py::str filename(path);
     py::list body = tree.attr("body");
-    std::optional<Setting> setting = module_setting(body);
+    bool guarded = !injector.is_none();
+    std::string file_key(filename);
+    source::LinesPtr lines = module_lines(symbol.attr("info"));
+    // (Read ahead only from a text that is compiled by statement.)
+    const Ahead *ahead = ahead_for(file_key, lines, guarded, body.size());
+    std::optional<Setting> setting = ahead ? std::optional<Setting>(ahead->setting) : module_setting(body);
     if (!setting) return py::none();
     size_t leading = setting->leading;
     int flags = setting->flags;
 
-    bool guarded = !injector.is_none();
     if (guarded) {
         py::object shown = py::module_::import("builtins").attr("format")(diagnostics::alias_path(path), "");
         diagnostics::log_debug(py::str("Injecting " + std::string(py::str(shown)) + " by statement"));
     }
     py::dict table = guarded ? frames::block_table(symbol) : py::dict();
     std::map<long, std::string> stamps = stamp_names(table);
-    const source::FileLines *lines = module_lines(symbol.attr("info"));
-    if (!lines || may_keep_module_frame(*lines)) return py::none();
-    add_imports(*setting, body, filename, guarded);
+    if (!ahead) {
+        if (!lines || may_keep_module_frame(*lines)) return py::none();
+        add_imports(*setting, body, filename, guarded);
+    }
     const py::list &prelude = setting->prelude;
     const std::string &context = setting->context;
 
     // The table is read and written only here, with the interpreter held; hits
     // are copied out, as threads run between the statements.
-    std::string file_key(filename);
     // A hit is marked as used by this build at once (one look-up per key; a
     // build that gives up keeps its hits one build longer).
     auto find = [&](const std::string &key) -> std::optional<Block> {
@@ -511,7 +549,7 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     std::unordered_set<size_t> known;
     for (size_t i = 0; i < body.size(); ++i) {
         py::object statement = body[i];
-        BlockKeys both = block_keys(statement, *lines, stamps, context, i < leading);
+        BlockKeys both = block_keys(ahead ? ahead->parts[i] : block_parts(statement, *lines, context), stamps, i < leading);
         known.insert(key_hash(both.plain));
         if (std::optional<Block> found = find(both.full)) {
             blocks[i] = *found;
@@ -593,7 +631,10 @@ py::object compile_blocks(py::object sandbox, py::object injector, size_t keep) 
     return py::tuple(run);
 }
 
-void prepare_reload(py::handle file, const std::function<void()> &between) {
+void prepare_reload(py::handle file, const std::string &module_name, const std::function<void()> &between,
+                    const std::function<double()> &seconds_left) {
+    source::discard_prepared_model(file);
+    work_ahead().erase(py::str(file).cast<std::string>());
     if (!incremental_reload()) return;
     py::object early_work = trellic::build_settings().attr("dev").attr("early_reload_work");
     if (!early_work.is_none() && !truthy(early_work)) return;
@@ -602,6 +643,8 @@ void prepare_reload(py::handle file, const std::function<void()> &between) {
     utils::GcPause paused;
     std::optional<source::EarlyParse> parsed = source::parse_ahead(file, between);
     if (!parsed) return;
+    between();
+    source::prepare_model(file, module_name, *parsed, seconds_left(), between);
     py::str filename(file);
     std::string file_key(filename);
     py::list body = parsed->tree.attr("body");
@@ -609,11 +652,20 @@ void prepare_reload(py::handle file, const std::function<void()> &between) {
     between();
     if (!setting || may_keep_module_frame(*parsed->lines)) return;
     add_imports(*setting, body, filename, !injector.is_none());
+    Ahead ahead;
+    ahead.guarded = !injector.is_none();
+    ahead.setting = *setting;
+    for (size_t i = 0; i < body.size(); ++i) {
+        ahead.parts.push_back(block_parts(body[i], *parsed->lines, setting->context));
+        utils::let_other_threads_run();  // (the parts are this work's own till kept)
+    }
+    ahead.lines = parsed->lines;
+    work_ahead()[file_key] = std::move(ahead);
     file_blocks()[file_key].early.clear();
     for (size_t i = 0; i < body.size(); ++i) {
         between();
         bool is_leading = i < setting->leading;
-        std::string plain = block_keys(body[i], *parsed->lines, {}, setting->context, is_leading).plain;
+        std::string plain = block_keys(work_ahead()[file_key].parts[i], {}, is_leading).plain;
         // A statement of the last build is found in the table by the build.
         if (file_blocks()[file_key].known.count(key_hash(plain))) continue;
         std::optional<Block> block = compile_statement(injector, body[i], is_leading, *setting, filename);

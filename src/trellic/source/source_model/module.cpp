@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 
 #include "trellic/build_config.h"
@@ -41,7 +42,8 @@ struct SourceFile {
 // The file is read with the interpreter lock released, and fails as `open` and
 // `read` fail: the OSError of the errno, with the file's name. Bytes that don't
 // decode are the user's error (`guarded`), or just the decoder's.
-SourceFile read_source_file(py::handle path, bool guarded = true) {
+// (`read_source_bytes` and `source_lines` are its two halves.)
+SourceFile read_source_bytes(py::handle path) {
     PyObject *raw = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
     py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
@@ -74,19 +76,20 @@ SourceFile read_source_file(py::handle path, bool guarded = true) {
     // As os.stat gives it: seconds plus nanoseconds as one float.
     out.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
     out.data = py::bytes(bytes);
+    return out;
+}
+
+LinesPtr source_lines(const py::bytes &data, py::handle path, bool guarded) {
     // Bytes the encoding can't decode are the user's error, like a syntax error:
     // an import gives the importer the SyntaxError, a save is rolled back.
     std::string text;
-    auto decode = [&] { text = utils::decode_source(out.data, path).cast<std::string>(); };
+    auto decode = [&] { text = utils::decode_source(data, path).cast<std::string>(); };
     if (guarded)
         diagnostics::guard_user_code(decode);
     else
         decode();
     size_t first_cr = text.find('\r');
-    if (first_cr == std::string::npos) {
-        out.lines = FileLines::split(text);
-        return out;
-    }
+    if (first_cr == std::string::npos) return FileLines::split(text);
     std::string normal(text, 0, first_cr);
     normal.reserve(text.size());
     for (size_t i = first_cr; i < text.size(); ++i) {
@@ -97,8 +100,19 @@ SourceFile read_source_file(py::handle path, bool guarded = true) {
             normal += text[i];
         }
     }
-    out.lines = FileLines::split(normal);
-    return out;
+    return FileLines::split(normal);
+}
+
+SourceFile read_source_file(py::handle path, bool guarded = true) {
+    SourceFile file = read_source_bytes(path);
+    file.lines = source_lines(file.data, path, guarded);
+    return file;
+}
+
+// The models made ahead, by file (see `prepare_model`).
+std::unordered_map<std::string, std::shared_ptr<SourceModule>> &prepared_models() {
+    static auto &models = immortal<std::unordered_map<std::string, std::shared_ptr<SourceModule>>>();
+    return models;
 }
 
 std::string shown_path(py::handle path) {
@@ -433,22 +447,23 @@ SourceModule::~SourceModule() {
 
 void SourceModule::post_init() {
     info = build_info();
-    analyse();
+    if (!prepared_info) analyse();
     manager = core::running_core().attr("source_registry");
     module = std::static_pointer_cast<SourceModule>(self());
     name = split_dotted(module_name).back();
 }
 
-std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string module_name) {
+std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string module_name, bool take_prepared) {
     auto made = std::make_shared<SourceModule>();
     made->path = std::move(path);
     made->module_name = std::move(module_name);
+    made->take_prepared = take_prepared;
     made->rlock = trellic::imported_module("threading").attr("RLock")();
     made->post_init();
     return made;
 }
 
-std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSource &source) {
+std::shared_ptr<SourceModule> SourceModule::make_detached(const ModuleKey::TreeSource &source) {
     auto made = std::make_shared<SourceModule>();
     made->path = source.path;
     made->module_name = source.module_name;
@@ -461,16 +476,30 @@ std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSou
     made->manager = source.manager;
     made->module = made;
     made->name = split_dotted(made->module_name).back();
+    return made;
+}
+
+std::shared_ptr<ModuleKey> SourceModule::build_detached(const ModuleKey::TreeSource &source) {
+    std::shared_ptr<SourceModule> made = make_detached(source);
     made->parse_text(diagnostics::file_digest(made->content).cast<std::string>());
     made->build_children();
     return std::static_pointer_cast<ModuleKey>(made->key);
 }
 
 InfoPtr SourceModule::build_info() {
-    SourceFile file = read_source_file(path);
+    SourceFile file = read_source_bytes(path);
     content = file.data;
     content_mtime = file.mtime;
-    return new_info(file.lines);
+    // The bytes the model made ahead was made from: its record holds their lines, analysed.
+    if (take_prepared) {
+        auto at = prepared_models().find(path_text(path));
+        if (at != prepared_models().end() && at->second->module_name == module_name &&
+            at->second->content.equal(content)) {
+            prepared_info = true;
+            return at->second->info;
+        }
+    }
+    return new_info(source_lines(file.data, path, true));
 }
 
 void SourceModule::analyse() {
@@ -539,7 +568,100 @@ std::optional<EarlyParse> parse_ahead(py::handle path, const std::function<void(
     }
     if (memo.busy) return std::nullopt;
     memo.statements.swap(trial.statements);
-    return EarlyParse{tree, file.lines};
+    return EarlyParse{tree, file.lines, file.data, file.mtime};
+}
+
+namespace {
+
+// How long the last first part of each file's model took to build, in seconds.
+std::unordered_map<std::string, double> &first_part_costs() {
+    static auto &costs = immortal<std::unordered_map<std::string, double>>();
+    return costs;
+}
+
+}  // namespace
+
+void discard_prepared_model(py::handle path) {
+    auto &models = prepared_models();
+    auto at = models.find(path_text(path));
+    if (at == models.end()) return;
+    std::shared_ptr<SourceModule> dropped = std::move(at->second);
+    models.erase(at);
+}
+
+void prepare_model(py::handle path, const std::string &module_name, const EarlyParse &parsed, double seconds_left,
+                   const std::function<void()> &between) {
+    discard_prepared_model(path);
+    std::string file = path_text(path);
+    // (One that would not be done in time is not begun.)
+    auto cost = first_part_costs().find(file);
+    if (cost == first_part_costs().end() || cost->second >= seconds_left) return;
+    // No registry: a step that would read one fails, and nothing is kept.
+    std::shared_ptr<SourceModule> made = SourceModule::make_detached(
+        {parsed.lines, py::none(), py::module_::import("pathlib").attr("Path")(file), module_name, parsed.content,
+         parsed.mtime});
+    try {
+        made->make_module_key(diagnostics::file_digest(made->content).cast<std::string>());
+        made->node = parsed.tree;
+        made->child_nodes = made->node.attr("body");
+        made->between_ = &between;
+        made->build_first_part();
+        made->between_ = nullptr;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    prepared_models()[file] = std::move(made);
+}
+
+// Files the model made ahead for the bytes this module read, in its place: as
+// the build would have filed its own, before its first part. Any build of the
+// file drops what was made ahead for it.
+bool SourceModule::adopt_prepared(const std::string &digest) {
+    auto &models = prepared_models();
+    auto at = models.find(path_text(path));
+    if (at == models.end()) return false;
+    std::shared_ptr<SourceModule> ready = std::move(at->second);
+    models.erase(at);
+    if (!take_prepared || ready->module_name != module_name || !ready->content.equal(content)) return false;
+    ModuleLock lock(*ready);
+    ready->path = path;
+    ready->manager = manager;
+    ready->detached = false;
+    ready->content_mtime = content_mtime;
+    ModuleKey &k = ready->module_key();
+    k.md5 = digest;
+    k.mtime = content_mtime;
+    ready->attach_to_package();
+    ready->register_key();
+    prepared = std::move(ready);
+    return true;
+}
+
+void SourceModule::between_statements() {
+    if (between_)
+        (*between_)();
+    else
+        utils::let_other_threads_run();
+}
+
+void SourceModule::make_module_key(const std::string &digest) {
+    auto k = make_key_record<ModuleKey>(name_text(), module_name, info, kTypeName);
+    k->file = py::str(path).cast<std::string>();
+    py::object entry = cache_entry_class();
+    k->cache_key = entry.attr("cache_key_for")(path).cast<std::string>();
+    k->md5 = digest;
+    k->mtime = content_mtime;
+    key = k;
+}
+
+void SourceModule::build_first_part() {
+    KindSet first_pass;
+    for (const char *kind : {"SourceFunction", "SourceClass", "SourceAssign"})
+        if (const KindInfo *info = kind_by_name(kind)) first_pass.push_back(info->type);
+    auto started = std::chrono::steady_clock::now();
+    process(&first_pass);
+    first_part_costs()[path_text(path)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 py::object SourceModule::load(const std::string &digest) {
@@ -574,6 +696,7 @@ void SourceModule::parse_source() {
         py::bool_(trellic::build_settings().attr("dev").attr("raise_source_process_error")))
         raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
+        if (!detached) discard_prepared_model(path);
         key = cached.cast<KeyPtr>();
         ModuleKey &k = module_key();
         if (k.tree_stored())
@@ -589,15 +712,10 @@ void SourceModule::parse_source() {
 }
 
 void SourceModule::parse_text(const std::string &digest) {
+    if (!detached && adopt_prepared(digest)) return;
     {
         ModuleLock lock(*this);
-        auto k = make_key_record<ModuleKey>(name_text(), module_name, info, kTypeName);
-        k->file = py::str(path).cast<std::string>();
-        py::object entry = cache_entry_class();
-        k->cache_key = entry.attr("cache_key_for")(path).cast<std::string>();
-        k->md5 = digest;
-        k->mtime = content_mtime;
-        key = k;
+        make_module_key(digest);
         if (!detached) {
             // Joined to its package before it is filed: a package key whose tree is
             // still stored reads it now, and one that has to be made from its text
@@ -623,10 +741,7 @@ void SourceModule::parse_text(const std::string &digest) {
             child_nodes = node.attr("body");
         });
     }
-    KindSet first_pass;
-    for (const char *kind : {"SourceFunction", "SourceClass", "SourceAssign"})
-        if (const KindInfo *info = kind_by_name(kind)) first_pass.push_back(info->type);
-    process(&first_pass);
+    build_first_part();
 }
 
 void SourceModule::build_children() {

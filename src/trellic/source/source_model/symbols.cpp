@@ -107,7 +107,7 @@ void SourceContainer::process(const KindSet *filter) {
         // A large file's module has many statements to process: the program's
         // threads get their turns between them (the running program is not
         // changed here).
-        if (has(kModule)) utils::let_other_threads_run();
+        if (has(kModule)) static_cast<SourceModule *>(this)->between_statements();
         SymbolPtr child = children[i];
         if (all || std::find(filter->begin(), filter->end(), std::type_index(typeid(*child))) != filter->end())
             child->process(nullptr);

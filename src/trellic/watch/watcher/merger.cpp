@@ -181,24 +181,35 @@ py::object remaining_merge_period(py::object self) {
 // Ends the work done ahead of a batch when its merge period is over.
 struct PeriodOver {};
 
-// The files of the pending events that are loaded sources, by their models' paths.
-std::vector<py::object> pending_sources(py::object self) {
+// The files of the pending events that are loaded sources, by their models'
+// paths, with their modules' names; and whether the events are all of one path.
+struct PendingSources {
+    std::vector<std::pair<py::object, std::string>> files;
+    bool one_path = true;
+};
+
+PendingSources pending_sources(py::object self) {
     py::list pending;
     {
         HeldLock held(self.attr("lock"));
         pending = py::list(self.attr("pending_events"));
     }
-    std::vector<py::object> files;
+    PendingSources out;
+    auto &files = out.files;
+    py::object first_path = py::none();
     for (py::handle event : pending) {
+        py::object path = event.attr("src_path");
+        if (first_path.is_none()) first_path = path;
+        out.one_path = out.one_path && path.equal(first_path);
         if (truthy(event.attr("is_directory"))) continue;
         py::object key = registered_source(self, event.attr("src_path"));
         if (key.is_none()) continue;
         py::object file = py::str(key.attr("file"));
         bool seen = false;
-        for (const py::object &other : files) seen = seen || other.equal(file);
-        if (!seen) files.push_back(file);
+        for (const auto &other : files) seen = seen || other.first.equal(file);
+        if (!seen) files.emplace_back(file, py::str(key.attr("fullname")).cast<std::string>());
     }
-    return files;
+    return out;
 }
 
 // While the merge period runs, the next reload's work that depends only on the
@@ -220,9 +231,16 @@ void prepare_batch(py::object self) {
         if (std::chrono::steady_clock::now() >= end) throw PeriodOver{};
     };
     try {
-        for (const py::object &file : pending_sources(self)) {
+        PendingSources sources = pending_sources(self);
+        // The model's first part only for a batch of one file's events: nothing
+        // else may be handled (or deleted, or moved) before that file's reload.
+        bool alone = sources.one_path;
+        auto seconds_left = [end, alone] {
+            return alone ? std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count() : 0.0;
+        };
+        for (const auto &[file, module_name] : sources.files) {
             between();
-            objects::prepare_reload(file, between);
+            objects::prepare_reload(file, module_name, between, seconds_left);
         }
     } catch (PeriodOver &) {
     } catch (py::error_already_set &e) {
