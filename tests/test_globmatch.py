@@ -82,6 +82,14 @@ MATCHES = [
     ("a/[x]b", "a/xb", True, True),
     ("a/[b", "a/[b", True, True),
     ("a/[b", "a[b", False, False),
+    ("*/.x", ".x", False, False),
+    ("?/.x", "a/.x", True, True),
+    ("a**/.x", "ab/.x", True, True),
+    ("**a/.x", "ba/.x", True, True),
+    ("a/[.]x", "a/.x", True, True),
+    ("a/\\.x", "a/\\.x", True, True),
+    ("**/.x/", ".x/", True, True),
+    (".x/**/y", ".x/y", True, True),
 ]
 
 

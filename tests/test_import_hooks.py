@@ -124,11 +124,12 @@ SCHEME_DECISIONS = """
 """
 
 
-@pytest.mark.parametrize("damage", [None, b"not a kept file", "sealed other shape"])
+@pytest.mark.parametrize("damage", [None, b"not a kept file", "sealed other shape", "keyed by text"])
 def test_the_interpreter_directories_are_kept_for_the_next_start(project, tmp_path, damage):
     (project.root / "plain").mkdir()
     (project.root / "stdlink").symlink_to(os.path.dirname(os.__file__))
-    env = project.env(PYTHONPYCACHEPREFIX=str(tmp_path / "pycache"))
+    # A variable sysconfig may read (no capital in its name) that holds a secret.
+    env = project.env(PYTHONPYCACHEPREFIX=str(tmp_path / "pycache"), https_proxy="http://me:pass-1234@proxy:3128")
     del env["PYTHONDONTWRITEBYTECODE"]
     starts = iter(range(100))
 
@@ -144,18 +145,45 @@ def test_the_interpreter_directories_are_kept_for_the_next_start(project, tmp_pa
     first, asked = decisions(env)
     assert asked
     [path] = (tmp_path / "pycache").rglob("trellic-schemes.*.bin")
-    if damage == "sealed other shape":
-        content = marshal.dumps({"inputs": ["not", "a", "tuple"]})
+    assert b"pass-1234" not in path.read_bytes()
+    if damage in ("sealed other shape", "keyed by text"):
+        # (An answer keyed by the inputs' text, with the environment's values in it.)
+        content = marshal.dumps({"inputs": ["not", "a", "tuple"]} if damage == "sealed other shape"
+                                else {"(('https_proxy', 'http://me:pass-1234@proxy:3128'),)": ("/usr/lib",)})
         path.write_bytes(b"KVSD" + MAGIC_NUMBER + content + hashlib.md5(content).hexdigest().encode())
     elif damage:
         path.write_bytes(damage)
     # Kept: the next start does not import sysconfig, and decides the same.
     assert decisions(env) == (first, damage is not None)
+    assert b"pass-1234" not in path.read_bytes()
     assert decisions(env) == (first, False)
     # Something they are made from changed, here a variable sysconfig reads: asked again.
     other = {**env, "PYTHONUSERBASE": str(tmp_path / "userbase")}
     assert decisions(other) == (first, True)
     assert decisions(other) == decisions(env) == (first, False)  # both kept
+
+
+def test_schemes_changed_in_the_process_are_asked_of_sysconfig_and_not_kept(project, tmp_path):
+    # A start whose sysconfig is loaded and changed before the hooks (as a
+    # sitecustomize may): its answer is sysconfig's, and is no later start's.
+    (project.root / "plain").mkdir()
+    env = project.env(PYTHONPYCACHEPREFIX=str(tmp_path / "pycache"))
+    del env["PYTHONDONTWRITEBYTECODE"]
+    changed = """
+        import sysconfig
+        for scheme in sysconfig._INSTALL_SCHEMES.values():
+            scheme["purelib"] = os.path.abspath("plain")
+    """
+
+    def managed(change=""):
+        code = PRELUDE + "import os\n" + textwrap.dedent(change) + textwrap.dedent("""
+            ih.install_import_hooks()
+            hook = [h for h in sys.path_hooks if getattr(h, "__name__", "") == "managed_path_hook"][0]
+            show("managed", hook("plain")._loaders[0] == (".py", ih.ManagedSourceLoader))
+        """)
+        return shown(project.python(code=code, env=env))["managed"]
+
+    assert [managed(changed), managed(), managed(), managed(changed)] == [False, True, True, False]
 
 
 def test_a_py_file_wins_over_an_extension_module_of_the_same_name(project):

@@ -320,6 +320,41 @@ def test_the_plugins_hear_of_the_programs_imports_only(project):
         assert result.returncode == 0 and "heard ['os', 'dataclasses', 'helper']" in result.stdout, (run, result.stdout)
 
 
+# The methods an import calls, wrapped on their classes after the start (as a
+# plugin or the user's configuration may): each wrapper is called.
+CLASS_WRAPPERS = """
+import builtins, functools
+from kavesto.trellic.source.source_model import SourceModule
+core = builtins.__dm_core__
+called = []
+
+def wrap(cls, name):
+    original = getattr(cls, name)
+
+    @functools.wraps(original)
+    def wrapper(self, *args, **kwargs):
+        called.append(name)
+        return original(self, *args, **kwargs)
+    setattr(cls, name, wrapper)
+
+for cls, name in [(type(core.watcher), "is_watched"), (type(core.module_registry), "build"),
+                  (type(core.module_registry), "register"), (type(core.plugin_manager), "on_import"),
+                  (type(core.source_registry), "add_module"), (SourceModule, "parse_source")]:
+    wrap(cls, name)
+import helper
+print("imported", helper.X, sorted(set(called)), flush=True)
+"""
+
+
+def test_methods_wrapped_on_their_classes_are_called_at_each_import(project):
+    project.write("helper.py", "X = 2\n")
+    project.write("app.py", CLASS_WRAPPERS, dedent=False)
+    result = project.kavesto("run", "app.py")
+    assert result.returncode == 0, result.stderr
+    names = ["add_module", "build", "is_watched", "on_import", "parse_source", "register"]
+    assert f"imported 2 {names}" in result.stdout, result.stdout
+
+
 # The tool loads `dataclasses` without `inspect`, which comes at its first use.
 DATACLASS_DOCS = """
 import sys

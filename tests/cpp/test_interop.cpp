@@ -217,34 +217,41 @@ TEST(ClassRefs, CopiesShareTheSlot) {
 TEST(ClassRefs, OwnMethodOnlyWhereNothingReplacesIt) {
     py::object ns = run(R"(
 class Base:
-    def f(self): pass
+    pass
 class Same(Base): pass
 class Other(Base):
     def f(self): pass
+class Wrapped(Base): pass
 shadowed = Base()
 shadowed.f = lambda: None
 )");
-    trellic::ClassRef base;
+    trellic::ClassRef base, wrapped;
     base.set(ns["Base"]);
-    // The class's own method as pybind11 files a C++ method: wrapped as an instance method.
-    py::object cpp = py::cpp_function([](py::object) {}, py::name("g"), py::is_method(ns["Base"]));
-    ns["Base"].attr("g") = cpp;
+    wrapped.set(ns["Wrapped"]);
+    // The class's own methods as pybind11 files a C++ method: wrapped as an instance method.
+    for (const char *name : {"f", "g"})
+        ns["Base"].attr(name) = py::cpp_function([](py::object) {}, py::name(name), py::is_method(ns["Base"]));
+    ns["Wrapped"].attr("f") = py::cpp_function([](py::object) {}, py::name("f"), py::is_method(ns["Wrapped"]));
+    // Put in its place on the class later, in Python (a wrapper of the method).
+    py::exec("Wrapped.f = (lambda f: lambda self: f(self))(Wrapped.f)", ns);
     struct Case {
         const char *name, *method;
+        const trellic::ClassRef &cls;
         py::object self;
         bool own;
     };
     const Case cases[] = {
-        {"the class itself", "f", ns["Base"](), true},
-        {"a subclass that keeps it", "f", ns["Same"](), true},
-        {"a subclass that replaces it", "f", ns["Other"](), false},
-        {"the instance's own attribute", "f", ns["shadowed"], false},
-        {"a C++ method", "g", ns["Same"](), true},
-        {"a name the class lacks", "h", ns["Base"](), false},
+        {"the class itself", "f", base, ns["Base"](), true},
+        {"a subclass that keeps it", "f", base, ns["Same"](), true},
+        {"a subclass that replaces it", "f", base, ns["Other"](), false},
+        {"the instance's own attribute", "f", base, ns["shadowed"], false},
+        {"another method", "g", base, ns["Same"](), true},
+        {"a name the class lacks", "h", base, ns["Base"](), false},
+        {"a function assigned to the class", "f", wrapped, ns["Wrapped"](), false},
     };
     for (const Case &c : cases) {
         py::str name(c.method);
-        EXPECT_EQ(trellic::own_method(base, c.self, name.ptr()), c.own) << c.name;
+        EXPECT_EQ(trellic::own_method(c.cls, c.self, name.ptr()), c.own) << c.name;
     }
     EXPECT_FALSE(trellic::own_method(trellic::ClassRef(), ns["Base"](), py::str("f").ptr())) << "a class not made yet";
 }

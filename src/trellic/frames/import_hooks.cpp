@@ -276,8 +276,8 @@ PyMethodDef kLoaderInit = {"__init__", reinterpret_cast<PyCFunction>(reinterpret
 // executable, the environment variables it reads (by name, and those a path's
 // format may name: no capital in their names), the user it expands "~" for, and
 // the size and time of the files of sysconfig, of its build data and of a
-// source build's marks. Only their text is kept: the links in them are
-// resolved at each start.
+// source build's marks (by their digest). Only the directories' text is kept:
+// the links in them are resolved at each start.
 constexpr char kSchemesMark[] = "KVSD";
 constexpr size_t kMostSchemes = 16;  // the starts of that many projects or settings
 constexpr const char *kSchemeKeys[] = {"stdlib", "platstdlib", "purelib", "platlib"};
@@ -305,7 +305,9 @@ bool has_capital(py::handle name) {
     return false;
 }
 
-// As the text of its `repr` (the search path may hold entries that are no text).
+// As the digest of the text of its `repr` (the search path may hold entries that
+// are no text): the values of the environment's variables (a proxy's password)
+// are not written into the file.
 py::str scheme_inputs() {
     py::module_ sys = imported_module("sys");
     py::object os = imported_module("os"), os_path = imported_module("os.path");
@@ -324,13 +326,26 @@ py::str scheme_inputs() {
     py::object executable = sys.attr("executable");
     py::object real_executable = truthy(executable) ? utils::real_path(executable) : py::none();
     std::string build_dir = truthy(real_executable) ? text_of(os_path.attr("dirname")(real_executable)) : "";
-    return py::repr(py::make_tuple(
+    py::str text = py::repr(py::make_tuple(
         sys.attr("version"), executable, real_executable, sys.attr("prefix"), sys.attr("base_prefix"),
         sys.attr("exec_prefix"), sys.attr("base_exec_prefix"), sys.attr("platlibdir"),
         py::getattr(sys, "_home", py::none()), py::tuple(sys.attr("flags")), py::tuple(sys.attr("path")),
         py::tuple(variables), os.attr("getuid")(), file_stamp(stdlib + "/sysconfig.py"),
         file_stamp(stdlib + "/" + text_of(data_name) + ".py"), file_stamp(build_dir + "/Modules/Setup"),
         file_stamp(build_dir + "/Modules/Setup.local")));
+    return diagnostics::file_digest(text.attr("encode")("utf-8", "surrogatepass"));
+}
+
+// Whether `key` is a digest as `scheme_inputs` gives it (a file keyed by the
+// inputs' text, which holds the environment's values, is no file: it is
+// written again without them).
+bool is_digest(py::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) != 32) return false;
+    for (Py_ssize_t i = 0; i < 32; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 bool is_text_tuple(py::handle value) {
@@ -343,15 +358,19 @@ bool is_text_tuple(py::handle value) {
 // `sysconfig.get_paths()`'s directories of the interpreter's own modules, in
 // `kSchemeKeys`'s order (those it names).
 py::tuple scheme_dirs() {
+    // A sysconfig loaded before (by a sitecustomize, a .pth file) may have had
+    // its schemes or variables changed in this process, which the inputs do not
+    // show: it is asked, and its answer is not kept.
+    PyObject *loaded_sysconfig = PyDict_GetItemString(PyImport_GetModuleDict(), "sysconfig");  // borrowed
     py::str inputs = scheme_inputs();
-    std::string path = kept_file_path("trellic-schemes");
+    std::string path = loaded_sysconfig ? std::string() : kept_file_path("trellic-schemes");
     py::dict kept;
     if (!path.empty()) {
         py::object loaded = read_kept_file(path, kSchemesMark);
         if (PyDict_CheckExact(loaded.ptr())) {
             bool sound = true;
             for (auto item : py::reinterpret_borrow<py::dict>(loaded))
-                sound = sound && PyUnicode_CheckExact(item.first.ptr()) && is_text_tuple(item.second);
+                sound = sound && is_digest(item.first) && is_text_tuple(item.second);
             if (sound) kept = py::reinterpret_borrow<py::dict>(loaded);
         }
         PyObject *found = PyDict_GetItemWithError(kept.ptr(), inputs.ptr());  // borrowed

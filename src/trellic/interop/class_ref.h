@@ -27,9 +27,9 @@ private:
 py::object super_attr(const ClassRef &cls, py::handle self, const char *name);
 
 // Whether `self.<name>` is the method the class `cls` itself defines under
-// `name`, not one that a subclass or the instance puts in its place: the C++
-// function behind it may then be called directly, without the Python call and
-// its argument conversion.
+// `name`, not one that a subclass, the instance or a later assignment to the
+// class puts in its place: the C++ function behind it may then be called
+// directly, without the Python call and its argument conversion.
 bool own_method(const ClassRef &cls, py::handle self, PyObject *name);
 
 }  // namespace trellic

@@ -35,6 +35,9 @@ bool own_method(const ClassRef &cls, py::handle self, PyObject *name) {
         return false;
     }
     if (PyInstanceMethod_Check(own)) own = PyInstanceMethod_GET_FUNCTION(own);
+    // A function put on the class in Python (a plugin's or the user's wrapper of
+    // the method) is not the C++ one: it is called.
+    if (!PyCFunction_Check(own)) return false;
     // The attribute as the call would find it (bound to `self`, or the instance's own).
     PyObject *found = PyObject_GetAttr(self.ptr(), name);
     if (!found) throw py::error_already_set();

@@ -187,28 +187,39 @@ py::object add_module(SourceRegistry &self, py::object path, py::object fullname
 
 }  // namespace
 
+namespace {
+
+// Whether `self` is an object of the class `T` itself whose method `name` is
+// still the class's own (neither the instance nor an assignment to the class
+// replaced it).
+template <typename T>
+bool own_object_method(py::handle self, PyObject *name) {
+    static const ClassRef *const cls = [] {
+        auto *ref = new ClassRef();  // lives as long as the process
+        ref->set(py::type::of<T>());
+        return ref;
+    }();
+    return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->get().ptr()) && own_method(*cls, self, name);
+}
+
+}  // namespace
+
 py::object add_source_module(py::object registry, py::object path, py::str fullname) {
-    static PyObject *const type = py::type::of<SourceRegistry>().release().ptr();  // kept for the life of the process
-    if (reinterpret_cast<PyObject *>(Py_TYPE(registry.ptr())) == type)
+    static PyObject *const name = PyUnicode_InternFromString("add_module");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    if (own_object_method<SourceRegistry>(registry, name))
         return add_module(registry.cast<SourceRegistry &>(), path, fullname);
-    static PyObject *const name = PyUnicode_InternFromString("add_module");
-    static PyObject *const keywords = Py_BuildValue("(ss)", "path", "fullname");  // kept for the life of the process
-    if (!name || !keywords) throw py::error_already_set();
-    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(registry.ptr(), name));
-    if (!method) throw py::error_already_set();
-    PyObject *args[] = {path.ptr(), fullname.ptr()};
-    PyObject *made = PyObject_Vectorcall(method.ptr(), args, 0, keywords);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    return registry.attr(name)(py::arg("path") = path, py::arg("fullname") = fullname);
 }
 
 void parse_source_module(py::object module) {
-    static PyObject *const type = py::type::of<SourceModule>().release().ptr();  // kept for the life of the process
-    if (reinterpret_cast<PyObject *>(Py_TYPE(module.ptr())) == type) {
+    static PyObject *const name = PyUnicode_InternFromString("parse_source");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    if (own_object_method<SourceModule>(module, name)) {
         module.cast<SourceModule &>().parse_source();
         return;
     }
-    module.attr("parse_source")();
+    module.attr(name)();
 }
 
 void define_registry(py::module_ &m) {
