@@ -79,8 +79,10 @@ def shown(project, child):
     ([("save", "v2"), ("link", "v5")], "^value five 4 10 B$", "value two"),
     # Deleted and written again inside the period: a modification.
     ([("delete", None), ("save", "v5")], "^value five 4 10 B$", "was deleted"),
+    # A save rolled back, then the same text saved again: the tree the cache holds for it is taken.
+    ([("save", "v9"), ("wait", None), ("save", "v9")], None, "internal error"),
 ], ids=["second_save", "second_save_renamed", "half_written_first", "deleted", "one_save", "class_body_import",
-        "syntax_error_stays", "restored", "encoded_text", "linked", "deleted_and_written"])
+        "syntax_error_stays", "restored", "encoded_text", "linked", "deleted_and_written", "rolled_back_saved_again"])
 def test_early_work_changes_nothing_the_program_or_the_user_sees(tmp_path, steps, last, never):
     same_in_both(tmp_path, steps, last, never)
 
@@ -96,6 +98,9 @@ def same_in_both(tmp_path, steps, last, never, app="app.py"):
         for project, child in runs:
             child.expect("^value one$")
         for action, version in steps:
+            if action == "wait":  # for the period to end and its reload to run
+                time.sleep(PERIOD + STEP)
+                continue
             for project, _ in runs:
                 step(project, action, version)
             time.sleep(STEP)
