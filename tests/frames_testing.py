@@ -31,6 +31,10 @@ _wait_ns = {}
 exec(compile(WAIT_TEXT, "/stand-in/pydevd.py", "exec"), _wait_ns)
 do_wait_suspend = _wait_ns["do_wait_suspend"]
 
+# How long a wait of the stand-in lasts at most: each wait ends on what it waits
+# for, and this limit only keeps a broken test from hanging.
+WAIT = 20
+
 INJECTED = ("__dm_active__", "__create_function_mementos__", "__create_module_mementos__", "__create_class_mementos__", "__dm_sys__")
 
 
@@ -42,6 +46,7 @@ class Debugger:
         self.callbacks = types.SimpleNamespace(on_frame_exit=[])
         self.frame = None          # the frame held at the last stop
         self.stops = []            # (code name, line) of every stop
+        self.hits = {}             # (path text, line) -> stops there since its breakpoint was set
         self.calls = []            # what the tool asked of the bridge
         self.breakpoint_hit = False
         self._cond = threading.Condition()
@@ -62,6 +67,8 @@ class Debugger:
         with self._cond:
             self.frame = frame
             self.stops.append((frame.f_code.co_name, frame.f_lineno))
+            key = (frame.f_code.co_filename, frame.f_lineno)
+            self.hits[key] = self.hits.get(key, 0) + 1
             self._go = False
             self._cond.notify_all()
             while not self._go:
@@ -82,7 +89,7 @@ class Debugger:
         self.thread.start()
         return self
 
-    def wait_stopped(self, count=1, timeout=20):
+    def wait_stopped(self, count=1, timeout=WAIT):
         """The held frame once the thread has stopped `count` times in all."""
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -96,7 +103,7 @@ class Debugger:
             self._go = True
             self._cond.notify_all()
 
-    def finish(self, timeout=20):
+    def finish(self, timeout=WAIT):
         """Resumes the thread and waits for its call to end; the call's result."""
         self.resume()
         self.thread.join(timeout)
@@ -117,7 +124,7 @@ class Debugger:
         self.breakpoints.add((path, line))
         stops = len(self.stops)
         self.resume()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + WAIT
         with self._cond:
             while (len(self.stops) == stops and time.monotonic() < deadline and not self.breakpoint_hit
                    and self.thread.is_alive()):
@@ -126,22 +133,35 @@ class Debugger:
 
     def set_breakpoint(self, point):
         self.calls.append(("set_breakpoint", point.to_dict(), point.condition, point.hit_condition))
-        self.breakpoints.add((str(point.path), point.line))
+        key = (str(point.path), point.line)
+        with self._cond:
+            self.breakpoints.add(key)
+            self.hits[key] = 0  # a new breakpoint, not hit yet
 
     def get_breakpoints(self):
         return [BreakpointInfo(Path(path), line, None) for path, line in sorted(self.breakpoints)]
 
     def remove_breakpoint(self, point):
-        self.calls.append(("remove_breakpoint", point.line))
-        self.breakpoints.discard((str(point.path), point.line))
+        with self._cond:
+            self.calls.append(("remove_breakpoint", point.line))
+            self.breakpoints.discard((str(point.path), point.line))
+            self._cond.notify_all()
 
     def wait_for_breakpoint_hit(self, point):
-        deadline = time.monotonic() + 5
-        key = (point.path.name, point.line)
+        """Until the thread has stopped at the breakpoint, as the debugger counts
+        its hits: a stop the caller comes too late to see still counts."""
+        deadline = time.monotonic() + WAIT
+        key = (str(point.path), point.line)
         with self._cond:
-            while time.monotonic() < deadline:
-                if self.frame is not None and (Path(self.frame.f_code.co_filename).name, self.frame.f_lineno) == key:
-                    return
+            while not self.hits.get(key) and key in self.breakpoints and time.monotonic() < deadline:
+                self._cond.wait(0.01)
+
+    def wait_removed(self, line, timeout=WAIT):
+        """Until the tool has taken its breakpoint at `line` away again."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while ("remove_breakpoint", line) not in self.calls:
+                assert time.monotonic() < deadline, f"breakpoint at line {line} kept; calls: {self.calls}"
                 self._cond.wait(0.01)
 
     def wait_until_released(self):

@@ -466,17 +466,18 @@ def test_wait_that_fails_leaves_the_bridge_idle(bridge, debugger):
 
 
 def test_release_ends_a_running_wait(bridge, debugger):
-    debugger.breakpoints = {"/w/app.py": {9: Watched()}}
+    watched = Watched()
+    debugger.breakpoints = {"/w/app.py": {9: watched}}
     bridge.wait_until_released()  # idle: nothing to release
     assert bridge.breakpoint_hit is False
     waiter = threading.Thread(target=bridge.wait_for_breakpoint_hit, args=(BreakpointInfo(Path("/w/app.py"), 9, "f"),))
-    started = time.monotonic()
     waiter.start()
     while not bridge.waiting_for_hit:
         time.sleep(0.005)
     bridge.wait_until_released()
-    waiter.join(5)
-    assert time.monotonic() - started < 1.5 and not waiter.is_alive()
+    waiter.join(20)
+    # Released before its limit: fewer looks at the breakpoint than the 51 of a wait that runs out.
+    assert not waiter.is_alive() and watched.lookups < 51
     assert (bridge.waiting_for_hit, bridge.breakpoint_hit) == (False, False)
 
 

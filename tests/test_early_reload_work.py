@@ -20,16 +20,16 @@ PERIOD = 1.0  # every step of a case falls inside one merge period
 STEP = 0.35  # between two steps: the early work (from a fifth of the period on) has run on the first text
 
 
-def start(tmp_path, name, early):
+def start(tmp_path, name, early, app="app.py"):
     project = Project(root=tmp_path / name / "project", home=tmp_path / name / "home")
     project.root.mkdir(parents=True)
     project.home.mkdir()
-    for name in ("app.py", "m.py"):
+    for name in (app, "m.py"):
         shutil.copyfile(FIXTURES / name, project.root / name)
     env = project.env(DM_MERGEEVENTSPERIOD=str(PERIOD))
     if not early:
         env["PYTHONPATH"] = str(NO_EARLY_WORK) + os.pathsep + env["PYTHONPATH"]
-    return project, project.start("run", "app.py", env=env)
+    return project, project.start("run", app, env=env)
 
 
 def step(project, action, version):
@@ -40,6 +40,12 @@ def step(project, action, version):
         temporary = project.root / ".m.py.saving"
         temporary.write_bytes((FIXTURES / f"m_{version}.py").read_bytes())
         os.replace(temporary, path)
+    elif action == "link":  # the file becomes a link to another file
+        target = project.root / f"m_{version}_target.py"
+        target.write_bytes((FIXTURES / f"m_{version}.py").read_bytes())
+        link = project.root / ".m.py.link"
+        os.symlink(target, link)
+        os.replace(link, path)
     else:
         path.unlink()
 
@@ -67,14 +73,34 @@ def shown(project, child):
     ([("save", "broken")], "SyntaxError", "value two"),
     # The old text back inside the period: the save is dropped.
     ([("save", "v2"), ("save", None)], None, "value two"),
+    # A coding cookie, CRLF line ends and a form feed: the model taken is made of the text as decoded.
+    ([("save", "v6")], "^value six 2 3$", "SyntaxError"),
+    # The file replaced by a link, after the early work read the text before.
+    ([("save", "v2"), ("link", "v5")], "^value five 4 10 B$", "value two"),
+    # Deleted and written again inside the period: a modification.
+    ([("delete", None), ("save", "v5")], "^value five 4 10 B$", "was deleted"),
+    # A save rolled back, then the same text saved again: the tree the cache holds for it is taken.
+    ([("save", "v9"), ("wait", None), ("save", "v9")], None, "internal error"),
 ], ids=["second_save", "second_save_renamed", "half_written_first", "deleted", "one_save", "class_body_import",
-        "syntax_error_stays", "restored"])
+        "syntax_error_stays", "restored", "encoded_text", "linked", "deleted_and_written", "rolled_back_saved_again"])
 def test_early_work_changes_nothing_the_program_or_the_user_sees(tmp_path, steps, last, never):
-    runs = [start(tmp_path, name, early) for name, early in (("early", True), ("late", False))]
+    same_in_both(tmp_path, steps, last, never)
+
+
+def test_a_wrapper_on_the_model_class_reads_the_model_it_parsed(tmp_path):
+    # The model made ahead is the one whose `parse_source` the build calls.
+    same_in_both(tmp_path, [("save", "v5")], "^value five 4 10 B$", "internal error", app="app_wrapped.py")
+
+
+def same_in_both(tmp_path, steps, last, never, app="app.py"):
+    runs = [start(tmp_path, name, early, app) for name, early in (("early", True), ("late", False))]
     try:
         for project, child in runs:
             child.expect("^value one$")
         for action, version in steps:
+            if action == "wait":  # for the period to end and its reload to run
+                time.sleep(PERIOD + STEP)
+                continue
             for project, _ in runs:
                 step(project, action, version)
             time.sleep(STEP)

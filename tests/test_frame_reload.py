@@ -2,7 +2,6 @@
 registries, real threads held by a stand-in debugger, real saves reloaded as the
 core reloads them."""
 import builtins
-import time
 
 import pytest
 
@@ -165,10 +164,7 @@ def test_new_code_that_raises_parks_the_thread_until_a_fixed_save(frames, capfd,
     assert messages[start:start + 2] == ["Exception during executing new frame code.", "Adding error breakpoint"]
     [added] = [c for c in debugger.calls if c[0] == "set_breakpoint"]
     assert added == ("set_breakpoint", {"file": str(node.path), "line": 1, "func_name": "work"}, "True", "True")
-    deadline = time.monotonic() + 10
-    while ("remove_breakpoint", 1) not in debugger.calls:
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    debugger.wait_removed(1)
     assert "Deleting error breakpoint" in [r.msg for r in logged.records]
     assert debugger.calls.index(("wait_until_released",)) < debugger.calls.index(added)
 
@@ -313,7 +309,8 @@ def test_a_suspended_class_body_runs_its_new_body(frames):
 def test_a_body_whose_new_code_raises_is_parked_without_taking_its_names(frames, capfd, text, changed, held_line,
                                                                          error_line, error):
     """The old module or class namespace gains nothing from the failed run and
-    the thread waits at the body's first line; a fixing save restarts it."""
+    the thread waits at the body's first line; once the error breakpoint is
+    gone again, a fixing save restarts it at the line it stood on."""
     node, module = frames.load("body", text, as_module=True)
     debugger = frames.debugger
     frames.hold(node.path, held_line, node.run)
@@ -331,9 +328,11 @@ def test_a_body_whose_new_code_raises_is_parked_without_taking_its_names(frames,
     else:
         assert node.py_obj is not module and node.py_obj.after == "new"  # the new module, as far as it ran
 
+    debugger.wait_removed(error_line)
     _, updates = frames.save(node, text.replace("1", "7"))
     assert len(updates) == 1
-    debugger.wait_stopped(4)
+    restarted = debugger.wait_stopped(4)
+    assert (restarted.f_code.co_name, restarted.f_lineno) == debugger.stops[0]
     debugger.finish()
 
 

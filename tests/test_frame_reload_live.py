@@ -56,8 +56,14 @@ class Session:
         self.app.write_text(text)
         return self.child.expect(r"Hot reloaded file|Rolling back|Kavesto internal error|User Error", start=mark)
 
-    def run(self, thread_id):
+    def run(self, thread_id, running=False):
+        """Lets the thread run; with `running`, waits until pydevd reports it
+        running (a save made before then would find it still suspended). A
+        program that ends at once may exit before pydevd sends that report."""
+        after = len(self.ide.messages)
         self.ide.send(CMD_THREAD_RUN, thread_id)
+        if running:
+            self.ide.expect(CMD_THREAD_RUN, f"^{re.escape(thread_id)}\t", after=after)
 
     def close(self):
         self.child.kill()
@@ -295,10 +301,12 @@ def test_restarts_survive_several_saves_per_stop_and_resumes(session, compiled):
         assert s.next_stop() == ([("work", 11), ("<module>", 16)], thread)
     s.run(thread)  # the breakpoint stays: the next round stops again
     assert s.next_stop() == ([("work", 11), ("<module>", 16)], thread)
+    mark = len(s.child.lines)
     s.save(fixture("loop_v4.py"))
+    s.child.expect(r"^Update Frame: __main__\.work$", start=mark)  # before the mark of the next save
     assert s.next_stop() == ([("work", 11), ("<module>", 16)], thread)
     s.unbreak(11)
-    s.run(thread)
+    s.run(thread, running=True)
     mark = len(s.child.lines)
     s.save(fixture("loop_v5.py"))
     s.child.expect(r"^Update Function: __main__\.label$", start=mark)

@@ -67,6 +67,8 @@ def test_defaults_of_new_code_are_the_running_objects(project):
     mark = len(child.lines)
     save(project, "defaults", "orders", 2)
     expect(child, "^orders order2 1 stamp2 1 True True True True$")
+    # The reload prints its actions after it applied them, the last one last.
+    child.expect("^Update Function: orders.stamp$", start=mark)
     # the fields did not change: the generated __init__ is not reported as updated
     actions = [line for _, line in child.lines[mark:] if line.startswith("Update ")]
     assert actions == ["Update Module: orders", "Update Method: orders.Order.label", "Update Function: orders.stamp"]

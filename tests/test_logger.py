@@ -143,9 +143,8 @@ def test_handler_blocking_and_background_take_out(handler):
 
     handler.batch_sink = slow_sink
     emit(handler)
-    start = time.monotonic()
     handler.flush()  # returns at once; the take-out waits on its own thread
-    assert time.monotonic() - start < 1 and not delivered.is_set()
+    assert not delivered.is_set()  # a flush that waited for the sink would have seen its delivery
     gate.set()
     assert delivered.wait(5)
     handler.batch_sink = handler.batches.append

@@ -338,12 +338,14 @@ def test_definitions_the_program_also_holds_under_earlier_names(project, rebindi
     # reach the running function and class.
     child = start_aliases(project, rebinding, full_reload)
     child.expect(f"^values {before} True other$")
+    mark = len(child.lines)
     (project.root / "m.py").write_text((ALIASES / "m_v2.py").read_text())
     after = before.replace("1", "2")
     found = child.expect(f"^values {after} True other$|internal error|not reloadable|Traceback")
     assert found.group(0).startswith("values"), child.output
-    output = child.output
-    assert "Update Function: m.version" in output and "Update Method: m.Version.tag" in output
+    # The reload prints its actions after it applied them: the program may show its new values first.
+    child.expect(r"Update Function: m\.version", start=mark)
+    child.expect(r"Update Method: m\.Version\.tag", start=mark)
 
 
 def test_a_definition_whose_name_holds_another_modules_function(project):

@@ -1,6 +1,7 @@
 """The page refresher and the page-reload mixin against real loopback sockets and
 a real websocket client."""
 import socket
+import threading
 import time
 import types
 
@@ -67,7 +68,7 @@ def test_the_built_script_and_its_injection(servers):
         assert refresher.inject(text) == expected
 
 
-def test_pages_receive_reload(servers, logged):
+def test_pages_receive_reload(servers, logged, monkeypatch):
     refresher = started(servers, free_app_port() + OFFSET)
     clients = [websocket.create_connection(f"ws://127.0.0.1:{refresher.port}", timeout=5) for _ in range(2)]
     deadline = time.monotonic() + 5
@@ -78,10 +79,16 @@ def test_pages_receive_reload(servers, logged):
     assert [client.recv() for client in clients] == ["reload", "reload"]
     assert dev_hooks.page_reload_count == count + 1
 
+    # The delayed reload comes after the call has returned, and no sooner than the delay.
+    returned, reloaded_after_return = threading.Event(), []
+    reload_page = refresher.reload_page
+    monkeypatch.setattr(refresher, "reload_page", lambda: (reloaded_after_return.append(returned.is_set()),
+                                                           reload_page()))
     began = time.monotonic()
     refresher.reload_page_after(0.3)
-    assert time.monotonic() - began < 0.2
+    returned.set()
     assert clients[0].recv() == "reload" and time.monotonic() - began >= 0.3
+    assert reloaded_after_return == [True]
     for client in clients:
         client.close()
 

@@ -257,6 +257,7 @@ def test_a_handshake_that_never_completes_is_ended(server, log):
     # an open page stays connected past the handshake's time
     client = ws_client(server)
     time.sleep(0.5)
+    wait_for(lambda: server.clients)
     server.send_message_to_all("reload")
     assert client.recv() == "reload"
     client.close()
@@ -400,6 +401,7 @@ def test_an_error_in_a_callback_ends_that_connection_only(server, log):
     server.set_fn_message_received(fail)
     raw = connect(server)
     other = ws_client(server)
+    wait_for(lambda: len(server.clients) == 2)  # registered once its handshake is answered
     raw.send(client_frame(ws.OPCODE_TEXT, "boom"))
     assert raw.rest() == b""
     wait_for(lambda: any(e[0] == "left" for e in server.events))
@@ -662,9 +664,13 @@ def test_an_error_of_the_serving_loop_is_logged_and_raised_not_an_exit(make_serv
 
 def test_unthreaded_server_ends_on_keyboard_interrupt(project):
     result = project.python(code="""
-        import _thread, logging, threading
+        import _thread, logging, signal, threading
         from kavesto.trellic.diagnostics import logger as logger_module
         from kavesto.trellic.libs import websocket_server as ws
+
+        # A child started with SIGINT ignored (the tests run as a background job)
+        # would take no interrupt from `interrupt_main`.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
         class Log:
             def __getattr__(self, name):

@@ -262,14 +262,10 @@ ClassRef &manager_class() {
 void manager_on_import(py::object manager, py::object module) {
     static PyObject *const name = PyUnicode_InternFromString("on_import");  // kept for the life of the process
     if (!name) throw py::error_already_set();
-    if (own_method(manager_class(), manager, name)) {
+    if (own_method(manager_class(), manager, name))
         on_import(manager, module);
-        return;
-    }
-    PyObject *call[] = {manager.ptr(), module.ptr()};
-    PyObject *result = PyObject_VectorcallMethod(name, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    else
+        manager.attr(name)(module);
 }
 
 TRELLIC_SUBMODULE("plugins.manager", m) {

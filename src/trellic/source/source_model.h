@@ -605,13 +605,15 @@ class SourceModule : public SourceBlock {
     double content_mtime = 0;
 
     // Set when the reload's build opens it: a model whose first part was made
-    // ahead (see `prepare_model`) from exactly the bytes this one read is then
-    // filed in its place by `parse_source` and left in `prepared`, and this one
-    // stays empty; the build goes on with that one. Till then this one shares
-    // that one's Info record (`prepared_info`): the lines of the same bytes.
+    // ahead (see `prepare_model`) from exactly the bytes this one read shares its
+    // Info record with this one (`prepared_info`: the lines of the same bytes),
+    // and `take_prepared_model` hands it over for the build to go on with in
+    // this one's place: its own `parse_source` files it (or, when the cache holds
+    // the tree of those bytes, drops its first part and loads that tree), so
+    // that whoever parses a model sees the one that goes on.
     bool take_prepared = false;
     bool prepared_info = false;
-    std::shared_ptr<SourceModule> prepared;
+    std::shared_ptr<SourceModule> take_prepared_model();
 
     // Called between the module's statements while its tree is built: the
     // program's threads get their turns (a model made ahead may also stop there).
@@ -623,7 +625,11 @@ class SourceModule : public SourceBlock {
     void make_module_key(const std::string &digest);
     // The first part of the tree: the definitions and assignments of the module.
     void build_first_part();
-    bool adopt_prepared(const std::string &digest);
+    // For the model made ahead, taken: files it as `parse_text` would have
+    // filed a model of its text, or drops its first part for a stored tree.
+    void adopt_prepared(const std::string &digest);
+    void drop_first_part();
+    bool adopting_ = false;
     friend void prepare_model(py::handle, const std::string &, const EarlyParse &, double,
                               const std::function<void()> &);
     const std::function<void()> *between_ = nullptr;

@@ -120,18 +120,11 @@ Py_ssize_t extra_index() {
     return index;
 }
 
-// The inline cache units that follow `LOAD_GLOBAL` and the two jumps, from the
-// interpreter's own definitions (the cache layout of 3.11's `LOAD_GLOBAL`; 3.11's
-// jumps have none), as its `opcode` module gives them without loading it.
-struct Caches {
-    int load_global = static_cast<int>(INLINE_CACHE_ENTRIES_LOAD_GLOBAL);
-    bool jumps_plain = true;
-};
-
-const Caches &caches() {
-    static const Caches &c = immortal<Caches>();
-    return c;
-}
+// The inline cache units that follow `LOAD_GLOBAL`, from the interpreter's own
+// definitions (the cache layout of 3.11's `LOAD_GLOBAL`), as its `opcode` module
+// gives them without loading it; 3.11's two jumps of the test have none.
+constexpr int kLoadGlobalCaches = static_cast<int>(INLINE_CACHE_ENTRIES_LOAD_GLOBAL);
+static_assert(kLoadGlobalCaches > 0, "LOAD_GLOBAL has inline caches in 3.11");
 
 _Py_CODEUNIT unit_at(const char *bytes, int i) {
     _Py_CODEUNIT unit;
@@ -160,13 +153,11 @@ std::optional<int> test_unit(const char *units, int size) {
 // Read from the compiled instructions (`co_code`, which stays cached from here on).
 std::optional<ArmedGuard> function_guard(PyCodeObject *code) {
     if (!(code->co_flags & CO_OPTIMIZED)) return std::nullopt;  // a module or class body
-    const Caches &c = caches();
-    if (c.load_global <= 0 || !c.jumps_plain) return std::nullopt;
     int size = static_cast<int>(Py_SIZE(code));
     // The cheap look first, at the adaptive units (the compiled ones until the
     // code first runs): only a guard's test makes the compiled text worth reading.
     std::optional<int> test = test_unit(code->co_code_adaptive, size);
-    if (!test || *test + c.load_global + 1 >= size) return std::nullopt;
+    if (!test || *test + kLoadGlobalCaches + 1 >= size) return std::nullopt;
     _Py_CODEUNIT load = unit_at(code->co_code_adaptive, *test);
     PyObject *names = code->co_names;
     Py_ssize_t name = _Py_OPARG(load) >> 1;
@@ -180,12 +171,12 @@ std::optional<ArmedGuard> function_guard(PyCodeObject *code) {
         return std::nullopt;
     const char *units = PyBytes_AS_STRING(compiled.ptr());
     // Not run yet: the adaptive units of the test are the compiled ones.
-    size_t test_bytes = 2 * static_cast<size_t>(c.load_global + 1);
+    size_t test_bytes = 2 * static_cast<size_t>(kLoadGlobalCaches + 1);
     if (std::memcmp(units + 2 * *test, code->co_code_adaptive + 2 * *test, test_bytes) != 0) return std::nullopt;
     if (test_unit(units, size) != test) return std::nullopt;
-    for (int i = 1; i <= c.load_global; ++i)
+    for (int i = 1; i <= kLoadGlobalCaches; ++i)
         if (unit_at(units, *test + i) != 0) return std::nullopt;
-    int at = *test + 1 + c.load_global;
+    int at = *test + 1 + kLoadGlobalCaches;
     int arg = 0;
     if (_Py_OPCODE(unit_at(units, at)) == EXTENDED_ARG) {
         arg = _Py_OPARG(unit_at(units, at)) << 8;

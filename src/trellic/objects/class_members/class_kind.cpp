@@ -157,8 +157,9 @@ py::object mro_names(py::handle cls) {
     return names;
 }
 
-// Is the member left out of the class node's children?
-bool leaves_out(py::object self, py::object sym) {
+// Is the member left out of the class node's children? (`include_member`,
+// which reads the name only.)
+bool leaves_out(py::object self, py::object sym, py::object) {
     py::object text = str_of(sym);
     if (texts_equal(text, py::str("__all__"))) return false;
     py::object symbol = NodeView(self).source_symbol();
@@ -429,8 +430,7 @@ void define_class(py::module_ &m) {
             return texts_equal(str_of(sym), py_obj.attr("__name__"));
         });
     kind.node()
-        .def("include_member", [](py::object self, py::object sym, py::object) { return leaves_out(self, sym); },
-             py::arg("sym"), py::arg("py_obj"))
+        .def("include_member", &leaves_out, py::arg("sym"), py::arg("py_obj"))
         .def("compare", [cls](py::object self, py::object new_) { return compare(cls, self, new_); }, py::arg("new"))
         .def("add_actions", [](py::object self, py::object parent) { return add_actions(self, parent); }, py::arg("parent"))
         .def("delete_actions", [cls](py::object self) { return delete_actions(cls, self); })
@@ -443,7 +443,7 @@ void define_class(py::module_ &m) {
         .def("execute", &add_class, py::arg("done"))
         .def("revert", &revert_add);
     py::object Class = kind.build(member_record_options());
-    own_filter(Class, [](py::object self, py::object sym, py::object) { return leaves_out(self, sym); });
+    own_filter(Class, &leaves_out);
     publish_class_kind("Class", Class);
 }
 

@@ -209,9 +209,7 @@ py::list compare(const ClassRef &cls, py::object self, py::object new_) {
     py::object getter = made_accessor(new_, own().make_getter, "make_getter", "fget", "PropertyGet", false),
                setter = made_accessor(new_, own().make_setter, "make_setter", "fset", "PropertySet", true),
                deleter = made_accessor(new_, own().make_deleter, "make_deleter", "fdel", "PropertyDel", true);
-    py::object old_getter = self.attr("getter");
-    CompareRule own_rule = own_compare_of(old_getter);
-    extend(out, own_rule ? own_rule(old_getter, getter) : py::object(old_getter.attr("compare")(getter)));
+    extend(out, compare_child(self.attr("getter"), getter));
     const std::pair<const char *, py::object> slots[] = {{"setter", setter}, {"deleter", deleter}};
     for (const auto &[field, fresh] : slots) {
         py::object old = self.attr(field);

@@ -141,16 +141,14 @@ void post_init(const ClassRef &cls, py::object self) {
 }
 
 py::object create_source_module(py::object self) {
-    py::dict args;
-    args["path"] = self.attr("path");
-    args["module_name"] = source_module_name(args["path"], NodeView(self).fullname());
+    py::object path = self.attr("path");
     std::shared_ptr<source::SourceModule> model =
-        source::SourceModule::open(args["path"], py::str(args["module_name"]).cast<std::string>(), true);
+        source::SourceModule::open(path, source_module_name(path, NodeView(self).fullname()), true);
+    // The model whose first part was made while the merge period ran, for
+    // exactly the bytes read here, is the one parsed and filed: it goes on from there.
+    if (std::shared_ptr<source::SourceModule> ready = model->take_prepared_model()) model = std::move(ready);
     py::object source = py::cast(model);
     source.attr("parse_source")();
-    // The model whose first part was made while the merge period ran, for
-    // exactly the bytes read here, is the one filed: it goes on from there.
-    if (model->prepared) source = py::cast(std::move(model->prepared));
     source.attr("build_children")();
     // The comparison reads the new text's syntax tree too: the one just made serves.
     py::object tree = py::getattr(source, "node", py::none());

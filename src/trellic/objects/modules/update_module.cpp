@@ -6,6 +6,8 @@
 // of before; the member actions are reverted through their own journal entries,
 // which come after this one and so are undone first.
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "trellic/core/record.h"
 #include "trellic/diagnostics/anonymizer.h"
@@ -58,9 +60,9 @@ void let_go_of(py::object target, py::object previous) {
 }
 
 // While the running tree is checked, the program's threads get no turn from the
-// build to the check's own full build (neither the tool's turns nor the
-// interpreter's switch): a value a thread changes in between would make the two
-// trees differ for no fault of the build.
+// build to the check's own full build that the tool or the interpreter's switch
+// would give them: a value a thread changes in between would make the two trees
+// differ for no fault of the build (the turns that remain, `namespace_versions`).
 class HeldBetweenBuilds {
 public:
     HeldBetweenBuilds() : interval_(_PyEval_GetSwitchInterval()) { _PyEval_SetSwitchInterval(kLong); }
@@ -74,16 +76,60 @@ private:
     unsigned long interval_;
 };
 
+// The versions of the dictionaries a build of the module reads: the live
+// module's namespace, the dictionaries its names hold (and theirs), the
+// namespaces of the classes defined in it. Holding the interpreter does not
+// keep every thread out: one that already waited for it asks for it after the
+// interval it started with, and a system call in a build lets others run. A
+// program's thread that writes to one of them meanwhile makes the two builds
+// read different objects.
+void add_versions(PyObject *value, PyObject *module_name, int depth, std::vector<uint64_t> &versions,
+                  std::unordered_set<PyObject *> &seen) {
+    constexpr int kDeepest = 8;
+    PyObject *names = nullptr;  // borrowed
+    if (PyDict_Check(value)) {
+        names = value;
+    } else if (PyType_Check(value)) {
+        names = reinterpret_cast<PyTypeObject *>(value)->tp_dict;
+        PyObject *owner = names ? PyDict_GetItemString(names, "__module__") : nullptr;  // borrowed
+        if (!owner || !PyUnicode_Check(owner) || PyUnicode_Compare(owner, module_name) != 0) return;
+    }
+    if (!names || depth > kDeepest || !seen.insert(names).second) return;
+    versions.push_back(reinterpret_cast<PyDictObject *>(names)->ma_version_tag);
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(names, &pos, &key, &item)) {
+        // The interpreter's builtins are no part of the module, and the tool's switch lives there.
+        if (depth == 0 && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__builtins__") == 0) continue;
+        add_versions(item, module_name, depth + 1, versions, seen);
+    }
+}
+
+std::vector<uint64_t> namespace_versions(py::handle target) {
+    std::vector<uint64_t> versions;
+    py::object module = NodeView(target).py_obj();
+    if (!PyModule_Check(module.ptr())) return versions;
+    PyObject *names = PyModule_GetDict(module.ptr());  // borrowed
+    PyObject *name = PyDict_GetItemString(names, "__name__");  // borrowed
+    if (!name || !PyUnicode_Check(name)) return versions;
+    std::unordered_set<PyObject *> seen;
+    add_versions(names, name, 0, versions, seen);
+    return versions;
+}
+
 // Builds the running tree again in full, aside, and fails the update when a
-// node the tree it has took over (under a name of `taken`) differs from it.
-void check_running_tree(py::object target, py::handle taken) {
+// node the tree it has took over (under a name of `taken`) differs from it,
+// unless the program wrote to the dictionaries the builds read since `versions`
+// were read, before the update's own build: the two builds then saw different
+// objects.
+void check_running_tree(py::object target, py::handle taken, const std::vector<uint64_t> &versions) {
     py::object used = NodeView(target).children();
     target.attr("build_children")();
     py::object full = NodeView(target).children();
     NodeView(target).set_children(used);
     free_tree_later(full);
     std::string difference = tree_difference(used, full, taken);
-    if (difference.empty()) return;
+    if (difference.empty() || namespace_versions(target) != versions) return;
     std::string text = "The running tree of " + text_of(NodeView(target).fullname()) +
                        " differs from a full build: " + difference;
     PySys_FormatStderr("%s\n", text.c_str());
@@ -97,7 +143,11 @@ void execute(py::object self, py::object done) {
     bool complete = false;
     {
         std::optional<HeldBetweenBuilds> held;
-        if (running_tree_checked()) held.emplace();
+        std::vector<uint64_t> versions;
+        if (running_tree_checked()) {
+            held.emplace();
+            versions = namespace_versions(target);
+        }
         target.attr("build_children")();
         complete = truthy(target.attr("processed"));
         py::list taken;  // the names whose node the build took over from the last one
@@ -111,7 +161,7 @@ void execute(py::object self, py::object done) {
         }
         let_go_of(target, previous);
         previous = py::object();
-        if (held) check_running_tree(target, taken);
+        if (held) check_running_tree(target, taken, versions);
     }
     self.attr("old_source_symbol") = NodeView(target).source_symbol();
     // Between the steps the program's threads get their turn: each step of a

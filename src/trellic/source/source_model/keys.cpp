@@ -284,7 +284,11 @@ KeyPtr new_key_record(const std::string &name) {
 }
 
 const SourceSymbol *key_of(py::handle obj) {
-    static const py::detail::type_info *const binding = py::detail::get_type_info(typeid(SourceSymbol), true);
+    // The record class is bound by the source model module's body: before that
+    // module is first imported no object is a record (a tree built of a module
+    // the source model has not read yet).
+    static const py::detail::type_info *binding = nullptr;
+    if (!binding && !(binding = py::detail::get_type_info(typeid(SourceSymbol)))) return nullptr;
     int is = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(binding->type));
     if (is < 0) throw py::error_already_set();
     if (!is) return nullptr;

@@ -614,28 +614,41 @@ void prepare_model(py::handle path, const std::string &module_name, const EarlyP
     prepared_models()[file] = std::move(made);
 }
 
-// Files the model made ahead for the bytes this module read, in its place: as
-// the build would have filed its own, before its first part. Any build of the
-// file drops what was made ahead for it.
-bool SourceModule::adopt_prepared(const std::string &digest) {
+std::shared_ptr<SourceModule> SourceModule::take_prepared_model() {
+    if (!prepared_info) return nullptr;
     auto &models = prepared_models();
     auto at = models.find(path_text(path));
-    if (at == models.end()) return false;
+    if (at == models.end()) return nullptr;
     std::shared_ptr<SourceModule> ready = std::move(at->second);
     models.erase(at);
-    if (!take_prepared || ready->module_name != module_name || !ready->content.equal(content)) return false;
-    ModuleLock lock(*ready);
+    if (ready->module_name != module_name || !ready->content.equal(content)) return nullptr;
     ready->path = path;
     ready->manager = manager;
     ready->detached = false;
     ready->content_mtime = content_mtime;
-    ModuleKey &k = ready->module_key();
+    ready->adopting_ = true;
+    return ready;
+}
+
+void SourceModule::adopt_prepared(const std::string &digest) {
+    adopting_ = false;
+    ModuleLock lock(*this);
+    ModuleKey &k = module_key();
     k.md5 = digest;
     k.mtime = content_mtime;
-    ready->attach_to_package();
-    ready->register_key();
-    prepared = std::move(ready);
-    return true;
+    attach_to_package();
+    register_key();
+}
+
+void SourceModule::drop_first_part() {
+    adopting_ = false;
+    for (SymbolPtr &child : children) utils::free_later(std::move(child));
+    children.clear();
+    child_nodes = py::object();
+    utils::free_tree_later(node);
+    node = py::object();
+    key = nullptr;
+    processed = false;
 }
 
 void SourceModule::between_statements() {
@@ -696,6 +709,7 @@ void SourceModule::parse_source() {
         py::bool_(trellic::build_settings().attr("dev").attr("raise_source_process_error")))
         raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
+        if (adopting_) drop_first_part();
         if (!detached) discard_prepared_model(path);
         key = cached.cast<KeyPtr>();
         ModuleKey &k = module_key();
@@ -712,7 +726,12 @@ void SourceModule::parse_source() {
 }
 
 void SourceModule::parse_text(const std::string &digest) {
-    if (!detached && adopt_prepared(digest)) return;
+    if (adopting_) {
+        adopt_prepared(digest);
+        return;
+    }
+    // Any other build of the file drops what was made ahead for it.
+    if (!detached) discard_prepared_model(path);
     {
         ModuleLock lock(*this);
         make_module_key(digest);

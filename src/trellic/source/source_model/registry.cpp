@@ -205,17 +205,11 @@ bool own_object_method(py::handle self, PyObject *name) {
 }  // namespace
 
 py::object add_source_module(py::object registry, py::object path, py::str fullname) {
-    static PyObject *const name = PyUnicode_InternFromString("add_module");
-    static PyObject *const keywords = Py_BuildValue("(ss)", "path", "fullname");  // kept for the life of the process
-    if (!name || !keywords) throw py::error_already_set();
+    static PyObject *const name = PyUnicode_InternFromString("add_module");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
     if (own_object_method<SourceRegistry>(registry, name))
         return add_module(registry.cast<SourceRegistry &>(), path, fullname);
-    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(registry.ptr(), name));
-    if (!method) throw py::error_already_set();
-    PyObject *args[] = {path.ptr(), fullname.ptr()};
-    PyObject *made = PyObject_Vectorcall(method.ptr(), args, 0, keywords);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    return registry.attr(name)(py::arg("path") = path, py::arg("fullname") = fullname);
 }
 
 void parse_source_module(py::object module) {

@@ -202,7 +202,7 @@ PendingSources pending_sources(py::object self) {
         if (first_path.is_none()) first_path = path;
         out.one_path = out.one_path && path.equal(first_path);
         if (truthy(event.attr("is_directory"))) continue;
-        py::object key = registered_source(self, event.attr("src_path"));
+        py::object key = registered_source(self, path);
         if (key.is_none()) continue;
         py::object file = py::str(key.attr("file"));
         bool seen = false;
