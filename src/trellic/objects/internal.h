@@ -90,9 +90,8 @@ void note_build(py::handle container);
 py::object reused_before_choice(py::handle container, py::handle sym, py::handle value);
 py::object reused_child(py::handle container, py::handle sym, py::handle value, py::handle kind);
 // The first difference between two children dictionaries of module trees
-// ("path: what"), node by node (kind, fields, children in order), under the
-// names in `taken` (those whose node the build of `left` took over), or "".
-std::string tree_difference(py::handle left, py::handle right, py::handle taken);
+// ("path: what"), node by node (kind, fields, children in order), or "".
+std::string tree_difference(py::handle left, py::handle right);
 // `DevSettings.check_running_tree`.
 bool running_tree_checked();
 

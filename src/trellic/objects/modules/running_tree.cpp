@@ -74,7 +74,7 @@
 // sandbox, and not with `DevSettings.incremental_reload` False.
 //
 // `DevSettings.check_running_tree` builds the full tree after each update's own
-// and compares the nodes taken over with it, node by node (`tree_difference`).
+// and compares the two node by node (`tree_difference`).
 #include <Python.h>
 
 #include <memory>
@@ -712,20 +712,7 @@ std::string compare_nodes(py::handle left, py::handle right, const std::string &
 
 }  // namespace
 
-std::string tree_difference(py::handle left, py::handle right, py::handle taken) {
-    // A node the build made itself it made as the full build does: a difference
-    // there is the program's own change between the two builds (its threads may
-    // run in between), which says nothing of the reuse.
-    for (py::handle name : taken) {
-        std::string where = text_of(str_of(name));
-        PyObject *full = PyDict_GetItemWithError(right.ptr(), name.ptr());
-        if (!full && PyErr_Occurred()) throw py::error_already_set();
-        if (!full) return differs(where, "no node in the full build");
-        std::string found = compare_nodes(py::reinterpret_borrow<py::dict>(left)[name], full, where);
-        if (!found.empty()) return found;
-    }
-    return "";
-}
+std::string tree_difference(py::handle left, py::handle right) { return compare_children(left, right, ""); }
 
 bool running_tree_checked() {
     py::object value = build_settings().attr("dev").attr("check_running_tree");

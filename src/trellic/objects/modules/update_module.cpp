@@ -117,18 +117,18 @@ std::vector<uint64_t> namespace_versions(py::handle target) {
     return versions;
 }
 
-// Builds the running tree again in full, aside, and fails the update when a
-// node the tree it has took over (under a name of `taken`) differs from it,
-// unless the program wrote to the dictionaries the builds read since `versions`
-// were read, before the update's own build: the two builds then saw different
+// Builds the running tree again in full, aside, and fails the update when the
+// tree it has (which took nodes of the last build over) differs from it, unless
+// the program wrote to the dictionaries the builds read since `versions` were
+// read, before the update's own build: the two builds then saw different
 // objects.
-void check_running_tree(py::object target, py::handle taken, const std::vector<uint64_t> &versions) {
+void check_running_tree(py::object target, const std::vector<uint64_t> &versions) {
     py::object used = NodeView(target).children();
     target.attr("build_children")();
     py::object full = NodeView(target).children();
     NodeView(target).set_children(used);
     free_tree_later(full);
-    std::string difference = tree_difference(used, full, taken);
+    std::string difference = tree_difference(used, full);
     if (difference.empty() || namespace_versions(target) != versions) return;
     std::string text = "The running tree of " + text_of(NodeView(target).fullname()) +
                        " differs from a full build: " + difference;
@@ -150,18 +150,9 @@ void execute(py::object self, py::object done) {
         }
         target.attr("build_children")();
         complete = truthy(target.attr("processed"));
-        py::list taken;  // the names whose node the build took over from the last one
-        if (held) {
-            py::dict now_children = NodeView(target).children();
-            for (auto item : py::reinterpret_borrow<py::dict>(previous)) {
-                PyObject *now = PyDict_GetItemWithError(now_children.ptr(), item.first.ptr());
-                if (!now && PyErr_Occurred()) throw py::error_already_set();
-                if (now == item.second.ptr()) taken.append(item.first);
-            }
-        }
         let_go_of(target, previous);
         previous = py::object();
-        if (held) check_running_tree(target, taken, versions);
+        if (held) check_running_tree(target, versions);
     }
     self.attr("old_source_symbol") = NodeView(target).source_symbol();
     // Between the steps the program's threads get their turn: each step of a
