@@ -55,6 +55,16 @@ py::object read_kept_file(const std::string &path, const char *mark) {
     }
 }
 
+py::dict kept_first(py::handle now, py::handle before, size_t most) {
+    py::dict kept;
+    for (auto item : py::reinterpret_borrow<py::dict>(now)) kept[item.first] = item.second;
+    for (auto item : py::reinterpret_borrow<py::dict>(before)) {
+        if (py::len(kept) >= most) break;
+        if (!kept.contains(item.first)) kept[item.first] = item.second;
+    }
+    return kept;
+}
+
 void write_kept_file(const std::string &path, const char *mark, py::handle data) {
     if (path.empty() || truthy(imported_module("sys").attr("dont_write_bytecode"))) return;
     std::string bytes;
@@ -264,14 +274,8 @@ void keep_patterns() {
     bool oversized = held > kMostKept && held > py::len(all.used);
     if (!all.added && !oversized) return;
     all.added = false;
-    py::dict forms;
-    for (auto item : all.used) forms[item.first] = item.second;
-    for (auto item : all.kept) {
-        if (py::len(forms) >= kMostKept) break;
-        if (!forms.contains(item.first)) forms[item.first] = item.second;
-    }
-    all.kept = forms;
-    write_kept_file(all.path, kPatternsMark, py::make_tuple(engine(), forms));
+    all.kept = kept_first(all.used, all.kept, kMostKept);
+    write_kept_file(all.path, kPatternsMark, py::make_tuple(engine(), all.kept));
 }
 
 }  // namespace trellic

@@ -28,6 +28,11 @@ py::object read_kept_file(const std::string &path, const char *mark);
 // Writes `data` marshalled after `mark` and the magic number, then its digest
 // (quietly nothing when it cannot).
 void write_kept_file(const std::string &path, const char *mark, py::handle data);
+// The entries of `now`, then those of `before` it lacks, up to `most` in all
+// (more when `now` alone holds more): what a file keeps of this start and of
+// earlier ones, so that starts in turns need not write it each time and it does
+// not grow without end.
+py::dict kept_first(py::handle now, py::handle before, size_t most);
 
 // `compile(text, filename, mode)` with no inherited future features, from the
 // kept code of the generated methods' file when it holds the text (`pyclass.cpp`),

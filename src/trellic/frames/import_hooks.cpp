@@ -362,8 +362,8 @@ py::tuple scheme_dirs() {
     // its schemes or variables changed in this process, which the inputs do not
     // show: it is asked, and its answer is not kept.
     PyObject *loaded_sysconfig = PyDict_GetItemString(PyImport_GetModuleDict(), "sysconfig");  // borrowed
-    py::str inputs = scheme_inputs();
     std::string path = loaded_sysconfig ? std::string() : kept_file_path("trellic-schemes");
+    py::str inputs = path.empty() ? py::str() : scheme_inputs();
     py::dict kept;
     if (!path.empty()) {
         py::object loaded = read_kept_file(path, kSchemesMark);
@@ -383,14 +383,9 @@ py::tuple scheme_dirs() {
         if (paths.contains(key)) found.append(paths[key]);
     py::tuple dirs(found);
     if (!path.empty() && is_text_tuple(dirs)) {
-        // This start's first, then those kept before, up to the bound.
-        py::dict forms;
-        forms[inputs] = dirs;
-        for (auto item : kept) {
-            if (py::len(forms) >= kMostSchemes) break;
-            if (!forms.contains(item.first)) forms[item.first] = item.second;
-        }
-        write_kept_file(path, kSchemesMark, forms);
+        py::dict now;
+        now[inputs] = dirs;
+        write_kept_file(path, kSchemesMark, kept_first(now, kept, kMostSchemes));
     }
     return dirs;
 }
