@@ -45,15 +45,19 @@ std::optional<py::bytes> packed_key(py::handle entry) {
     py::tuple state = entry.cast<const ModuleKey &>().stored_state();
     if (state.size() != std::size(kStateItems) + 1 || !py::str(ModuleKey::kStoredForm).equal(state[0])) return std::nullopt;
     diagnostics::EntryWriter out(kEntryForm);
+    // A text with a UTF-8 form, written as its bytes.
+    auto text = [&out](py::handle value) {
+        std::optional<std::string_view> utf8;
+        if (!PyUnicode_CheckExact(value.ptr()) || !(utf8 = utf8_view(value))) return false;
+        out.bytes(*utf8);
+        return true;
+    };
     for (size_t i = 0; i < std::size(kStateItems); ++i) {
         py::handle item = state[i + 1];
         switch (kStateItems[i]) {
-        case Item::Text: {
-            std::optional<std::string_view> text;
-            if (!PyUnicode_CheckExact(item.ptr()) || !(text = utf8_view(item))) return std::nullopt;
-            out.bytes(*text);
+        case Item::Text:
+            if (!text(item)) return std::nullopt;
             break;
-        }
         case Item::Flag:
             if (!PyBool_Check(item.ptr())) return std::nullopt;
             out.flag(item.ptr() == Py_True);
@@ -65,11 +69,8 @@ std::optional<py::bytes> packed_key(py::handle entry) {
         case Item::Texts:
             if (!PyList_CheckExact(item.ptr())) return std::nullopt;
             out.count(static_cast<size_t>(PyList_GET_SIZE(item.ptr())));
-            for (py::handle text : item) {
-                std::optional<std::string_view> utf8;
-                if (!PyUnicode_CheckExact(text.ptr()) || !(utf8 = utf8_view(text))) return std::nullopt;
-                out.bytes(*utf8);
-            }
+            for (py::handle one : item)
+                if (!text(one)) return std::nullopt;
             break;
         case Item::Bytes:
             if (!PyBytes_CheckExact(item.ptr())) return std::nullopt;
