@@ -331,3 +331,17 @@ def test_usage_search_and_foreign_names_from_parsed_files(tree, tmp_path, monkey
     mod.build_children()
     assert [a.obj for a in mod["f"].find_uses()] == [views, nodes["pkg.star"]]
     assert [a.obj for a in mod["f"].user_module_actions()] == [nodes["pkg.star"]]
+
+
+def test_a_tree_built_before_the_source_model_is_loaded():
+    """In a process that has not loaded the source model yet, no member is one of
+    its records: the member filters and the names take the stand-in symbols
+    (the lookup of the record's binding failed every filter before)."""
+    import subprocess
+    import sys
+    test = Path(__file__)
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+         f"{test}::test_qualified_names", f"{test}::test_no_module_uses_a_name"],
+        cwd=test.parent.parent, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr

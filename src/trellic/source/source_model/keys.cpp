@@ -300,17 +300,18 @@ const SourceSymbol *key_of(py::handle obj) {
 std::pair<std::string, std::string> key_names(py::handle obj) {
     static PyObject *const fullname = PyUnicode_InternFromString("fullname"),
                            *const relative = PyUnicode_InternFromString("relative_name");
-    // The record class's own accessors of the two names (kept with the class).
-    static const auto own = [] {
-        auto *record = py::detail::get_type_info(typeid(SourceSymbol), true)->type;
-        return std::make_pair(py::reinterpret_borrow<py::object>(_PyType_Lookup(record, fullname)).release().ptr(),
-                              py::reinterpret_borrow<py::object>(_PyType_Lookup(record, relative)).release().ptr());
-    }();
-    const SourceSymbol *key = key_of(obj);
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (key && own.first && own.second && _PyType_Lookup(type, fullname) == own.first &&
-        _PyType_Lookup(type, relative) == own.second)  // (data descriptors: an instance's own dict never counts)
-        return {key->fullname, const_cast<SourceSymbol *>(key)->relative_name()};
+    if (const SourceSymbol *key = key_of(obj)) {  // (so the record class is bound)
+        // The record class's own accessors of the two names (kept with the class).
+        static const auto own = [] {
+            auto *record = py::detail::get_type_info(typeid(SourceSymbol), true)->type;
+            return std::make_pair(py::reinterpret_borrow<py::object>(_PyType_Lookup(record, fullname)).release().ptr(),
+                                  py::reinterpret_borrow<py::object>(_PyType_Lookup(record, relative)).release().ptr());
+        }();
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        if (own.first && own.second && _PyType_Lookup(type, fullname) == own.first &&
+            _PyType_Lookup(type, relative) == own.second)  // (data descriptors: an instance's own dict never counts)
+            return {key->fullname, const_cast<SourceSymbol *>(key)->relative_name()};
+    }
     return {trellic::text_of(obj.attr("fullname")), trellic::text_of(obj.attr("relative_name"))};
 }
 
