@@ -317,8 +317,10 @@ py::object md5_hex(py::object data) {
 bool caching_on(py::handle cache) {
     // Asked at every load and store: an absent mark is looked up without
     // raising and clearing an AttributeError.
+    static PyObject *const refused_name = PyUnicode_InternFromString("_refused");  // kept for the life of the process
+    if (!refused_name) throw py::error_already_set();
     PyObject *refused = nullptr;
-    if (_PyObject_LookupAttr(cache.ptr(), py::str("_refused").ptr(), &refused) < 0) throw py::error_already_set();
+    if (_PyObject_LookupAttr(cache.ptr(), refused_name, &refused) < 0) throw py::error_already_set();
     if (refused && py::bool_(py::reinterpret_steal<py::object>(refused))) return false;
     return truthy(varlume::read_setting(trellic::import("environ").attr("env"), "caching"));
 }

@@ -161,7 +161,15 @@ std::string signature_of(const std::string &key, std::string_view cache_key, std
     head += std::string(magic) + "\n";
     head.append(cache_key) += "\n";
     head.append(md5) += "\n";
-    return hmac_sha256(key, {head, code});
+    // Every entry of a start is signed under the same key.
+    static auto *prepared_for = new std::string();  // lives as long as the process, used under the GIL
+    static HmacSha256 *prepared = nullptr;
+    if (!prepared || *prepared_for != key) {
+        delete prepared;
+        prepared = new HmacSha256(key);
+        *prepared_for = key;
+    }
+    return prepared->sign({head, code});
 }
 
 std::string signature_of(const std::string &key, py::handle cache_key, py::handle md5, py::handle code) {
@@ -354,9 +362,12 @@ py::object load_code(py::object self) {
 // Code guarded by an earlier form of the guards: they asked the plugins for
 // mementos at every call and kept an empty list as a class attribute. Every
 // guarded module's code names the switch that the guards now test first.
+bool contains(std::string_view text, std::string_view part) {
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
 bool has_earlier_guards(std::string_view code) {
-    return code.find("__create_module_mementos__") != std::string_view::npos &&
-           code.find("__dm_active__") == std::string_view::npos;
+    return !contains(code, "__dm_active__") && contains(code, "__create_module_mementos__");
 }
 
 bool has_earlier_guards(py::handle entry) {
