@@ -68,6 +68,17 @@ def test_entry_fields(src):
     assert CacheEntry.cache_key_for("app.py") != CacheEntry.cache_key_for(src)
 
 
+@pytest.mark.parametrize("size", [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 5000])
+def test_md5_across_block_and_padding_boundaries(size):
+    data = bytes((i * 37 + 11) & 0xff for i in range(size))
+    assert CacheEntry.md5_hex(data) == hashlib.md5(data).hexdigest()
+    for text in ["a" * size, "é" + "a" * size]:  # ASCII, and a text whose UTF-8 differs from its characters
+        assert CacheEntry.md5_hex(text) == hashlib.md5(text.encode()).hexdigest()
+    assert CacheEntry.md5_hex(bytearray(data)) == hashlib.md5(data).hexdigest()
+    with pytest.raises(UnicodeEncodeError):
+        CacheEntry.md5_hex("\udcff" + "a" * size)
+
+
 def test_md5_of_a_large_text_hashed_again():
     # A file's digest is taken twice per save; equal bytes may share it, others never.
     text = b"x = 1\n" * 2000

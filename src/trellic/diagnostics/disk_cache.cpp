@@ -293,7 +293,96 @@ py::str cache_version() {
     return py::str("{} {} {}").format(format(version, ""), tag, magic);
 }
 
+// MD5 (RFC 1321), for the keys and digests of entries: a path or a source file
+// of a few hundred bytes is hashed in a fraction of the interpreter's call.
+class Md5 {
+public:
+    explicit Md5(std::string_view data) {
+        const auto *in = reinterpret_cast<const unsigned char *>(data.data());
+        size_t n = data.size();
+        for (; n >= 64; in += 64, n -= 64) compress(in);
+        unsigned char tail[128] = {};
+        std::memcpy(tail, in, n);
+        tail[n] = 0x80;
+        size_t end = n < 56 ? 64 : 128;
+        uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+        for (int i = 0; i < 8; ++i) tail[end - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+        for (size_t at = 0; at < end; at += 64) compress(tail + at);
+    }
+
+    py::str hex() const {
+        static const char digits[] = "0123456789abcdef";
+        char out[32];
+        for (int i = 0; i < 16; ++i) {
+            unsigned value = (state_[i / 4] >> (8 * (i % 4))) & 0xff;
+            out[2 * i] = digits[value >> 4];
+            out[2 * i + 1] = digits[value & 0xf];
+        }
+        return py::str(out, sizeof out);
+    }
+
+private:
+    static uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+    void compress(const unsigned char *p) {
+        static constexpr uint32_t kSine[64] = {
+            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+            0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+            0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+            0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+            0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+            0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+            0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+        uint32_t m[16];
+        for (int i = 0; i < 16; ++i)
+            m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
+                   uint32_t(p[4 * i + 3]) << 24;
+        uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+        // The four rounds, each with its own function and order of words, fully unrolled.
+        auto step = [](uint32_t &a, uint32_t b, uint32_t f, uint32_t word, uint32_t sine, int shift) {
+            a = b + rotl(a + f + word + sine, shift);
+        };
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; i += 4) {
+            step(a, b, (b & c) | (~b & d), m[i], kSine[i], 7);
+            step(d, a, (a & b) | (~a & c), m[i + 1], kSine[i + 1], 12);
+            step(c, d, (d & a) | (~d & b), m[i + 2], kSine[i + 2], 17);
+            step(b, c, (c & d) | (~c & a), m[i + 3], kSine[i + 3], 22);
+        }
+#pragma GCC unroll 16
+        for (int i = 16; i < 32; i += 4) {
+            step(a, b, (d & b) | (~d & c), m[(5 * i + 1) % 16], kSine[i], 5);
+            step(d, a, (c & a) | (~c & b), m[(5 * i + 6) % 16], kSine[i + 1], 9);
+            step(c, d, (b & d) | (~b & a), m[(5 * i + 11) % 16], kSine[i + 2], 14);
+            step(b, c, (a & c) | (~a & d), m[(5 * i + 16) % 16], kSine[i + 3], 20);
+        }
+#pragma GCC unroll 16
+        for (int i = 32; i < 48; i += 4) {
+            step(a, b, b ^ c ^ d, m[(3 * i + 5) % 16], kSine[i], 4);
+            step(d, a, a ^ b ^ c, m[(3 * i + 8) % 16], kSine[i + 1], 11);
+            step(c, d, d ^ a ^ b, m[(3 * i + 11) % 16], kSine[i + 2], 16);
+            step(b, c, c ^ d ^ a, m[(3 * i + 14) % 16], kSine[i + 3], 23);
+        }
+#pragma GCC unroll 16
+        for (int i = 48; i < 64; i += 4) {
+            step(a, b, c ^ (b | ~d), m[(7 * i) % 16], kSine[i], 6);
+            step(d, a, b ^ (a | ~c), m[(7 * i + 7) % 16], kSine[i + 1], 10);
+            step(c, d, a ^ (d | ~b), m[(7 * i + 14) % 16], kSine[i + 2], 15);
+            step(b, c, d ^ (c | ~a), m[(7 * i + 21) % 16], kSine[i + 3], 21);
+        }
+        state_[0] += a, state_[1] += b, state_[2] += c, state_[3] += d;
+    }
+
+    uint32_t state_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+};
+
 py::object md5_hex(py::object data) {
+    // A text of ASCII is its own UTF-8.
+    if (PyUnicode_Check(data.ptr()) && PyUnicode_IS_ASCII(data.ptr()))
+        return Md5(std::string_view(static_cast<const char *>(PyUnicode_DATA(data.ptr())),
+                                    static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr()))))
+            .hex();
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
     // A saved file is hashed twice over: by the watcher's change test and by the
     // reload that reads it again. The digest of the last bytes hashed is kept
@@ -303,10 +392,15 @@ py::object md5_hex(py::object data) {
         std::memcmp(PyBytes_AS_STRING(data.ptr()), PyBytes_AS_STRING(last_data.ptr()),
                     static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))) == 0)
         return last_digest;
-    // The interpreter's own MD5 (`hashlib` starts OpenSSL, several milliseconds
-    // of every run), found once: every entry loaded or stored hashes twice.
-    static py::object &md5 = immortal<py::object>(py::module_::import("_md5").attr("md5"));
-    py::object digest = md5(data).attr("hexdigest")();
+    py::object digest;
+    if (PyBytes_CheckExact(data.ptr())) {
+        digest = Md5(bytes_view(data)).hex();
+    } else {
+        // Another kind of buffer: the interpreter's own MD5 (`hashlib` starts
+        // OpenSSL, several milliseconds of a run).
+        static py::object &md5 = immortal<py::object>(py::module_::import("_md5").attr("md5"));
+        digest = md5(data).attr("hexdigest")();
+    }
     if (PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) >= 4096) {
         last_data = data;
         last_digest = digest;
