@@ -45,6 +45,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/anonymizer.h"
@@ -608,6 +609,26 @@ void cache_store_impl(py::object self, py::object entry) {
     write_now(self, path, data, number);
 }
 
+// The file system's form of a cache's folder, for the loads of every import: a
+// path of the plain class is taken once for as long as the cache holds it (the
+// sources and the bytecode cache ask in turn).
+std::string cache_dir_text(py::object dir) {
+    struct Known {
+        py::object dir;
+        std::string text;
+    };
+    static auto &known = immortal<std::vector<Known>>();
+    static py::object &plain = immortal<py::object>(trellic::imported_module("pathlib").attr("PosixPath"));
+    if (Py_TYPE(dir.ptr()) == reinterpret_cast<PyTypeObject *>(plain.ptr())) {
+        for (const Known &one : known)
+            if (one.dir.is(dir)) return one.text;
+        if (known.size() == 4) known.erase(known.begin());
+        known.push_back({dir, fs_path(dir)});
+        return known.back().text;
+    }
+    return fs_path(dir);
+}
+
 // A load of the entry for `path`: the bytes of its file (queued or on disk) go to
 // `read`, whose result (None for a miss) is the load's. What goes wrong on the way
 // (a refused or unreadable file, bytes that are no entry) is a miss with the
@@ -621,7 +642,7 @@ py::object load_with(py::object self, py::object path, const std::function<py::o
     const std::string &key = known->second;
     if (!caching_on(self)) return py::none();
     try {
-        py::object data = entry_bytes(fs_path(self.attr("cache_dir")) + "/" + key + ".pkl");
+        py::object data = entry_bytes(cache_dir_text(self.attr("cache_dir")) + "/" + key + ".pkl");
         if (data.is_none()) return py::none();
         py::object entry;
         {
