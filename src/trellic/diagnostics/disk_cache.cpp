@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -294,39 +295,54 @@ py::str cache_version() {
     return py::str("{} {} {}").format(format(version, ""), tag, magic);
 }
 
-// MD5 (RFC 1321), for the keys and digests of entries: a path or a source file
-// of a few hundred bytes is hashed in a fraction of the interpreter's call.
+// MD5 (RFC 1321) of a run of bytes, as lowercase hex. Every module's import
+// hashes its text and its path's name (a few hundred bytes each): in C++ that is a
+// fraction of the cost of the interpreter's MD5 object and its calls.
 class Md5 {
-public:
-    explicit Md5(std::string_view data) {
-        const auto *in = reinterpret_cast<const unsigned char *>(data.data());
-        size_t n = data.size();
-        for (; n >= 64; in += 64, n -= 64) compress(in);
-        unsigned char tail[128] = {};
-        std::memcpy(tail, in, n);
-        tail[n] = 0x80;
-        size_t end = n < 56 ? 64 : 128;
-        uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
-        for (int i = 0; i < 8; ++i) tail[end - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-        for (size_t at = 0; at < end; at += 64) compress(tail + at);
-    }
-
-    py::str hex() const {
-        static const char digits[] = "0123456789abcdef";
-        char out[32];
-        for (int i = 0; i < 16; ++i) {
-            unsigned value = (state_[i / 4] >> (8 * (i % 4))) & 0xff;
-            out[2 * i] = digits[value >> 4];
-            out[2 * i + 1] = digits[value & 0xf];
+   public:
+    void update(const unsigned char *data, size_t size) {
+        size_t used = static_cast<size_t>(length_ % 64);
+        length_ += size;
+        if (used) {
+            size_t take = std::min(size, 64 - used);
+            std::memcpy(buffer_ + used, data, take);
+            data += take;
+            size -= take;
+            if (used + take < 64) return;
+            compress(buffer_);
         }
-        return py::str(out, sizeof out);
+        for (; size >= 64; data += 64, size -= 64) compress(data);
+        std::memcpy(buffer_, data, size);
     }
 
-private:
-    static uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+    std::string hex() {
+        std::uint64_t bits = length_ * 8;
+        static const unsigned char pad[64] = {0x80};
+        size_t used = static_cast<size_t>(length_ % 64);
+        update(pad, used < 56 ? 56 - used : 120 - used);
+        unsigned char tail[8];
+        for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(bits >> (8 * i));
+        update(tail, 8);
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(32);
+        for (std::uint32_t word : state_)
+            for (int i = 0; i < 4; ++i) {
+                unsigned byte = (word >> (8 * i)) & 0xff;
+                out += digits[byte >> 4];
+                out += digits[byte & 15];
+            }
+        return out;
+    }
 
-    void compress(const unsigned char *p) {
-        static constexpr uint32_t kSine[64] = {
+   private:
+    static std::uint32_t rotate(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+    // The 64 steps written out: a loop that picks each step's function and word
+    // at run time takes four times the instructions.
+    template <int Round, int Step>
+    static void step(std::uint32_t &a, std::uint32_t b, std::uint32_t c, std::uint32_t d, const std::uint32_t *m) {
+        static constexpr std::uint32_t k[64] = {
             0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
             0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
             0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
@@ -335,55 +351,56 @@ private:
             0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
             0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
             0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-        uint32_t m[16];
-        for (int i = 0; i < 16; ++i)
-            m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
-                   uint32_t(p[4 * i + 3]) << 24;
-        uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-        // The four rounds, each with its own function and order of words, fully unrolled.
-        auto step = [](uint32_t &a, uint32_t b, uint32_t f, uint32_t word, uint32_t sine, int shift) {
-            a = b + rotl(a + f + word + sine, shift);
-        };
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; i += 4) {
-            step(a, b, (b & c) | (~b & d), m[i], kSine[i], 7);
-            step(d, a, (a & b) | (~a & c), m[i + 1], kSine[i + 1], 12);
-            step(c, d, (d & a) | (~d & b), m[i + 2], kSine[i + 2], 17);
-            step(b, c, (c & d) | (~c & a), m[i + 3], kSine[i + 3], 22);
-        }
-#pragma GCC unroll 16
-        for (int i = 16; i < 32; i += 4) {
-            step(a, b, (d & b) | (~d & c), m[(5 * i + 1) % 16], kSine[i], 5);
-            step(d, a, (c & a) | (~c & b), m[(5 * i + 6) % 16], kSine[i + 1], 9);
-            step(c, d, (b & d) | (~b & a), m[(5 * i + 11) % 16], kSine[i + 2], 14);
-            step(b, c, (a & c) | (~a & d), m[(5 * i + 16) % 16], kSine[i + 3], 20);
-        }
-#pragma GCC unroll 16
-        for (int i = 32; i < 48; i += 4) {
-            step(a, b, b ^ c ^ d, m[(3 * i + 5) % 16], kSine[i], 4);
-            step(d, a, a ^ b ^ c, m[(3 * i + 8) % 16], kSine[i + 1], 11);
-            step(c, d, d ^ a ^ b, m[(3 * i + 11) % 16], kSine[i + 2], 16);
-            step(b, c, c ^ d ^ a, m[(3 * i + 14) % 16], kSine[i + 3], 23);
-        }
-#pragma GCC unroll 16
-        for (int i = 48; i < 64; i += 4) {
-            step(a, b, c ^ (b | ~d), m[(7 * i) % 16], kSine[i], 6);
-            step(d, a, b ^ (a | ~c), m[(7 * i + 7) % 16], kSine[i + 1], 10);
-            step(c, d, a ^ (d | ~b), m[(7 * i + 14) % 16], kSine[i + 2], 15);
-            step(b, c, d ^ (c | ~a), m[(7 * i + 21) % 16], kSine[i + 3], 21);
-        }
-        state_[0] += a, state_[1] += b, state_[2] += c, state_[3] += d;
+        static constexpr int shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+        constexpr int i = Round * 16 + Step;
+        constexpr int g = Round == 0 ? i : Round == 1 ? (5 * i + 1) % 16 : Round == 2 ? (3 * i + 5) % 16 : (7 * i) % 16;
+        std::uint32_t f = Round == 0   ? (b & c) | (~b & d)
+                          : Round == 1 ? (d & b) | (~d & c)
+                          : Round == 2 ? b ^ c ^ d
+                                       : c ^ (b | ~d);
+        a = b + rotate(a + f + k[i] + m[g], shifts[Round][Step % 4]);
     }
 
-    uint32_t state_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    // Sixteen steps of one round; each step's result becomes the next one's `b`.
+    template <int Round>
+    static void round(std::uint32_t &a, std::uint32_t &b, std::uint32_t &c, std::uint32_t &d, const std::uint32_t *m) {
+        step<Round, 0>(a, b, c, d, m), step<Round, 1>(d, a, b, c, m), step<Round, 2>(c, d, a, b, m);
+        step<Round, 3>(b, c, d, a, m), step<Round, 4>(a, b, c, d, m), step<Round, 5>(d, a, b, c, m);
+        step<Round, 6>(c, d, a, b, m), step<Round, 7>(b, c, d, a, m), step<Round, 8>(a, b, c, d, m);
+        step<Round, 9>(d, a, b, c, m), step<Round, 10>(c, d, a, b, m), step<Round, 11>(b, c, d, a, m);
+        step<Round, 12>(a, b, c, d, m), step<Round, 13>(d, a, b, c, m), step<Round, 14>(c, d, a, b, m);
+        step<Round, 15>(b, c, d, a, m);
+    }
+
+    void compress(const unsigned char *block) {
+        std::uint32_t m[16];
+        for (int i = 0; i < 16; ++i)
+            m[i] = static_cast<std::uint32_t>(block[4 * i]) | static_cast<std::uint32_t>(block[4 * i + 1]) << 8 |
+                   static_cast<std::uint32_t>(block[4 * i + 2]) << 16 | static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
+        std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+        round<0>(a, b, c, d, m);
+        round<1>(a, b, c, d, m);
+        round<2>(a, b, c, d, m);
+        round<3>(a, b, c, d, m);
+        state_[0] += a;
+        state_[1] += b;
+        state_[2] += c;
+        state_[3] += d;
+    }
+
+    std::uint32_t state_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    unsigned char buffer_[64] = {};
+    std::uint64_t length_ = 0;
 };
 
 py::object md5_hex(py::object data) {
-    // A text of ASCII is its own UTF-8.
-    if (PyUnicode_Check(data.ptr()) && PyUnicode_IS_ASCII(data.ptr()))
-        return Md5(std::string_view(static_cast<const char *>(PyUnicode_DATA(data.ptr())),
-                                    static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr()))))
-            .hex();
+    // A text of ASCII is its own UTF-8 (a path's name, the key of its entries).
+    if (PyUnicode_Check(data.ptr()) && PyUnicode_IS_ASCII(data.ptr())) {
+        Md5 md5;
+        md5.update(static_cast<const unsigned char *>(PyUnicode_DATA(data.ptr())),
+                   static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
+        return py::str(md5.hex());
+    }
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
     // A saved file is hashed twice over: by the watcher's change test and by the
     // reload that reads it again. The digest of the last bytes hashed is kept
@@ -393,20 +410,23 @@ py::object md5_hex(py::object data) {
         std::memcmp(PyBytes_AS_STRING(data.ptr()), PyBytes_AS_STRING(last_data.ptr()),
                     static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))) == 0)
         return last_digest;
-    py::object digest;
-    if (PyBytes_CheckExact(data.ptr())) {
-        digest = Md5(bytes_view(data)).hex();
+    // Any object with the buffer protocol, as the interpreter's MD5 takes it.
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    ScopeExit release([&] { PyBuffer_Release(&view); });
+    Md5 md5;
+    if (view.len >= 4096) {
+        py::gil_scoped_release nogil;  // a large file takes a while
+        md5.update(static_cast<const unsigned char *>(view.buf), static_cast<size_t>(view.len));
     } else {
-        // Another kind of buffer: the interpreter's own MD5 (`hashlib` starts
-        // OpenSSL, several milliseconds of a run).
-        static py::object &md5 = immortal<py::object>(py::module_::import("_md5").attr("md5"));
-        digest = md5(data).attr("hexdigest")();
+        md5.update(static_cast<const unsigned char *>(view.buf), static_cast<size_t>(view.len));
     }
+    py::str digest(md5.hex());
     if (PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) >= 4096) {
         last_data = data;
         last_digest = digest;
     }
-    return digest;
+    return std::move(digest);
 }
 
 bool caching_on(py::handle cache) {
