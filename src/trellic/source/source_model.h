@@ -101,6 +101,8 @@ std::string dedent(std::string_view utf8);
 // Splits at "\n", keeping the ends.
 std::vector<std::string_view> split_keep_ends(std::string_view utf8);
 std::vector<std::string> split_dotted(std::string_view name);
+// The last part of a dotted name (`split_dotted(name).back()`).
+inline std::string_view last_dotted_part(std::string_view name) { return name.substr(name.rfind('.') + 1); }
 // A byte that can be part of a name in source text (non-ASCII bytes count).
 bool is_word_char(unsigned char c);
 // Whether a word is a string literal's prefix ("r", "b", "f", "rb", ...).

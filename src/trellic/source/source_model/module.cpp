@@ -450,7 +450,7 @@ void SourceModule::post_init() {
     if (!prepared_info) analyse();
     manager = core::running_core().attr("source_registry");
     module = std::static_pointer_cast<SourceModule>(self());
-    name = split_dotted(module_name).back();
+    name = std::string(last_dotted_part(module_name));
 }
 
 std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string module_name, bool take_prepared) {
@@ -475,7 +475,7 @@ std::shared_ptr<SourceModule> SourceModule::make_detached(const ModuleKey::TreeS
     made->analyse();
     made->manager = source.manager;
     made->module = made;
-    made->name = split_dotted(made->module_name).back();
+    made->name = std::string(last_dotted_part(made->module_name));
     return made;
 }
 
