@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trellic/interop/interop.h"
 #include "trellic/kept_files.h"
+#include "trellic/libs/globmatch/globmatch.h"
 #include "trellic/submodules.h"
 
 namespace trellic::globmatch {
@@ -219,7 +221,148 @@ bool holds_all(py::handle text, PyObject *runs) {
 
 }  // namespace
 
+namespace {
+
+// The expression of a glob made of literal characters, "*", "?" and whole "**"
+// parts (every glob the watcher holds by default, and the common settings),
+// matched without the expression. Its parts, as `join_translated` puts them
+// together, are steps over a text, each taking the set of positions the steps
+// before it can end at to the set it can end at: the expression matches (from
+// the start, to `\Z`) exactly when the text's end is in the last set.
+//   literal run    the run's characters, each itself (`re.escape` of it)
+//   "*"            `[^seps]*`: any run of characters other than a separator
+//   "?"            `[^seps]?`: at most one such character
+//   separator      `[seps]`, after each part but the last and a "**"
+//   "**"           `.*((?<=[seps])|(?<=\A))`: any run (newlines too, under
+//                  `(?s:`), ending just after a separator or at the text's start
+//   last "**"      `.+([seps]?.*)?`: at least one character
+//   the end        `[seps]?` after a last part that is not "**"
+// A glob with a bracket, or of bytes, keeps its expression.
+class PlainGlob {
+public:
+    static std::optional<PlainGlob> of(py::handle glob);
+    bool matches(py::handle text) const;
+
+private:
+    enum class Kind : unsigned char { kRun, kAnyRun, kAnyOne, kSeparator, kDoubleStar, kLastDoubleStar, kEnd };
+    struct Step {
+        Kind kind;
+        std::u32string run;  // kRun
+    };
+    std::vector<Step> steps_;
+    std::u32string seps_;
+};
+
+std::optional<PlainGlob> PlainGlob::of(py::handle glob) {
+    if (!PyUnicode_Check(glob.ptr())) return std::nullopt;
+    py::list parts = explode_path_list(normalised_path(glob));  // as `compile_uncached` splits it
+    size_t n = parts.size();
+    if (n == 0) return std::nullopt;
+    PlainGlob made;
+    made.seps_ = to_u32(translation().attr("SEPARATORS"));
+    for (size_t k = 0; k < n; ++k) {
+        py::object part = parts[k];
+        bool last = k + 1 == n;
+        if (!PyUnicode_Check(part.ptr())) return std::nullopt;
+        std::u32string text = to_u32(part);
+        if (text == U"**") {
+            made.steps_.push_back({last ? Kind::kLastDoubleStar : Kind::kDoubleStar, {}});
+            continue;
+        }
+        for (char32_t c : text) {
+            if (c == U'[') return std::nullopt;
+            if (c == U'*' || c == U'?') {
+                made.steps_.push_back({c == U'*' ? Kind::kAnyRun : Kind::kAnyOne, {}});
+            } else if (!made.steps_.empty() && made.steps_.back().kind == Kind::kRun) {
+                made.steps_.back().run += c;
+            } else {
+                made.steps_.push_back({Kind::kRun, std::u32string(1, c)});
+            }
+        }
+        made.steps_.push_back({last ? Kind::kEnd : Kind::kSeparator, {}});
+    }
+    return made;
+}
+
+bool PlainGlob::matches(py::handle text) const {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    auto at = [&](size_t i) { return static_cast<char32_t>(PyUnicode_READ(kind, data, i)); };
+    auto separator = [&](size_t i) { return seps_.find(at(i)) != std::u32string::npos; };
+    // Positions in rising order, each once.
+    std::vector<size_t> ends{0}, next;
+    auto add = [&](size_t p) {
+        if (next.empty() || next.back() < p) next.push_back(p);
+    };
+    for (const Step &step : steps_) {
+        next.clear();
+        switch (step.kind) {
+        case Kind::kRun:
+            for (size_t p : ends) {
+                size_t m = step.run.size();
+                if (p + m > n) break;
+                size_t i = 0;
+                while (i < m && at(p + i) == step.run[i]) ++i;
+                if (i == m) add(p + m);
+            }
+            break;
+        case Kind::kAnyRun:
+            for (size_t p : ends) {
+                if (!next.empty() && next.back() >= p) continue;  // within the last run added
+                add(p);
+                while (p < n && !separator(p)) add(++p);
+            }
+            break;
+        case Kind::kAnyOne:
+        case Kind::kSeparator:
+        case Kind::kEnd:
+            for (size_t p : ends) {
+                if (step.kind != Kind::kSeparator) add(p);
+                if (p < n && separator(p) == (step.kind != Kind::kAnyOne)) add(p + 1);
+            }
+            break;
+        case Kind::kDoubleStar:
+            for (size_t q = ends.front(); q <= n; ++q)
+                if (q == 0 || separator(q - 1)) add(q);
+            break;
+        case Kind::kLastDoubleStar:
+            for (size_t q = ends.front() + 1; q <= n; ++q) add(q);
+            break;
+        }
+        if (next.empty()) return false;
+        ends.swap(next);
+    }
+    return ends.back() == n;
+}
+
+}  // namespace
+
 py::object normalised_path(py::handle path) { return imported_module("os").attr("path").attr("normcase")(path); }
+
+namespace {
+
+constexpr const char *kPlainGlobName = "trellic.PlainGlob";
+
+// The matcher kept for `glob`: a capsule of its `PlainGlob`, or (matcher, literal
+// runs), where a path without one of the runs is no match and the expression is
+// not run for it.
+py::object kept_matcher(py::handle glob, py::object &compile) {
+    std::optional<PlainGlob> plain;
+    try {
+        plain = PlainGlob::of(glob);
+    } catch (py::error_already_set &) {
+        // The expression's compiling asks the same again and raises for itself.
+    }
+    if (plain)
+        return py::capsule(new PlainGlob(std::move(*plain)), kPlainGlobName,
+                           [](PyObject *capsule) { delete static_cast<PlainGlob *>(PyCapsule_GetPointer(capsule, kPlainGlobName)); });
+    if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
+    py::object matcher = compile(glob, py::arg("subentries_match") = py::none());
+    return py::make_tuple(matcher, literal_runs(glob));
+}
+
+}  // namespace
 
 bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers, bool given_normalised) {
     // Asked for every import and every file event: the lists are read in place.
@@ -230,20 +373,32 @@ bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers,
     py::object compile;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(globs.ptr()); ++i) {
         if (i >= PyList_GET_SIZE(matchers.ptr())) throw py::value_error("one matcher for each glob");
-        // Kept as (matcher, literal runs): a path without one of the runs is no
-        // match, and the expression is not run for it.
         py::object kept = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(matchers.ptr(), i));
         if (kept.is_none()) {
-            py::object glob = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(globs.ptr(), i));
-            if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
-            py::object matcher = compile(glob, py::arg("subentries_match") = py::none());
-            kept = py::make_tuple(matcher, literal_runs(glob));
+            kept = kept_matcher(PyList_GET_ITEM(globs.ptr(), i), compile);
             matchers[static_cast<size_t>(i)] = kept;
         }
-        if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(kept.ptr(), 1)))
-            throw py::type_error("a kept matcher must be a (matcher, literal runs) tuple");
-        if (text && !holds_all(normalised, PyTuple_GET_ITEM(kept.ptr(), 1))) continue;
-        PyObject *result = PyObject_CallOneArg(PyTuple_GET_ITEM(kept.ptr(), 0), normalised.ptr());
+        PyObject *matcher = nullptr;
+        py::object made;
+        if (PyCapsule_CheckExact(kept.ptr())) {
+            auto *plain = static_cast<PlainGlob *>(PyCapsule_GetPointer(kept.ptr(), kPlainGlobName));
+            if (!plain) throw py::error_already_set();
+            if (text) {
+                if (plain->matches(normalised)) return true;
+                continue;
+            }
+            // Not a text: the expression's own error.
+            if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
+            made = compile(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(globs.ptr(), i)),
+                           py::arg("subentries_match") = py::none());
+            matcher = made.ptr();
+        } else {
+            if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(kept.ptr(), 1)))
+                throw py::type_error("a kept matcher must be a (matcher, literal runs) tuple or a plain glob");
+            if (text && !holds_all(normalised, PyTuple_GET_ITEM(kept.ptr(), 1))) continue;
+            matcher = PyTuple_GET_ITEM(kept.ptr(), 0);
+        }
+        PyObject *result = PyObject_CallOneArg(matcher, normalised.ptr());
         if (!result) throw py::error_already_set();
         if (truthy(py::reinterpret_steal<py::object>(result))) return true;
     }
