@@ -412,6 +412,21 @@ def test_paths_through_a_symbolic_link(proj, make_watcher, tmp_path):
     (proj.root / "loop.py").symlink_to(proj.root / "loop.py")
     with pytest.raises(HandledError, match="Symlink loop"):
         watcher.is_watched(proj.root / "loop.py")
+    # A directory moved away and a link put in its place while the program runs:
+    # each answer looks at the path as it is then, the last part's link too.
+    (proj.root / "pkg").mkdir()
+    (proj.root / "pkg/m.py").write_text("")
+    assert watcher.is_watched(proj.root / "pkg/m.py")
+    (proj.root / "pkg").rename(proj.root / ".pkg")
+    (proj.root / "pkg").symlink_to(proj.root / ".pkg")
+    assert not watcher.is_watched(proj.root / "pkg/m.py")
+    (proj.root / "pkg").unlink()
+    (proj.root / "pkg").mkdir()
+    (proj.root / "pkg/m.py").symlink_to(proj.root / ".pkg/m.py")
+    assert not watcher.is_watched(proj.root / "pkg/m.py")
+    (proj.root / "pkg/m.py").unlink()
+    (proj.root / "pkg/m.py").write_text("")
+    assert watcher.is_watched(proj.root / "pkg/m.py")
 
 
 def test_match_patterns_are_anchored_at_the_root(proj, make_watcher):

@@ -57,6 +57,15 @@ py::object absolute_path(py::handle path);
 // `pathlib.Path(text).absolute()` give it back as it is.
 bool normal_absolute(std::string_view text);
 
+// Whether `text` (a path in the file system's bytes that `normal_absolute` takes)
+// names something that exists through no symbolic link at all, its last part
+// included: its real path is then its own text. One lookup of the whole path
+// (an `openat2` that refuses links, then its close), where resolving it part by
+// part asks about each part; false whenever that lookup cannot say (an error,
+// a kernel without it), and the caller resolves the path the usual way. Call it
+// without the interpreter lock.
+bool without_links(const std::string &text);
+
 // `os.path.realpath(path)`: by the C library for a path given as text that
 // exists (the same text, without the interpreter's look at each part in Python),
 // the interpreter's way for anything else.

@@ -249,14 +249,22 @@ py::tuple match_patterns(py::object self) {
     return made;
 }
 
-// `Path.resolve()` of an absolute path, by the C library for a path that exists
-// (the same text, without the interpreter's walk of each component); anything
-// else (a missing file, a loop of links) the interpreter's way, with its errors.
+// `Path.resolve()` of an absolute path: its own text where no part of it is a
+// link; by the C library for a path that exists (the same text, without the
+// interpreter's walk of each component); anything else (a missing file, a loop
+// of links) the interpreter's way, with its errors.
 py::object resolved_path(const std::string &absolute) {
     char *real = nullptr;
+    bool own = false;
     {
         py::gil_scoped_release nogil;
-        real = ::realpath(absolute.c_str(), nullptr);
+        own = utils::without_links(absolute);
+        if (!own) real = ::realpath(absolute.c_str(), nullptr);
+    }
+    if (own) {
+        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
     }
     if (!real) {
         PyObject *text = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
