@@ -133,9 +133,10 @@ def test_globs_without_brackets_match_as_their_expression():
              "start/r/kavesto_config.py", "start/r/pkg/m.py", "start/r/m.py/", "start/r/src/a.py", "start/r/src/x/a.py",
              "start/r/src", "start/r/src/", "start/rx/m.py", "start/r/x\ny.py"]
     rng = random.Random(20)
-    globs += ["".join(rng.choice(["a", "b", "/", "*", "?", "**", ".", "\n", "é"]) for _ in range(rng.randint(1, 6)))
+    # (texts of one, two and four bytes a character, and a file name's undecodable byte)
+    globs += ["".join(rng.choice(["a", "b", "/", "*", "?", "**", ".", "\n", "é", "ŝ", "𝔞"]) for _ in range(rng.randint(1, 6)))
               for _ in range(1500)]
-    paths += ["".join(rng.choice("ab/.\né") for _ in range(rng.randint(0, 7))) for _ in range(300)]
+    paths += ["".join(rng.choice("ab/.\néŝ𝔞\udce9") for _ in range(rng.randint(0, 7))) for _ in range(300)]
     for glob in dict.fromkeys(globs):
         kept = [None]
         expression = translation.compile_pattern(glob)

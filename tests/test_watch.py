@@ -358,6 +358,8 @@ def test_watched_roots(proj, make_watcher, tmp_path, log):
         ("kavesto_config.py", False),
         ("pkg/kavesto_config.py", False),
         ("skip/me.py", False),  # configured ignore
+        ("pkg/é.py", True),  # paths beyond ASCII
+        ("pkg/.é.py", False),
     ],
 )
 def test_is_watched_with_default_and_configured_ignores(proj, make_watcher, name, watched):

@@ -359,7 +359,16 @@ bool PlainGlob::matches(const Char *text, size_t n, Positions &positions) const 
                 if (p + m > n) break;
                 bool same;
                 if constexpr (std::is_same_v<Char, Py_UCS1>) {
-                    same = !step.narrow.empty() && std::memcmp(text + p, step.narrow.data(), m) == 0;
+                    const char *narrow = step.narrow.data();
+                    if (step.narrow.empty()) {
+                        same = false;
+                    } else if (m < 16) {  // the usual short run: no call
+                        size_t i = 0;
+                        while (i < m && text[p + i] == static_cast<unsigned char>(narrow[i])) ++i;
+                        same = i == m;
+                    } else {
+                        same = std::memcmp(text + p, narrow, m) == 0;
+                    }
                 } else {
                     size_t i = 0;
                     while (i < m && static_cast<char32_t>(text[p + i]) == step.run[i]) ++i;

@@ -3,6 +3,7 @@
 // events into calls of the core's callbacks.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -337,9 +338,14 @@ bool is_watched(py::object self, py::object path, py::handle text = py::handle()
         std::string absolute = text ? fs_text(text) : absolute_text(path);
         py::list forms;
         std::string sep = path_sep();
-        PyObject *own = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
-        if (!own) throw py::error_already_set();
-        forms.append(match_string(py::reinterpret_steal<py::object>(own), sep));
+        if (std::all_of(absolute.begin(), absolute.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            // An ASCII text is its own decoded form, and its own UTF-8.
+            forms.append(py::str("start" + sep + strip_leading_slashes(absolute)));
+        } else {
+            PyObject *own = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
+            if (!own) throw py::error_already_set();
+            forms.append(match_string(py::reinterpret_steal<py::object>(own), sep));
+        }
         if (std::optional<py::object> real = resolved_path(absolute)) {
             py::str resolved = match_string(*real, sep);
             if (!resolved.equal(forms[0])) forms.append(resolved);
