@@ -76,7 +76,7 @@ bool normal_absolute(std::string_view text) {
     return true;
 }
 
-bool without_links(const std::string &text) {
+bool own_real_path(const std::string &text) {
 #if defined(TRELLIC_HAS_OPENAT2) && defined(SYS_openat2)
     // Off for good once the kernel (or a filter of system calls) refuses the call itself.
     static std::atomic<bool> available{true};
@@ -87,6 +87,9 @@ bool without_links(const std::string &text) {
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how);
     if (fd < 0) {
+        // The walk stops at the first part it cannot look up, having met no
+        // link before it; a part after it cannot be looked up either.
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return true;
         if (errno == ENOSYS || errno == EPERM) available.store(false, std::memory_order_relaxed);
         return false;
     }
@@ -109,7 +112,7 @@ py::object real_path(py::handle path) {
             bool own = false;
             {
                 py::gil_scoped_release nogil;
-                own = without_links(text);
+                own = own_real_path(text);
                 if (!own) real = ::realpath(text.c_str(), nullptr);
             }
             if (own) {

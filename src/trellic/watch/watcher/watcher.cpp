@@ -71,8 +71,17 @@ py::object make_absolute(py::object self, py::object path) {
 
 py::str to_match_pattern(py::object self, py::str glob) {
     py::object starred = glob.attr("replace")("*", "__star__");
-    py::object path = make_absolute(self, make_path(starred)).attr("resolve")();
-    py::str text = py::str(path).attr("replace")("__star__", "*");
+    py::object path = make_absolute(self, make_path(starred));
+    // Resolved in one lookup where no part of it is a link (the starred parts
+    // are missing, as a rule).
+    py::str absolute(path);
+    std::string bytes = fs_text(absolute);
+    bool own = false;
+    if (utils::normal_absolute(bytes)) {
+        py::gil_scoped_release nogil;
+        own = utils::own_real_path(bytes);
+    }
+    py::str text = py::str(own ? py::object(absolute) : path.attr("resolve")()).attr("replace")("__star__", "*");
     return match_string(text);
 }
 
@@ -284,16 +293,16 @@ py::tuple match_patterns(py::object self) {
     return made;
 }
 
-// `Path.resolve()` of an absolute path; nothing where no part of it is a link
-// (it is its own text then). By the C library for a path that exists (the same
-// text, without the interpreter's walk of each component); anything else (a
-// missing file, a loop of links) the interpreter's way, with its errors.
+// `Path.resolve()` of an absolute path; nothing where that is its own text (no
+// part of it a link, `utils::own_real_path`). By the C library for a path that
+// exists (the same text, without the interpreter's walk of each component);
+// anything else (a loop of links) the interpreter's way, with its errors.
 std::optional<py::object> resolved_path(const std::string &absolute) {
     char *real = nullptr;
     bool own = false;
     {
         py::gil_scoped_release nogil;
-        own = utils::without_links(absolute);
+        own = utils::own_real_path(absolute);
         if (!own) real = ::realpath(absolute.c_str(), nullptr);
     }
     if (own) return std::nullopt;
