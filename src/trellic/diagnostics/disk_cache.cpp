@@ -394,8 +394,10 @@ class Md5 {
 };
 
 py::object md5_hex(py::object data) {
-    // A text of ASCII is its own UTF-8 (a path's name, the key of its entries).
-    if (PyUnicode_Check(data.ptr()) && PyUnicode_IS_ASCII(data.ptr())) {
+    // A text is hashed as its UTF-8 form: a short ASCII one (a path's name, at
+    // every entry's load) as it is held, any other encoded.
+    if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_IS_COMPACT_ASCII(data.ptr()) &&
+        PyUnicode_GET_LENGTH(data.ptr()) < 4096) {
         Md5 md5;
         md5.update(static_cast<const unsigned char *>(PyUnicode_DATA(data.ptr())),
                    static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
