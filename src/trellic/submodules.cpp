@@ -73,7 +73,20 @@ struct SubmoduleImporter {
         if (!def) throw py::import_error("no such module of the extension: " + fullname);
         module.attr("__file__") = module.attr("__spec__").attr("origin");
         auto m = py::reinterpret_borrow<py::module_>(module);
-        if (def->body) def->body(m);
+        if (!def->body) return;
+        // pybind11 takes a function's `__module__` from its scope's `__module__`,
+        // else from its `__name__`, and asks a module scope for the first in vain:
+        // a made and dropped AttributeError for every function a body binds. The
+        // name stands there, as the same string, while the body runs.
+        py::dict ns = module.attr("__dict__");
+        py::str dunder_module("__module__");
+        bool stand_in = !ns.contains(dunder_module);
+        if (stand_in) ns[dunder_module] = module.attr("__name__");
+        ScopeExit take_away([&] {
+            // (Gone already only when the body took it away itself.)
+            if (stand_in && PyDict_DelItem(ns.ptr(), dunder_module.ptr()) != 0) PyErr_Clear();
+        });
+        def->body(m);
     }
 
     void invalidate_caches() {}
