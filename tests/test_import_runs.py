@@ -429,7 +429,8 @@ def test_a_package_still_offers_the_submodule_its_library_loaded(project):
 def test_modules_left_to_first_use_are_not_loaded_at_start(project):
     project.write("app.py", """
         import sys
-        print("loaded", [m for m in ("traceback", "urllib.parse", "inspect", "signal", "kavesto.trellic.public")
+        print("loaded", [m for m in ("traceback", "urllib.parse", "inspect", "signal", "kavesto.trellic.public",
+                                     "kavesto.trellic.libs.varlume.ctx", "kavesto.trellic.libs.varlume.secrets")
                          if m in sys.modules], flush=True)
         """)
     result = project.kavesto("run", "app.py")

@@ -88,6 +88,11 @@ def test_exceptions_module_exports_typing_names_through_the_package():
                  "EnvGroup", "secret", "Secrets", "computed_secret", "SecretsGroup", "VarlumeError",
                  "ValidationErrors", "UndefinedVarError"]:
         assert hasattr(varlume, name), name
+    # The families the package binds at first read give their modules' own objects.
+    assert varlume.Ctx is varlume.ctx.Ctx and varlume.secret is varlume.secrets.secret
+    assert varlume.ctx.__all__ == ["ctx_var", "Ctx", "computed_ctx_var", "CtxGroup"]
+    with pytest.raises(AttributeError, match="has no attribute 'Missing'"):
+        varlume.Missing
     assert not hasattr(varlume, "EnvVar") and not hasattr(varlume, "VarGroup")
     assert varlume.environ.Group is vv.VarGroup and "Group" not in varlume.environ.__all__
     assert vv.__all__ == ["VarGroup"]

@@ -193,23 +193,27 @@ py::module_ import(const std::string &relative) {
     return imported_module(found->second.key);
 }
 
-void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make) {
+void make_at_first_read(py::module_ &m, const std::vector<std::string> &names,
+                        std::function<py::object(const std::string &)> make) {
     py::dict ns = m.attr("__dict__");
     py::object before = ns.contains("__getattr__") ? py::object(ns["__getattr__"]) : py::object();
     std::string module_name = py::str(m.attr("__name__"));
-    py::str own(name);
     ns["__getattr__"] = py::cpp_function(
-        [module_name, own, before, make = std::move(make)](py::str asked) -> py::object {
-            if (!asked.equal(own)) {
+        [module_name, names, before, make = std::move(make)](py::str asked) -> py::object {
+            std::string text = asked;
+            if (std::find(names.begin(), names.end(), text) == names.end()) {
                 if (before) return before(asked);
-                throw py::attribute_error("module '" + module_name + "' has no attribute '" + std::string(asked) +
-                                          "'");
+                throw py::attribute_error("module '" + module_name + "' has no attribute '" + text + "'");
             }
-            py::object value = make();
-            py::setattr(imported_module(module_name.c_str()), own, value);
+            py::object value = make(text);
+            py::setattr(imported_module(module_name.c_str()), asked, value);
             return value;
         },
         py::name("__getattr__"));
+}
+
+void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make) {
+    make_at_first_read(m, std::vector<std::string>{name}, [make = std::move(make)](const std::string &) { return make(); });
 }
 
 py::module_ imported_module(const char *name) { return imported_module(py::str(name)); }
