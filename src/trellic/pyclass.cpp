@@ -124,9 +124,20 @@ py::object PyClass::new_class_of_types(const std::string &name, py::tuple bases)
             meta = py::reinterpret_borrow<py::object>(base_meta);
         }
     }
-    py::object ns = has_attr(meta, "__prepare__") ? meta.attr("__prepare__")(name, bases, **keywords_)
-                                                  : py::object(py::dict());
-    ns.attr("update")(ns_);
+    // `type.__prepare__` (a metaclass that does not replace it) gives an empty
+    // dictionary whatever it is asked: the body's namespace is then a copy.
+    static PyObject *const prepare_name = PyUnicode_InternFromString("__prepare__");  // kept for the process
+    static PyObject *const type_prepare = _PyType_Lookup(&PyType_Type, prepare_name);  // borrowed, the type's own
+    py::object ns;
+    if (type_prepare && PyType_Check(meta.ptr()) && Py_TYPE(meta.ptr()) == &PyType_Type &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(meta.ptr()), prepare_name) == type_prepare) {
+        ns = py::reinterpret_steal<py::object>(PyDict_Copy(ns_.ptr()));
+        if (!ns) throw py::error_already_set();
+    } else {
+        ns = has_attr(meta, "__prepare__") ? meta.attr("__prepare__")(name, bases, **keywords_)
+                                           : py::object(py::dict());
+        ns.attr("update")(ns_);
+    }
     return meta(name, bases, ns, **keywords_);
 }
 
