@@ -45,6 +45,7 @@ def test_every_step_runs_in_its_order(name):
 # though its body had made them.
 @pytest.mark.parametrize("name, late", [
     ("frames.frame_reload_manager", ["FrameRecord", "UpdateFrame", "FrameReloadResult"]),
+    ("debugger.debugger_bridge", ["BreakpointInfo", "BreakpointNotFoundError"]),
 ])
 def test_classes_made_at_first_read_are_the_modules_own(name, late):
     module = importlib.import_module("kavesto.trellic." + name)
