@@ -213,7 +213,8 @@ void make_at_first_read(py::module_ &m, const std::vector<std::string> &names,
 }
 
 void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make) {
-    make_at_first_read(m, std::vector<std::string>{name}, [make = std::move(make)](const std::string &) { return make(); });
+    make_at_first_read(m, std::vector<std::string>{name},
+                       [make = std::move(make)](const std::string &) { return make(); });
 }
 
 py::module_ imported_module(const char *name) { return imported_module(py::str(name)); }
