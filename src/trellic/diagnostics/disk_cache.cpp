@@ -431,6 +431,11 @@ py::object md5_hex(py::object data) {
     return std::move(digest);
 }
 
+// The fields every entry's load reads, named once.
+const Field cache_dir_field{"cache_dir", "diagnostics.disk_cache", "DiskCache"};
+const Field md5_field{"md5", "diagnostics.disk_cache", "CacheEntry"};
+const Field from_cache_field{"from_cache", "diagnostics.disk_cache", "CacheEntry"};
+
 bool caching_on(py::handle cache) {
     // Asked at every load and store: an absent mark is looked up without
     // raising and clearing an AttributeError.
@@ -439,7 +444,12 @@ bool caching_on(py::handle cache) {
     PyObject *refused = nullptr;
     if (_PyObject_LookupAttr(cache.ptr(), refused_name, &refused) < 0) throw py::error_already_set();
     if (refused && py::bool_(py::reinterpret_steal<py::object>(refused))) return false;
-    return truthy(varlume::read_setting(trellic::import("environ").attr("env"), "caching"));
+    static LoadedModule &environ = *new LoadedModule(full_name("environ"));  // lives as long as the process
+    static PyObject *const env_name = PyUnicode_InternFromString("env");     // kept for the life of the process
+    if (!env_name) throw py::error_already_set();
+    PyObject *env = PyObject_GetAttr(environ.get().ptr(), env_name);
+    if (!env) throw py::error_already_set();
+    return truthy(varlume::read_setting(py::reinterpret_steal<py::object>(env), "caching"));
 }
 
 py::object test_stage() {
@@ -664,7 +674,7 @@ py::object load_with(py::object self, py::object path, const std::function<py::o
     const std::string &key = known->second;
     if (!caching_on(self)) return py::none();
     try {
-        py::object data = entry_bytes(cache_dir_text(self.attr("cache_dir")) + "/" + key + ".pkl");
+        py::object data = entry_bytes(cache_dir_text(cache_dir_field.get(self)) + "/" + key + ".pkl");
         if (data.is_none()) return py::none();
         py::object entry;
         {
@@ -700,9 +710,9 @@ py::object cache_load_impl(py::object self, py::object path, py::object digest) 
         if (!read) throw py::error_already_set();
         py::object entry = py::reinterpret_steal<py::object>(read);
         bool outdated = digest.is_none() ? truthy(entry.attr("is_outdated"))
-                                         : !py::object(entry.attr("md5")).equal(digest);
+                                         : !md5_field.get(entry).equal(digest);
         if (outdated) return py::none();
-        entry.attr("from_cache") = true;
+        from_cache_field.set(entry, py::bool_(true));
         return entry;
     });
 }
