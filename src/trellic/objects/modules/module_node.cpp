@@ -417,13 +417,18 @@ bool keeps_tracing(py::object self) {
 }
 
 void exec_code(py::object self) {
+    // Every module's body passes here: the modules and the names are found once.
+    static LoadedModule &bootstrap = *new LoadedModule("importlib._bootstrap");  // lives as long as the process
+    static LoadedModule &builtins = *new LoadedModule("builtins");               // lives as long as the process
+    static PyObject *const run_body_name = interned("_call_with_frames_removed"), *const exec_name = interned("exec"),
+                           *const code_name = interned("code"), *const dict_name = interned("__dict__");
     py::object run_body, exec, code, namespace_;
     {
         ToolScope tool;
-        run_body = imported_module("importlib._bootstrap").attr("_call_with_frames_removed");
-        exec = imported_module("builtins").attr("exec");
-        code = self.attr("code");
-        namespace_ = NodeView(self).py_obj().attr("__dict__");
+        run_body = bootstrap.get().attr(run_body_name);
+        exec = builtins.get().attr(exec_name);
+        code = self.attr(code_name);
+        namespace_ = NodeView(self).py_obj().attr(dict_name);
     }
     utils::with_debugger_trace([&] { return keeps_tracing(self); }, [&] {
         if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))
