@@ -699,12 +699,55 @@ py::object load_with(py::object self, py::object path, const std::function<py::o
     }
 }
 
+// Whether `obj.<name>` is `own` as its class holds it: not replaced by its
+// class, a subclass or on the object.
+bool holds_own(py::handle obj, PyObject *name, PyObject *own) {
+    if (!own || _PyType_Lookup(Py_TYPE(obj.ptr()), name) != own) return false;
+    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // an object without a dictionary holds nothing of its own
+        return true;
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    if (!PyDict_Check(dict)) return false;
+    PyObject *found = PyDict_GetItemWithError(dict, name);  // borrowed
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found == nullptr;
+}
+
+// The C++ readers of the cache classes that have one, by the `deserialize`
+// function their class held when it was set.
+struct OwnReader {
+    py::object deserialize;
+    EntryRead read;
+};
+
+std::vector<OwnReader> &own_readers() {
+    static auto &readers = immortal<std::vector<OwnReader>>();
+    return readers;
+}
+
+PyObject *deserialize_name() {
+    static PyObject *const name = PyUnicode_InternFromString("deserialize");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+EntryRead own_reader(py::handle cache) {
+    for (const OwnReader &one : own_readers())
+        if (holds_own(cache, deserialize_name(), one.deserialize.ptr())) return one.read;
+    return nullptr;
+}
+
 // `digest`, when given, is the MD5 of the bytes the caller read from the file (the
 // text it will use): an entry is for them or not, without reading the file again.
 py::object cache_load_impl(py::object self, py::object path, py::object digest) {
+    EntryRead direct = PyUnicode_Check(digest.ptr()) ? own_reader(self) : nullptr;
     return load_with(self, path, [&](py::handle data) -> py::object {
-        static PyObject *const deserialize = PyUnicode_InternFromString("deserialize");  // kept for the life of the process
-        if (!deserialize) throw py::error_already_set();
+        if (direct)
+            if (std::optional<py::object> entry = direct(bytes_view(data), digest)) return *entry;
+        PyObject *deserialize = deserialize_name();
         PyObject *args[] = {self.ptr(), data.ptr()};
         PyObject *read = PyObject_VectorcallMethod(deserialize, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!read) throw py::error_already_set();
@@ -782,19 +825,15 @@ py::object &own_load() {
 
 // Whether `cache.load` is `DiskCache.load` itself: not replaced by its class or
 // on the object.
-bool loads_plainly(py::handle cache, PyObject *load_name) {
-    if (!own_load() || _PyType_Lookup(Py_TYPE(cache.ptr()), load_name) != own_load().ptr()) return false;
-    PyObject *dict = PyObject_GenericGetDict(cache.ptr(), nullptr);
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();  // an object without a dictionary holds no load of its own
-        return true;
+bool loads_plainly(py::handle cache, PyObject *load_name) { return holds_own(cache, load_name, own_load().ptr()); }
+
+void set_entry_reader(py::handle cls, EntryRead read) {
+    PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, deserialize_name());
+    if (!own) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;  // the class has no `deserialize` of its own: nothing to stand for
     }
-    py::object held = py::reinterpret_steal<py::object>(dict);
-    if (!PyDict_Check(dict)) return false;
-    PyObject *own = PyDict_GetItemWithError(dict, load_name);  // borrowed
-    if (!own && PyErr_Occurred()) throw py::error_already_set();
-    return own == nullptr;
+    own_readers().push_back({py::reinterpret_borrow<py::object>(own), read});
 }
 
 py::object cache_load(py::handle cache, py::handle path, py::handle digest) {
