@@ -446,11 +446,14 @@ PlainNormcase plain_normcase(py::handle normcase) {
 py::object normalised_path(py::handle path) {
     static PyObject *const path_name = objects::interned("path"), *const normcase_name = objects::interned("normcase");
     static PyObject *const os_name = objects::interned("os"), *const fspath_name = objects::interned("fspath");
-    static LoadedModule &os = *new LoadedModule("os");  // lives as long as the process
+    static LoadedModule &os = immortal<LoadedModule>("os");
     py::object normcase = objects::get_attr(objects::get_attr(os.get(), path_name), normcase_name);
     // Asked for every import and every file event: a text is its own normal
     // form while `os.path.normcase` is still the start's posix one.
-    static const PlainNormcase plain = plain_normcase(normcase);
+    // (Made with the lock held, not in a static's initialiser: see `immortal`.)
+    static const PlainNormcase *plain_one = nullptr;
+    if (!plain_one) plain_one = &immortal<PlainNormcase>(plain_normcase(normcase));
+    const PlainNormcase &plain = *plain_one;
     if (PyUnicode_Check(path.ptr()) && plain.function && normcase.ptr() == plain.function &&
         PyFunction_GET_CODE(plain.function) == plain.code && PyDict_GetItem(plain.globals, os_name) == plain.os &&
         PyDict_GetItem(PyModule_GetDict(plain.os), fspath_name) == plain.fspath)
