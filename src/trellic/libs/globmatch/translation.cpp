@@ -228,21 +228,6 @@ bool holds_all(py::handle text, PyObject *runs) {
 
 namespace {
 
-// The expression of a glob made of literal characters, "*", "?" and whole "**"
-// parts (every glob the watcher holds by default, and the common settings),
-// matched without the expression. Its parts, as `join_translated` puts them
-// together, are steps over a text, each taking the set of positions the steps
-// before it can end at to the set it can end at: the expression matches (from
-// the start, to `\Z`) exactly when the text's end is in the last set.
-//   literal run    the run's characters, each itself (`re.escape` of it)
-//   "*"            `[^seps]*`: any run of characters other than a separator
-//   "?"            `[^seps]?`: at most one such character
-//   separator      `[seps]`, after each part but the last and a "**"
-//   "**"           `.*((?<=[seps])|(?<=\A))`: any run (newlines too, under
-//                  `(?s:`), ending just after a separator or at the text's start
-//   last "**"      `.+([seps]?.*)?`: at least one character
-//   the end        `[seps]?` after a last part that is not "**"
-// A glob with a bracket, or of bytes, keeps its expression.
 // The two sets of positions a match works with, each at most every position of
 // a text of `length` characters: on the stack for a path of usual length, and
 // kept across the globs of a call.
@@ -261,6 +246,22 @@ private:
     std::vector<size_t> heap_;
 };
 
+// The expression of a glob made of literal characters, "*", "?" and whole "**"
+// parts (every glob the watcher holds by default, and the common settings),
+// matched without the expression. Its parts, as `join_translated` puts them
+// together, are steps over a text, each taking the set of positions the steps
+// before it can end at to the set it can end at: the expression matches (from
+// the start, to `\Z`) exactly when the text's end is in the last set.
+//   literal run    the run's characters, each itself (`re.escape` of it)
+//   "*"            `[^seps]*`: any run of characters other than a separator
+//   "?"            `[^seps]?`: at most one such character
+//   separator      `[seps]`, after each part but the last and a "**" (where
+//                  there is one separator, a literal character of the run)
+//   "**"           `.*((?<=[seps])|(?<=\A))`: any run (newlines too, under
+//                  `(?s:`), ending just after a separator or at the text's start
+//   last "**"      `.+([seps]?.*)?`: at least one character
+//   the end        `[seps]?` after a last part that is not "**"
+// A glob with a bracket, or of bytes, keeps its expression.
 class PlainGlob {
 public:
     static std::optional<PlainGlob> of(py::handle glob);
@@ -431,12 +432,11 @@ PlainNormcase plain_normcase(py::handle normcase) {
     if (!PyUnicode_Check(module.ptr()) || !py::str("posixpath").equal(module) ||
         !py::make_tuple("os", "fspath").equal(names) || reinterpret_cast<PyCodeObject *>(code)->co_argcount != 1)
         return plain;
-    PyObject *named_os = PyDict_GetItemWithError(globals, objects::interned("os"));
+    PyObject *named_os = PyDict_GetItem(globals, objects::interned("os"));  // borrowed, no error
     if (named_os != os.ptr() || !PyModule_CheckExact(os.ptr())) return plain;
-    PyObject *fspath = PyDict_GetItemWithError(PyModule_GetDict(os.ptr()), objects::interned("fspath"));
+    PyObject *fspath = PyDict_GetItem(PyModule_GetDict(os.ptr()), objects::interned("fspath"));
     if (!fspath || !PyCFunction_Check(fspath) || py::object(imported_module("posix").attr("fspath")).ptr() != fspath)
         return plain;
-    PyErr_Clear();
     for (PyObject *kept : {normcase.ptr(), code, globals, os.ptr(), fspath}) Py_INCREF(kept);  // for the process
     return {normcase.ptr(), code, globals, os.ptr(), fspath};
 }
@@ -456,7 +456,7 @@ py::object normalised_path(py::handle path) {
     const PlainNormcase &plain = *plain_one;
     if (PyUnicode_Check(path.ptr()) && plain.function && normcase.ptr() == plain.function &&
         PyFunction_GET_CODE(plain.function) == plain.code && PyDict_GetItem(plain.globals, os_name) == plain.os &&
-        PyDict_GetItem(PyModule_GetDict(plain.os), fspath_name) == plain.fspath)
+        PyModule_CheckExact(plain.os) && PyDict_GetItem(PyModule_GetDict(plain.os), fspath_name) == plain.fspath)
         return py::reinterpret_borrow<py::object>(path);
     return normcase(path);
 }
