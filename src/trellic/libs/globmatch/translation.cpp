@@ -276,9 +276,14 @@ private:
     };
     template <typename Char>
     bool matches(const Char *text, size_t n, Positions &positions) const;
+    template <typename Char>
+    bool run_at(const Step &step, const Char *text, size_t p) const;
 
     std::vector<Step> steps_;
     std::u32string seps_;
+    // The run that a last part ends with ("*.py"), which every match ends with
+    // (or with it and one separator): a text without it is turned away first.
+    std::optional<size_t> last_run_;  // its index
 };
 
 std::optional<PlainGlob> PlainGlob::of(py::handle glob) {
@@ -320,6 +325,9 @@ std::optional<PlainGlob> PlainGlob::of(py::handle glob) {
     for (Step &step : made.steps_)
         if (step.kind == Kind::kRun && std::all_of(step.run.begin(), step.run.end(), [](char32_t c) { return c < 256; }))
             step.narrow.assign(step.run.begin(), step.run.end());
+    size_t count = made.steps_.size();
+    if (count >= 2 && made.steps_[count - 1].kind == Kind::kEnd && made.steps_[count - 2].kind == Kind::kRun)
+        made.last_run_ = count - 2;
     return made;
 }
 
@@ -336,6 +344,24 @@ bool PlainGlob::matches(py::handle text, Positions &positions) const {
     }
 }
 
+// Whether the step's run stands in `text` at `p` (the caller checks the length).
+template <typename Char>
+bool PlainGlob::run_at(const Step &step, const Char *text, size_t p) const {
+    size_t m = step.run.size();
+    if constexpr (std::is_same_v<Char, Py_UCS1>) {
+        const char *narrow = step.narrow.data();
+        if (step.narrow.empty()) return false;
+        if (m >= 16) return std::memcmp(text + p, narrow, m) == 0;
+        size_t i = 0;  // the usual short run: no call
+        while (i < m && text[p + i] == static_cast<unsigned char>(narrow[i])) ++i;
+        return i == m;
+    } else {
+        size_t i = 0;
+        while (i < m && static_cast<char32_t>(text[p + i]) == step.run[i]) ++i;
+        return i == m;
+    }
+}
+
 template <typename Char>
 bool PlainGlob::matches(const Char *text, size_t n, Positions &positions) const {
     const bool one_separator = seps_.size() == 1;
@@ -344,6 +370,12 @@ bool PlainGlob::matches(const Char *text, size_t n, Positions &positions) const 
         char32_t c = text[i];
         return one_separator ? c == first_separator : seps_.find(c) != std::u32string::npos;
     };
+    if (last_run_) {
+        const Step &last = steps_[*last_run_];
+        size_t m = last.run.size();
+        bool at_end = n >= m && run_at(last, text, n - m);
+        if (!at_end && !(n >= m + 1 && separator(n - 1) && run_at(last, text, n - 1 - m))) return false;
+    }
     // The positions, in rising order, each once.
     size_t *ends = positions.first(), *next = positions.second();
     size_t ends_count = 1, next_count = 0;
@@ -358,23 +390,7 @@ bool PlainGlob::matches(const Char *text, size_t n, Positions &positions) const 
             for (size_t k = 0; k < ends_count; ++k) {
                 size_t p = ends[k], m = step.run.size();
                 if (p + m > n) break;
-                bool same;
-                if constexpr (std::is_same_v<Char, Py_UCS1>) {
-                    const char *narrow = step.narrow.data();
-                    if (step.narrow.empty()) {
-                        same = false;
-                    } else if (m < 16) {  // the usual short run: no call
-                        size_t i = 0;
-                        while (i < m && text[p + i] == static_cast<unsigned char>(narrow[i])) ++i;
-                        same = i == m;
-                    } else {
-                        same = std::memcmp(text + p, narrow, m) == 0;
-                    }
-                } else {
-                    size_t i = 0;
-                    while (i < m && static_cast<char32_t>(text[p + i]) == step.run[i]) ++i;
-                    same = i == m;
-                }
+                bool same = run_at(step, text, p);
                 if (same) add(p + m);
             }
             break;
