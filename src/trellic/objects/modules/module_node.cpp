@@ -460,6 +460,11 @@ void parse_module_source(py::object node) {
     call_node_method(node, name, &parse_source);
 }
 
+void build_source_tree(py::object node) {
+    static PyObject *const source_module = interned("source_module");
+    source::build_source_children(get_attr(node, source_module));
+}
+
 void run_module(py::object node) {
     static PyObject *const name = interned("run");
     call_node_method(node, name, &run);
