@@ -69,6 +69,23 @@ py::module_ import(const std::string &relative);
 py::module_ imported_module(const char *name);
 py::module_ imported_module(const py::str &name);  // the same, by a name already made
 
+// `imported_module(name)` for a call site that asks on every import and file
+// event: the module it gave last while `sys.modules` still holds that very
+// object, whose body has run (one look in `sys.modules`, none at its spec).
+// Give a full name (`full_name(relative)` for the extension's own).
+class LoadedModule {
+public:
+    explicit LoadedModule(std::string name) : name_(std::move(name)) {}
+    LoadedModule(const LoadedModule &) = delete;
+    LoadedModule &operator=(const LoadedModule &) = delete;
+    py::module_ get();
+
+private:
+    std::string name_;
+    PyObject *key_ = nullptr;     // kept for the life of the process
+    PyObject *module_ = nullptr;  // a reference while it is the one given
+};
+
 // A module that a library imports at its top and uses only in some of its
 // functions (`logging` and `traceback`, `pathlib` and `urllib.parse`): left
 // out of the library's import by a stand-in in `sys.modules`, taken away again
@@ -114,6 +131,9 @@ py::module_ &def_function(py::module_ &m, const char *name, Func &&f, const Extr
 // module under `name` and returns it; any other missing name raises as for a
 // plain module, or goes to a `__getattr__` the module had before.
 void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make);
+// The same for several names, `make` given the name asked.
+void make_at_first_read(py::module_ &m, const std::vector<std::string> &names,
+                        std::function<py::object(const std::string &)> make);
 
 // The file name under the package directory that stands for a submodule's
 // source: Python text that the extension compiles for a module is given this name,
