@@ -76,6 +76,22 @@ def test_md5_of_a_large_text_hashed_again():
         assert CacheEntry.md5_hex(data) == hashlib.md5(data.encode() if isinstance(data, str) else data).hexdigest()
 
 
+@pytest.mark.parametrize("data", [
+    b"", b"a", b"x" * 55, b"x" * 56, b"x" * 63, b"x" * 64, b"x" * 65, b"x" * 119, b"x" * 120, b"x" * 128,
+    bytes(range(256)) * 17, "caf\u00e9 = '\U0001f600'\n", bytearray(b"x = 1\n"), memoryview(b"y = 2\n" * 700)])
+def test_md5_digest_equals_the_interpreter_one(data):
+    # Every length around a block and its padding, text as UTF-8, any bytes-like object.
+    plain = data.encode() if isinstance(data, str) else data
+    assert CacheEntry.md5_hex(data) == hashlib.md5(plain).hexdigest()
+
+
+def test_md5_refuses_what_has_no_bytes():
+    with pytest.raises(UnicodeEncodeError):
+        CacheEntry.md5_hex("\ud800")
+    with pytest.raises(TypeError):
+        CacheEntry.md5_hex(12)
+
+
 def test_hits_across_runs_and_touched_files(tmp_path, src, logged):
     DiskCache(tmp_path, "sources").store(CacheEntry(src))
     cache = DiskCache(tmp_path, "sources")  # a later run

@@ -333,13 +333,14 @@ def wrap(cls, name):
 
     @functools.wraps(original)
     def wrapper(self, *args, **kwargs):
-        called.append(name)
+        called.append(f"{cls.__name__}.{name}")
         return original(self, *args, **kwargs)
     setattr(cls, name, wrapper)
 
 for cls, name in [(type(core.watcher), "is_watched"), (type(core.module_registry), "build"),
                   (type(core.module_registry), "register"), (type(core.plugin_manager), "on_import"),
-                  (type(core.source_registry), "add_module"), (SourceModule, "parse_source")]:
+                  (type(core.source_registry), "add_module"), (type(core.source_registry), "register"),
+                  (SourceModule, "parse_source")]:
     wrap(cls, name)
 import helper
 print("imported", helper.X, sorted(set(called)), flush=True)
@@ -351,7 +352,8 @@ def test_methods_wrapped_on_their_classes_are_called_at_each_import(project):
     project.write("app.py", CLASS_WRAPPERS, dedent=False)
     result = project.kavesto("run", "app.py")
     assert result.returncode == 0, result.stderr
-    names = ["add_module", "build", "is_watched", "on_import", "parse_source", "register"]
+    names = ["ModuleRegistry.build", "ModuleRegistry.register", "PluginManager.on_import", "SourceModule.parse_source",
+             "SourceRegistry.add_module", "SourceRegistry.register", "Watcher.is_watched"]
     assert f"imported 2 {names}" in result.stdout, result.stdout
 
 

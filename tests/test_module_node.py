@@ -104,6 +104,23 @@ def test_identity_and_records(world):
     node.set_source_symbol(symbol)
 
 
+@pytest.mark.parametrize("kind", ["SymbolicContainer", "Container", "Object"])
+def test_a_base_kinds_post_init_put_on_its_class_runs_for_a_module_node(world, monkeypatch, kind):
+    cls = getattr(base, kind)
+    original, seen = cls.__dict__["__post_init__"], []
+
+    def wrapper(self):
+        seen.append(type(self).__name__)
+        original(self)
+
+    with monkeypatch.context() as patched:
+        patched.setattr(cls, "__post_init__", wrapper)
+        node = world.load("pkg.mod", "x = 1\n")
+    assert seen == ["Module"] and (node.sym, node.name, node.fullname) == ("mod", "mod", "pkg.mod")
+    again = modules.Module(py_obj=types.ModuleType("pkg.other"), sym="other", path=world.root / "other.py")
+    assert seen == ["Module"] and again.name == "other" and again.module is again
+
+
 def test_is_updated_in(world):
     node = world.load("app", "x = 1\n")
     other = world.load("other", "y = 1\n")

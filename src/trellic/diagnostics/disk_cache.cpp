@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -292,6 +293,104 @@ py::str cache_version() {
     return py::str("{} {} {}").format(format(version, ""), tag, magic);
 }
 
+// MD5 (RFC 1321) of a run of bytes, as lowercase hex. Every module's import
+// hashes its text and its path's name (a few hundred bytes each): in C++ that is a
+// fraction of the cost of the interpreter's MD5 object and its calls.
+class Md5 {
+   public:
+    void update(const unsigned char *data, size_t size) {
+        size_t used = static_cast<size_t>(length_ % 64);
+        length_ += size;
+        if (used) {
+            size_t take = std::min(size, 64 - used);
+            std::memcpy(buffer_ + used, data, take);
+            data += take;
+            size -= take;
+            if (used + take < 64) return;
+            compress(buffer_);
+        }
+        for (; size >= 64; data += 64, size -= 64) compress(data);
+        std::memcpy(buffer_, data, size);
+    }
+
+    std::string hex() {
+        std::uint64_t bits = length_ * 8;
+        static const unsigned char pad[64] = {0x80};
+        size_t used = static_cast<size_t>(length_ % 64);
+        update(pad, used < 56 ? 56 - used : 120 - used);
+        unsigned char tail[8];
+        for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(bits >> (8 * i));
+        update(tail, 8);
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(32);
+        for (std::uint32_t word : state_)
+            for (int i = 0; i < 4; ++i) {
+                unsigned byte = (word >> (8 * i)) & 0xff;
+                out += digits[byte >> 4];
+                out += digits[byte & 15];
+            }
+        return out;
+    }
+
+   private:
+    static std::uint32_t rotate(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+    // The 64 steps written out: a loop that picks each step's function and word
+    // at run time takes four times the instructions.
+    template <int Round, int Step>
+    static void step(std::uint32_t &a, std::uint32_t b, std::uint32_t c, std::uint32_t d, const std::uint32_t *m) {
+        static constexpr std::uint32_t k[64] = {
+            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+            0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+            0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+            0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+            0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+            0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+            0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+        static constexpr int shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+        constexpr int i = Round * 16 + Step;
+        constexpr int g = Round == 0 ? i : Round == 1 ? (5 * i + 1) % 16 : Round == 2 ? (3 * i + 5) % 16 : (7 * i) % 16;
+        std::uint32_t f = Round == 0   ? (b & c) | (~b & d)
+                          : Round == 1 ? (d & b) | (~d & c)
+                          : Round == 2 ? b ^ c ^ d
+                                       : c ^ (b | ~d);
+        a = b + rotate(a + f + k[i] + m[g], shifts[Round][Step % 4]);
+    }
+
+    // Sixteen steps of one round; each step's result becomes the next one's `b`.
+    template <int Round>
+    static void round(std::uint32_t &a, std::uint32_t &b, std::uint32_t &c, std::uint32_t &d, const std::uint32_t *m) {
+        step<Round, 0>(a, b, c, d, m), step<Round, 1>(d, a, b, c, m), step<Round, 2>(c, d, a, b, m);
+        step<Round, 3>(b, c, d, a, m), step<Round, 4>(a, b, c, d, m), step<Round, 5>(d, a, b, c, m);
+        step<Round, 6>(c, d, a, b, m), step<Round, 7>(b, c, d, a, m), step<Round, 8>(a, b, c, d, m);
+        step<Round, 9>(d, a, b, c, m), step<Round, 10>(c, d, a, b, m), step<Round, 11>(b, c, d, a, m);
+        step<Round, 12>(a, b, c, d, m), step<Round, 13>(d, a, b, c, m), step<Round, 14>(c, d, a, b, m);
+        step<Round, 15>(b, c, d, a, m);
+    }
+
+    void compress(const unsigned char *block) {
+        std::uint32_t m[16];
+        for (int i = 0; i < 16; ++i)
+            m[i] = static_cast<std::uint32_t>(block[4 * i]) | static_cast<std::uint32_t>(block[4 * i + 1]) << 8 |
+                   static_cast<std::uint32_t>(block[4 * i + 2]) << 16 | static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
+        std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+        round<0>(a, b, c, d, m);
+        round<1>(a, b, c, d, m);
+        round<2>(a, b, c, d, m);
+        round<3>(a, b, c, d, m);
+        state_[0] += a;
+        state_[1] += b;
+        state_[2] += c;
+        state_[3] += d;
+    }
+
+    std::uint32_t state_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    unsigned char buffer_[64] = {};
+    std::uint64_t length_ = 0;
+};
+
 py::object md5_hex(py::object data) {
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
     // A saved file is hashed twice over: by the watcher's change test and by the
@@ -302,15 +401,23 @@ py::object md5_hex(py::object data) {
         std::memcmp(PyBytes_AS_STRING(data.ptr()), PyBytes_AS_STRING(last_data.ptr()),
                     static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))) == 0)
         return last_digest;
-    // The interpreter's own MD5 (`hashlib` starts OpenSSL, several milliseconds
-    // of every run), found once: every entry loaded or stored hashes twice.
-    static py::object &md5 = immortal<py::object>(py::module_::import("_md5").attr("md5"));
-    py::object digest = md5(data).attr("hexdigest")();
+    // Any object with the buffer protocol, as the interpreter's MD5 takes it.
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    ScopeExit release([&] { PyBuffer_Release(&view); });
+    Md5 md5;
+    if (view.len >= 4096) {
+        py::gil_scoped_release nogil;  // a large file takes a while
+        md5.update(static_cast<const unsigned char *>(view.buf), static_cast<size_t>(view.len));
+    } else {
+        md5.update(static_cast<const unsigned char *>(view.buf), static_cast<size_t>(view.len));
+    }
+    py::str digest(md5.hex());
     if (PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) >= 4096) {
         last_data = data;
         last_digest = digest;
     }
-    return digest;
+    return std::move(digest);
 }
 
 bool caching_on(py::handle cache) {

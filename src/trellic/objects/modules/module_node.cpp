@@ -161,8 +161,66 @@ void call_node_method(py::object node, PyObject *name, void (*own)(py::object)) 
         node.attr(py::handle(name))();
 }
 
+// The `__post_init__` functions of the classes after `Module` in its order, as
+// the tree's base kinds define them: those of `SymbolicContainer` and
+// `Container` only pass the call on, and `Object`'s, the last, names the node
+// after its symbol. While the classes after the node's own still hold exactly
+// these, the chain of `super` calls (a third of making a module's node) comes
+// down to that one step; any other function on the way is called as before.
+std::vector<py::object> &base_post_inits() {
+    static auto &functions = immortal<std::vector<py::object>>();
+    return functions;
+}
+
+void record_base_post_inits(py::handle module_class) {
+    static PyObject *const name = interned("__post_init__");
+    std::vector<py::object> found;
+    std::vector<py::handle> owners;
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(module_class.attr("__mro__"))) {
+        if (base.is(module_class)) continue;
+        PyObject *function = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(base.ptr())->tp_dict, name);
+        if (!function) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        found.push_back(py::reinterpret_borrow<py::object>(function));
+        owners.push_back(base);
+        if (base.is(base_class("Object"))) break;
+    }
+    bool expected = owners.size() == 3 && owners[0].is(base_class("SymbolicContainer")) &&
+                    owners[1].is(base_class("Container")) && owners[2].is(base_class("Object"));
+    base_post_inits() = expected ? std::move(found) : std::vector<py::object>();
+}
+
+// Whether `super(cls, self).__post_init__()` would run the recorded chain.
+bool plain_base_post_inits(const ClassRef &cls, py::handle self) {
+    static PyObject *const name = interned("__post_init__");
+    const std::vector<py::object> &expected = base_post_inits();
+    if (expected.empty()) return false;
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), at = 0;
+    while (at < n && PyTuple_GET_ITEM(mro, at) != cls.get().ptr()) ++at;
+    size_t next = 0;
+    for (++at; at < n && next < expected.size(); ++at) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, at))->tp_dict;
+        PyObject *function = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (!function) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (function != expected[next].ptr()) return false;
+        ++next;
+    }
+    return next == expected.size();
+}
+
 void post_init(const ClassRef &cls, py::object self) {
-    super_attr(cls, self, "__post_init__")();
+    if (plain_base_post_inits(cls, self)) {
+        NodeView(self).set_name(NodeView(self).sym());
+    } else {
+        super_attr(cls, self, "__post_init__")();
+    }
     self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
     NodeView(self).set_module(self);
     NodeView(self).set_parent(py::none());
@@ -456,7 +514,9 @@ void define_module_node(py::module_ &m) {
         .def("compile_code", &compile_code)
         .def("exec_code", &exec_code)
         .def("is_updated_in", &is_updated_in, py::arg("actions"));
-    own_filter(kind.build(), &include_member);
+    py::object built = kind.build();
+    own_filter(built, &include_member);
+    record_base_post_inits(built);
 }
 
 }  // namespace trellic::objects

@@ -691,7 +691,7 @@ py::object SourceModule::load(const std::string &digest) {
     return cached;
 }
 
-void SourceModule::register_key() { manager.attr("register")(key, path); }
+void SourceModule::register_key() { register_source_key(manager, py::cast(key), path); }
 
 void SourceModule::parse_source() {
     if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))

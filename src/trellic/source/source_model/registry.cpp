@@ -179,6 +179,8 @@ void complete_trees(const SourceRegistry &self) {
     }
 }
 
+void file_key(SourceRegistry &self, py::object key, py::object path) { self.keys[path.is_none() ? key_path(key) : path] = key; }
+
 py::object add_module(SourceRegistry &self, py::object path, py::object fullname) {
     py::object module = py::cast(SourceModule::open(path, py::str(fullname)));
     self.modules[path] = module;
@@ -211,6 +213,16 @@ py::object add_source_module(py::object registry, py::object path, py::str fulln
     if (own_object_method<SourceRegistry>(registry, name))
         return add_module(registry.cast<SourceRegistry &>(), path, fullname);
     return registry.attr(name)(py::arg("path") = path, py::arg("fullname") = fullname);
+}
+
+void register_source_key(py::object registry, py::object key, py::object path) {
+    static PyObject *const name = PyUnicode_InternFromString("register");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    if (own_object_method<SourceRegistry>(registry, name)) {
+        file_key(registry.cast<SourceRegistry &>(), key, path);
+        return;
+    }
+    registry.attr(name)(key, path);
 }
 
 void parse_source_module(py::object module) {
@@ -299,9 +311,7 @@ void define_registry(py::module_ &m) {
             // `path`, when given, is the key's file as a path (the module's own).
             .def(
                 "register",
-                [](SourceRegistry &self, py::object key, py::object path) {
-                    self.keys[path.is_none() ? key_path(key) : path] = key;
-                },
+                [](SourceRegistry &self, py::object key, py::object path) { file_key(self, key, path); },
                 py::arg("key"), py::arg("path") = py::none())
             .def("__repr__",
                  [](const SourceRegistry &self) {

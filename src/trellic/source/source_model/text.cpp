@@ -152,9 +152,20 @@ FileLines::FileLines(std::vector<std::string> lines) : text(std::move(lines)) {
 }
 
 std::shared_ptr<FileLines> FileLines::split(std::string_view text) {
-    std::vector<std::string> lines;
-    for (std::string_view line : split_keep_ends(text)) lines.emplace_back(line);
-    return std::make_shared<FileLines>(std::move(lines));
+    // One pass: every module's import splits its file.
+    auto made = std::make_shared<FileLines>();
+    size_t count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    made->text.reserve(count);
+    made->widths.reserve(count);
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view line = text.substr(start, end - start);
+        made->text.emplace_back(line);
+        made->widths.push_back(code_points(line));
+        start = end;
+    }
+    return made;
 }
 
 std::shared_ptr<FileLines> FileLines::from_python(py::handle sequence) {
