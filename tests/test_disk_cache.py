@@ -78,7 +78,8 @@ def test_md5_of_a_large_text_hashed_again():
 
 @pytest.mark.parametrize("data", [
     b"", b"a", b"x" * 55, b"x" * 56, b"x" * 63, b"x" * 64, b"x" * 65, b"x" * 119, b"x" * 120, b"x" * 128,
-    bytes(range(256)) * 17, "caf\u00e9 = '\U0001f600'\n", bytearray(b"x = 1\n"), memoryview(b"y = 2\n" * 700)])
+    bytes(range(256)) * 17, "/home/me/project/app.py", "caf\u00e9 = '\U0001f600'\n", "x" * 5000,
+    bytearray(b"x = 1\n"), memoryview(b"y = 2\n" * 700)])
 def test_md5_digest_equals_the_interpreter_one(data):
     # Every length around a block and its padding, text as UTF-8, any bytes-like object.
     plain = data.encode() if isinstance(data, str) else data

@@ -117,6 +117,55 @@ def test_kept_matchers_with_paths_of_other_characters():
         assert [globmatch.glob_match_kept(path, [glob], kept) for _ in range(2)] == [expected] * 2, (path, glob)
 
 
+def test_globs_without_brackets_match_as_their_expression():
+    """Globs of literal characters, "*", "?" and "**" parts are matched without
+    their expression: every answer is the expression's, over a table of globs and
+    paths (the watcher's anchored defaults among them) and a seeded sample of
+    short globs and paths over the characters that matter."""
+    import random
+    globs = ["", "/", "a/", "**", "**/", "a/**", "**/**", "***", "?", "??", "*?*", "a*b*c", "é?", "a\nb", ".",
+             "a/./b", "a//b", "/a", "//a", "*/", "?/", "**/?", "a/**/**/b", "a**", "**a",
+             "start/r/**/.*", "start/r/.**/*", "start/r/**/venv/*", "start/r/**/*~", "start/r/**/__pycache__",
+             "start/r/**/kavesto_config.py", "start/r/**/*.py", "start/r/src/*.py", "start/r/src/**"]
+    paths = ["", "/", "//", "a", "a/", "/a", "//a", "a/b", "a//b", "ab", "abc", "axbyc", "a/x/b", "a\nb", "é1", "é",
+             ".", "./", "a/./b", "x/.y", ".y", "start/r/.git", "start/r/pkg/.hidden.py", "start/r/.git/hook.py",
+             "start/r/venv/x.py", "start/r/pkg/a.py~", "start/r/pkg/__pycache__", "start/r/pkg/__pycache__/m.pyc",
+             "start/r/kavesto_config.py", "start/r/pkg/m.py", "start/r/m.py/", "start/r/src/a.py", "start/r/src/x/a.py",
+             "start/r/src", "start/r/src/", "start/rx/m.py", "start/r/x\ny.py"]
+    rng = random.Random(20)
+    # (texts of one, two and four bytes a character, and a file name's undecodable byte)
+    globs += ["".join(rng.choice(["a", "b", "/", "*", "?", "**", ".", "\n", "é", "ŝ", "𝔞"]) for _ in range(rng.randint(1, 6)))
+              for _ in range(1500)]
+    paths += ["".join(rng.choice("ab/.\néŝ𝔞\udce9") for _ in range(rng.randint(0, 7))) for _ in range(300)]
+    for glob in dict.fromkeys(globs):
+        kept = [None]
+        expression = translation.compile_pattern(glob)
+        assert globmatch.glob_match_kept("", [glob], kept) is bool(expression(""))
+        assert type(kept[0]).__name__ == "PyCapsule", glob  # the matcher without the expression
+        for path in paths:
+            assert globmatch.glob_match_kept(path, [glob], kept) is bool(expression(path)), (glob, path)
+    # A glob with a bracket keeps its expression.
+    kept = [None]
+    assert globmatch.glob_match_kept("ab", ["a[b]"], kept) and isinstance(kept[0], tuple)
+    # A plain glob against a bytes path fails as its expression does.
+    with pytest.raises(TypeError, match="string pattern on a bytes-like object"):
+        globmatch.glob_match_kept(b"a", ["a"], [None])
+
+
+@pytest.mark.parametrize("where", ["os.path.normcase", "os.fspath"])
+def test_kept_matchers_follow_a_replaced_normcase(monkeypatch, where):
+    """A text is taken as its own normal form only while `os.path.normcase` is
+    the interpreter's, with the `os.fspath` it calls."""
+    import os
+    assert globmatch.glob_match_kept("A.PY", ["*.py"], [None]) is False
+    module, name = where.rsplit(".", 1)
+    original = getattr(os.path if module == "os.path" else os, name)
+    monkeypatch.setattr(os.path if module == "os.path" else os, name,
+                        lambda s: original(s).lower() if isinstance(s, str) else original(s))
+    assert globmatch.glob_match_kept("A.PY", ["*.py"], [None]) is True
+    assert globmatch.glob_match_kept("A.PY", ["*.PY"], [None]) is True  # the glob is normalised too
+
+
 def test_several_globs_stop_at_the_first_match():
     assert glob_match("a.py", []) is False
     assert glob_match("a.py", ["*.txt", "*.py"]) is True

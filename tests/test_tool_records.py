@@ -254,7 +254,7 @@ def test_kept_method_codes_not_written_when_bytecode_is_not(project, tmp_path):
 
 
 # The compiled form of each regular expression the start compiles (the libraries'
-# own at their import, the watched globs) is kept the same way, as the engine's
+# own at their import, the watcher's globs with brackets) is kept the same way, as the engine's
 # arguments for the pattern.
 import re  # noqa: E402
 import subprocess  # noqa: E402
@@ -300,9 +300,13 @@ def kept_patterns(prefix):
 def test_kept_patterns_are_what_compiling_gives_and_serve_the_next_start(project, tmp_path):
     prefix = tmp_path / "pycache"
     env = writing_env(project, prefix)
+    # An ignored glob with a bracket keeps its expression (the plain ones need none).
+    config = ("from kavesto.trellic.config import BaseConfig\n"
+              "class Config(BaseConfig):\n    ignored_paths = ['**/*.[b]ak']\n")
+    project.write("kavesto_config.py", config)
     run_hello(project, env)
     path, forms = kept_patterns(prefix)
-    assert (DATACLASSES_PATTERN, 0) in forms and any(p.startswith("(?s:") for p, _ in forms)  # a watched glob
+    assert (DATACLASSES_PATTERN, 0) in forms and any(p.startswith("(?s:") for p, _ in forms)  # the ignored glob
     before = path.stat().st_ino
     run_hello(project, env)
     assert path.stat().st_ino == before
@@ -310,6 +314,7 @@ def test_kept_patterns_are_what_compiling_gives_and_serve_the_next_start(project
     other = project.root / "other"
     other.mkdir()
     (other / "app.py").write_text('print("hello")\n')
+    (other / "kavesto_config.py").write_text(config)
     for _ in range(2):
         done = subprocess.run([PYTHON, "-m", "kavesto", "run", "app.py"], cwd=other, env=env, capture_output=True)
         assert done.returncode == 0, done.stderr

@@ -358,6 +358,8 @@ def test_watched_roots(proj, make_watcher, tmp_path, log):
         ("kavesto_config.py", False),
         ("pkg/kavesto_config.py", False),
         ("skip/me.py", False),  # configured ignore
+        ("pkg/é.py", True),  # paths beyond ASCII
+        ("pkg/.é.py", False),
     ],
 )
 def test_is_watched_with_default_and_configured_ignores(proj, make_watcher, name, watched):
@@ -409,9 +411,33 @@ def test_paths_through_a_symbolic_link(proj, make_watcher, tmp_path):
     into_hidden.symlink_to(proj.root / ".hidden")
     assert watcher.is_watched(link / "a.py") and watcher.is_watched(proj.root / "a.py")
     assert not watcher.is_watched(into_hidden / "b.py")  # ignored by its resolved form
+    assert not watcher.is_watched(into_hidden / "missing.py")  # a missing file too
+    # A path under a file, through a link into an ignored folder.
+    (proj.root / "skip").mkdir()
+    (proj.root / "skip/f.py").write_text("")
+    (proj.root / "into_skip").symlink_to(proj.root / "skip")
+    watcher.add_ignored_path("skip/**")
+    assert not watcher.is_watched(proj.root / "into_skip/f.py/x.py")
+    assert watcher.is_watched(proj.root / "missing/x.py") and watcher.is_watched(proj.root / "a.py/x.py")
+    watcher.ignored_patterns.remove("skip/**")
     (proj.root / "loop.py").symlink_to(proj.root / "loop.py")
     with pytest.raises(HandledError, match="Symlink loop"):
         watcher.is_watched(proj.root / "loop.py")
+    # A directory moved away and a link put in its place while the program runs:
+    # each answer looks at the path as it is then, the last part's link too.
+    (proj.root / "pkg").mkdir()
+    (proj.root / "pkg/m.py").write_text("")
+    assert watcher.is_watched(proj.root / "pkg/m.py")
+    (proj.root / "pkg").rename(proj.root / ".pkg")
+    (proj.root / "pkg").symlink_to(proj.root / ".pkg")
+    assert not watcher.is_watched(proj.root / "pkg/m.py")
+    (proj.root / "pkg").unlink()
+    (proj.root / "pkg").mkdir()
+    (proj.root / "pkg/m.py").symlink_to(proj.root / ".pkg/m.py")
+    assert not watcher.is_watched(proj.root / "pkg/m.py")
+    (proj.root / "pkg/m.py").unlink()
+    (proj.root / "pkg/m.py").write_text("")
+    assert watcher.is_watched(proj.root / "pkg/m.py")
 
 
 def test_match_patterns_are_anchored_at_the_root(proj, make_watcher):
@@ -420,6 +446,20 @@ def test_match_patterns_are_anchored_at_the_root(proj, make_watcher):
     assert watcher.to_match_pattern("src/**/*.py") == f"start/{root}/src/**/*.py"
     assert watcher.to_match_pattern("/opt/*.py") == "start/opt/*.py"
     assert watcher.make_absolute(Path("a/b")) == Path(proj.core.root, "a", "b")
+
+
+def test_match_patterns_resolve_their_paths_as_pathlib_does(proj, make_watcher):
+    """Links before a missing part, a dangling link, a part under a file: each
+    glob's path as `Path.resolve()` gives it."""
+    (proj.root / "real").mkdir()
+    (proj.root / "real/f.py").write_text("")
+    (proj.root / "link").symlink_to(proj.root / "real")
+    (proj.root / "dangling").symlink_to(proj.root / "gone")
+    watcher = make_watcher()
+    for glob in ["**/*.py", "real/**", "real/f.py", "link/**/*.py", "link/f.py", "real/f.py/*", "link/f.py/x",
+                 "dangling/*.py", "dangling", "gone/link/*", str(proj.root / "link") + "/*.py"]:
+        resolved = str(Path(proj.core.root, glob.replace("*", "__star__")).resolve()).replace("__star__", "*")
+        assert watcher.to_match_pattern(glob) == "start/" + resolved.lstrip("/"), glob
 
 
 def test_watcher_identity(proj, make_watcher):

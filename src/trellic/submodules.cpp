@@ -224,6 +224,23 @@ py::module_ imported_module(const py::str &key) {
     return py::module_::import(name);
 }
 
+py::module_ LoadedModule::get() {
+    if (!key_) {
+        key_ = PyUnicode_InternFromString(name_.c_str());
+        if (!key_) throw py::error_already_set();
+    }
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (module_ && PyDict_CheckExact(modules)) {
+        PyObject *found = PyDict_GetItemWithError(modules, key_);
+        if (found == module_) return py::reinterpret_borrow<py::module_>(found);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::module_ module = imported_module(py::reinterpret_borrow<py::str>(key_));
+    Py_CLEAR(module_);
+    if (!initializing(module.ptr())) module_ = py::object(module).release().ptr();
+    return module;
+}
+
 namespace {
 
 // One stand-in: whose import it served, what it stands for, and the identities

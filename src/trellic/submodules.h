@@ -69,6 +69,23 @@ py::module_ import(const std::string &relative);
 py::module_ imported_module(const char *name);
 py::module_ imported_module(const py::str &name);  // the same, by a name already made
 
+// `imported_module(name)` for a call site that asks on every import and file
+// event: the module it gave last while `sys.modules` still holds that very
+// object, whose body has run (one look in `sys.modules`, none at its spec).
+// Give a full name (`full_name(relative)` for the extension's own).
+class LoadedModule {
+public:
+    explicit LoadedModule(std::string name) : name_(std::move(name)) {}
+    LoadedModule(const LoadedModule &) = delete;
+    LoadedModule &operator=(const LoadedModule &) = delete;
+    py::module_ get();
+
+private:
+    std::string name_;
+    PyObject *key_ = nullptr;     // kept for the life of the process
+    PyObject *module_ = nullptr;  // a reference while it is the one given
+};
+
 // A module that a library imports at its top and uses only in some of its
 // functions (`logging` and `traceback`, `pathlib` and `urllib.parse`): left
 // out of the library's import by a stand-in in `sys.modules`, taken away again

@@ -392,6 +392,15 @@ class Md5 {
 };
 
 py::object md5_hex(py::object data) {
+    // A text is hashed as its UTF-8 form: a short ASCII one (a path's name, at
+    // every entry's load) as it is held, any other encoded.
+    if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_IS_COMPACT_ASCII(data.ptr()) &&
+        PyUnicode_GET_LENGTH(data.ptr()) < 4096) {
+        Md5 md5;
+        md5.update(static_cast<const unsigned char *>(PyUnicode_DATA(data.ptr())),
+                   static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
+        return py::str(md5.hex());
+    }
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
     // A saved file is hashed twice over: by the watcher's change test and by the
     // reload that reads it again. The digest of the last bytes hashed is kept

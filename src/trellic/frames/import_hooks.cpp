@@ -134,27 +134,34 @@ bool module_key_equals(py::object self, py::object other) {
 
 // Whether the path's last part has the suffix ".pyc" (as `Path.suffix` tells it:
 // a dot after the part's first character), read from its text.
-bool bytecode_file(py::handle path) {
-    std::string text = py::str(path);
+bool bytecode_text(std::string text) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     size_t slash = text.rfind('/');
     std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".pyc") == 0;
 }
 
-// `utils::absolute_path` of a module's `__file__`, which the finders give absolute
-// and normal: the path of its text then, without asking `os.path`.
+// Whether a module's `__file__` is absolute and normal, as the finders give it.
+bool normal_file(py::handle file) { return PyUnicode_CheckExact(file.ptr()) && utils::normal_absolute(text_of(file)); }
+
+// `utils::absolute_path` of a module's `__file__`: the path of its text where it
+// is normal, without asking `os.path`.
 py::object module_location(py::handle file) {
-    if (PyUnicode_CheckExact(file.ptr()) && utils::normal_absolute(text_of(file))) return utils::path_of_normal_text(file);
+    if (normal_file(file)) return utils::path_of_normal_text(file);
     return utils::absolute_path(file);
 }
 
-bool is_watched(py::object, py::object path) {
+// `text`: the path's own text where the caller made the path from it (a module's
+// normal `__file__`), so the path is not asked for it.
+bool is_watched(py::object, py::object path, py::handle text = py::handle()) {
     ToolScope tool;
-    if (bytecode_file(path)) return false;
+    if (bytecode_text(text ? text_of(text) : std::string(py::str(path)))) return false;
     py::object core = core::running_core();
     if (!truthy(core)) return false;
-    return watch::watcher_is_watched(core.attr("watcher"), path);
+    static PyObject *const watcher_name = interned("watcher");
+    PyObject *watcher = PyObject_GetAttr(core.ptr(), watcher_name);
+    if (!watcher) throw py::error_already_set();
+    return watch::watcher_is_watched(py::reinterpret_steal<py::object>(watcher), path, text);
 }
 
 // The `ManagedSourceLoader` class, whose own `is_watched` the loader calls
@@ -190,11 +197,13 @@ void exec_module(py::object self, py::object module) {
     bool as_main = false, watched = false;
     {
         ToolScope tool;
-        location = module_location(module.attr("__file__"));
+        py::object file = module.attr("__file__");
+        location = module_location(file);
         as_main = truthy(self.attr("treat_as_main"));
         static PyObject *const is_watched_name = interned("is_watched");
-        watched = own_method(loader_class(), self, is_watched_name) ? is_watched(self, location)
-                                                                   : truthy(self.attr("is_watched")(location));
+        watched = own_method(loader_class(), self, is_watched_name)
+                      ? is_watched(self, location, normal_file(file) ? file : py::handle())
+                      : truthy(self.attr("is_watched")(location));
         if (!watched) {
             if (as_main) module.attr("__name__") = mod(kImportHooks).attr("ModuleNameKey")(module.attr("__name__"));
             plain_exec = source_file_loader().attr("exec_module");
@@ -651,7 +660,7 @@ TRELLIC_SUBMODULE("frames.import_hooks", m) {
     *loader_class() = PyClass(m, "ManagedSourceLoader")
         .base(source_file_loader())
         .doc("Loads the program's `.py` modules: watched ones through the module registry, the others as usual.")
-        .def("is_watched", &is_watched, py::arg("path"))
+        .def("is_watched", [](py::object self, py::object path) { return is_watched(self, path); }, py::arg("path"))
         .def("exec_module", &exec_module, py::arg("module"))
         .build();
     {

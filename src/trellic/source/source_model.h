@@ -101,6 +101,8 @@ std::string dedent(std::string_view utf8);
 // Splits at "\n", keeping the ends.
 std::vector<std::string_view> split_keep_ends(std::string_view utf8);
 std::vector<std::string> split_dotted(std::string_view name);
+// The last part of a dotted name (`split_dotted(name).back()`).
+inline std::string_view last_dotted_part(std::string_view name) { return name.substr(name.rfind('.') + 1); }
 // A byte that can be part of a name in source text (non-ASCII bytes count).
 bool is_word_char(unsigned char c);
 // Whether a word is a string literal's prefix ("r", "b", "f", "rb", ...).
@@ -597,6 +599,9 @@ class SourceModule : public SourceBlock {
     std::string relative_import_base(long level) const;
     void store();
     py::object load(const std::string &digest);  // the cached key for content of this digest, or None
+    // `str(path)`, made once for the path object the model holds (each import asks
+    // for it several times, and a path's text is a Python call).
+    const std::string &path_key() const;
     // The tree of the text `source` gives, made as on a miss, without filing its
     // key anywhere: for a key whose stored subtree cannot be read.
     static std::shared_ptr<ModuleKey> build_detached(const ModuleKey::TreeSource &source);
@@ -632,6 +637,8 @@ class SourceModule : public SourceBlock {
     void adopt_prepared(const std::string &digest);
     void drop_first_part();
     bool adopting_ = false;
+    mutable std::string path_text_;
+    mutable py::object path_text_of_;  // the path object `path_text_` is the text of (held)
     friend void prepare_model(py::handle, const std::string &, const EarlyParse &, double,
                               const std::function<void()> &);
     const std::function<void()> *between_ = nullptr;
@@ -665,6 +672,7 @@ void prepare_model(py::handle path, const std::string &module_name, const EarlyP
                    const std::function<void()> &between);
 // Drops what was made ahead for a file.
 void discard_prepared_model(py::handle path);
+void discard_prepared_model(const std::string &path);  // by the path's text
 
 // Holds a module's `rlock` for a scope (re-entrant; waits with the GIL released).
 class ModuleLock {

@@ -57,6 +57,17 @@ py::object absolute_path(py::handle path);
 // `pathlib.Path(text).absolute()` give it back as it is.
 bool normal_absolute(std::string_view text);
 
+// Whether `text` (a path in the file system's bytes that `normal_absolute` takes)
+// is its own real path, as `os.path.realpath` and `Path.resolve()` give it: no
+// part of it is a symbolic link, up to a part that cannot be looked up (missing,
+// under a file, not searchable), after which both take the rest as written.
+// One lookup of the whole path (an `openat2` that refuses links, then its close
+// where it opened), where resolving it part by part asks about each part; false
+// whenever that lookup cannot say (a link, any other error, a kernel without
+// it), and the caller resolves the path the usual way. Call it without the
+// interpreter lock.
+bool own_real_path(const std::string &text);
+
 // `os.path.realpath(path)`: by the C library for a path given as text that
 // exists (the same text, without the interpreter's look at each part in Python),
 // the interpreter's way for anything else.

@@ -16,8 +16,10 @@ bool glob_match(py::handle path, py::handle globs, py::handle subentries_match =
 // list as long, None where a glob is not compiled yet): a glob is compiled when
 // it is first reached, with the same errors, and its matcher kept for the next
 // call, with the runs of plain characters every match holds (a path without one
-// is no match, and the expression is not run). For a caller that asks about many
-// paths with the same globs.
+// is no match, and the expression is not run). A glob of literal characters,
+// "*", "?" and whole "**" parts is kept as steps matched without its expression,
+// with the expression's answers. For a caller that asks about many paths with
+// the same globs.
 // `normalised`: the path is already as `os.path.normcase` gives it (a caller
 // asking about one path with several lists normalises it once).
 bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers, bool normalised = false);

@@ -3,12 +3,19 @@
 // The expressions are compiled with the host's `re` (they need look-behind), and
 // every piece that matches a character literally is the host's `re.escape` of it,
 // so only the meaning of an expression is fixed, not its text.
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "trellic/interop/interop.h"
 #include "trellic/kept_files.h"
+#include "trellic/libs/globmatch/globmatch.h"
+#include "trellic/objects/base.h"
 #include "trellic/submodules.h"
 
 namespace trellic::globmatch {
@@ -219,7 +226,261 @@ bool holds_all(py::handle text, PyObject *runs) {
 
 }  // namespace
 
-py::object normalised_path(py::handle path) { return imported_module("os").attr("path").attr("normcase")(path); }
+namespace {
+
+// The expression of a glob made of literal characters, "*", "?" and whole "**"
+// parts (every glob the watcher holds by default, and the common settings),
+// matched without the expression. Its parts, as `join_translated` puts them
+// together, are steps over a text, each taking the set of positions the steps
+// before it can end at to the set it can end at: the expression matches (from
+// the start, to `\Z`) exactly when the text's end is in the last set.
+//   literal run    the run's characters, each itself (`re.escape` of it)
+//   "*"            `[^seps]*`: any run of characters other than a separator
+//   "?"            `[^seps]?`: at most one such character
+//   separator      `[seps]`, after each part but the last and a "**"
+//   "**"           `.*((?<=[seps])|(?<=\A))`: any run (newlines too, under
+//                  `(?s:`), ending just after a separator or at the text's start
+//   last "**"      `.+([seps]?.*)?`: at least one character
+//   the end        `[seps]?` after a last part that is not "**"
+// A glob with a bracket, or of bytes, keeps its expression.
+// The two sets of positions a match works with, each at most every position of
+// a text of `length` characters: on the stack for a path of usual length, and
+// kept across the globs of a call.
+class Positions {
+public:
+    explicit Positions(size_t length) : capacity_(length + 1) {
+        if (2 * capacity_ > kOnStack) heap_.resize(2 * capacity_);
+    }
+    size_t *first() { return heap_.empty() ? stack_ : heap_.data(); }
+    size_t *second() { return first() + capacity_; }
+
+private:
+    static constexpr size_t kOnStack = 512;
+    size_t capacity_;
+    size_t stack_[kOnStack];
+    std::vector<size_t> heap_;
+};
+
+class PlainGlob {
+public:
+    static std::optional<PlainGlob> of(py::handle glob);
+    bool matches(py::handle text, Positions &positions) const;
+
+private:
+    enum class Kind : unsigned char { kRun, kAnyRun, kAnyOne, kSeparator, kDoubleStar, kLastDoubleStar, kEnd };
+    struct Step {
+        Kind kind;
+        std::u32string run{};  // kRun
+        std::string narrow{};  // the run as one byte a character, where each fits in one
+    };
+    template <typename Char>
+    bool matches(const Char *text, size_t n, Positions &positions) const;
+
+    std::vector<Step> steps_;
+    std::u32string seps_;
+};
+
+std::optional<PlainGlob> PlainGlob::of(py::handle glob) {
+    if (!PyUnicode_Check(glob.ptr())) return std::nullopt;
+    py::list parts = explode_path_list(normalised_path(glob));  // as `compile_uncached` splits it
+    size_t n = parts.size();
+    if (n == 0) return std::nullopt;
+    PlainGlob made;
+    made.seps_ = to_u32(translation().attr("SEPARATORS"));
+    auto literal = [&](char32_t c) {
+        if (!made.steps_.empty() && made.steps_.back().kind == Kind::kRun)
+            made.steps_.back().run += c;
+        else
+            made.steps_.push_back({Kind::kRun, std::u32string(1, c)});
+    };
+    for (size_t k = 0; k < n; ++k) {
+        py::object part = parts[k];
+        bool last = k + 1 == n;
+        if (!PyUnicode_Check(part.ptr())) return std::nullopt;
+        std::u32string text = to_u32(part);
+        if (text == U"**") {
+            made.steps_.push_back({last ? Kind::kLastDoubleStar : Kind::kDoubleStar, {}});
+            continue;
+        }
+        for (char32_t c : text) {
+            if (c == U'[') return std::nullopt;
+            if (c == U'*' || c == U'?')
+                made.steps_.push_back({c == U'*' ? Kind::kAnyRun : Kind::kAnyOne, {}});
+            else
+                literal(c);
+        }
+        if (last)
+            made.steps_.push_back({Kind::kEnd, {}});
+        else if (made.seps_.size() == 1)
+            literal(made.seps_[0]);  // the one separator is a literal character then
+        else
+            made.steps_.push_back({Kind::kSeparator, {}});
+    }
+    for (Step &step : made.steps_)
+        if (step.kind == Kind::kRun && std::all_of(step.run.begin(), step.run.end(), [](char32_t c) { return c < 256; }))
+            step.narrow.assign(step.run.begin(), step.run.end());
+    return made;
+}
+
+bool PlainGlob::matches(py::handle text, Positions &positions) const {
+    const void *data = PyUnicode_DATA(text.ptr());
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND:
+        return matches(static_cast<const Py_UCS1 *>(data), n, positions);
+    case PyUnicode_2BYTE_KIND:
+        return matches(static_cast<const Py_UCS2 *>(data), n, positions);
+    default:
+        return matches(static_cast<const Py_UCS4 *>(data), n, positions);
+    }
+}
+
+template <typename Char>
+bool PlainGlob::matches(const Char *text, size_t n, Positions &positions) const {
+    const bool one_separator = seps_.size() == 1;
+    const char32_t first_separator = seps_.empty() ? 0 : seps_[0];
+    auto separator = [&](size_t i) {
+        char32_t c = text[i];
+        return one_separator ? c == first_separator : seps_.find(c) != std::u32string::npos;
+    };
+    // The positions, in rising order, each once.
+    size_t *ends = positions.first(), *next = positions.second();
+    size_t ends_count = 1, next_count = 0;
+    ends[0] = 0;
+    auto add = [&](size_t p) {
+        if (next_count == 0 || next[next_count - 1] < p) next[next_count++] = p;
+    };
+    for (const Step &step : steps_) {
+        next_count = 0;
+        switch (step.kind) {
+        case Kind::kRun:
+            for (size_t k = 0; k < ends_count; ++k) {
+                size_t p = ends[k], m = step.run.size();
+                if (p + m > n) break;
+                bool same;
+                if constexpr (std::is_same_v<Char, Py_UCS1>) {
+                    const char *narrow = step.narrow.data();
+                    if (step.narrow.empty()) {
+                        same = false;
+                    } else if (m < 16) {  // the usual short run: no call
+                        size_t i = 0;
+                        while (i < m && text[p + i] == static_cast<unsigned char>(narrow[i])) ++i;
+                        same = i == m;
+                    } else {
+                        same = std::memcmp(text + p, narrow, m) == 0;
+                    }
+                } else {
+                    size_t i = 0;
+                    while (i < m && static_cast<char32_t>(text[p + i]) == step.run[i]) ++i;
+                    same = i == m;
+                }
+                if (same) add(p + m);
+            }
+            break;
+        case Kind::kAnyRun:
+            for (size_t k = 0; k < ends_count; ++k) {
+                size_t p = ends[k];
+                if (next_count > 0 && next[next_count - 1] >= p) continue;  // within the last run added
+                add(p);
+                while (p < n && !separator(p)) add(++p);
+            }
+            break;
+        case Kind::kAnyOne:
+        case Kind::kSeparator:
+        case Kind::kEnd:
+            for (size_t k = 0; k < ends_count; ++k) {
+                size_t p = ends[k];
+                if (step.kind != Kind::kSeparator) add(p);
+                if (p < n && separator(p) == (step.kind != Kind::kAnyOne)) add(p + 1);
+            }
+            break;
+        case Kind::kDoubleStar:
+            for (size_t q = ends[0]; q <= n; ++q)
+                if (q == 0 || separator(q - 1)) add(q);
+            break;
+        case Kind::kLastDoubleStar:
+            for (size_t q = ends[0] + 1; q <= n; ++q) add(q);
+            break;
+        }
+        if (next_count == 0) return false;
+        std::swap(ends, next);
+        std::swap(ends_count, next_count);
+    }
+    return ends[ends_count - 1] == n;
+}
+
+}  // namespace
+
+namespace {
+
+// The interpreter's `posixpath.normcase` as the tool's start finds it, whose
+// body is `return os.fspath(s)`: the function, its code, the `os` module its
+// globals name and that module's built-in `fspath`, which gives a text back as
+// it is. Null members where the start finds anything else.
+struct PlainNormcase {
+    PyObject *function = nullptr, *code = nullptr, *globals = nullptr, *os = nullptr, *fspath = nullptr;
+};
+
+PlainNormcase plain_normcase(py::handle normcase) {
+    PlainNormcase plain;
+    if (!PyFunction_Check(normcase.ptr())) return plain;
+    PyObject *code = PyFunction_GET_CODE(normcase.ptr()), *globals = PyFunction_GET_GLOBALS(normcase.ptr());
+    py::object module = py::getattr(normcase, "__module__", py::none());
+    py::object names = py::getattr(code, "co_names", py::none());
+    py::object os = imported_module("os");
+    if (!PyUnicode_Check(module.ptr()) || !py::str("posixpath").equal(module) ||
+        !py::make_tuple("os", "fspath").equal(names) || reinterpret_cast<PyCodeObject *>(code)->co_argcount != 1)
+        return plain;
+    PyObject *named_os = PyDict_GetItemWithError(globals, objects::interned("os"));
+    if (named_os != os.ptr() || !PyModule_CheckExact(os.ptr())) return plain;
+    PyObject *fspath = PyDict_GetItemWithError(PyModule_GetDict(os.ptr()), objects::interned("fspath"));
+    if (!fspath || !PyCFunction_Check(fspath) || py::object(imported_module("posix").attr("fspath")).ptr() != fspath)
+        return plain;
+    PyErr_Clear();
+    for (PyObject *kept : {normcase.ptr(), code, globals, os.ptr(), fspath}) Py_INCREF(kept);  // for the process
+    return {normcase.ptr(), code, globals, os.ptr(), fspath};
+}
+
+}  // namespace
+
+py::object normalised_path(py::handle path) {
+    static PyObject *const path_name = objects::interned("path"), *const normcase_name = objects::interned("normcase");
+    static PyObject *const os_name = objects::interned("os"), *const fspath_name = objects::interned("fspath");
+    static LoadedModule &os = *new LoadedModule("os");  // lives as long as the process
+    py::object normcase = objects::get_attr(objects::get_attr(os.get(), path_name), normcase_name);
+    // Asked for every import and every file event: a text is its own normal
+    // form while `os.path.normcase` is still the start's posix one.
+    static const PlainNormcase plain = plain_normcase(normcase);
+    if (PyUnicode_Check(path.ptr()) && plain.function && normcase.ptr() == plain.function &&
+        PyFunction_GET_CODE(plain.function) == plain.code && PyDict_GetItem(plain.globals, os_name) == plain.os &&
+        PyDict_GetItem(PyModule_GetDict(plain.os), fspath_name) == plain.fspath)
+        return py::reinterpret_borrow<py::object>(path);
+    return normcase(path);
+}
+
+namespace {
+
+constexpr const char *kPlainGlobName = "trellic.PlainGlob";
+
+// The matcher kept for `glob`: a capsule of its `PlainGlob`, or (matcher, literal
+// runs), where a path without one of the runs is no match and the expression is
+// not run for it.
+py::object kept_matcher(py::handle glob, py::object &compile) {
+    std::optional<PlainGlob> plain;
+    try {
+        plain = PlainGlob::of(glob);
+    } catch (py::error_already_set &) {
+        // The expression's compiling asks the same again and raises for itself.
+    }
+    if (plain)
+        return py::capsule(new PlainGlob(std::move(*plain)), kPlainGlobName,
+                           [](PyObject *capsule) { delete static_cast<PlainGlob *>(PyCapsule_GetPointer(capsule, kPlainGlobName)); });
+    if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
+    py::object matcher = compile(glob, py::arg("subentries_match") = py::none());
+    return py::make_tuple(matcher, literal_runs(glob));
+}
+
+}  // namespace
 
 bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers, bool given_normalised) {
     // Asked for every import and every file event: the lists are read in place.
@@ -228,22 +489,35 @@ bool glob_match_kept(py::handle path, const py::list &globs, py::list &matchers,
     py::object normalised = given_normalised ? py::reinterpret_borrow<py::object>(path) : normalised_path(path);
     bool text = PyUnicode_Check(normalised.ptr());
     py::object compile;
+    Positions positions(text ? static_cast<size_t>(PyUnicode_GET_LENGTH(normalised.ptr())) : 0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(globs.ptr()); ++i) {
         if (i >= PyList_GET_SIZE(matchers.ptr())) throw py::value_error("one matcher for each glob");
-        // Kept as (matcher, literal runs): a path without one of the runs is no
-        // match, and the expression is not run for it.
         py::object kept = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(matchers.ptr(), i));
         if (kept.is_none()) {
-            py::object glob = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(globs.ptr(), i));
-            if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
-            py::object matcher = compile(glob, py::arg("subentries_match") = py::none());
-            kept = py::make_tuple(matcher, literal_runs(glob));
+            kept = kept_matcher(PyList_GET_ITEM(globs.ptr(), i), compile);
             matchers[static_cast<size_t>(i)] = kept;
         }
-        if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(kept.ptr(), 1)))
-            throw py::type_error("a kept matcher must be a (matcher, literal runs) tuple");
-        if (text && !holds_all(normalised, PyTuple_GET_ITEM(kept.ptr(), 1))) continue;
-        PyObject *result = PyObject_CallOneArg(PyTuple_GET_ITEM(kept.ptr(), 0), normalised.ptr());
+        PyObject *matcher = nullptr;
+        py::object made;
+        if (PyCapsule_CheckExact(kept.ptr())) {
+            auto *plain = static_cast<PlainGlob *>(PyCapsule_GetPointer(kept.ptr(), kPlainGlobName));
+            if (!plain) throw py::error_already_set();
+            if (text) {
+                if (plain->matches(normalised, positions)) return true;
+                continue;
+            }
+            // Not a text: the expression's own error.
+            if (!compile) compile = trellic::import("libs.globmatch").attr("compile_pattern");
+            made = compile(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(globs.ptr(), i)),
+                           py::arg("subentries_match") = py::none());
+            matcher = made.ptr();
+        } else {
+            if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(kept.ptr(), 1)))
+                throw py::type_error("a kept matcher must be a (matcher, literal runs) tuple or a plain glob");
+            if (text && !holds_all(normalised, PyTuple_GET_ITEM(kept.ptr(), 1))) continue;
+            matcher = PyTuple_GET_ITEM(kept.ptr(), 0);
+        }
+        PyObject *result = PyObject_CallOneArg(matcher, normalised.ptr());
         if (!result) throw py::error_already_set();
         if (truthy(py::reinterpret_steal<py::object>(result))) return true;
     }

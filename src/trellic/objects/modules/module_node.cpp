@@ -63,8 +63,7 @@ py::object inject_module(py::handle injector, py::handle symbol, py::handle tree
 
 std::string source_module_name(py::handle path, py::handle fullname) {
     std::string name = plain_text(fullname);
-    std::vector<std::string> parts = source::split_dotted(name);
-    if (py::str(path.attr("name")).cast<std::string>() == "__main__.py" && !parts.empty() && parts.back() != "__main__")
+    if (source::last_dotted_part(name) != "__main__" && py::str(path.attr("name")).cast<std::string>() == "__main__.py")
         name += ".__main__";
     return name;
 }

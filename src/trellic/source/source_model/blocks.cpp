@@ -295,7 +295,9 @@ void SourceBlock::build_line_spans() {
     std::int64_t offset = 0;
     long first = b.start(), last = b.end();
     long size = static_cast<long>(b.file_lines->size());
-    for (long line = std::max(first, 1L); line <= std::min(last, size); ++line) {
+    long from = std::max(first, 1L), to = std::min(last, size);
+    if (to >= from) spans.reserve(static_cast<size_t>(to - from + 1));
+    for (long line = from; line <= to; ++line) {
         std::int64_t width = b.file_lines->widths[line - 1];
         spans.push_back({offset, offset + width, line});
         offset += width;

@@ -108,7 +108,7 @@ void SourceImport::build_child_symbols() {
     for (py::handle alias : node_field(node, TRELLIC_FIELD("names"))) {
         std::string imported = text_field(alias, TRELLIC_FIELD("name"));
         std::string asname = text_field(alias, TRELLIC_FIELD("asname"));
-        std::string local = split_dotted(asname.empty() ? imported : asname).back();
+        std::string local(last_dotted_part(asname.empty() ? imported : asname));
         py::object registered = owner->manager.attr("key_by_name")(imported);
         KeyPtr made;
         if (!registered.is_none()) {

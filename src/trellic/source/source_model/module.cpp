@@ -450,7 +450,7 @@ void SourceModule::post_init() {
     if (!prepared_info) analyse();
     manager = core::running_core().attr("source_registry");
     module = std::static_pointer_cast<SourceModule>(self());
-    name = split_dotted(module_name).back();
+    name = std::string(last_dotted_part(module_name));
 }
 
 std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string module_name, bool take_prepared) {
@@ -475,7 +475,7 @@ std::shared_ptr<SourceModule> SourceModule::make_detached(const ModuleKey::TreeS
     made->analyse();
     made->manager = source.manager;
     made->module = made;
-    made->name = split_dotted(made->module_name).back();
+    made->name = std::string(last_dotted_part(made->module_name));
     return made;
 }
 
@@ -581,9 +581,11 @@ std::unordered_map<std::string, double> &first_part_costs() {
 
 }  // namespace
 
-void discard_prepared_model(py::handle path) {
+void discard_prepared_model(py::handle path) { discard_prepared_model(path_text(path)); }
+
+void discard_prepared_model(const std::string &path) {
     auto &models = prepared_models();
-    auto at = models.find(path_text(path));
+    auto at = models.find(path);
     if (at == models.end()) return;
     std::shared_ptr<SourceModule> dropped = std::move(at->second);
     models.erase(at);
@@ -678,7 +680,8 @@ void SourceModule::build_first_part() {
 }
 
 py::object SourceModule::load(const std::string &digest) {
-    auto known = known_digests().find(path_text(path));
+    const std::string &file = path_key();
+    auto known = known_digests().find(file);
     if (known != known_digests().end() && known->second != digest) return py::none();
     py::object cached = diagnostics::cache_load(manager.attr("disk_cache"), path, py::str(digest));
     if (cached.is_none()) return cached;
@@ -686,9 +689,17 @@ py::object SourceModule::load(const std::string &digest) {
     // A tree stored under other names (the file was loaded as another module then),
     // or for other bytes than the ones this module read, does not describe this module.
     if (!k || k->fullname != module_name || k->name != name_text()) return py::none();
-    known_digests()[path_text(path)] = k->md5;
+    known_digests()[file] = k->md5;
     if (k->md5 != digest) return py::none();
     return cached;
+}
+
+const std::string &SourceModule::path_key() const {
+    if (!path_text_of_.is(path)) {
+        path_text_ = path_text(path);
+        path_text_of_ = path;
+    }
+    return path_text_;
 }
 
 void SourceModule::register_key() { register_source_key(manager, py::cast(key), path); }
@@ -710,7 +721,7 @@ void SourceModule::parse_source() {
         raise_error(PyExc_RuntimeError, "Source process error");
     if (!cached.is_none()) {
         if (adopting_) drop_first_part();
-        if (!detached) discard_prepared_model(path);
+        if (!detached) discard_prepared_model(path_key());
         key = cached.cast<KeyPtr>();
         ModuleKey &k = module_key();
         if (k.tree_stored())
@@ -731,7 +742,7 @@ void SourceModule::parse_text(const std::string &digest) {
         return;
     }
     // Any other build of the file drops what was made ahead for it.
-    if (!detached) discard_prepared_model(path);
+    if (!detached) discard_prepared_model(path_key());
     {
         ModuleLock lock(*this);
         make_module_key(digest);

@@ -13,7 +13,17 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define TRELLIC_HAS_OPENAT2 1
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -66,6 +76,31 @@ bool normal_absolute(std::string_view text) {
     return true;
 }
 
+bool own_real_path(const std::string &text) {
+#if defined(TRELLIC_HAS_OPENAT2) && defined(SYS_openat2)
+    // Off for good once the kernel (or a filter of system calls) refuses the call itself.
+    static std::atomic<bool> available{true};
+    if (!available.load(std::memory_order_relaxed) || !normal_absolute(text) || text.find('\0') != std::string::npos)
+        return false;
+    struct open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        // The walk stops at the first part it cannot look up, having met no
+        // link before it; a part after it cannot be looked up either.
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return true;
+        if (errno == ENOSYS || errno == EPERM) available.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    ::close(static_cast<int>(fd));
+    return true;
+#else
+    (void)text;
+    return false;
+#endif
+}
+
 py::object real_path(py::handle path) {
     if (PyUnicode_Check(path.ptr())) {
         PyObject *raw = nullptr;
@@ -74,8 +109,17 @@ py::object real_path(py::handle path) {
         std::string text = bytes;
         char *real = nullptr;
         if (!text.empty() && text.find('\0') == std::string::npos) {
-            py::gil_scoped_release nogil;
-            real = ::realpath(text.c_str(), nullptr);
+            bool own = false;
+            {
+                py::gil_scoped_release nogil;
+                own = own_real_path(text);
+                if (!own) real = ::realpath(text.c_str(), nullptr);
+            }
+            if (own) {
+                PyObject *made = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+                if (!made) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(made);
+            }
         }
         if (real) {
             PyObject *made = PyUnicode_DecodeFSDefault(real);

@@ -3,11 +3,14 @@
 // events into calls of the core's callbacks.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "trellic/build_config.h"
 #include "trellic/libs/globmatch/globmatch.h"
+#include "trellic/objects/base.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -28,9 +31,16 @@ const char *const kDefaultIgnoredGlobs[] = {
     "**/.*", ".**/*", "**/venv/*", "**/*~", "**/__pycache__", "**/kavesto_config.py",
 };
 
-py::module_ watcher_module() { return trellic::import("watch.watcher"); }
+py::module_ watcher_module() {
+    static LoadedModule &module = *new LoadedModule(full_name("watch.watcher"));  // lives as long as the process
+    return module.get();
+}
 
-std::string path_sep() { return py::str(trellic::import("utils.os_info").attr("SEP")); }
+std::string path_sep() {
+    static LoadedModule &os_info = *new LoadedModule(full_name("utils.os_info"));  // lives as long as the process
+    static PyObject *const sep = objects::interned("SEP");
+    return py::str(objects::get_attr(os_info.get(), sep));
+}
 
 // A path's text in the file system's bytes (`os.fsencode(str(path))`).
 std::string fs_text(py::handle path) {
@@ -61,8 +71,17 @@ py::object make_absolute(py::object self, py::object path) {
 
 py::str to_match_pattern(py::object self, py::str glob) {
     py::object starred = glob.attr("replace")("*", "__star__");
-    py::object path = make_absolute(self, make_path(starred)).attr("resolve")();
-    py::str text = py::str(path).attr("replace")("__star__", "*");
+    py::object path = make_absolute(self, make_path(starred));
+    // Resolved in one lookup where no part of it is a link (the starred parts
+    // are missing, as a rule).
+    py::str absolute(path);
+    std::string bytes = fs_text(absolute);
+    bool own = false;
+    if (utils::normal_absolute(bytes)) {
+        py::gil_scoped_release nogil;
+        own = utils::own_real_path(bytes);
+    }
+    py::str text = py::str(own ? py::object(absolute) : path.attr("resolve")()).attr("replace")("__star__", "*");
     return match_string(text);
 }
 
@@ -220,24 +239,49 @@ void stop(py::object self) {
 // its watches are removed), which delays every exit.
 void close(py::object self) { self.attr("closed") = true; }
 
+// Whether `kept` (a tuple) equals `tuple(current)`, compared as the tuples
+// compare, without the copy where `current` is a list or a tuple.
+bool same_items(py::handle kept, py::handle current) {
+    if (!PyList_CheckExact(current.ptr()) && !PyTuple_CheckExact(current.ptr())) return equal(kept, py::tuple(py::reinterpret_borrow<py::object>(current)));
+    PyObject *seq = current.ptr();
+    Py_ssize_t size = PyTuple_GET_SIZE(kept.ptr()), i = 0;
+    for (; i < size && i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
+        if (!equal(PyTuple_GET_ITEM(kept.ptr(), i), item)) return false;
+    }
+    return i == size && i == PySequence_Fast_GET_SIZE(seq);
+}
+
 // The match patterns of the ignored and the watched globs, and their matchers:
 // (ignored, watched, ignored matchers, watched matchers).
 // Converting a glob resolves its path, and every import asks: the patterns are
-// kept with the pattern lists and the root they were made from, and made again
-// when any of them changes.
+// kept with the pattern lists and the root they were made from (read in place
+// at each call), and made again when any of them changes.
 py::tuple match_patterns(py::object self) {
-    py::object globs = py::make_tuple(py::tuple(watcher_module().attr("DEFAULT_IGNORED_GLOBS")),
-                                      py::tuple(self.attr("ignored_patterns")),
-                                      py::tuple(self.attr("watched_patterns")), py::str(self.attr("core").attr("root")));
-    py::object kept = py::getattr(self, "_match_patterns", py::none());
-    if (!kept.is_none() && py::object(kept[py::int_(0)]).equal(globs)) return kept[py::int_(1)];
+    using objects::get_attr;
+    using objects::interned;
+    static PyObject *const defaults_name = interned("DEFAULT_IGNORED_GLOBS"), *const ignored_name = interned("ignored_patterns"),
+                           *const watched_name = interned("watched_patterns"), *const core_name = interned("core"),
+                           *const root_name = interned("root"), *const kept_name = interned("_match_patterns");
+    py::object defaults = get_attr(watcher_module(), defaults_name);
+    py::object ignored_globs = get_attr(self, ignored_name), watched_globs = get_attr(self, watched_name);
+    py::str root(get_attr(get_attr(self, core_name), root_name));
+    py::object kept = py::getattr(self, kept_name, py::none());
+    if (PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2) {
+        PyObject *key = PyTuple_GET_ITEM(kept.ptr(), 0);
+        if (PyTuple_CheckExact(key) && PyTuple_GET_SIZE(key) == 4 && same_items(PyTuple_GET_ITEM(key, 0), defaults) &&
+            same_items(PyTuple_GET_ITEM(key, 1), ignored_globs) && same_items(PyTuple_GET_ITEM(key, 2), watched_globs) &&
+            equal(PyTuple_GET_ITEM(key, 3), root))
+            return kept[py::int_(1)];
+    }
+    py::tuple globs = py::make_tuple(py::tuple(defaults), py::tuple(ignored_globs), py::tuple(watched_globs), root);
     auto convert = [&](py::handle list, py::list &out) {
         for (py::handle glob : list) out.append(to_match_pattern(self, py::str(glob)));
     };
     py::list ignored, patterns;
-    convert(globs[py::int_(0)], ignored);
-    convert(globs[py::int_(1)], ignored);
-    convert(globs[py::int_(2)], patterns);
+    convert(globs[0], ignored);
+    convert(globs[1], ignored);
+    convert(globs[2], patterns);
     auto unmade = [](const py::list &list) {
         py::list none;
         for (size_t i = 0; i < list.size(); ++i) none.append(py::none());
@@ -245,19 +289,23 @@ py::tuple match_patterns(py::object self) {
     };
     // With their matchers, made when first needed.
     py::tuple made = py::make_tuple(ignored, patterns, unmade(ignored), unmade(patterns));
-    py::setattr(self, "_match_patterns", py::make_tuple(globs, made));
+    py::setattr(self, kept_name, py::make_tuple(globs, made));
     return made;
 }
 
-// `Path.resolve()` of an absolute path, by the C library for a path that exists
-// (the same text, without the interpreter's walk of each component); anything
-// else (a missing file, a loop of links) the interpreter's way, with its errors.
-py::object resolved_path(const std::string &absolute) {
+// `Path.resolve()` of an absolute path; nothing where that is its own text (no
+// part of it a link, `utils::own_real_path`). By the C library for a path that
+// exists (the same text, without the interpreter's walk of each component);
+// anything else (a loop of links) the interpreter's way, with its errors.
+std::optional<py::object> resolved_path(const std::string &absolute) {
     char *real = nullptr;
+    bool own = false;
     {
         py::gil_scoped_release nogil;
-        real = ::realpath(absolute.c_str(), nullptr);
+        own = utils::own_real_path(absolute);
+        if (!own) real = ::realpath(absolute.c_str(), nullptr);
     }
+    if (own) return std::nullopt;
     if (!real) {
         PyObject *text = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
         if (!text) throw py::error_already_set();
@@ -287,7 +335,8 @@ std::string absolute_text(py::handle path) {
     return fs_text(make_path(path).attr("absolute")());
 }
 
-bool is_watched(py::object self, py::object path) {
+// `text`, where given: the path's own text, absolute and normal.
+bool is_watched(py::object self, py::object path, py::handle text = py::handle()) {
     bool watched = false;
     diagnostics::guard_internal_errors([&] {
         py::tuple both = match_patterns(self);
@@ -295,14 +344,21 @@ bool is_watched(py::object self, py::object path) {
 
         // A path reached through a symbolic link (a working directory, a module
         // file) counts by its own form and by its resolved form.
-        std::string absolute = absolute_text(path);
+        std::string absolute = text ? fs_text(text) : absolute_text(path);
         py::list forms;
         std::string sep = path_sep();
-        PyObject *own = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
-        if (!own) throw py::error_already_set();
-        forms.append(match_string(py::reinterpret_steal<py::object>(own), sep));
-        py::str resolved = match_string(resolved_path(absolute), sep);
-        if (!resolved.equal(forms[0])) forms.append(resolved);
+        if (std::all_of(absolute.begin(), absolute.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            // An ASCII text is its own decoded form, and its own UTF-8.
+            forms.append(py::str("start" + sep + strip_leading_slashes(absolute)));
+        } else {
+            PyObject *own = PyUnicode_DecodeFSDefaultAndSize(absolute.data(), static_cast<Py_ssize_t>(absolute.size()));
+            if (!own) throw py::error_already_set();
+            forms.append(match_string(py::reinterpret_steal<py::object>(own), sep));
+        }
+        if (std::optional<py::object> real = resolved_path(absolute)) {
+            py::str resolved = match_string(*real, sep);
+            if (!resolved.equal(forms[0])) forms.append(resolved);
+        }
         for (size_t i = 0; i < forms.size(); ++i) forms[i] = globmatch::normalised_path(forms[i]);  // once for both lists
         auto matches = [&](const py::list &globs, py::list &kept) {
             for (py::handle form : forms)
@@ -447,7 +503,7 @@ void define_watcher(py::module_ &m) {
         .def("add_ignored_path", [](py::object self, py::object glob) { self.attr("ignored_patterns").attr("append")(glob); },
              py::arg("glob"))
         .def("watched_roots", &watched_roots)
-        .def("is_watched", &is_watched, py::arg("path"))
+        .def("is_watched", [](py::object self, py::object path) { return is_watched(self, path); }, py::arg("path"))
         .def("to_match_pattern", &to_match_pattern, py::arg("glob"))
         .def("make_absolute", &make_absolute, py::arg("path"))
         .def("dispatch", &dispatch, py::arg("event"))
@@ -474,10 +530,10 @@ void define_watcher(py::module_ &m) {
     m.attr("__all__") = all;
 }
 
-bool watcher_is_watched(py::object watcher, py::object path) {
+bool watcher_is_watched(py::object watcher, py::object path, py::handle text) {
     static PyObject *const name = PyUnicode_InternFromString("is_watched");  // kept for the life of the process
     if (!name) throw py::error_already_set();
-    if (own_method(watcher_class(), watcher, name)) return is_watched(watcher, path);
+    if (own_method(watcher_class(), watcher, name)) return is_watched(watcher, path, text);
     return truthy(watcher.attr("is_watched")(path));
 }
 
