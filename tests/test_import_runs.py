@@ -431,11 +431,16 @@ def test_a_package_still_offers_the_submodule_its_library_loaded(project):
 def test_modules_left_to_first_use_are_not_loaded_at_start(project):
     project.write("app.py", """
         import sys
-        print("loaded", [m for m in ("traceback", "urllib.parse", "inspect", "signal", "kavesto.trellic.public")
+        print("loaded", [m for m in ("traceback", "urllib.parse", "inspect", "signal", "kavesto.trellic.public",
+                                     "kavesto.trellic.libs.varlume.ctx", "kavesto.trellic.libs.varlume.secrets")
                          if m in sys.modules], flush=True)
+        frames = vars(sys.modules["kavesto.trellic.frames.frame_reload_manager"])
+        bridge = vars(sys.modules["kavesto.trellic.debugger.debugger_bridge"])
+        print("made", [n for n in ("FrameRecord", "UpdateFrame", "FrameReloadResult") if n in frames] +
+              [n for n in ("BreakpointInfo", "BreakpointNotFoundError") if n in bridge], flush=True)
         """)
     result = project.kavesto("run", "app.py")
-    assert result.returncode == 0 and "loaded []" in result.stdout, result.stdout + result.stderr
+    assert result.returncode == 0 and "loaded []\nmade []" in result.stdout, result.stdout + result.stderr
 
 
 # The modules of other platforms that the libraries try at their import are left

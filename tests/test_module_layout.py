@@ -8,9 +8,8 @@ import pytest
 # the last step of a module that exports its kinds.
 STEPS = {
     "frames.frame_reload_manager": [
-        "FrameMetadata", "FrameRecord", "refresh_guard_switch", "GuardInjector", "UpdateFrame",
-        "FrameReloadResult", "ErrorBreakpoint", "_ClassCellSetter", "ClassFrameReloadHandler", "guard_sleep",
-        "FrameReloadManager",
+        "FrameMetadata", "refresh_guard_switch", "GuardInjector", "ErrorBreakpoint", "_ClassCellSetter",
+        "ClassFrameReloadHandler", "guard_sleep", "FrameReloadManager",
     ],
     "source.source_model": [
         "FileLines", "SourceContainer", "SourceBlock", "SourceScope", "SourceExpr", "SourceImported",
@@ -40,6 +39,20 @@ def test_every_step_runs_in_its_order(name):
     # a plain module, named as before its files had a folder
     assert not hasattr(module, "__path__")
     assert module.__file__.endswith("/trellic/" + name.replace(".", "/") + ".py"), module.__file__
+
+
+# Classes a module makes at the first read of their names: then its own, as
+# though its body had made them.
+@pytest.mark.parametrize("name, late", [
+    ("frames.frame_reload_manager", ["FrameRecord", "UpdateFrame", "FrameReloadResult"]),
+    ("debugger.debugger_bridge", ["BreakpointInfo", "BreakpointNotFoundError"]),
+])
+def test_classes_made_at_first_read_are_the_modules_own(name, late):
+    module = importlib.import_module("kavesto.trellic." + name)
+    for attr in late:
+        cls = getattr(module, attr)
+        assert vars(module)[attr] is cls and getattr(module, attr) is cls
+        assert (cls.__module__, cls.__qualname__) == (module.__name__, attr)
 
 
 def test_helpers_package_takes_over_its_utilities():

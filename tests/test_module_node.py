@@ -4,6 +4,7 @@ the child build, identity, the compile step with and without a guard injector
 module registry."""
 import builtins
 import os
+import pickle
 import sys
 import types
 
@@ -172,6 +173,65 @@ def test_cached_code_that_keeps_an_unused_class_cell_is_a_miss(world, body, hit)
     world.load("app")
     world.load("app")
     assert len(injector.calls) == (1 if hit else 2)
+
+
+def resigned(code_text):
+    """An entry change: this tool's signed entry of other code."""
+    def change(entry):
+        fresh = modules.CodeCacheEntry.from_code(entry.file, compile(code_text, str(entry.file), "exec"))
+        entry.code_bytes, entry.signature = fresh.code_bytes, fresh.signature
+    return change
+
+
+FOREIGN = "(BytecodeCache) Couldn't load bytecode: the entry was not written by this user's tool"
+
+
+@pytest.mark.parametrize("form", ["own form", "pickled"])
+@pytest.mark.parametrize("change, x, hit, warning", [
+    (lambda entry: None, 1, True, None),
+    (lambda entry: setattr(entry, "signature", b"x" * 32), 1, False, FOREIGN),
+    (lambda entry: setattr(entry, "md5", "0" * 32), 1, False, None),  # made from other bytes of the file
+    (resigned("x = 7\n"), 7, True, None),                             # signed: its code runs
+    (resigned("__create_module_mementos__ = 1\n"), 1, False, None),   # the guards' earlier form
+])
+def test_the_import_takes_an_entry_file_as_the_cache_load_does(world, logged, form, change, x, hit, warning):
+    world.core.guard_injector = injector = Injector()
+    path = world.write("app.py", "x = 1\n")
+    world.load("app")
+    entry_file = world.root / ".kavesto" / "bytecode" / (modules.CodeCacheEntry.cache_key_for(path) + ".pkl")
+    cache = modules.BytecodeCache.__new__(modules.BytecodeCache)
+    entry = cache.deserialize(entry_file.read_bytes())
+    change(entry)
+    entry_file.unlink()
+    entry_file.write_bytes(cache.serialize(entry) if form == "own form" else pickle.dumps(entry))
+    os.chmod(entry_file, 0o600)
+    logged.records.clear()
+    node = world.load("app")
+    assert len(injector.calls) == (1 if hit else 2)
+    assert node.py_obj.x == x
+    assert [text for level, text in logged.texts() if level == "WARNING"] == ([warning] if warning else [])
+
+
+def test_the_import_reads_a_broken_entry_file_or_calls_replaced_methods(world, logged, monkeypatch):
+    world.core.guard_injector = injector = Injector()
+    path = world.write("app.py", "x = 1\n")
+    world.load("app")
+    entry_file = world.root / ".kavesto" / "bytecode" / (modules.CodeCacheEntry.cache_key_for(path) + ".pkl")
+    good = entry_file.read_bytes()
+    entry_file.unlink()
+    entry_file.write_bytes(good[:-1])
+    os.chmod(entry_file, 0o600)
+    logged.records.clear()
+    assert world.load("app").py_obj.x == 1 and len(injector.calls) == 2
+    assert ("WARNING", "(BytecodeCache) Couldn't load bytecode") in logged.texts()
+    # The cache's own methods replaced (a plugin's wrapper): the import calls them.
+    for name in ["deserialize", "load"]:
+        calls, own = [], modules.BytecodeCache.__dict__[name]
+        with monkeypatch.context() as patch:
+            patch.setattr(modules.BytecodeCache, name,
+                          lambda self, *args, **kwargs: calls.append(name) or own(self, *args, **kwargs))
+            assert world.load("app").py_obj.x == 1
+        assert calls == [name] and len(injector.calls) == 2
 
 
 def test_caching_off_always_injects(world, monkeypatch):

@@ -154,9 +154,10 @@ def run_hello(project, env):
 
 
 def kept_codes(path):
-    codes = kept_content(path.read_bytes(), HEAD)
-    assert codes and all(type(key) in (str, tuple) for key in codes)
-    return codes
+    """The kept codes by their keys: each entry holds its code marshalled on its own."""
+    forms = kept_content(path.read_bytes(), HEAD)
+    assert forms and all(type(key) in (str, tuple) and type(form) is bytes for key, form in forms.items())
+    return {key: marshal.loads(form) for key, form in forms.items()}
 
 
 def compiled_afresh(key):
@@ -179,7 +180,7 @@ def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(pro
     assert ("VarGroup", "<string>", "eval") in codes
     for key, code in codes.items():
         fresh = compiled_afresh(key)
-        assert code == fresh and marshal.dumps(code) == marshal.dumps(fresh), key
+        assert code == fresh and (code.co_filename, code.co_qualname) == (fresh.co_filename, fresh.co_qualname), key
     # The next start finds every text it needs: the file is not written again.
     before = path.stat().st_ino
     run_hello(project, env)
@@ -197,10 +198,10 @@ def test_kept_method_codes_are_what_compiling_gives_and_serve_the_next_start(pro
     sealed(HEAD, b"\xff\x00"),  # broken
     sealed(HEAD, marshal.dumps(["def __create_fn__(): pass"])),
     sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": "text, not code"})),
-    sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": compile("x = 1", "elsewhere.py", "exec")})),
-    sealed(HEAD, marshal.dumps({("x", "a.py", "eval"): compile("x", "b.py", "eval")})),
-    sealed(HEAD, marshal.dumps({("x", "<string>", "single"): compile("x", "<string>", "single")})),
-    sealed(HEAD, marshal.dumps({("x", "<string>"): compile("x", "<string>", "eval")})),
+    # (codes themselves, as an older build kept them)
+    sealed(HEAD, marshal.dumps({"def __create_fn__():\n pass": compile("x = 1", "<string>", "exec")})),
+    sealed(HEAD, marshal.dumps({("x", "<string>", "single"): marshal.dumps(compile("x", "<string>", "single"))})),
+    sealed(HEAD, marshal.dumps({("x", "<string>"): marshal.dumps(compile("x", "<string>", "eval"))})),
     "symlink",
     "writable by others",
 ])
@@ -223,6 +224,25 @@ def test_an_unusable_kept_file_is_no_file_and_is_written_again(project, tmp_path
     kept_codes(path)
     if content == "symlink":
         assert target.read_bytes().startswith(HEAD)  # left as it was
+
+
+# An entry whose bytes give no code, or a code compiled elsewhere, is compiled
+# again: the start's classes work, and the file holds the right code again.
+@pytest.mark.parametrize("broken", [b"\xff\x00", marshal.dumps(compile("x = 1", "elsewhere.py", "exec"))])
+def test_a_kept_entry_that_gives_no_code_of_its_text_is_compiled_again(project, tmp_path, broken):
+    prefix = tmp_path / "pycache"
+    env = writing_env(project, prefix)
+    run_hello(project, env)
+    path = kept_file(prefix)
+    forms = kept_content(path.read_bytes(), HEAD)
+    forms = {key: broken if type(key) is str else form for key, form in forms.items()}
+    path.write_bytes(sealed(HEAD, marshal.dumps(forms)))
+    run_hello(project, env)
+    # Those this start used hold their codes again; those of other starts'
+    # classes (the first start's cache writing) wait for their use.
+    forms = kept_content(path.read_bytes(), HEAD)
+    repaired = [key for key, form in forms.items() if type(key) is str and form != broken]
+    assert repaired and all(marshal.loads(forms[key]) == compiled_afresh(key) for key in repaired)
 
 
 SYNTAX_CLASSES = 'sum(c.__module__ == "ast" for c in object.__subclasses__())'

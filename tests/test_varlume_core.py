@@ -88,6 +88,11 @@ def test_exceptions_module_exports_typing_names_through_the_package():
                  "EnvGroup", "secret", "Secrets", "computed_secret", "SecretsGroup", "VarlumeError",
                  "ValidationErrors", "UndefinedVarError"]:
         assert hasattr(varlume, name), name
+    # The families the package binds at first read give their modules' own objects.
+    assert varlume.Ctx is varlume.ctx.Ctx and varlume.secret is varlume.secrets.secret
+    assert varlume.ctx.__all__ == ["ctx_var", "Ctx", "computed_ctx_var", "CtxGroup"]
+    with pytest.raises(AttributeError, match="has no attribute 'Missing'"):
+        varlume.Missing
     assert not hasattr(varlume, "EnvVar") and not hasattr(varlume, "VarGroup")
     assert varlume.environ.Group is vv.VarGroup and "Group" not in varlume.environ.__all__
     assert vv.__all__ == ["VarGroup"]
@@ -414,6 +419,71 @@ def test_processing_again_rebuilds():
     children = g._children
     g._process()
     assert g._children is children and len(children) == 2 and g.z == 2  # falsy value takes the default again
+
+
+class Hooked(vv.Var):
+    def __deepcopy__(self, memo):
+        twin = vv.Var.__new__(Hooked)
+        twin.__dict__.update(self.__dict__, mark="hooked")
+        return twin
+
+
+class Reduced(vv.Var):
+    def __reduce_ex__(self, protocol):
+        return (Reduced, (), {**self.__dict__, "mark": "reduced"})
+
+
+class Stated(vv.Var):
+    def __getstate__(self):
+        return {**self.__dict__, "mark": "stated"}
+
+
+class Slotted(vv.Var):
+    __slots__ = ("mark",)
+
+
+class Tabled(vv.Var):
+    pass
+
+
+def slotted():
+    var = Slotted(1)
+    var.mark = "slotted"
+    return var
+
+
+def own_hook():
+    var = vv.Var(1)
+    var.__deepcopy__ = lambda memo: types.SimpleNamespace(mark="own hook")
+    return var
+
+
+# A group instance holds copies of its class's members, each as `copy.deepcopy`
+# makes it: the copy protocol's hooks of the member's class, of the member itself
+# and of the copy tables are honoured, and a default value is copied too.
+@pytest.mark.parametrize("make, mark", [
+    (lambda: vv.Var(1), None),
+    (lambda: vv.Var([1, [2]]), None),
+    (lambda: Hooked(1), "hooked"),
+    (lambda: Reduced(1), "reduced"),
+    (lambda: Stated(1), "stated"),
+    (slotted, "slotted"),
+    (lambda: Tabled(1), "tabled"),
+    (own_hook, "own hook"),
+])
+def test_group_members_are_copied_as_deepcopy_copies_them(monkeypatch, make, mark):
+    import copyreg
+    monkeypatch.setitem(copyreg.dispatch_table, Tabled, lambda v: (Tabled, (), {**v.__dict__, "mark": "tabled"}))
+    member = make()
+
+    class G(vv.VarGroup):
+        x: int = member
+
+    twin = object.__getattribute__(G("app"), "x")
+    assert twin is not member and getattr(twin, "mark", None) == mark
+    if mark is None:  # a new object of the class, its attributes equal, in order, and unshared
+        assert type(twin) is type(member) and list(vars(twin).items()) == list(vars(member).items())
+        assert isinstance(member._default, int) or twin._default is not member._default
 
 
 def test_group_deepcopy_and_getattr_static_see_plain_objects():

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <marshal.h>
+
 #include "trellic/interop/interop.h"
 #include "trellic/kept_files.h"
 #include "trellic/submodules.h"
@@ -122,9 +124,20 @@ py::object PyClass::new_class_of_types(const std::string &name, py::tuple bases)
             meta = py::reinterpret_borrow<py::object>(base_meta);
         }
     }
-    py::object ns = has_attr(meta, "__prepare__") ? meta.attr("__prepare__")(name, bases, **keywords_)
-                                                  : py::object(py::dict());
-    ns.attr("update")(ns_);
+    // `type.__prepare__` (a metaclass that does not replace it) gives an empty
+    // dictionary whatever it is asked: the body's namespace is then a copy.
+    static PyObject *const prepare_name = PyUnicode_InternFromString("__prepare__");  // kept for the process
+    static PyObject *const type_prepare = _PyType_Lookup(&PyType_Type, prepare_name);  // borrowed, the type's own
+    py::object ns;
+    if (type_prepare && PyType_Check(meta.ptr()) && Py_TYPE(meta.ptr()) == &PyType_Type &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(meta.ptr()), prepare_name) == type_prepare) {
+        ns = py::reinterpret_steal<py::object>(PyDict_Copy(ns_.ptr()));
+        if (!ns) throw py::error_already_set();
+    } else {
+        ns = has_attr(meta, "__prepare__") ? meta.attr("__prepare__")(name, bases, **keywords_)
+                                           : py::object(py::dict());
+        ns.attr("update")(ns_);
+    }
     return meta(name, bases, ns, **keywords_);
 }
 
@@ -214,15 +227,21 @@ bool tool_globals(py::handle globals) {
 // them): for one interpreter a text always compiles to the same code, so a text
 // found there is not compiled again at the next start. The file's head holds
 // the interpreter's magic number and its name the cache tag; it is read, as the
-// caches' entry files are, at the first maker needed. A file that cannot be
-// read or holds anything but such codes is no file (and is written again); the
-// start writes it, when it compiled texts the file lacks, as the interpreter
-// writes bytecode files (not under `sys.dont_write_bytecode`; a failure is no
-// file). The other texts the start compiles (`kept_code`) share the file.
+// caches' entry files are, at the first maker needed. Each entry holds its code
+// marshalled on its own, made into a code at its first use: a start uses a
+// part of them (the makers of its classes' first calls), a reload others. A
+// file that cannot be read or holds anything but such entries is no file (and
+// is written again); an entry that gives no code of its text's shape is
+// compiled again. The start writes the file, when it compiled texts the file
+// lacks, as the interpreter writes bytecode files (not under
+// `sys.dont_write_bytecode`; a failure is no file). The other texts the start
+// compiles (`kept_code`) share the file.
 struct KeptCodes {
-    // text -> code of a maker's module text; (text, file name, mode) -> code of
-    // another text
+    // text -> marshalled code of a maker's module text; (text, file name, mode)
+    // -> of another text
     py::dict codes;
+    // The codes made from those in this process, by the same keys.
+    py::dict made;
     std::string path;
     bool read = false, added = false;
 };
@@ -242,16 +261,25 @@ bool is_module_code(py::handle code, py::handle filename) {
            PyUnicode_CompareWithASCIIString(c->co_name, "<module>") == 0;
 }
 
-bool is_kept_entry(py::handle key, py::handle code) {
-    static PyObject *const string_name = PyUnicode_InternFromString("<string>");  // lives as long as the process
-    if (PyUnicode_CheckExact(key.ptr())) return is_module_code(code, string_name);
+bool is_kept_entry(py::handle key, py::handle form) {
+    if (!PyBytes_CheckExact(form.ptr())) return false;
+    if (PyUnicode_CheckExact(key.ptr())) return true;
     if (!PyTuple_CheckExact(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 3) return false;
     for (Py_ssize_t i = 0; i < 3; ++i)
         if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(key.ptr(), i))) return false;
     PyObject *mode = PyTuple_GET_ITEM(key.ptr(), 2);
-    if (PyUnicode_CompareWithASCIIString(mode, "exec") != 0 && PyUnicode_CompareWithASCIIString(mode, "eval") != 0)
-        return false;
-    return is_module_code(code, PyTuple_GET_ITEM(key.ptr(), 1));
+    return PyUnicode_CompareWithASCIIString(mode, "exec") == 0 || PyUnicode_CompareWithASCIIString(mode, "eval") == 0;
+}
+
+// The code a kept entry holds, or None when its bytes give none compiled under `filename`.
+py::object code_of_form(py::handle form, const py::str &filename) {
+    PyObject *code = PyMarshal_ReadObjectFromString(PyBytes_AS_STRING(form.ptr()), PyBytes_GET_SIZE(form.ptr()));
+    if (!code) {
+        clear_ordinary_error();
+        return py::none();
+    }
+    py::object loaded = py::reinterpret_steal<py::object>(code);
+    return is_module_code(loaded, filename) ? loaded : py::object(py::none());
 }
 
 void read_kept_codes(KeptCodes &kept) {
@@ -274,12 +302,20 @@ void read_kept_codes(KeptCodes &kept) {
 py::object kept_or_compiled(py::handle key, const py::str &text, const py::str &filename, const char *mode) {
     KeptCodes &kept = kept_codes();
     if (!kept.read) read_kept_codes(kept);
-    PyObject *found = PyDict_GetItemWithError(kept.codes.ptr(), key.ptr());  // borrowed
-    if (found) return py::reinterpret_borrow<py::object>(found);
+    PyObject *made = PyDict_GetItemWithError(kept.made.ptr(), key.ptr());  // borrowed
+    if (made) return py::reinterpret_borrow<py::object>(made);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object code = imported_module("builtins").attr("compile")(text, filename, mode, py::arg("dont_inherit") = true);
-    kept.codes[key] = code;
-    kept.added = true;
+    PyObject *form = PyDict_GetItemWithError(kept.codes.ptr(), key.ptr());  // borrowed
+    if (!form && PyErr_Occurred()) throw py::error_already_set();
+    py::object code = form ? code_of_form(form, filename) : py::object(py::none());
+    if (code.is_none()) {
+        code = imported_module("builtins").attr("compile")(text, filename, mode, py::arg("dont_inherit") = true);
+        PyObject *marshalled = PyMarshal_WriteObjectToString(code.ptr(), Py_MARSHAL_VERSION);
+        if (!marshalled) throw py::error_already_set();
+        kept.codes[key] = py::reinterpret_steal<py::object>(marshalled);
+        kept.added = true;
+    }
+    kept.made[key] = code;
     return code;
 }
 

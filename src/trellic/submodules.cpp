@@ -73,7 +73,20 @@ struct SubmoduleImporter {
         if (!def) throw py::import_error("no such module of the extension: " + fullname);
         module.attr("__file__") = module.attr("__spec__").attr("origin");
         auto m = py::reinterpret_borrow<py::module_>(module);
-        if (def->body) def->body(m);
+        if (!def->body) return;
+        // pybind11 takes a function's `__module__` from its scope's `__module__`,
+        // else from its `__name__`, and asks a module scope for the first in vain:
+        // a made and dropped AttributeError for every function a body binds. The
+        // name stands there, as the same string, while the body runs.
+        py::dict ns = module.attr("__dict__");
+        py::str dunder_module("__module__");
+        bool stand_in = !ns.contains(dunder_module);
+        if (stand_in) ns[dunder_module] = module.attr("__name__");
+        ScopeExit take_away([&] {
+            // (Gone already only when the body took it away itself.)
+            if (stand_in && PyDict_DelItem(ns.ptr(), dunder_module.ptr()) != 0) PyErr_Clear();
+        });
+        def->body(m);
     }
 
     void invalidate_caches() {}
@@ -180,23 +193,28 @@ py::module_ import(const std::string &relative) {
     return imported_module(found->second.key);
 }
 
-void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make) {
+void make_at_first_read(py::module_ &m, const std::vector<std::string> &names,
+                        std::function<py::object(const std::string &)> make) {
     py::dict ns = m.attr("__dict__");
     py::object before = ns.contains("__getattr__") ? py::object(ns["__getattr__"]) : py::object();
     std::string module_name = py::str(m.attr("__name__"));
-    py::str own(name);
     ns["__getattr__"] = py::cpp_function(
-        [module_name, own, before, make = std::move(make)](py::str asked) -> py::object {
-            if (!asked.equal(own)) {
+        [module_name, names, before, make = std::move(make)](py::str asked) -> py::object {
+            std::string text = asked;
+            if (std::find(names.begin(), names.end(), text) == names.end()) {
                 if (before) return before(asked);
-                throw py::attribute_error("module '" + module_name + "' has no attribute '" + std::string(asked) +
-                                          "'");
+                throw py::attribute_error("module '" + module_name + "' has no attribute '" + text + "'");
             }
-            py::object value = make();
-            py::setattr(imported_module(module_name.c_str()), own, value);
+            py::object value = make(text);
+            py::setattr(imported_module(module_name.c_str()), asked, value);
             return value;
         },
         py::name("__getattr__"));
+}
+
+void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make) {
+    make_at_first_read(m, std::vector<std::string>{name},
+                       [make = std::move(make)](const std::string &) { return make(); });
 }
 
 py::module_ imported_module(const char *name) { return imported_module(py::str(name)); }

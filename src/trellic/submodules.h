@@ -131,6 +131,9 @@ py::module_ &def_function(py::module_ &m, const char *name, Func &&f, const Extr
 // module under `name` and returns it; any other missing name raises as for a
 // plain module, or goes to a `__getattr__` the module had before.
 void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make);
+// The same for several names, `make` given the name asked.
+void make_at_first_read(py::module_ &m, const std::vector<std::string> &names,
+                        std::function<py::object(const std::string &)> make);
 
 // The file name under the package directory that stands for a submodule's
 // source: Python text that the extension compiles for a module is given this name,

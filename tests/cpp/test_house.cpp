@@ -137,6 +137,38 @@ TRELLIC_SUBMODULE("selftest.generic", m) {
         .build();
 }
 
+// A metaclass's own `__prepare__` gives the namespace the body fills, asked
+// with the class's keywords; a plain metaclass's (type's) gives an empty one.
+TRELLIC_SUBMODULE("selftest.prepared", m) {
+    py::dict scope;
+    py::exec(R"(
+class Prepared(type):
+    @classmethod
+    def __prepare__(meta, name, bases, **kwargs):
+        return {"prepared_for": (name, bases, kwargs)}
+    def __new__(meta, name, bases, ns, **kwargs):
+        return super().__new__(meta, name, bases, ns)
+    def __init__(cls, name, bases, ns, **kwargs):
+        super().__init__(name, bases, ns)
+class Plain(type):
+    pass
+)",
+             scope);
+    trellic::PyClass(m, "Own").metaclass(scope["Prepared"]).keyword("flavour", py::str("sweet")).attr("x", py::int_(1)).build();
+    trellic::PyClass(m, "Stock").metaclass(scope["Plain"]).attr("x", py::int_(2)).build();
+}
+
+TEST(PyClass, MetaclassPrepareGivesTheNamespace) {
+    py::dict scope;
+    py::exec(R"(
+from house_probe.selftest.prepared import Own, Stock
+assert Own.prepared_for == ("Own", (), {"flavour": "sweet"}) and Own.x == 1
+assert not hasattr(Stock, "prepared_for") and Stock.x == 2 and type(Stock).__name__ == "Plain"
+assert list(vars(Stock))[:2] == ["__module__", "x"] and Stock.__qualname__ == "Stock"
+)",
+             scope);
+}
+
 TEST(Submodules, ImportRunsBodyOnceAndRegistersModule) {
     py::dict scope;
     py::exec(R"(

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "trellic/objects/modules/signature.h"
 
 namespace py = pybind11;
@@ -34,6 +38,12 @@ TEST_P(BytecodeSignature, Sha256AndHmacAgreeWithTheStandardLibrary) {
     py::module_ hashlib = py::module_::import("hashlib");
     py::module_ hmac = py::module_::import("hmac");
     EXPECT_EQ(sha256({"abc"}), std::string(py::bytes(hashlib.attr("sha256")(py::bytes("abc")).attr("digest")())));
+    // One prepared key of each size signs every message.
+    std::vector<std::pair<std::string, trellic::objects::HmacSha256>> keys;
+    for (size_t key_size : {0, 32, 64, 65, 200}) {
+        std::string key = data_of(key_size, 5);
+        keys.emplace_back(key, trellic::objects::HmacSha256(key));
+    }
     for (size_t n : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 4567}) {
         std::string data = data_of(n, 11);
         std::string expected = py::bytes(hashlib.attr("sha256")(py::bytes(data)).attr("digest")());
@@ -41,13 +51,12 @@ TEST_P(BytecodeSignature, Sha256AndHmacAgreeWithTheStandardLibrary) {
         for (size_t cut : {size_t(0), n / 3, n})
             EXPECT_EQ(sha256({std::string_view(data).substr(0, cut), std::string_view(data).substr(cut)}), expected)
                 << n << " cut at " << cut;
-        for (size_t key_size : {0, 32, 64, 65, 200}) {
-            std::string key = data_of(key_size, 5);
+        for (const auto &[key, prepared] : keys) {
             std::string mac = py::bytes(
                 hmac.attr("new")(py::bytes(key), py::bytes(data), py::str("sha256")).attr("digest")());
-            EXPECT_EQ(hmac_sha256(key, {std::string_view(data).substr(0, n / 2), std::string_view(data).substr(n / 2)}),
-                      mac)
-                << n << " key " << key_size;
+            std::string_view first = std::string_view(data).substr(0, n / 2), rest = std::string_view(data).substr(n / 2);
+            EXPECT_EQ(hmac_sha256(key, {first, rest}), mac) << n << " key " << key.size();
+            EXPECT_EQ(prepared.sign({first, rest}), mac) << n << " prepared key " << key.size();
         }
     }
 }

@@ -161,14 +161,16 @@ void post_init(py::object self) {
 // Per-file reload and rollback
 
 // What reloads use that a start leaves to its first use (the unpicklers of
-// cache entries and frame stamps, the syntax library and the kind map): loaded
+// cache entries and frame stamps, the frame records and their restart's
+// classes, the syntax library and the kind map): loaded
 // before the first reload's first look at the program, so that no import in the
 // middle of it gives the program's threads a turn where later reloads give none.
 void load_what_reloads_use() {
     static bool loaded = false;  // read and set with the interpreter lock held
     if (loaded) return;
     trellic::import("diagnostics.disk_cache").attr("_EntryUnpickler");
-    trellic::import("frames.frame_reload_manager").attr("_StampUnpickler");
+    py::module_ frames = trellic::import("frames.frame_reload_manager");
+    for (const char *name : {"_StampUnpickler", "FrameRecord", "UpdateFrame", "FrameReloadResult"}) frames.attr(name);
     trellic::import("source.source_model").attr("AST_KIND_MAP");
     loaded = true;
 }

@@ -197,6 +197,38 @@ void record_patch(py::handle bridge, py::handle target, const char *name, py::ha
     patches.append(py::make_tuple(target, py::str(name), previous, replacement));
 }
 
+namespace {
+
+void define_not_found_error(py::module_ &m) {
+    PyClass(m, "BreakpointNotFoundError")
+        .base(PyExc_Exception)
+        .doc("A breakpoint record has no counterpart among the debugger's breakpoints.")
+        .build();
+}
+
+void define_breakpoint_info(py::module_ &m) {
+    py::object any = any_type();
+    py::object None = py::none();
+    py::dict no_eq;
+    no_eq["eq"] = false;
+    PyClass(m, "BreakpointInfo")
+        .field("path", any)
+        .field("line", any)
+        .field("func_name", any)
+        .field("condition", any, None)
+        .field("expression", any, None)
+        .field("hit_condition", any, None)
+        .field("is_logpoint", any, py::bool_(false))
+        .field("suspend_policy", any, py::str("THREAD"))
+        .def("find_line_breakpoint", &find_line_breakpoint, py::arg("debugger_bridge"))
+        .def("to_dict", &breakpoint_to_dict)
+        .def("__eq__", &breakpoint_equals, py::arg("other"))
+        .attr("__hash__", None)
+        .dataclass(no_eq);
+}
+
+}  // namespace
+
 TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
     py::object any = any_type();
     py::module_ builtins = py::module_::import("builtins");
@@ -233,28 +265,13 @@ TRELLIC_SUBMODULE("debugger.debugger_bridge", m) {
                  py::arg("line"), py::arg("thread_id"), py::arg("node"))
             .dataclass(with_repr);
 
-    PyClass(m, "BreakpointNotFoundError")
-        .base(PyExc_Exception)
-        .doc("A breakpoint record has no counterpart among the debugger's breakpoints.")
-        .build();
-
-    py::object None = py::none();
-    py::dict no_eq;
-    no_eq["eq"] = false;
-    PyClass(m, "BreakpointInfo")
-        .field("path", any)
-        .field("line", any)
-        .field("func_name", any)
-        .field("condition", any, None)
-        .field("expression", any, None)
-        .field("hit_condition", any, None)
-        .field("is_logpoint", any, py::bool_(false))
-        .field("suspend_policy", any, py::str("THREAD"))
-        .def("find_line_breakpoint", &find_line_breakpoint, py::arg("debugger_bridge"))
-        .def("to_dict", &breakpoint_to_dict)
-        .def("__eq__", &breakpoint_equals, py::arg("other"))
-        .attr("__hash__", None)
-        .dataclass(no_eq);
+    // The breakpoints' records and their error serve an attached debugger only.
+    make_at_first_read(m, {"BreakpointInfo", "BreakpointNotFoundError"}, [](const std::string &name) {
+        py::module_ module = bridge_module();
+        if (name == "BreakpointInfo") define_breakpoint_info(module);
+        else define_not_found_error(module);
+        return module.attr(name.c_str());
+    });
 
     py::object false_ = py::bool_(false);
     PyClass bridge(m, "DebuggerBridge");

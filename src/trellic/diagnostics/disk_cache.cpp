@@ -40,11 +40,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "trellic/build_config.h"
 #include "trellic/diagnostics/anonymizer.h"
@@ -432,8 +434,10 @@ py::object md5_hex(py::object data) {
 bool caching_on(py::handle cache) {
     // Asked at every load and store: an absent mark is looked up without
     // raising and clearing an AttributeError.
+    static PyObject *const refused_name = PyUnicode_InternFromString("_refused");  // kept for the life of the process
+    if (!refused_name) throw py::error_already_set();
     PyObject *refused = nullptr;
-    if (_PyObject_LookupAttr(cache.ptr(), py::str("_refused").ptr(), &refused) < 0) throw py::error_already_set();
+    if (_PyObject_LookupAttr(cache.ptr(), refused_name, &refused) < 0) throw py::error_already_set();
     if (refused && py::bool_(py::reinterpret_steal<py::object>(refused))) return false;
     return truthy(varlume::read_setting(trellic::import("environ").attr("env"), "caching"));
 }
@@ -627,9 +631,31 @@ void cache_store_impl(py::object self, py::object entry) {
     write_now(self, path, data, number);
 }
 
-// `digest`, when given, is the MD5 of the bytes the caller read from the file (the
-// text it will use): an entry is for them or not, without reading the file again.
-py::object cache_load_impl(py::object self, py::object path, py::object digest) {
+// The file system's form of a cache's folder, for the loads of every import: a
+// path of the plain class is taken once for as long as the cache holds it (the
+// sources and the bytecode cache ask in turn).
+std::string cache_dir_text(py::object dir) {
+    struct Known {
+        py::object dir;
+        std::string text;
+    };
+    static auto &known = immortal<std::vector<Known>>();
+    static py::object &plain = immortal<py::object>(trellic::imported_module("pathlib").attr("PosixPath"));
+    if (Py_TYPE(dir.ptr()) == reinterpret_cast<PyTypeObject *>(plain.ptr())) {
+        for (const Known &one : known)
+            if (one.dir.is(dir)) return one.text;
+        if (known.size() == 4) known.erase(known.begin());
+        known.push_back({dir, fs_path(dir)});
+        return known.back().text;
+    }
+    return fs_path(dir);
+}
+
+// A load of the entry for `path`: the bytes of its file (queued or on disk) go to
+// `read`, whose result (None for a miss) is the load's. What goes wrong on the way
+// (a refused or unreadable file, bytes that are no entry) is a miss with the
+// cache's warning.
+py::object load_with(py::object self, py::object path, const std::function<py::object(py::handle data)> &read) {
     // Each module's file is looked up in two caches on import.
     static auto &entry_keys = immortal<std::unordered_map<std::string, std::string>>();
     std::string text = text_of(py::str(path));
@@ -638,24 +664,21 @@ py::object cache_load_impl(py::object self, py::object path, py::object digest) 
     const std::string &key = known->second;
     if (!caching_on(self)) return py::none();
     try {
-        py::object data = entry_bytes(fs_path(self.attr("cache_dir")) + "/" + key + ".pkl");
+        py::object data = entry_bytes(cache_dir_text(self.attr("cache_dir")) + "/" + key + ".pkl");
         if (data.is_none()) return py::none();
         py::object entry;
         {
             PyObject *outer = path_being_loaded;
             ScopeExit restore([&] { path_being_loaded = outer; });
             path_being_loaded = path.ptr();
-            static PyObject *const deserialize = PyUnicode_InternFromString("deserialize");  // kept for the life of the process
-            if (!deserialize) throw py::error_already_set();
-            PyObject *args[] = {self.ptr(), data.ptr()};
-            PyObject *read = PyObject_VectorcallMethod(deserialize, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            if (!read) throw py::error_already_set();
-            entry = py::reinterpret_steal<py::object>(read);
+            try {
+                entry = read(data);
+            } catch (py::builtin_exception &e) {  // thrown in C++ (a broken entry): as a call would raise it
+                e.set_error();
+                throw py::error_already_set();
+            }
         }
-        bool outdated = digest.is_none() ? truthy(entry.attr("is_outdated"))
-                                         : !py::object(entry.attr("md5")).equal(digest);
-        if (outdated) return py::none();
-        entry.attr("from_cache") = true;
+        if (entry.is_none()) return entry;
         if (py::bool_(test_stage()))
             trellic::import("diagnostics.dev_hooks").attr("dev_hooks").attr("record_cache_load")(self.attr("name"), path);
         return entry;
@@ -664,6 +687,24 @@ py::object cache_load_impl(py::object self, py::object path, py::object digest) 
         tell_load_failure(self, e);
         return py::none();
     }
+}
+
+// `digest`, when given, is the MD5 of the bytes the caller read from the file (the
+// text it will use): an entry is for them or not, without reading the file again.
+py::object cache_load_impl(py::object self, py::object path, py::object digest) {
+    return load_with(self, path, [&](py::handle data) -> py::object {
+        static PyObject *const deserialize = PyUnicode_InternFromString("deserialize");  // kept for the life of the process
+        if (!deserialize) throw py::error_already_set();
+        PyObject *args[] = {self.ptr(), data.ptr()};
+        PyObject *read = PyObject_VectorcallMethod(deserialize, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!read) throw py::error_already_set();
+        py::object entry = py::reinterpret_steal<py::object>(read);
+        bool outdated = digest.is_none() ? truthy(entry.attr("is_outdated"))
+                                         : !py::object(entry.attr("md5")).equal(digest);
+        if (outdated) return py::none();
+        entry.attr("from_cache") = true;
+        return entry;
+    });
 }
 
 }  // namespace
@@ -837,6 +878,10 @@ void EntryReader::end() const {
 py::object load_entry(py::handle cache, py::handle path, py::handle digest) {
     return cache_load_impl(py::reinterpret_borrow<py::object>(cache), py::reinterpret_borrow<py::object>(path),
                            py::reinterpret_borrow<py::object>(digest));
+}
+
+py::object load_entry_data(py::handle cache, py::handle path, const std::function<py::object(py::handle data)> &read) {
+    return load_with(py::reinterpret_borrow<py::object>(cache), py::reinterpret_borrow<py::object>(path), read);
 }
 
 py::handle loading_path() { return path_being_loaded; }

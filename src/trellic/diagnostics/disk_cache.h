@@ -24,6 +24,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ void allow_pickled_class(py::handle cls);
 py::object cache_load(py::handle cache, py::handle path, py::handle digest = py::none());
 // What `DiskCache.load` does, for a subclass's own `load` that adds its checks.
 py::object load_entry(py::handle cache, py::handle path, py::handle digest);
+// What `load_entry` does up to the entry, with `read` in place of the cache's
+// `deserialize` and the digest's test: the bytes of the entry file go to `read`
+// (while `loading_path` is `path`), and its result, None for a miss, is the
+// load's. A file that is refused or cannot be read, and an exception of `read`,
+// make a miss with the cache's warning.
+py::object load_entry_data(py::handle cache, py::handle path, const std::function<py::object(py::handle data)> &read);
 // The path a load on this thread reads an entry for (a null handle outside one).
 py::handle loading_path();
 // `DiskCache.serialize` and `DiskCache.deserialize`: an entry pickled, and read

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -43,6 +44,14 @@ py::object guard_injector();
 // of the guards, whose per-call costs it would keep: the cache takes it for a
 // miss.
 bool made_by_earlier_guards(py::handle code);
+
+// `cache.load(path, digest=digest)` of the registry's bytecode cache, taken
+// straight from the entry file's bytes when the cache, its entries and the
+// digest are the plain ones: None for a miss, else what `entry_code` reads the
+// code from. Nothing when a replaced method is to be called instead.
+std::optional<py::object> plain_cached_entry(py::handle cache, py::handle path, py::handle digest);
+// The module code of what `plain_cached_entry` found (its `load_code()`).
+py::object entry_code(py::handle found);
 
 // Compiles a module's text or syntax tree untraced. A syntax error that only the compiler
 // finds (a `return` or `await` outside a function, ...) is the user's: it is shown

@@ -49,7 +49,7 @@ TRELLIC_SUBMODULE("libs.varlume.ctx", m) {
         py::arg("fget") = py::none(), py::arg("fset") = py::none());
 
     py::list all;
-    for (const char *name : {"ctx_var", "Ctx", "computed_ctx_var", "CtxGroup"}) all.append(name);
+    for (const char *name : kCtxExports) all.append(name);
     m.attr("__all__") = all;
 }
 

@@ -125,7 +125,7 @@ TRELLIC_SUBMODULE("libs.varlume.secrets", m) {
         py::arg("fget") = py::none(), py::arg("fset") = py::none(), py::arg("value_from_input") = true);
 
     py::list all;
-    for (const char *name : {"secret", "Secrets", "computed_secret", "SecretsGroup"}) all.append(name);
+    for (const char *name : kSecretsExports) all.append(name);
     m.attr("__all__") = all;
 }
 

@@ -7,6 +7,7 @@
 #include "trellic/libs/varlume/vars.h"
 
 #include <algorithm>
+#include <string>
 
 #include "trellic/submodules.h"
 
@@ -254,6 +255,72 @@ void group_setattr(py::handle self, py::object key, py::object value, const Kind
     set_plainly(self, key, value);
 }
 
+// Whether `copy.deepcopy` copies `obj` by its default reduce and rebuild: its
+// class defines none of the copy protocol's hooks (nor does the object itself),
+// keeps no state in slots and reads attributes plainly, and neither copy table
+// names the class.
+bool copied_by_reduce(py::handle obj, PyObject *dict) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyDict_CheckExact(dict) || PyType_Check(obj.ptr()))
+        return false;
+    static const char *const hooks[] = {"__deepcopy__", "__reduce_ex__", "__reduce__", "__getstate__",
+                                        "__setstate__", "__getnewargs_ex__", "__getnewargs__"};
+    for (const char *hook : hooks) {
+        py::str name(hook);
+        PyObject *own = _PyType_Lookup(type, name.ptr());  // borrowed
+        if (own != _PyType_Lookup(&PyBaseObject_Type, name.ptr())) return false;
+        int held = PyDict_Contains(dict, name.ptr());
+        if (held < 0) throw py::error_already_set();
+        if (held) return false;
+    }
+    for (py::handle klass : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
+        PyObject *slots = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(klass.ptr())->tp_dict, "__slots__");
+        if (slots && PyObject_Length(slots) != 0) return false;  // (an error, as any doubt: the full copy)
+        PyErr_Clear();
+    }
+    py::handle cls(reinterpret_cast<PyObject *>(type));
+    for (const char *table : {"copyreg.dispatch_table", "copy._deepcopy_dispatch"}) {
+        std::string path(table);
+        auto dot = path.find('.');
+        py::object found = imported_module(path.substr(0, dot).c_str()).attr(path.substr(dot + 1).c_str());
+        if (!PyDict_Check(found.ptr()) || PyDict_Contains(found.ptr(), cls.ptr()) != 0) return false;
+    }
+    return true;
+}
+
+// What `copy.deepcopy` hands back as it is: None, a number, text, bytes, a
+// plain class, a function.
+bool kept_by_copy(PyObject *value) {
+    PyTypeObject *kind = Py_TYPE(value);
+    return value == Py_None || kind == &PyBool_Type || kind == &PyLong_Type || kind == &PyFloat_Type ||
+           kind == &PyUnicode_Type || kind == &PyBytes_Type || kind == &PyType_Type || kind == &PyFunction_Type ||
+           kind == &PyCFunction_Type;
+}
+
+// `copy.deepcopy(member)`. A leaf copied by reduce whose attributes are all
+// kept by the copy comes out as a new object of its class (`cls.__new__(cls)`)
+// holding the same attributes: made so here, without the copy's Python steps.
+py::object deep_copy(py::handle member, py::handle deepcopy) {
+    PyObject *dict = PyObject_GenericGetDict(member.ptr(), nullptr);
+    if (!dict) {
+        clear_ordinary_error();
+        return deepcopy(member);
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    if (!copied_by_reduce(member, dict)) return deepcopy(member);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || !kept_by_copy(value)) return deepcopy(member);
+    py::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(member.ptr())));
+    py::object copy = cls.attr("__new__")(cls);
+    if (PyDict_GET_SIZE(dict)) {
+        py::object into = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(copy.ptr(), nullptr));
+        if (!into || PyDict_Update(into.ptr(), dict) < 0) throw py::error_already_set();
+    }
+    return copy;
+}
+
 // Each instance works on its own deep copies of the declared members.
 void group_init(py::handle self, py::object name, const Kinds &classes) {
     base_init(self);
@@ -262,7 +329,7 @@ void group_init(py::handle self, py::object name, const Kinds &classes) {
     py::object deepcopy = imported_module("copy").attr("deepcopy");
     for (py::handle attr : dir_of(self)) {
         py::object value = static_attribute(self, attr);
-        if (is_a(value, classes.BaseVar)) py::setattr(self, attr, deepcopy(value));
+        if (is_a(value, classes.BaseVar)) py::setattr(self, attr, deep_copy(value, deepcopy));
     }
 }
 

@@ -14,6 +14,12 @@ namespace trellic::varlume {
 
 namespace py = pybind11;
 
+// What the families that no start of the tool uses export (their `__all__`):
+// the in-memory settings (`ctx`) and the secrets (`secrets`). The package binds
+// these names at their first read.
+inline constexpr const char *kCtxExports[] = {"ctx_var", "Ctx", "computed_ctx_var", "CtxGroup"};
+inline constexpr const char *kSecretsExports[] = {"secret", "Secrets", "computed_secret", "SecretsGroup"};
+
 // The node classes, read from the imported `vars` module.
 struct VarClasses {
     py::object BaseVar, FinalVar, Var, ComputedMixin, VarGroup;

@@ -151,18 +151,31 @@ std::optional<std::string> signing_key() {
 // What a signature covers: the interpreter's bytecode magic number, the entry's
 // file (its key) and content digest, and the code. The code's bytes go to the
 // hash as they are, without a copy.
-std::string signature_of(const std::string &key, py::handle cache_key, py::handle md5, py::handle code) {
+std::string signature_of(const std::string &key, std::string_view cache_key, std::string_view md5,
+                         std::string_view code) {
     // Read at each signature (a test stands for another interpreter by replacing
     // it), from the loaded module: an import per entry would pass the program's
     // import function each time.
     py::bytes magic = trellic::imported_module("importlib.util").attr("MAGIC_NUMBER");
     std::string head = "kavesto bytecode\n";
     head += std::string(magic) + "\n";
-    head += text_of(py::str(cache_key)) + "\n";
-    head += text_of(py::str(md5)) + "\n";
+    head.append(cache_key) += "\n";
+    head.append(md5) += "\n";
+    // Every entry of a start is signed under the same key.
+    static auto *prepared_for = new std::string();  // lives as long as the process, used under the GIL
+    static HmacSha256 *prepared = nullptr;
+    if (!prepared || *prepared_for != key) {
+        delete prepared;
+        prepared = new HmacSha256(key);
+        *prepared_for = key;
+    }
+    return prepared->sign({head, code});
+}
+
+std::string signature_of(const std::string &key, py::handle cache_key, py::handle md5, py::handle code) {
     py::object data = py::reinterpret_borrow<py::object>(code);
     if (!PyBytes_Check(data.ptr())) data = py::bytes(data);
-    return hmac_sha256(key, {head, bytes_view(data)});
+    return signature_of(key, text_of(py::str(cache_key)), text_of(py::str(md5)), bytes_view(data));
 }
 
 py::object signature_of(py::handle entry, const std::string &key) {
@@ -199,6 +212,8 @@ bool has_valid_signature(py::handle entry) {
     return same_digest(signature_of(*key, cache_key, md5, code), bytes_view(signature));
 }
 
+constexpr const char *kForeignEntry = "Couldn't load bytecode: the entry was not written by this user's tool";
+
 // ---- the entry file
 
 constexpr std::string_view kEntryForm = "kavesto code 1\n";
@@ -233,21 +248,42 @@ std::optional<py::bytes> packed_entry(py::handle entry) {
     return out.done();
 }
 
-py::str ascii_text(std::string_view text) {
+// The fields of an entry file of this form, as views of its bytes; a ValueError
+// for one that is broken.
+struct EntryFields {
+    std::string_view file;
+    double mtime;
+    bool from_cache;
+    std::string_view cache_key, md5, signature, code;
+};
+
+// The key and digest are printable ASCII, as the entry's texts are made.
+std::string_view ascii_field(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) > 0x7e || static_cast<unsigned char>(c) < 0x20)
             throw py::value_error("a broken cache entry");
-    return py::str(text.data(), text.size());
+    return text;
 }
 
-py::object unpacked_entry(std::string_view data) {
+EntryFields entry_fields(std::string_view data) {
     diagnostics::EntryReader reader(data, kEntryForm);
-    std::string_view file = reader.bytes();
-    double time = reader.number();
-    bool from_cache = reader.flag();
-    py::str cache_key = ascii_text(reader.bytes()), md5 = ascii_text(reader.bytes());
-    std::string_view signature = reader.bytes(), code = reader.bytes();
+    EntryFields fields{};
+    fields.file = reader.bytes();
+    fields.mtime = reader.number();
+    fields.from_cache = reader.flag();
+    fields.cache_key = ascii_field(reader.bytes());
+    fields.md5 = ascii_field(reader.bytes());
+    fields.signature = reader.bytes();
+    fields.code = reader.bytes();
     reader.end();
+    return fields;
+}
+
+py::str ascii_str(std::string_view ascii) { return py::str(ascii.data(), ascii.size()); }
+
+py::object unpacked_entry(std::string_view data) {
+    EntryFields fields = entry_fields(data);
+    std::string_view file = fields.file;
     // The path the load is for when the entry names it (the usual case), as the
     // unpickler gives it.
     py::object path_class = trellic::imported_module("pathlib").attr("PosixPath");
@@ -267,8 +303,13 @@ py::object unpacked_entry(std::string_view data) {
         for (size_t i = 0; i < std::size(kEntryFields); ++i) made[i] = interned(kEntryFields[i]);
         return made;
     }();
-    py::object values[] = {path, py::bool_(from_cache), py::float_(time), cache_key, md5,
-                           py::bytes(code.data(), code.size()), py::bytes(signature.data(), signature.size())};
+    py::object values[] = {path,
+                           py::bool_(fields.from_cache),
+                           py::float_(fields.mtime),
+                           ascii_str(fields.cache_key),
+                           ascii_str(fields.md5),
+                           py::bytes(fields.code.data(), fields.code.size()),
+                           py::bytes(fields.signature.data(), fields.signature.size())};
     py::dict state;
     for (size_t i = 0; i < std::size(kEntryFields); ++i)
         if (PyDict_SetItem(state.ptr(), names[i], values[i].ptr()) < 0) throw py::error_already_set();
@@ -303,14 +344,16 @@ py::object from_code(py::object, py::object path, py::object code) {
     return entry;
 }
 
+// What `marshal.loads` does with the bytes, without the call through Python.
+py::object code_of_marshal(py::handle data) {
+    PyObject *code = PyMarshal_ReadObjectFromString(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+    if (!code) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(code);
+}
+
 py::object load_code(py::object self) {
     py::object data = self.attr("code_bytes");
-    if (PyBytes_CheckExact(data.ptr())) {
-        // What `marshal.loads` does with the bytes, without the call through Python.
-        PyObject *code = PyMarshal_ReadObjectFromString(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
-        if (!code) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(code);
-    }
+    if (PyBytes_CheckExact(data.ptr())) return code_of_marshal(data);
     py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
     if (!view) throw py::error_already_set();
     return trellic::imported_module("marshal").attr("loads")(view);
@@ -319,12 +362,18 @@ py::object load_code(py::object self) {
 // Code guarded by an earlier form of the guards: they asked the plugins for
 // mementos at every call and kept an empty list as a class attribute. Every
 // guarded module's code names the switch that the guards now test first.
+bool contains(std::string_view text, std::string_view part) {
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+bool has_earlier_guards(std::string_view code) {
+    return !contains(code, "__dm_active__") && contains(code, "__create_module_mementos__");
+}
+
 bool has_earlier_guards(py::handle entry) {
     py::object data = entry.attr("code_bytes");
     if (!PyBytes_Check(data.ptr())) return false;
-    std::string_view code(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-    return code.find("__create_module_mementos__") != std::string_view::npos &&
-           code.find("__dm_active__") == std::string_view::npos;
+    return has_earlier_guards(bytes_view(data));
 }
 
 // Whether the code reads its `__class__` cell: a `super()` call, which finds the
@@ -390,12 +439,84 @@ py::object cache_load(py::object self, py::object path, py::object digest) {
     py::object entry = diagnostics::load_entry(self, path, digest);
     if (entry.is_none()) return entry;
     if (!has_valid_signature(entry)) {
-        self.attr("_logger").attr("warning")("Couldn't load bytecode: the entry was not written by this user's tool");
+        self.attr("_logger").attr("warning")(kForeignEntry);
         return py::none();
     }
     if (has_earlier_guards(entry)) return py::none();  // guarded again from the source
     return entry;
 }
+
+// The classes whose own methods a plain load stands for.
+ClassRef &cache_class() {
+    static ClassRef *cls = new ClassRef();  // lives as long as the process
+    return *cls;
+}
+
+ClassRef &entry_class() {
+    static ClassRef *cls = new ClassRef();  // lives as long as the process
+    return *cls;
+}
+
+// Whether `cache.load(path, digest=digest).load_code()` would run this file's
+// own functions alone: the cache's `load` and `deserialize` are the bytecode
+// cache's own, the entries it makes are of the entry class whose `load_code` is
+// its own, and the digest is a text (no file is read to test the entry).
+bool loads_plainly(py::handle cache, py::handle digest) {
+    static PyObject *const load = interned("load"), *const deserialize = interned("deserialize"),
+                           *const load_code_name = interned("load_code");
+    if (!PyUnicode_CheckExact(digest.ptr()) || !entry_class().get()) return false;
+    if (!own_method(cache_class(), cache, load) || !own_method(cache_class(), cache, deserialize)) return false;
+    py::handle entries = entry_class().get();
+    if (!modules_class("CodeCacheEntry").is(entries)) return false;
+    PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(entries.ptr())->tp_dict, load_code_name);
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return own && PyInstanceMethod_Check(own) ? PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(own))
+                                              : own && PyCFunction_Check(own);
+}
+
+}  // namespace
+
+std::optional<py::object> plain_cached_entry(py::handle cache, py::handle path, py::handle digest) {
+    if (!loads_plainly(cache, digest)) return std::nullopt;
+    // As the cache's `load` reads it: the fields, a miss for other bytes of the
+    // file, then the signature and the guards' form tested.
+    std::string wanted = text_of(digest);
+    py::object found = diagnostics::load_entry_data(cache, path, [&](py::handle data) -> py::object {
+        std::string_view bytes = bytes_view(data);
+        if (!diagnostics::EntryReader::has_form(bytes, kEntryForm)) {
+            py::object entry = diagnostics::unpickle_entry(data);  // an entry of the earlier form
+            if (!py::object(entry.attr("md5")).equal(digest)) return py::none();
+            entry.attr("from_cache") = true;
+            return entry;
+        }
+        if (entry_fields(bytes).md5 != wanted) return py::none();
+        return py::reinterpret_borrow<py::object>(data);
+    });
+    if (found.is_none()) return found;
+    if (!PyBytes_CheckExact(found.ptr())) {
+        if (!has_valid_signature(found)) {
+            py::object(cache.attr("_logger")).attr("warning")(kForeignEntry);
+            return py::none();
+        }
+        if (has_earlier_guards(found)) return py::none();
+        return found;
+    }
+    EntryFields fields = entry_fields(bytes_view(found));
+    std::optional<std::string> key = signing_key();
+    if (!key || !same_digest(signature_of(*key, fields.cache_key, fields.md5, fields.code), fields.signature)) {
+        py::object(cache.attr("_logger")).attr("warning")(kForeignEntry);
+        return py::none();
+    }
+    if (has_earlier_guards(fields.code)) return py::none();  // guarded again from the source
+    return py::bytes(fields.code.data(), fields.code.size());
+}
+
+py::object entry_code(py::handle found) {
+    if (PyBytes_CheckExact(found.ptr())) return code_of_marshal(found);
+    return found.attr("load_code")();
+}
+
+namespace {
 
 void cache_store(py::object self, py::object entry) {
     if (py::getattr(entry, "signature", py::none()).is_none()) return;  // no key: nothing is kept
@@ -424,17 +545,18 @@ void define_bytecode_cache(py::module_ &m) {
             .def("has_valid_signature", [](py::object self) { return has_valid_signature(self); })
             .dataclass();  // with the generated text form, as a plain record
     // The names the registry's callers know them by.
+    entry_class().set(CodeCacheEntry);
     CodeCacheEntry.attr("pack_code") = CodeCacheEntry.attr("__dict__")["from_code"];
     CodeCacheEntry.attr("unpack_code") = CodeCacheEntry.attr("__dict__")["load_code"];
     diagnostics::allow_pickled_class(CodeCacheEntry);
 
-    PyClass(m, "BytecodeCache")
-        .base(diagnostics::disk_cache_class()[CodeCacheEntry])
-        .def("load", &cache_load, py::arg("path"), py::arg("digest") = py::none())
-        .def("store", &cache_store, py::arg("entry"))
-        .def("serialize", &serialize_entry, py::arg("entry"))
-        .def("deserialize", &deserialize_entry, py::arg("data"))
-        .dataclass(record_options());
+    cache_class().set(PyClass(m, "BytecodeCache")
+                          .base(diagnostics::disk_cache_class()[CodeCacheEntry])
+                          .def("load", &cache_load, py::arg("path"), py::arg("digest") = py::none())
+                          .def("store", &cache_store, py::arg("entry"))
+                          .def("serialize", &serialize_entry, py::arg("entry"))
+                          .def("deserialize", &deserialize_entry, py::arg("data"))
+                          .dataclass(record_options()));
 }
 
 }  // namespace trellic::objects

@@ -367,10 +367,12 @@ void run(py::object self) {
 py::object cached_code(py::object self, py::object path) {
     // The digest of the text the source model read: the code must be made from it.
     py::object digest = py::getattr(NodeView(self).source_symbol(), "md5", py::none());
-    py::object entry = diagnostics::cache_load(self.attr("manager").attr("disk_cache"), path, digest);
+    py::object cache = self.attr("manager").attr("disk_cache");
+    std::optional<py::object> plain = plain_cached_entry(cache, path, digest);
+    py::object entry = plain ? *plain : diagnostics::cache_load(cache, path, digest);
     if (entry.is_none()) return entry;
     try {
-        py::object code = entry.attr("load_code")();
+        py::object code = plain ? entry_code(entry) : py::object(entry.attr("load_code")());
         if (made_by_earlier_guards(code)) return py::none();  // guarded again, and stored anew
         frames::arm_function_guards(code);
         return code;

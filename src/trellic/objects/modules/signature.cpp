@@ -4,6 +4,7 @@
 #include "trellic/objects/modules/signature.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -82,6 +83,18 @@ bool &hardware_flag() {
 
 class Sha256 {
 public:
+    Sha256() = default;
+    // Going on from the state after whole blocks of `length` bytes.
+    Sha256(const std::array<uint32_t, 8> &state, uint64_t length) : length_(length) {
+        std::copy(state.begin(), state.end(), state_);
+    }
+    // The state after whole blocks (the padded key of an HMAC).
+    std::array<uint32_t, 8> state() const {
+        std::array<uint32_t, 8> out{};
+        std::copy(state_, state_ + 8, out.begin());
+        return out;
+    }
+
     void update(std::string_view data) {
         const auto *in = reinterpret_cast<const unsigned char *>(data.data());
         size_t n = data.size();
@@ -173,7 +186,7 @@ std::string sha256(std::initializer_list<std::string_view> parts) {
     return hash.digest();
 }
 
-std::string hmac_sha256(std::string_view key, std::initializer_list<std::string_view> parts) {
+HmacSha256::HmacSha256(std::string_view key) {
     constexpr size_t kBlock = 64;
     std::string padded = key.size() > kBlock ? sha256({key}) : std::string(key);
     padded.resize(kBlock, '\0');
@@ -182,10 +195,25 @@ std::string hmac_sha256(std::string_view key, std::initializer_list<std::string_
         inner[i] = static_cast<char>(padded[i] ^ 0x36);
         outer[i] = static_cast<char>(padded[i] ^ 0x5c);
     }
-    Sha256 hash;
-    hash.update(inner);
+    Sha256 inner_hash, outer_hash;
+    inner_hash.update(inner);
+    outer_hash.update(outer);
+    inner_ = inner_hash.state();
+    outer_ = outer_hash.state();
+}
+
+std::string HmacSha256::sign(std::initializer_list<std::string_view> parts) const {
+    constexpr uint64_t kBlock = 64;
+    Sha256 hash(inner_, kBlock);
     for (std::string_view part : parts) hash.update(part);
-    return sha256({outer, hash.digest()});
+    std::string digest = hash.digest();
+    Sha256 outer(outer_, kBlock);
+    outer.update(digest);
+    return outer.digest();
+}
+
+std::string hmac_sha256(std::string_view key, std::initializer_list<std::string_view> parts) {
+    return HmacSha256(key).sign(parts);
 }
 
 }  // namespace trellic::objects

@@ -4,6 +4,8 @@
 // milliseconds of every run; every entry of a warm start is checked.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,6 +17,17 @@ std::string sha256(std::initializer_list<std::string_view> parts);
 
 // The 32-byte HMAC-SHA256 of the concatenation of `parts` under `key`.
 std::string hmac_sha256(std::string_view key, std::initializer_list<std::string_view> parts);
+
+// The same under one key for many messages: the key's two padded blocks are
+// hashed once, when it is made.
+class HmacSha256 {
+public:
+    explicit HmacSha256(std::string_view key);
+    std::string sign(std::initializer_list<std::string_view> parts) const;
+
+private:
+    std::array<uint32_t, 8> inner_{}, outer_{};
+};
 
 // Whether blocks go to the processor's SHA instructions (when it has them):
 // on unless turned off, for the tests of the portable rounds. Returns the
