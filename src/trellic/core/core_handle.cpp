@@ -23,10 +23,10 @@ py::object published_core() {
         py::object found = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
         if (!name) name = found.release().ptr();  // kept for the life of the process
     }
-    // Asked on every import: the module is kept while sys.modules holds it.
-    static LoadedModule &builtins = *new LoadedModule("builtins");  // lives as long as the process
+    static LoadedModule &builtins_module = immortal<LoadedModule>("builtins");
+    py::object builtins = builtins_module.get();
     PyObject *core = nullptr;
-    if (_PyObject_LookupAttr(builtins.get().ptr(), name, &core) < 0) throw py::error_already_set();
+    if (_PyObject_LookupAttr(builtins.ptr(), name, &core) < 0) throw py::error_already_set();
     return core ? py::reinterpret_steal<py::object>(core) : py::object(py::none());
 }
 

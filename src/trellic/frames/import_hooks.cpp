@@ -123,7 +123,7 @@ bool module_key_equals(py::object self, py::object other) {
             ToolScope tool;
             self.attr("main_entered") = true;
             py::object node = self.attr("mod");
-            node.attr("source_module").attr("build_children")();
+            objects::build_source_tree(node);
             py::dict data;
             data["file"] = diagnostics::alias_path(node.attr("path"));
             diagnostics::log_info("Entering __main__", data);
@@ -196,9 +196,7 @@ void exec_module(py::object self, py::object module) {
     // Every import of a module file passes here: the names it reads are interned once.
     static PyObject *const file_name = interned("__file__"), *const name_name = interned("__name__"),
                            *const treat_as_main_name = interned("treat_as_main"),
-                           *const registry_name = interned("module_registry"),
-                           *const source_module_name = interned("source_module"),
-                           *const build_children_name = interned("build_children");
+                           *const registry_name = interned("module_registry");
     py::object location, plain_exec;
     bool as_main = false, watched = false;
     {
@@ -238,7 +236,7 @@ void exec_module(py::object self, py::object module) {
     // The whole source-symbol tree, once the module body has run.
     diagnostics::guard_internal_errors([&] {
         ToolScope tool;
-        node.attr(source_module_name).attr(build_children_name)();
+        objects::build_source_tree(node);
     }, /*critical=*/true);
 }
 
