@@ -108,7 +108,7 @@ bool release_build() {
     if (!release_function) return false;
     // Asked at every cache entry's load and every module's parse: the module and
     // the name are found once.
-    static LoadedModule &module = *new LoadedModule(full_name("build_config"));  // lives as long as the process
+    static LoadedModule &module = immortal<LoadedModule>(full_name("build_config"));
     static PyObject *const name = PyUnicode_InternFromString("build_settings");  // kept for the life of the process
     if (!name) throw py::error_already_set();
     PyObject *current = nullptr;

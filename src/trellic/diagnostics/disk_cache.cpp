@@ -444,7 +444,7 @@ bool caching_on(py::handle cache) {
     PyObject *refused = nullptr;
     if (_PyObject_LookupAttr(cache.ptr(), refused_name, &refused) < 0) throw py::error_already_set();
     if (refused && py::bool_(py::reinterpret_steal<py::object>(refused))) return false;
-    static LoadedModule &environ = *new LoadedModule(full_name("environ"));  // lives as long as the process
+    static LoadedModule &environ = immortal<LoadedModule>(full_name("environ"));
     static PyObject *const env_name = PyUnicode_InternFromString("env");     // kept for the life of the process
     if (!env_name) throw py::error_already_set();
     PyObject *env = PyObject_GetAttr(environ.get().ptr(), env_name);

@@ -525,7 +525,7 @@ void logger_flush(py::object self, bool blocking) {
 // Asked on every module's import (whether its debug lines are wanted): the
 // module and the names are found once, the logger read from the module each time.
 py::object app_log() {
-    static LoadedModule &module = *new LoadedModule(full_name("diagnostics.logger"));  // lives as long as the process
+    static LoadedModule &module = immortal<LoadedModule>(full_name("diagnostics.logger"));
     static PyObject *const name = PyUnicode_InternFromString("app_log");               // kept for the life of the process
     if (!name) throw py::error_already_set();
     PyObject *log = PyObject_GetAttr(module.get().ptr(), name);

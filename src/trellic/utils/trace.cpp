@@ -176,7 +176,7 @@ TRELLIC_SUBMODULE("utils.trace", m) {
 // class's place is called as that statement would call it.
 void with_debugger_trace(const std::function<bool()> &traced, const std::function<void()> &body) {
     // Around every module's body: the module and the names are found once.
-    static LoadedModule &module = *new LoadedModule(full_name("utils.trace"));  // lives as long as the process
+    static LoadedModule &module = immortal<LoadedModule>(full_name("utils.trace"));
     static PyObject *const owner_name = PyUnicode_InternFromString("debugger_trace"),
                            *const trace_name = PyUnicode_InternFromString("trace");  // kept for the life of the process
     if (!owner_name || !trace_name) throw py::error_already_set();

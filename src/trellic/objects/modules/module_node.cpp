@@ -34,7 +34,7 @@ namespace trellic::objects {
 // Asked on every module's import (the bytecode cache's entry class): the module
 // is kept while sys.modules holds it and the name is interned once.
 py::object modules_class(const char *name) {
-    static LoadedModule &modules = *new LoadedModule(full_name("objects.modules"));  // lives as long as the process
+    static LoadedModule &modules = immortal<LoadedModule>(full_name("objects.modules"));
     return modules.get().attr(interned(name));
 }
 
@@ -440,8 +440,8 @@ bool keeps_tracing(py::object self) {
 
 void exec_code(py::object self) {
     // Every module's body passes here: the modules and the names are found once.
-    static LoadedModule &bootstrap = *new LoadedModule("importlib._bootstrap");  // lives as long as the process
-    static LoadedModule &builtins = *new LoadedModule("builtins");               // lives as long as the process
+    static LoadedModule &bootstrap = immortal<LoadedModule>("importlib._bootstrap");
+    static LoadedModule &builtins = immortal<LoadedModule>("builtins");
     static PyObject *const run_body_name = interned("_call_with_frames_removed"), *const exec_name = interned("exec"),
                            *const code_name = interned("code"), *const dict_name = interned("__dict__");
     py::object run_body, exec, code, namespace_;
