@@ -700,3 +700,48 @@ def test_a_package_run_as_the_program_keeps_its_main_file_apart_from_the_package
     child.expect(f"^{actions[-1]}$", start=mark)
     child.expect(f"^tick {tick}$", start=mark)
     assert [line for _, line in child.lines[mark:] if line.startswith("Update ")] == actions
+
+
+# Many members changed by one save, each by its own action, on a class whose
+# metaclass runs Python code for every attribute set (as ORM metaclasses do), and
+# a program thread that wakes every millisecond and reads all of them: it must
+# see them all old or all new, never some of each.
+MANY = 300
+MANY_MEMBERS = (
+    "import time\n\n\n"
+    "class Noting(type):\n"
+    "    def __setattr__(cls, name, value):\n"
+    "        until = time.perf_counter() + 0.00005\n"
+    "        while time.perf_counter() < until:\n"
+    "            pass\n"
+    "        super().__setattr__(name, value)\n\n\n"
+    "class Table(metaclass=Noting):\n" + "".join(f"    a{i} = VERSION\n" for i in range(MANY)) + "\n\n"
+    "def versions():\n    return {" + ", ".join(f"Table.a{i}" for i in range(MANY)) + "}\n")
+WATCHING = """
+import threading, time
+import many
+
+def watch():
+    while True:
+        seen = many.versions()
+        if len(seen) > 1:
+            print("mixed", sorted(seen), flush=True)
+        time.sleep(0.001)
+
+threading.Thread(target=watch, daemon=True).start()
+print("started", flush=True)
+while True:
+    time.sleep(0.05)
+    print("now", sorted(many.versions()), flush=True)
+"""
+
+
+def test_a_program_thread_sees_a_reload_all_before_or_all_after(project):
+    project.write("many.py", MANY_MEMBERS.replace("VERSION", "1"))
+    project.write("app.py", WATCHING)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    for version in (2, 3, 4):
+        project.write("many.py", MANY_MEMBERS.replace("VERSION", str(version)))
+        child.expect(f"^now \\[{version}\\]$")
+    assert "mixed" not in child.output

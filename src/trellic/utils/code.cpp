@@ -306,6 +306,38 @@ bool untrack_sealed(py::handle container) {
 
 thread_local int NoThreadTurns::depth_ = 0;
 
+namespace {
+
+constexpr unsigned long kInOneGoInterval = 100UL * 1000;  // microseconds
+int in_one_go_depth = 0;             // under the interpreter lock
+unsigned long interval_before = 0;  // the interval the outermost one found
+
+}  // namespace
+
+InOneGo::InOneGo() {
+    if (in_one_go_depth++ > 0) return;
+    interval_before = _PyEval_GetSwitchInterval();
+    if (interval_before >= kInOneGoInterval) return;
+    _PyEval_SetSwitchInterval(kInOneGoInterval);
+    // A thread that waits for the interpreter already has its interval running:
+    // a release wakes one of them, and whether it takes its turn now (before
+    // the changes) or finds the interpreter taken again, its next wait is the
+    // long one. One release for each other thread of the interpreter.
+    int others = 0;
+    PyThreadState *self = PyThreadState_Get();
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t))
+        others += t != self;
+    for (int i = 0; i < others; ++i) {
+        py::gil_scoped_release wake;
+    }
+}
+
+InOneGo::~InOneGo() {
+    if (--in_one_go_depth > 0) return;
+    if (_PyEval_GetSwitchInterval() == kInOneGoInterval && interval_before < kInOneGoInterval)
+        _PyEval_SetSwitchInterval(interval_before);
+}
+
 void let_other_threads_run(bool now) {
     if (NoThreadTurns::active()) return;
     using Clock = std::chrono::steady_clock;

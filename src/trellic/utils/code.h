@@ -136,6 +136,28 @@ private:
     static thread_local int depth_;
 };
 
+// While one lives, the program's threads get no turn from the tool
+// (`NoThreadTurns`) nor, for up to a tenth of a second, from the interpreter's
+// own switching: a thread that wakes meanwhile (from a sleep, a socket) and asks
+// for the interpreter waits that long before it asks the reload to give it up,
+// instead of the switch interval (5 ms), so it sees the reload's changes all
+// before or all after them. Threads that already wait when it begins are woken
+// first, so that their next wait is the long one; a blocking call inside a
+// change (a program's hook doing I/O) still lets others in, and the bound keeps
+// a busy program thread that got in from holding the reload up for longer. One
+// count for the whole process (the interval is the interpreter's), changed with
+// the interpreter lock held.
+class InOneGo {
+public:
+    InOneGo();
+    ~InOneGo();
+    InOneGo(const InOneGo &) = delete;
+    InOneGo &operator=(const InOneGo &) = delete;
+
+private:
+    NoThreadTurns no_turns_;
+};
+
 // Keeps a piece of a large structure that is let go of now (a symbol of a
 // file's source model, a statement's syntax tree) and frees it with
 // `free_deferred`. The last holder of such a structure often lets go of it

@@ -174,7 +174,7 @@ void execute(py::object self, py::object done) {
     utils::let_other_threads_run(true);
     py::object UpdateModule = modules_class("UpdateModule");
     {
-        utils::NoThreadTurns in_one_go;  // nor in a nested update
+        utils::InOneGo in_one_go;  // nor in a nested update
         for (py::handle action : actions) {
             // A nested update of a module that this reload already updates (this one included).
             if (is_instance(action, UpdateModule) && truthy(target_module(py::reinterpret_borrow<py::object>(action))
