@@ -198,15 +198,33 @@ void make_at_first_read(py::module_ &m, const std::vector<std::string> &names,
     py::dict ns = m.attr("__dict__");
     py::object before = ns.contains("__getattr__") ? py::object(ns["__getattr__"]) : py::object();
     std::string module_name = py::str(m.attr("__name__"));
+    // Making a name runs Python code, where another thread that reads it gets a
+    // turn: one thread makes it while the others wait (the lock's wait lets the
+    // interpreter go), and they find it made. Reentrant for a make that reads
+    // another of the names.
+    py::object lock = py::module_::import("_thread").attr("RLock")();
     ns["__getattr__"] = py::cpp_function(
-        [module_name, names, before, make = std::move(make)](py::str asked) -> py::object {
+        [module_name, names, before, lock, make = std::move(make)](py::str asked) -> py::object {
             std::string text = asked;
             if (std::find(names.begin(), names.end(), text) == names.end()) {
                 if (before) return before(asked);
                 throw py::attribute_error("module '" + module_name + "' has no attribute '" + text + "'");
             }
+            lock.attr("acquire")();
+            ScopeExit release([&] {
+                PyObject *type, *value, *trace;
+                PyErr_Fetch(&type, &value, &trace);
+                PyObject *done = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+                if (!done) PyErr_Clear();  // (held by this thread: it does not fail)
+                Py_XDECREF(done);
+                PyErr_Restore(type, value, trace);
+            });
+            py::module_ module = imported_module(module_name.c_str());
+            PyObject *made = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), asked.ptr());  // borrowed
+            if (made) return py::reinterpret_borrow<py::object>(made);
+            if (PyErr_Occurred()) throw py::error_already_set();
             py::object value = make(text);
-            py::setattr(imported_module(module_name.c_str()), asked, value);
+            py::setattr(module, asked, value);
             return value;
         },
         py::name("__getattr__"));
