@@ -131,7 +131,7 @@ def test_globs_without_brackets_match_as_their_expression():
              ".", "./", "a/./b", "x/.y", ".y", "start/r/.git", "start/r/pkg/.hidden.py", "start/r/.git/hook.py",
              "start/r/venv/x.py", "start/r/pkg/a.py~", "start/r/pkg/__pycache__", "start/r/pkg/__pycache__/m.pyc",
              "start/r/kavesto_config.py", "start/r/pkg/m.py", "start/r/m.py/", "start/r/src/a.py", "start/r/src/x/a.py",
-             "start/r/src", "start/r/src/", "start/rx/m.py", "start/r/x\ny.py"]
+             "start/r/src", "start/r/src/", "start/rx/m.py", "start/r/x\ny.py", "start/r/" + "d/" * 300 + "m.py"]
     rng = random.Random(20)
     # (texts of one, two and four bytes a character, and a file name's undecodable byte)
     globs += ["".join(rng.choice(["a", "b", "/", "*", "?", "**", ".", "\n", "é", "ŝ", "𝔞"]) for _ in range(rng.randint(1, 6)))

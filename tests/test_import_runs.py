@@ -340,7 +340,7 @@ def wrap(cls, name):
 for cls, name in [(type(core.watcher), "is_watched"), (type(core.module_registry), "build"),
                   (type(core.module_registry), "register"), (type(core.plugin_manager), "on_import"),
                   (type(core.source_registry), "add_module"), (type(core.source_registry), "register"),
-                  (SourceModule, "parse_source")]:
+                  (SourceModule, "parse_source"), (SourceModule, "build_children")]:
     wrap(cls, name)
 import helper
 print("imported", helper.X, sorted(set(called)), flush=True)
@@ -352,8 +352,8 @@ def test_methods_wrapped_on_their_classes_are_called_at_each_import(project):
     project.write("app.py", CLASS_WRAPPERS, dedent=False)
     result = project.kavesto("run", "app.py")
     assert result.returncode == 0, result.stderr
-    names = ["ModuleRegistry.build", "ModuleRegistry.register", "PluginManager.on_import", "SourceModule.parse_source",
-             "SourceRegistry.add_module", "SourceRegistry.register", "Watcher.is_watched"]
+    names = ["ModuleRegistry.build", "ModuleRegistry.register", "PluginManager.on_import", "SourceModule.build_children",
+             "SourceModule.parse_source", "SourceRegistry.add_module", "SourceRegistry.register", "Watcher.is_watched"]
     assert f"imported 2 {names}" in result.stdout, result.stdout
 
 

@@ -23,7 +23,8 @@ py::object published_core() {
         py::object found = trellic::import("app_constants").attr("CORE_BUILTIN_NAME");
         if (!name) name = found.release().ptr();  // kept for the life of the process
     }
-    py::object builtins = imported_module("builtins");
+    static LoadedModule &builtins_module = immortal<LoadedModule>("builtins");
+    py::object builtins = builtins_module.get();
     PyObject *core = nullptr;
     if (_PyObject_LookupAttr(builtins.ptr(), name, &core) < 0) throw py::error_already_set();
     return core ? py::reinterpret_steal<py::object>(core) : py::object(py::none());

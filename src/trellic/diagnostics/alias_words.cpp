@@ -11,7 +11,11 @@ namespace trellic::diagnostics {
 
 namespace {
 
-const char *const kWords[] = {
+// Rows of a fixed width rather than pointers: the table is read-only data that
+// the module's load leaves alone (a table of pointers takes a relocation per
+// word and its pages are written at every load). A longer word fails to compile.
+constexpr std::size_t kLongestWord = 18;
+const char kWords[][kLongestWord + 1] = {
     "cakeshop", "cake", "crepe", "matcha", "coffee", "meringue", "chocolate", "cocoa", "coconut", "icing",
     "cream", "butter", "milk", "sugar", "flour", "honey", "achacha", "yuzu", "soju", "gin",
 #include "trellic/diagnostics/alias_words_data.inc"

@@ -123,7 +123,7 @@ bool module_key_equals(py::object self, py::object other) {
             ToolScope tool;
             self.attr("main_entered") = true;
             py::object node = self.attr("mod");
-            node.attr("source_module").attr("build_children")();
+            objects::build_source_tree(node);
             py::dict data;
             data["file"] = diagnostics::alias_path(node.attr("path"));
             diagnostics::log_info("Entering __main__", data);
@@ -232,7 +232,7 @@ void exec_module(py::object self, py::object module) {
     // The whole source-symbol tree, once the module body has run.
     diagnostics::guard_internal_errors([&] {
         ToolScope tool;
-        node.attr("source_module").attr("build_children")();
+        objects::build_source_tree(node);
     }, /*critical=*/true);
 }
 

@@ -36,6 +36,9 @@ py::object build_module_node(py::object registry, py::object module, py::object 
 // methods are called directly where neither a subclass nor the node replaces them.
 void parse_module_source(py::object node);
 void run_module(py::object node);
+// `node.source_module.build_children()`: the whole source-symbol tree once the
+// module body has run (the source module's own method called directly, the same way).
+void build_source_tree(py::object node);
 
 // The running core's guard injector, or None when the core holds none.
 py::object guard_injector();

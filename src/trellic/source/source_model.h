@@ -62,8 +62,9 @@ std::string stored_text(py::handle value, const char *what);
 // call otherwise.
 py::object add_source_module(py::object registry, py::object path, py::str fullname);
 void parse_source_module(py::object module);
-// `registry.register(key, path)`, the same way.
+// `registry.register(key, path)` and `module.build_children()`, the same way.
 void register_source_key(py::object registry, py::object key, py::object path);
+void build_source_children(py::object module);
 
 // ------------------------------------------------------------------ file lines
 

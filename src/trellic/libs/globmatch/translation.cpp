@@ -228,21 +228,6 @@ bool holds_all(py::handle text, PyObject *runs) {
 
 namespace {
 
-// The expression of a glob made of literal characters, "*", "?" and whole "**"
-// parts (every glob the watcher holds by default, and the common settings),
-// matched without the expression. Its parts, as `join_translated` puts them
-// together, are steps over a text, each taking the set of positions the steps
-// before it can end at to the set it can end at: the expression matches (from
-// the start, to `\Z`) exactly when the text's end is in the last set.
-//   literal run    the run's characters, each itself (`re.escape` of it)
-//   "*"            `[^seps]*`: any run of characters other than a separator
-//   "?"            `[^seps]?`: at most one such character
-//   separator      `[seps]`, after each part but the last and a "**"
-//   "**"           `.*((?<=[seps])|(?<=\A))`: any run (newlines too, under
-//                  `(?s:`), ending just after a separator or at the text's start
-//   last "**"      `.+([seps]?.*)?`: at least one character
-//   the end        `[seps]?` after a last part that is not "**"
-// A glob with a bracket, or of bytes, keeps its expression.
 // The two sets of positions a match works with, each at most every position of
 // a text of `length` characters: on the stack for a path of usual length, and
 // kept across the globs of a call.
@@ -261,6 +246,22 @@ private:
     std::vector<size_t> heap_;
 };
 
+// The expression of a glob made of literal characters, "*", "?" and whole "**"
+// parts (every glob the watcher holds by default, and the common settings),
+// matched without the expression. Its parts, as `join_translated` puts them
+// together, are steps over a text, each taking the set of positions the steps
+// before it can end at to the set it can end at: the expression matches (from
+// the start, to `\Z`) exactly when the text's end is in the last set.
+//   literal run    the run's characters, each itself (`re.escape` of it)
+//   "*"            `[^seps]*`: any run of characters other than a separator
+//   "?"            `[^seps]?`: at most one such character
+//   separator      `[seps]`, after each part but the last and a "**" (where
+//                  there is one separator, a literal character of the run)
+//   "**"           `.*((?<=[seps])|(?<=\A))`: any run (newlines too, under
+//                  `(?s:`), ending just after a separator or at the text's start
+//   last "**"      `.+([seps]?.*)?`: at least one character
+//   the end        `[seps]?` after a last part that is not "**"
+// A glob with a bracket, or of bytes, keeps its expression.
 class PlainGlob {
 public:
     static std::optional<PlainGlob> of(py::handle glob);
@@ -275,9 +276,14 @@ private:
     };
     template <typename Char>
     bool matches(const Char *text, size_t n, Positions &positions) const;
+    template <typename Char>
+    bool run_at(const Step &step, const Char *text, size_t p) const;
 
     std::vector<Step> steps_;
     std::u32string seps_;
+    // The run that a last part ends with ("*.py"), which every match ends with
+    // (or with it and one separator): a text without it is turned away first.
+    std::optional<size_t> last_run_;  // its index
 };
 
 std::optional<PlainGlob> PlainGlob::of(py::handle glob) {
@@ -319,6 +325,9 @@ std::optional<PlainGlob> PlainGlob::of(py::handle glob) {
     for (Step &step : made.steps_)
         if (step.kind == Kind::kRun && std::all_of(step.run.begin(), step.run.end(), [](char32_t c) { return c < 256; }))
             step.narrow.assign(step.run.begin(), step.run.end());
+    size_t count = made.steps_.size();
+    if (count >= 2 && made.steps_[count - 1].kind == Kind::kEnd && made.steps_[count - 2].kind == Kind::kRun)
+        made.last_run_ = count - 2;
     return made;
 }
 
@@ -335,6 +344,24 @@ bool PlainGlob::matches(py::handle text, Positions &positions) const {
     }
 }
 
+// Whether the step's run stands in `text` at `p` (the caller checks the length).
+template <typename Char>
+bool PlainGlob::run_at(const Step &step, const Char *text, size_t p) const {
+    size_t m = step.run.size();
+    if constexpr (std::is_same_v<Char, Py_UCS1>) {
+        const char *narrow = step.narrow.data();
+        if (step.narrow.empty()) return false;
+        if (m >= 16) return std::memcmp(text + p, narrow, m) == 0;
+        size_t i = 0;  // the usual short run: no call
+        while (i < m && text[p + i] == static_cast<unsigned char>(narrow[i])) ++i;
+        return i == m;
+    } else {
+        size_t i = 0;
+        while (i < m && static_cast<char32_t>(text[p + i]) == step.run[i]) ++i;
+        return i == m;
+    }
+}
+
 template <typename Char>
 bool PlainGlob::matches(const Char *text, size_t n, Positions &positions) const {
     const bool one_separator = seps_.size() == 1;
@@ -343,6 +370,12 @@ bool PlainGlob::matches(const Char *text, size_t n, Positions &positions) const 
         char32_t c = text[i];
         return one_separator ? c == first_separator : seps_.find(c) != std::u32string::npos;
     };
+    if (last_run_) {
+        const Step &last = steps_[*last_run_];
+        size_t m = last.run.size();
+        bool at_end = n >= m && run_at(last, text, n - m);
+        if (!at_end && !(n >= m + 1 && separator(n - 1) && run_at(last, text, n - 1 - m))) return false;
+    }
     // The positions, in rising order, each once.
     size_t *ends = positions.first(), *next = positions.second();
     size_t ends_count = 1, next_count = 0;
@@ -357,23 +390,7 @@ bool PlainGlob::matches(const Char *text, size_t n, Positions &positions) const 
             for (size_t k = 0; k < ends_count; ++k) {
                 size_t p = ends[k], m = step.run.size();
                 if (p + m > n) break;
-                bool same;
-                if constexpr (std::is_same_v<Char, Py_UCS1>) {
-                    const char *narrow = step.narrow.data();
-                    if (step.narrow.empty()) {
-                        same = false;
-                    } else if (m < 16) {  // the usual short run: no call
-                        size_t i = 0;
-                        while (i < m && text[p + i] == static_cast<unsigned char>(narrow[i])) ++i;
-                        same = i == m;
-                    } else {
-                        same = std::memcmp(text + p, narrow, m) == 0;
-                    }
-                } else {
-                    size_t i = 0;
-                    while (i < m && static_cast<char32_t>(text[p + i]) == step.run[i]) ++i;
-                    same = i == m;
-                }
+                bool same = run_at(step, text, p);
                 if (same) add(p + m);
             }
             break;
@@ -431,12 +448,11 @@ PlainNormcase plain_normcase(py::handle normcase) {
     if (!PyUnicode_Check(module.ptr()) || !py::str("posixpath").equal(module) ||
         !py::make_tuple("os", "fspath").equal(names) || reinterpret_cast<PyCodeObject *>(code)->co_argcount != 1)
         return plain;
-    PyObject *named_os = PyDict_GetItemWithError(globals, objects::interned("os"));
+    PyObject *named_os = PyDict_GetItem(globals, objects::interned("os"));  // borrowed, no error
     if (named_os != os.ptr() || !PyModule_CheckExact(os.ptr())) return plain;
-    PyObject *fspath = PyDict_GetItemWithError(PyModule_GetDict(os.ptr()), objects::interned("fspath"));
+    PyObject *fspath = PyDict_GetItem(PyModule_GetDict(os.ptr()), objects::interned("fspath"));
     if (!fspath || !PyCFunction_Check(fspath) || py::object(imported_module("posix").attr("fspath")).ptr() != fspath)
         return plain;
-    PyErr_Clear();
     for (PyObject *kept : {normcase.ptr(), code, globals, os.ptr(), fspath}) Py_INCREF(kept);  // for the process
     return {normcase.ptr(), code, globals, os.ptr(), fspath};
 }
@@ -446,14 +462,17 @@ PlainNormcase plain_normcase(py::handle normcase) {
 py::object normalised_path(py::handle path) {
     static PyObject *const path_name = objects::interned("path"), *const normcase_name = objects::interned("normcase");
     static PyObject *const os_name = objects::interned("os"), *const fspath_name = objects::interned("fspath");
-    static LoadedModule &os = *new LoadedModule("os");  // lives as long as the process
+    static LoadedModule &os = immortal<LoadedModule>("os");
     py::object normcase = objects::get_attr(objects::get_attr(os.get(), path_name), normcase_name);
     // Asked for every import and every file event: a text is its own normal
     // form while `os.path.normcase` is still the start's posix one.
-    static const PlainNormcase plain = plain_normcase(normcase);
+    // (Made with the lock held, not in a static's initialiser: see `immortal`.)
+    static const PlainNormcase *plain_one = nullptr;
+    if (!plain_one) plain_one = &immortal<PlainNormcase>(plain_normcase(normcase));
+    const PlainNormcase &plain = *plain_one;
     if (PyUnicode_Check(path.ptr()) && plain.function && normcase.ptr() == plain.function &&
         PyFunction_GET_CODE(plain.function) == plain.code && PyDict_GetItem(plain.globals, os_name) == plain.os &&
-        PyDict_GetItem(PyModule_GetDict(plain.os), fspath_name) == plain.fspath)
+        PyModule_CheckExact(plain.os) && PyDict_GetItem(PyModule_GetDict(plain.os), fspath_name) == plain.fspath)
         return py::reinterpret_borrow<py::object>(path);
     return normcase(path);
 }

@@ -160,6 +160,11 @@ void call_node_method(py::object node, PyObject *name, void (*own)(py::object)) 
         node.attr(py::handle(name))();
 }
 
+// `obj.<name> = value` for a name interned at the call site (the node's hot path).
+void set_attr(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
 // The `__post_init__` functions of the classes after `Module` in its order, as
 // the tree's base kinds define them: those of `SymbolicContainer` and
 // `Container` only pass the call on, and `Object`'s, the last, names the node
@@ -220,17 +225,21 @@ void post_init(const ClassRef &cls, py::object self) {
     } else {
         super_attr(cls, self, "__post_init__")();
     }
-    self.attr("module_name") = plain_text(NodeView(self).py_obj().attr("__name__"));
+    static PyObject *const module_name = interned("module_name"), *const dunder_name = interned("__name__"),
+                          *const manager = interned("manager"), *const module_registry = interned("module_registry"),
+                          *const source_registry = interned("source_registry");
+    set_attr(self, module_name, plain_text(get_attr(NodeView(self).py_obj(), dunder_name)));
     NodeView(self).set_module(self);
     NodeView(self).set_parent(py::none());
     py::object core = running_core();
-    self.attr("manager") = core.attr("module_registry");
-    self.attr("source_registry") = core.attr("source_registry");
+    set_attr(self, manager, get_attr(core, module_registry));
+    set_attr(self, source_registry, get_attr(core, source_registry));
 }
 
 void set_source_symbol(py::object self, py::object symbol) {
+    static PyObject *const processed = interned("processed");
     NodeView(self).set_source_symbol(symbol);
-    self.attr("processed") = false;
+    set_attr(self, processed, Py_False);
 }
 
 // Completes the source-symbol tree of the node's file when the node still holds
@@ -284,16 +293,18 @@ void build_children(const ClassRef &cls, py::object self) {
 }
 
 py::object create_source_module(py::object self) {
-    py::object path = self.attr("path");
+    static PyObject *const path_name = interned("path"), *const source_registry = interned("source_registry");
+    py::object path = get_attr(self, path_name);
     py::str fullname(source_module_name(path, NodeView(self).fullname()));
-    return source::add_source_module(self.attr("source_registry"), path, fullname);
+    return source::add_source_module(get_attr(self, source_registry), path, fullname);
 }
 
 void parse_source(py::object self) {
-    static PyObject *const create_name = interned("create_source_module"), *const set_name = interned("set_source_symbol");
+    static PyObject *const create_name = interned("create_source_module"), *const set_name = interned("set_source_symbol"),
+                          *const source_module = interned("source_module");
     py::object source = own_method(module_class(), self, create_name) ? create_source_module(self)
-                                                                     : py::object(self.attr("create_source_module")());
-    self.attr("source_module") = source;
+                                                                     : call(get_attr(self, create_name), {});
+    set_attr(self, source_module, source);
     source::parse_source_module(source);  // which registers the module's key
     // Read from C++: the model's `key` property takes its module as one of several
     // bases, and pybind11 gets there only after failed tries (an AttributeError each).
@@ -350,7 +361,8 @@ py::object compile_code(py::object self);
 void exec_code(py::object self);
 
 void run(py::object self) {
-    static PyObject *const compile_name = interned("compile_code"), *const exec_name = interned("exec_code");
+    static PyObject *const compile_name = interned("compile_code"), *const exec_name = interned("exec_code"),
+                          *const code_name = interned("code");
     py::object code;
     {
         ToolScope tool;  // what the compile imports is the tool's, not the program's
@@ -358,7 +370,7 @@ void run(py::object self) {
             code = own_method(module_class(), self, compile_name) ? compile_code(self) : py::object(self.attr("compile_code")());
         }, /*critical=*/true);
     }
-    self.attr("code") = code;
+    set_attr(self, code_name, code);
     call_node_method(self, exec_name, &exec_code);
 }
 
@@ -460,6 +472,11 @@ py::object to_public(py::object self) {
 void parse_module_source(py::object node) {
     static PyObject *const name = interned("parse_source");
     call_node_method(node, name, &parse_source);
+}
+
+void build_source_tree(py::object node) {
+    static PyObject *const source_module = interned("source_module");
+    source::build_source_children(get_attr(node, source_module));
 }
 
 void run_module(py::object node) {

@@ -26,7 +26,8 @@ ClassRef &registry_class() {
 }
 
 void register_node(py::object self, py::object node) {
-    self.attr("modules_by_path")[node.attr("path")][NodeView(node).fullname()] = node;
+    static PyObject *const modules_by_path = interned("modules_by_path"), *const path = interned("path");
+    get_attr(self, modules_by_path)[get_attr(node, path)][NodeView(node).fullname()] = node;
 }
 
 py::object build(py::object self, py::object py_obj, py::object path) {

@@ -197,11 +197,15 @@ namespace {
 // replaced it).
 template <typename T>
 bool own_object_method(py::handle self, PyObject *name) {
-    static const ClassRef *const cls = [] {
+    static const ClassRef *cls = nullptr;
+    if (!cls) {
+        // Before the class is bound (the source model not loaded yet) nothing is its object.
+        const py::detail::type_info *bound = py::detail::get_type_info(typeid(T));
+        if (!bound) return false;
         auto *ref = new ClassRef();  // lives as long as the process
-        ref->set(py::type::of<T>());
-        return ref;
-    }();
+        ref->set(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(bound->type)));
+        cls = ref;
+    }
     return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->get().ptr()) && own_method(*cls, self, name);
 }
 
@@ -225,14 +229,23 @@ void register_source_key(py::object registry, py::object key, py::object path) {
     registry.attr(name)(key, path);
 }
 
-void parse_source_module(py::object module) {
-    static PyObject *const name = PyUnicode_InternFromString("parse_source");  // kept for the life of the process
+// `module.<text>()` of a source module: the C++ `Method` where the method is
+// the class's own (the name is made once for each method).
+template <void (SourceModule::*Method)()>
+void call_module_method(py::object module, const char *text) {
+    static PyObject *const name = PyUnicode_InternFromString(text);  // kept for the life of the process
     if (!name) throw py::error_already_set();
     if (own_object_method<SourceModule>(module, name)) {
-        module.cast<SourceModule &>().parse_source();
+        (module.cast<SourceModule &>().*Method)();
         return;
     }
     module.attr(name)();
+}
+
+void parse_source_module(py::object module) { call_module_method<&SourceModule::parse_source>(module, "parse_source"); }
+
+void build_source_children(py::object module) {
+    call_module_method<&SourceModule::build_children>(module, "build_children");
 }
 
 void define_registry(py::module_ &m) {

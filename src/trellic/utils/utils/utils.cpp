@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
 #include "trellic/tool_scope.h"
@@ -147,7 +148,13 @@ py::object posix_path_of_normal_text(py::handle text) {
     for (PyObject *name : names)
         if (!name) throw py::error_already_set();
     if (!slash) throw py::error_already_set();
-    py::object posix = trellic::imported_module("pathlib").attr("PosixPath");
+    // Every import asks: the module while `sys.modules` holds the same one.
+    static LoadedModule &pathlib = trellic::immortal<LoadedModule>("pathlib");
+    static PyObject *const posix_name = PyUnicode_InternFromString("PosixPath");  // kept for the life of the process
+    if (!posix_name) throw py::error_already_set();
+    PyObject *found = PyObject_GetAttr(pathlib.get().ptr(), posix_name);
+    if (!found) throw py::error_already_set();
+    py::object posix = py::reinterpret_steal<py::object>(found);
     if (!PyType_Check(posix.ptr())) return py::object();
     py::object parts = py::reinterpret_steal<py::object>(PyUnicode_Split(text.ptr(), slash, -1));
     if (!parts) throw py::error_already_set();

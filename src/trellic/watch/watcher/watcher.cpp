@@ -32,12 +32,12 @@ const char *const kDefaultIgnoredGlobs[] = {
 };
 
 py::module_ watcher_module() {
-    static LoadedModule &module = *new LoadedModule(full_name("watch.watcher"));  // lives as long as the process
+    static LoadedModule &module = immortal<LoadedModule>(full_name("watch.watcher"));
     return module.get();
 }
 
 std::string path_sep() {
-    static LoadedModule &os_info = *new LoadedModule(full_name("utils.os_info"));  // lives as long as the process
+    static LoadedModule &os_info = immortal<LoadedModule>(full_name("utils.os_info"));
     static PyObject *const sep = objects::interned("SEP");
     return py::str(objects::get_attr(os_info.get(), sep));
 }
