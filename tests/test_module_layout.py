@@ -89,6 +89,33 @@ def test_a_name_read_by_threads_at_once_is_made_once(name, attr):
         assert result.returncode == 0 and result.stdout == "8\n", result.stdout + result.stderr
 
 
+# `dir()` and `from ... import *` of a fresh module give what they give once
+# every name made at first read is made.
+LISTED = """
+import importlib, sys
+module = importlib.import_module(sys.argv[1])
+def listed():
+    scope = {}
+    exec("from " + sys.argv[1] + " import *", scope)
+    return dir(module), sorted(set(scope) - {"__builtins__"})
+before = listed()
+for name in sys.argv[2].split(","):
+    getattr(module, name)
+print(before == listed() or (before, listed()))
+"""
+
+
+@pytest.mark.parametrize("name, late", [
+    ("frames.frame_reload_manager", "FrameRecord,UpdateFrame,FrameReloadResult"),
+    ("debugger.debugger_bridge", "BreakpointInfo,BreakpointNotFoundError"),
+    ("libs.varlume", "ctx,secrets,Ctx,CtxGroup,ctx_var,computed_ctx_var,secret,Secrets,computed_secret,SecretsGroup"),
+])
+def test_names_made_at_first_read_are_listed_before(name, late):
+    result = subprocess.run([PYTHON, "-c", LISTED, "kavesto.trellic." + name, late], capture_output=True, text=True,
+                            cwd=REPO, timeout=60)
+    assert result.returncode == 0 and result.stdout == "True\n", result.stdout + result.stderr
+
+
 def test_helpers_package_takes_over_its_utilities():
     helpers = importlib.import_module("kavesto.trellic.helpers")
     assert helpers.retry is importlib.import_module("kavesto.trellic.helpers.utils").retry
