@@ -152,16 +152,23 @@ def test_globs_without_brackets_match_as_their_expression():
         globmatch.glob_match_kept(b"a", ["a"], [None])
 
 
-@pytest.mark.parametrize("where", ["os.path.normcase", "os.fspath"])
+@pytest.mark.parametrize("where", ["os.path.normcase", "os.fspath", "sys.modules"])
 def test_kept_matchers_follow_a_replaced_normcase(monkeypatch, where):
     """A text is taken as its own normal form only while `os.path.normcase` is
-    the interpreter's, with the `os.fspath` it calls."""
+    the interpreter's, with the `os.fspath` it calls, of the `os` loaded now."""
     import os
+    import sys
+    import types
     assert globmatch.glob_match_kept("A.PY", ["*.py"], [None]) is False
-    module, name = where.rsplit(".", 1)
-    original = getattr(os.path if module == "os.path" else os, name)
-    monkeypatch.setattr(os.path if module == "os.path" else os, name,
-                        lambda s: original(s).lower() if isinstance(s, str) else original(s))
+    if where == "sys.modules":
+        stand_in = types.ModuleType("os")
+        stand_in.path = types.SimpleNamespace(normcase=lambda s: s.lower(), split=os.path.split)
+        monkeypatch.setitem(sys.modules, "os", stand_in)
+    else:
+        module, name = where.rsplit(".", 1)
+        original = getattr(os.path if module == "os.path" else os, name)
+        monkeypatch.setattr(os.path if module == "os.path" else os, name,
+                            lambda s: original(s).lower() if isinstance(s, str) else original(s))
     assert globmatch.glob_match_kept("A.PY", ["*.py"], [None]) is True
     assert globmatch.glob_match_kept("A.PY", ["*.PY"], [None]) is True  # the glob is normalised too
 

@@ -243,6 +243,23 @@ def test_an_entry_of_either_form_reads_back_and_a_broken_one_is_a_miss(sources):
         assert logged.texts() == [("WARNING", "(SourcesCache) Couldn't load sources")], broken
 
 
+def test_a_replaced_deserialize_is_called_and_an_entry_for_other_bytes_is_a_miss(sources, monkeypatch):
+    first = sources.parse("pkg/other.py", "pkg.other", "def f():\n    pass\n")
+    entry_file = sources.registry.disk_cache.cache_dir / (first.key.cache_key + ".pkl")
+    own = entry_file.read_bytes()
+    # A plugin's wrapper of the cache's reading: the import calls it.
+    calls, deserialize = [], sm.SourceCache.__dict__["deserialize"]
+    with monkeypatch.context() as patch:
+        patch.setattr(sm.SourceCache, "deserialize", lambda self, data: calls.append(data) or deserialize(self, data))
+        assert cached(sources, "pkg/other.py", "pkg.other").key.from_cache
+    assert calls == [own]
+    # An entry made from other bytes of the file (its digest, the field before the
+    # stored tree) describes another text.
+    entry_file.write_bytes(own.replace(first.key.md5.encode(), b"0" * 32, 1))
+    key = cached(sources, "pkg/other.py", "pkg.other").key
+    assert not key.from_cache and key.md5 == first.key.md5
+
+
 LAZY_TEXT = """\
 from pkg.base import *
 import sys

@@ -106,9 +106,13 @@ PyObject *release_function = nullptr;  // the module's own build_settings, set b
 
 bool release_build() {
     if (!release_function) return false;
+    // Asked at every cache entry's load and every module's parse: the module and
+    // the name are found once.
+    static LoadedModule &module = immortal<LoadedModule>(full_name("build_config"));
+    static PyObject *const name = PyUnicode_InternFromString("build_settings");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
     PyObject *current = nullptr;
-    if (_PyObject_LookupAttr(trellic::import("build_config").ptr(), py::str("build_settings").ptr(), &current) < 0)
-        throw py::error_already_set();
+    if (_PyObject_LookupAttr(module.get().ptr(), name, &current) < 0) throw py::error_already_set();
     Py_XDECREF(current);  // compared by identity only
     return current == release_function;
 }

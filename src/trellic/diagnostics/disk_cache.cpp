@@ -431,6 +431,11 @@ py::object md5_hex(py::object data) {
     return std::move(digest);
 }
 
+// The fields every entry's load reads, named once.
+const Field cache_dir_field{"cache_dir", "diagnostics.disk_cache", "DiskCache"};
+const Field md5_field{"md5", "diagnostics.disk_cache", "CacheEntry"};
+const Field from_cache_field{"from_cache", "diagnostics.disk_cache", "CacheEntry"};
+
 bool caching_on(py::handle cache) {
     // Asked at every load and store: an absent mark is looked up without
     // raising and clearing an AttributeError.
@@ -439,7 +444,12 @@ bool caching_on(py::handle cache) {
     PyObject *refused = nullptr;
     if (_PyObject_LookupAttr(cache.ptr(), refused_name, &refused) < 0) throw py::error_already_set();
     if (refused && py::bool_(py::reinterpret_steal<py::object>(refused))) return false;
-    return truthy(varlume::read_setting(trellic::import("environ").attr("env"), "caching"));
+    static LoadedModule &environ = immortal<LoadedModule>(full_name("environ"));
+    static PyObject *const env_name = PyUnicode_InternFromString("env");     // kept for the life of the process
+    if (!env_name) throw py::error_already_set();
+    PyObject *env = PyObject_GetAttr(environ.get().ptr(), env_name);
+    if (!env) throw py::error_already_set();
+    return truthy(varlume::read_setting(py::reinterpret_steal<py::object>(env), "caching"));
 }
 
 py::object test_stage() {
@@ -664,7 +674,7 @@ py::object load_with(py::object self, py::object path, const std::function<py::o
     const std::string &key = known->second;
     if (!caching_on(self)) return py::none();
     try {
-        py::object data = entry_bytes(cache_dir_text(self.attr("cache_dir")) + "/" + key + ".pkl");
+        py::object data = entry_bytes(cache_dir_text(cache_dir_field.get(self)) + "/" + key + ".pkl");
         if (data.is_none()) return py::none();
         py::object entry;
         {
@@ -689,20 +699,63 @@ py::object load_with(py::object self, py::object path, const std::function<py::o
     }
 }
 
+// Whether `obj.<name>` is `own` as its class holds it: not replaced by its
+// class, a subclass or on the object.
+bool holds_own(py::handle obj, PyObject *name, PyObject *own) {
+    if (!own || _PyType_Lookup(Py_TYPE(obj.ptr()), name) != own) return false;
+    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // an object without a dictionary holds nothing of its own
+        return true;
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    if (!PyDict_Check(dict)) return false;
+    PyObject *found = PyDict_GetItemWithError(dict, name);  // borrowed
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found == nullptr;
+}
+
+// The C++ readers of the cache classes that have one, by the `deserialize`
+// function their class held when it was set.
+struct OwnReader {
+    py::object deserialize;
+    EntryRead read;
+};
+
+std::vector<OwnReader> &own_readers() {
+    static auto &readers = immortal<std::vector<OwnReader>>();
+    return readers;
+}
+
+PyObject *deserialize_name() {
+    static PyObject *const name = PyUnicode_InternFromString("deserialize");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+EntryRead own_reader(py::handle cache) {
+    for (const OwnReader &one : own_readers())
+        if (holds_own(cache, deserialize_name(), one.deserialize.ptr())) return one.read;
+    return nullptr;
+}
+
 // `digest`, when given, is the MD5 of the bytes the caller read from the file (the
 // text it will use): an entry is for them or not, without reading the file again.
 py::object cache_load_impl(py::object self, py::object path, py::object digest) {
+    EntryRead direct = PyUnicode_Check(digest.ptr()) ? own_reader(self) : nullptr;
     return load_with(self, path, [&](py::handle data) -> py::object {
-        static PyObject *const deserialize = PyUnicode_InternFromString("deserialize");  // kept for the life of the process
-        if (!deserialize) throw py::error_already_set();
+        if (direct)
+            if (std::optional<py::object> entry = direct(bytes_view(data), digest)) return *entry;
+        PyObject *deserialize = deserialize_name();
         PyObject *args[] = {self.ptr(), data.ptr()};
         PyObject *read = PyObject_VectorcallMethod(deserialize, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!read) throw py::error_already_set();
         py::object entry = py::reinterpret_steal<py::object>(read);
         bool outdated = digest.is_none() ? truthy(entry.attr("is_outdated"))
-                                         : !py::object(entry.attr("md5")).equal(digest);
+                                         : !md5_field.get(entry).equal(digest);
         if (outdated) return py::none();
-        entry.attr("from_cache") = true;
+        from_cache_field.set(entry, py::bool_(true));
         return entry;
     });
 }
@@ -772,19 +825,15 @@ py::object &own_load() {
 
 // Whether `cache.load` is `DiskCache.load` itself: not replaced by its class or
 // on the object.
-bool loads_plainly(py::handle cache, PyObject *load_name) {
-    if (!own_load() || _PyType_Lookup(Py_TYPE(cache.ptr()), load_name) != own_load().ptr()) return false;
-    PyObject *dict = PyObject_GenericGetDict(cache.ptr(), nullptr);
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();  // an object without a dictionary holds no load of its own
-        return true;
+bool loads_plainly(py::handle cache, PyObject *load_name) { return holds_own(cache, load_name, own_load().ptr()); }
+
+void set_entry_reader(py::handle cls, EntryRead read) {
+    PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, deserialize_name());
+    if (!own) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;  // the class has no `deserialize` of its own: nothing to stand for
     }
-    py::object held = py::reinterpret_steal<py::object>(dict);
-    if (!PyDict_Check(dict)) return false;
-    PyObject *own = PyDict_GetItemWithError(dict, load_name);  // borrowed
-    if (!own && PyErr_Occurred()) throw py::error_already_set();
-    return own == nullptr;
+    own_readers().push_back({py::reinterpret_borrow<py::object>(own), read});
 }
 
 py::object cache_load(py::handle cache, py::handle path, py::handle digest) {

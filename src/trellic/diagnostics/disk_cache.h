@@ -25,6 +25,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,14 @@ py::object load_entry(py::handle cache, py::handle path, py::handle digest);
 // load's. A file that is refused or cannot be read, and an exception of `read`,
 // make a miss with the cache's warning.
 py::object load_entry_data(py::handle cache, py::handle path, const std::function<py::object(py::handle data)> &read);
+// A cache class whose `deserialize` is C++: `read(data, digest)` gives the entry
+// the bytes of an entry file hold when it was made from the bytes of `digest`
+// (marked as read from the cache), None when it was made from others, and
+// nothing for a form it leaves to `deserialize`. A load with a digest through a
+// cache whose `deserialize` is still the very function the class held when this
+// was set calls `read` straight, without the call through Python.
+using EntryRead = std::optional<py::object> (*)(std::string_view data, py::handle digest);
+void set_entry_reader(py::handle cls, EntryRead read);
 // The path a load on this thread reads an entry for (a null handle outside one).
 py::handle loading_path();
 // `DiskCache.serialize` and `DiskCache.deserialize`: an entry pickled, and read

@@ -522,9 +522,24 @@ void logger_flush(py::object self, bool blocking) {
 
 }  // namespace
 
-py::object app_log() { return trellic::import("diagnostics.logger").attr("app_log"); }
+// Asked on every module's import (whether its debug lines are wanted): the
+// module and the names are found once, the logger read from the module each time.
+py::object app_log() {
+    static LoadedModule &module = immortal<LoadedModule>(full_name("diagnostics.logger"));
+    static PyObject *const name = PyUnicode_InternFromString("app_log");               // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    PyObject *log = PyObject_GetAttr(module.get().ptr(), name);
+    if (!log) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(log);
+}
 
-bool log_enabled(int level) { return py::int_(app_log().attr("level")).cast<int>() <= level; }
+bool log_enabled(int level) {
+    static PyObject *const name = PyUnicode_InternFromString("level");  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    PyObject *current = PyObject_GetAttr(app_log().ptr(), name);
+    if (!current) throw py::error_already_set();
+    return py::int_(py::reinterpret_steal<py::object>(current)).cast<int>() <= level;
+}
 
 void log_debug(py::str msg, py::object data) { app_log().attr("debug")(msg, data); }
 void log_info(py::str msg, py::object data) { app_log().attr("info")(msg, data); }

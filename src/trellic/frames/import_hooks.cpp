@@ -193,13 +193,17 @@ void raising_syntax_errors(F &&body) {
 // The tool's own steps hold a ToolScope; the module's code runs in the scope of
 // whoever imports it (the user's program, or the tool's sandbox).
 void exec_module(py::object self, py::object module) {
+    // Every import of a module file passes here: the names it reads are interned once.
+    static PyObject *const file_name = interned("__file__"), *const name_name = interned("__name__"),
+                           *const treat_as_main_name = interned("treat_as_main"),
+                           *const registry_name = interned("module_registry");
     py::object location, plain_exec;
     bool as_main = false, watched = false;
     {
         ToolScope tool;
-        py::object file = module.attr("__file__");
+        py::object file = module.attr(file_name);
         location = module_location(file);
-        as_main = truthy(self.attr("treat_as_main"));
+        as_main = truthy(self.attr(treat_as_main_name));
         static PyObject *const is_watched_name = interned("is_watched");
         watched = own_method(loader_class(), self, is_watched_name)
                       ? is_watched(self, location, normal_file(file) ? file : py::handle())
@@ -219,13 +223,13 @@ void exec_module(py::object self, py::object module) {
     raising_syntax_errors([&] {
         diagnostics::guard_internal_errors([&] {
             ToolScope tool;
-            node = objects::build_module_node(core::running_core().attr("module_registry"), module, location);
+            node = objects::build_module_node(core::running_core().attr(registry_name), module, location);
             {
                 diagnostics::QuietUserErrors quiet;  // the SyntaxError goes to the importer
                 objects::parse_module_source(node);
             }
-            if (as_main || py::str("__main__").equal(module.attr("__name__")))
-                module.attr("__name__") = mod(kImportHooks).attr("ModuleKey")(module.attr("__name__"), node);
+            if (as_main || py::str("__main__").equal(module.attr(name_name)))
+                module.attr(name_name) = mod(kImportHooks).attr("ModuleKey")(module.attr(name_name), node);
         }, /*critical=*/true);
         objects::run_module(node);
     });

@@ -62,7 +62,9 @@ bool ascii_lower(py::handle text, std::string &out) {
 }
 
 py::object module_name(py::handle module) {
-    PyObject *name = PyObject_GetAttrString(module.ptr(), "__name__");
+    static PyObject *const name_text = PyUnicode_InternFromString("__name__");  // kept for the life of the process
+    if (!name_text) throw py::error_already_set();
+    PyObject *name = PyObject_GetAttr(module.ptr(), name_text);
     if (!name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

@@ -175,9 +175,12 @@ TRELLIC_SUBMODULE("utils.trace", m) {
 // and its Python calls for every module body; a `trace` method put in the
 // class's place is called as that statement would call it.
 void with_debugger_trace(const std::function<bool()> &traced, const std::function<void()> &body) {
-    py::object owner = trellic::import("utils.trace").attr("debugger_trace");
-    static PyObject *const trace_name = PyUnicode_InternFromString("trace");  // kept for the life of the process
-    if (!trace_name) throw py::error_already_set();
+    // Around every module's body: the module and the names are found once.
+    static LoadedModule &module = immortal<LoadedModule>(full_name("utils.trace"));
+    static PyObject *const owner_name = PyUnicode_InternFromString("debugger_trace"),
+                           *const trace_name = PyUnicode_InternFromString("trace");  // kept for the life of the process
+    if (!owner_name || !trace_name) throw py::error_already_set();
+    py::object owner = module.get().attr(owner_name);
     // As the class holds it (a lookup through its bases that binds nothing).
     PyObject *method = _PyType_Lookup(Py_TYPE(owner.ptr()), trace_name);
     if (method != defined_trace_method().ptr()) {

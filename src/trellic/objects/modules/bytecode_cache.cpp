@@ -114,7 +114,9 @@ std::optional<std::string> signing_key() {
     // The directory asked about last, and its answer: every entry read asks.
     static py::object &last_dir = immortal<py::object>();
     static std::optional<std::string> last_key;
-    py::object dir = trellic::import("app_constants").attr("USER_DATA_DIR");
+    static LoadedModule &constants = immortal<LoadedModule>(full_name("app_constants"));
+    static PyObject *const dir_name = interned("USER_DATA_DIR");
+    py::object dir = constants.get().attr(dir_name);
     if (last_dir && last_dir.is(dir)) return last_key;
     std::string dir_text = fs_path(dir);
     auto found = keys->find(dir_text);

@@ -31,7 +31,12 @@
 
 namespace trellic::objects {
 
-py::object modules_class(const char *name) { return trellic::import("objects.modules").attr(name); }
+// Asked on every module's import (the bytecode cache's entry class): the module
+// is kept while sys.modules holds it and the name is interned once.
+py::object modules_class(const char *name) {
+    static LoadedModule &modules = immortal<LoadedModule>(full_name("objects.modules"));
+    return modules.get().attr(interned(name));
+}
 
 py::str plain_text(py::handle value) {
     PyObject *text = PyObject_Str(value.ptr());
@@ -40,7 +45,8 @@ py::str plain_text(py::handle value) {
 }
 
 py::object guard_injector() {
-    py::object injector = py::getattr(running_core(), "guard_injector", py::none());
+    static PyObject *const name = interned("guard_injector");
+    py::object injector = py::getattr(running_core(), name, py::none());
     if (!truthy(injector)) return py::none();
     return injector;
 }
@@ -377,9 +383,12 @@ void run(py::object self) {
 // The module code from the bytecode cache, or None on a miss. An entry whose
 // code cannot be read back is a miss too: the module is compiled again.
 py::object cached_code(py::object self, py::object path) {
+    // Every module's import asks: the names are interned once.
+    static PyObject *const md5_name = interned("md5"), *const manager_name = interned("manager"),
+                           *const cache_name = interned("disk_cache");
     // The digest of the text the source model read: the code must be made from it.
-    py::object digest = py::getattr(NodeView(self).source_symbol(), "md5", py::none());
-    py::object cache = self.attr("manager").attr("disk_cache");
+    py::object digest = py::getattr(NodeView(self).source_symbol(), md5_name, py::none());
+    py::object cache = self.attr(manager_name).attr(cache_name);
     std::optional<py::object> plain = plain_cached_entry(cache, path, digest);
     py::object entry = plain ? *plain : diagnostics::cache_load(cache, path, digest);
     if (entry.is_none()) return entry;
@@ -401,8 +410,9 @@ py::object parse_module_text(py::object self) {
 }
 
 py::object compile_code(py::object self) {
+    static PyObject *const path_name = interned("path");
     py::object symbol = NodeView(self).source_symbol();
-    py::object symbol_path = self.attr("path");  // the file the symbol was parsed from
+    py::object symbol_path = self.attr(path_name);  // the file the symbol was parsed from
     py::object injector = guard_injector();
     if (!injector.is_none()) {
         // A hit spares the parse too: the cached code was made from this very text.
@@ -429,13 +439,18 @@ bool keeps_tracing(py::object self) {
 }
 
 void exec_code(py::object self) {
+    // Every module's body passes here: the modules and the names are found once.
+    static LoadedModule &bootstrap = immortal<LoadedModule>("importlib._bootstrap");
+    static LoadedModule &builtins = immortal<LoadedModule>("builtins");
+    static PyObject *const run_body_name = interned("_call_with_frames_removed"), *const exec_name = interned("exec"),
+                           *const code_name = interned("code"), *const dict_name = interned("__dict__");
     py::object run_body, exec, code, namespace_;
     {
         ToolScope tool;
-        run_body = imported_module("importlib._bootstrap").attr("_call_with_frames_removed");
-        exec = imported_module("builtins").attr("exec");
-        code = self.attr("code");
-        namespace_ = NodeView(self).py_obj().attr("__dict__");
+        run_body = bootstrap.get().attr(run_body_name);
+        exec = builtins.get().attr(exec_name);
+        code = self.attr(code_name);
+        namespace_ = NodeView(self).py_obj().attr(dict_name);
     }
     utils::with_debugger_trace([&] { return keeps_tracing(self); }, [&] {
         if (diagnostics::log_enabled(diagnostics::LEVEL_DEBUG))

@@ -122,6 +122,17 @@ py::object unpacked_key(std::string_view data) {
     return py::cast(ModuleKey::from_stored_state(state));
 }
 
+// The cache's own reading of an entry of the binary form, for every warm
+// import: the key, with its digest tested and its mark set in C++.
+std::optional<py::object> read_cached_key(std::string_view data, py::handle digest) {
+    if (!diagnostics::EntryReader::has_form(data, kEntryForm)) return std::nullopt;  // a pickled entry: the long way
+    py::object entry = unpacked_key(data);
+    ModuleKey &key = entry.cast<ModuleKey &>();
+    if (key.md5 != text_of(digest)) return py::object(py::none());
+    key.from_cache = true;
+    return entry;
+}
+
 // `SourceCache`: the disk cache of module keys ("sources").
 py::object source_cache_class(py::module_ model) {
     if (!source_cache_type) {
@@ -146,6 +157,7 @@ py::object source_cache_class(py::module_ model) {
                                 .build()
                                 .release()
                                 .ptr();
+        diagnostics::set_entry_reader(source_cache_type, &read_cached_key);
     }
     return py::reinterpret_borrow<py::object>(source_cache_type);
 }
