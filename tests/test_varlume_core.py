@@ -1,4 +1,5 @@
 """The settings library's errors, leaves and groups."""
+import _thread
 import copy
 import stat
 import sys
@@ -484,6 +485,45 @@ def test_group_members_are_copied_as_deepcopy_copies_them(monkeypatch, make, mar
     if mark is None:  # a new object of the class, its attributes equal, in order, and unshared
         assert type(twin) is type(member) and list(vars(twin).items()) == list(vars(member).items())
         assert isinstance(member._default, int) or twin._default is not member._default
+
+
+class Listed(vv.Var, list):
+    pass
+
+
+class Dicted(vv.Var, dict):
+    pass
+
+
+class Locked(vv.Var, _thread.RLock):
+    pass
+
+
+# A member whose class keeps state in a built-in base beside its attributes:
+# its copy holds that state as `copy.deepcopy` copies it (the inner list
+# unshared), and a member that deepcopy cannot copy fails as it fails.
+@pytest.mark.parametrize("make, fill, inner", [
+    (Listed, lambda var: var.extend([1, [2]]), lambda var: var[1]),
+    (Dicted, lambda var: var.update(k=[3]), lambda var: var["k"]),
+    (Locked, None, None),
+])
+def test_group_members_with_state_in_a_builtin_base(make, fill, inner):
+    member = make(1)
+    if fill:
+        fill(member)
+
+    class G(vv.VarGroup):
+        x: int = member
+
+    if not fill:
+        with pytest.raises(TypeError, match="cannot pickle"):
+            copy.deepcopy(member)
+        with pytest.raises(TypeError, match="cannot pickle"):
+            G("app")
+        return
+    twin = object.__getattribute__(G("app"), "x")
+    assert type(twin) is make and twin == member == copy.deepcopy(member) and vars(twin) == vars(member)
+    assert inner(twin) == inner(member) and inner(twin) is not inner(member)
 
 
 def test_group_deepcopy_and_getattr_static_see_plain_objects():

@@ -360,6 +360,8 @@ def test_watched_roots(proj, make_watcher, tmp_path, log):
         ("skip/me.py", False),  # configured ignore
         ("pkg/é.py", True),  # paths beyond ASCII
         ("pkg/.é.py", False),
+        ("r\udce9/m.py", True),  # a name the file system's encoding cannot decode
+        ("r\udce9/.m.py", False),
     ],
 )
 def test_is_watched_with_default_and_configured_ignores(proj, make_watcher, name, watched):
@@ -457,7 +459,7 @@ def test_match_patterns_resolve_their_paths_as_pathlib_does(proj, make_watcher):
     (proj.root / "dangling").symlink_to(proj.root / "gone")
     watcher = make_watcher()
     for glob in ["**/*.py", "real/**", "real/f.py", "link/**/*.py", "link/f.py", "real/f.py/*", "link/f.py/x",
-                 "dangling/*.py", "dangling", "gone/link/*", str(proj.root / "link") + "/*.py"]:
+                 "dangling/*.py", "dangling", "gone/link/*", str(proj.root / "link") + "/*.py", "r\udce9/*.py"]:
         resolved = str(Path(proj.core.root, glob.replace("*", "__star__")).resolve()).replace("__star__", "*")
         assert watcher.to_match_pattern(glob) == "start/" + resolved.lstrip("/"), glob
 

@@ -198,18 +198,53 @@ void make_at_first_read(py::module_ &m, const std::vector<std::string> &names,
     py::dict ns = m.attr("__dict__");
     py::object before = ns.contains("__getattr__") ? py::object(ns["__getattr__"]) : py::object();
     std::string module_name = py::str(m.attr("__name__"));
+    // Making a name runs Python code, where another thread that reads it gets a
+    // turn: one thread makes it while the others wait (the lock's wait lets the
+    // interpreter go), and they find it made. Reentrant for a make that reads
+    // another of the names.
+    py::object lock = py::module_::import("_thread").attr("RLock")();
+    // One name made under the lock, or found made by another thread meanwhile.
+    auto made_or_make = [module_name, lock, make = std::move(make)](const std::string &text) -> py::object {
+        lock.attr("acquire")();
+        ScopeExit release([&] {
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            PyObject *done = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+            if (!done) PyErr_Clear();  // (held by this thread: it does not fail)
+            Py_XDECREF(done);
+            PyErr_Restore(type, value, trace);
+        });
+        py::module_ module = imported_module(module_name.c_str());
+        py::str asked(text);
+        PyObject *made = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), asked.ptr());  // borrowed
+        if (made) return py::reinterpret_borrow<py::object>(made);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object value = make(text);
+        py::setattr(module, asked, value);
+        return value;
+    };
     ns["__getattr__"] = py::cpp_function(
-        [module_name, names, before, make = std::move(make)](py::str asked) -> py::object {
+        [module_name, names, before, made_or_make](py::str asked) -> py::object {
             std::string text = asked;
-            if (std::find(names.begin(), names.end(), text) == names.end()) {
-                if (before) return before(asked);
-                throw py::attribute_error("module '" + module_name + "' has no attribute '" + text + "'");
-            }
-            py::object value = make(text);
-            py::setattr(imported_module(module_name.c_str()), asked, value);
-            return value;
+            if (std::find(names.begin(), names.end(), text) != names.end()) return made_or_make(text);
+            // `from module import *` asks for `__all__` first, and takes the
+            // names the module holds where it has none: all of them then.
+            if (text == "__all__")
+                for (const std::string &name : names) made_or_make(name);
+            if (before) return before(asked);
+            throw py::attribute_error("module '" + module_name + "' has no attribute '" + text + "'");
         },
         py::name("__getattr__"));
+    // `dir(module)` lists the names before they are made too.
+    py::object dir_before = ns.contains("__dir__") ? py::object(ns["__dir__"]) : py::object();
+    ns["__dir__"] = py::cpp_function(
+        [module_name, names, dir_before]() -> py::list {
+            py::list listed(dir_before ? dir_before() : py::object(imported_module(module_name.c_str()).attr("__dict__")));
+            for (const std::string &name : names)
+                if (!listed.contains(name)) listed.append(name);
+            return listed;
+        },
+        py::name("__dir__"));
 }
 
 void make_at_first_read(py::module_ &m, const char *name, std::function<py::object()> make) {

@@ -263,6 +263,13 @@ bool copied_by_reduce(py::handle obj, PyObject *dict) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr || !PyDict_CheckExact(dict) || PyType_Check(obj.ptr()))
         return false;
+    // Nothing held beyond a plain object's fields (as the default state's test
+    // counts them): a built-in base's own storage (a list's items, a dict's,
+    // a lock) is copied by the reduce's other parts, or refused.
+    Py_ssize_t plain_size = PyBaseObject_Type.tp_basicsize;
+    if (type->tp_dictoffset && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) plain_size += sizeof(PyObject *);
+    if (type->tp_weaklistoffset) plain_size += sizeof(PyObject *);
+    if (type->tp_itemsize != 0 || type->tp_basicsize != plain_size) return false;
     static const char *const hooks[] = {"__deepcopy__", "__reduce_ex__", "__reduce__", "__getstate__",
                                         "__setstate__", "__getnewargs_ex__", "__getnewargs__"};
     for (const char *hook : hooks) {

@@ -56,8 +56,13 @@ std::string strip_leading_slashes(std::string text) {
 
 // "start", the separator, then the path's text without leading "/": paths and
 // globs both get this plain first component, so neither begins at a root.
+// Made as texts: a path's name that the file system's encoding cannot decode
+// (a lone surrogate) has no UTF-8 form.
 py::str match_string(py::handle path, const std::string &sep = path_sep()) {
-    return py::str("start" + sep + strip_leading_slashes(py::str(path)));
+    py::object stripped = py::str(path).attr("lstrip")("/");
+    PyObject *made = PyUnicode_Concat(py::str("start" + sep).ptr(), stripped.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(made);
 }
 
 py::object make_absolute(py::object self, py::object path) {
@@ -328,8 +333,8 @@ std::string absolute_text(py::handle path) {
     } else {
         py::object text = py::reinterpret_steal<py::object>(own);
         if (PyUnicode_Check(text.ptr())) {
-            std::string plain = text_of(text);
-            if (utils::normal_absolute(plain)) return fs_text(text);
+            std::string bytes = fs_text(text);  // (an undecodable name has no UTF-8 form)
+            if (utils::normal_absolute(bytes)) return bytes;
         }
     }
     return fs_text(make_path(path).attr("absolute")());
