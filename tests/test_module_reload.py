@@ -705,12 +705,15 @@ def test_a_package_run_as_the_program_keeps_its_main_file_apart_from_the_package
 # Many members changed by one save, each by its own action, on a class whose
 # metaclass runs Python code for every attribute set (as ORM metaclasses do), and
 # a program thread that wakes every millisecond and reads all of them: it must
-# see them all old or all new, never some of each.
+# see them all old or all new, never some of each, and the same when the last
+# change fails and the others are undone.
 MANY = 300
 MANY_MEMBERS = (
     "import time\n\n\n"
     "class Noting(type):\n"
     "    def __setattr__(cls, name, value):\n"
+    f"        if name == 'a{MANY - 1}' and value == 99:\n"
+    "            raise ValueError('refused')\n"
     "        until = time.perf_counter() + 0.00005\n"
     "        while time.perf_counter() < until:\n"
     "            pass\n"
@@ -744,4 +747,18 @@ def test_a_program_thread_sees_a_reload_all_before_or_all_after(project):
     for version in (2, 3, 4):
         project.write("many.py", MANY_MEMBERS.replace("VERSION", str(version)))
         child.expect(f"^now \\[{version}\\]$")
+    assert "mixed" not in child.output
+
+
+def test_a_program_thread_sees_a_failed_change_undone_all_at_once(project):
+    # The last member's change fails inside the running program: the others are
+    # undone before the failure is reported, with the program kept out meanwhile.
+    project.write("many.py", MANY_MEMBERS.replace("VERSION", "1"))
+    project.write("app.py", WATCHING)
+    child = project.start("run", "app.py")
+    child.expect("^started")
+    project.write("many.py", MANY_MEMBERS.replace("VERSION", "99"))
+    child.expect("out of step with its files")
+    mark = len(child.lines)
+    child.expect("^now \\[1\\]$", start=mark)
     assert "mixed" not in child.output

@@ -265,6 +265,23 @@ void rollback(py::object self, py::object path, py::object user_error) {
     }
 }
 
+// A reload that failed among its actions leaves the program with some of them
+// applied: they are undone before the failure is reported (its traceback and
+// texts take a while to write, and the program's threads run meanwhile), not
+// after it, when the desync handler would undo them. Undone once: the handler's
+// undo then finds nothing left. An undo that fails here is left to the handler,
+// which tries it again and lets its error go to its caller, as before.
+void undo_failed_actions(py::object self) {
+    py::object patcher = self.attr("patcher");
+    try {
+        patcher.attr("revert_all")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    patcher.attr("clear")();
+}
+
 void reload_or_roll_back(py::object self, py::object path) {
     py::object errs = errors();
     try {
@@ -273,12 +290,14 @@ void reload_or_roll_back(py::object self, py::object path) {
         py::list paths;
         paths.append(path);
         if (e.matches(errs.attr("InternalError"))) {
+            undo_failed_actions(self);
             self.attr("handle_desync")(paths, e.value().attr("data"));
         } else if (e.matches(errs.attr("UserCodeError"))) {
             rollback(self, path, e.value());
         } else if (e.matches(errs.attr("HandledError"))) {
             return;
         } else if (e.matches(PyExc_Exception)) {
+            undo_failed_actions(self);
             {
                 py::object exc = diagnostics::exception_value(e);
                 diagnostics::HandlingException handling(exc);

@@ -8,6 +8,7 @@
 #include "trellic/interop/interop.h"
 #include "trellic/pyclass.h"
 #include "trellic/submodules.h"
+#include "trellic/utils/code.h"
 
 namespace trellic::core {
 
@@ -26,6 +27,7 @@ void apply(py::object self, py::object path) {
 void revert_from(py::list journal, size_t mark) {
     py::list part;
     for (size_t i = mark; i < journal.size(); ++i) part.append(journal[i]);
+    utils::InOneGo in_one_go;  // the program sees the actions undone all at once
     for (auto action : part) action.attr("before_revert")();
     for (auto action : py::module_::import("builtins").attr("reversed")(part)) action.attr("revert")();
     if (PySequence_DelSlice(journal.ptr(), static_cast<Py_ssize_t>(mark), static_cast<Py_ssize_t>(journal.size())) < 0)
@@ -79,6 +81,7 @@ void revert_all(py::object self) {
     py::list journal = self.attr("journal");
     py::list pending = self.attr("pending_modules");
     py::object update_module = UpdateModule();
+    utils::InOneGo in_one_go;  // the program sees the actions undone all at once
     for (auto action : journal) {
         if (py::isinstance(action, update_module)) pending.append(action.attr("target_module"));
         action.attr("before_revert")();
