@@ -308,8 +308,8 @@ from kavesto.trellic.objects import modules
 from kavesto.trellic.diagnostics import errors
 
 class FakeAction:
-    def __init__(self, name, failure=None):
-        self.name, self.failure = name, failure
+    def __init__(self, name, failure=None, revert_fails=False):
+        self.name, self.failure, self.revert_fails = name, failure, revert_fails
     def execute(self, journal):
         journal.append(self)
         event("execute", self.name)
@@ -324,6 +324,8 @@ class FakeAction:
         event("before_revert", self.name)
     def revert(self):
         event("revert", self.name)
+        if self.revert_fails:
+            raise RuntimeError("revert refused")
     def to_public(self):
         return self.name
     def describe_highlighted(self):
@@ -332,8 +334,8 @@ class FakeAction:
         return "Fake " + self.name
 
 def fake_build(cls, path):
-    failure = open("failure.txt").read().strip() or None
-    return [FakeAction("a"), FakeAction("b", failure)]
+    failure, _, revert = open("failure.txt").read().strip().partition(" ")
+    return [FakeAction("a"), FakeAction("b", failure or None, revert_fails=bool(revert))]
 
 modules.UpdateModule.build = classmethod(fake_build)
 """
@@ -375,6 +377,29 @@ def test_failed_reload_is_undone_and_the_program_goes_on(project, failure):
     assert (red(f"{app_constants.INTERNAL_ERROR_TEXT}\n  OSError: unexpected") in child.stderr) == (
         failure == "unexpected")
     assert "Fake a" not in child.stdout  # no action list: nothing was reloaded
+    assert child.proc.poll() is None
+
+
+@pytest.mark.parametrize("failure, shown", [
+    ("internal", red(f"Kavesto could not apply this change: Changed base class in helper.py.\n{app_constants.DESYNC_TEXT}")),
+    ("unexpected", red(f"{app_constants.INTERNAL_ERROR_TEXT}\n  OSError: unexpected")),
+], ids=["internal", "unexpected"])
+def test_an_undo_that_fails_runs_once_and_the_failure_it_undid_is_still_shown(project, failure, shown):
+    project.write("kavesto_config.py", FAKE_ACTIONS_CONFIG)
+    project.write("failure.txt", failure + " revert")
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", "import time, helper\nprint('started', flush=True)\n"
+                            "while True:\n    time.sleep(0.1)\n    print('tick', flush=True)\n")
+    child = start(project)
+    save(project.root / "helper.py", "VALUE = 2\n")
+    child.expect("RuntimeError: revert refused")
+    mark = len(child.lines)
+    child.expect("^tick", start=mark)
+    # The program's own code in the undo ran once, not again for the desync.
+    events = [l for s, l in child.lines if s == "out" and l.startswith("EVENT") and "on_start" not in l]
+    assert events == ["EVENT before_reload helper.py", "EVENT execute a", "EVENT execute b",
+                      "EVENT before_revert a", "EVENT before_revert b", "EVENT revert b"]
+    assert child.stderr.index(shown) < child.stderr.index("RuntimeError: revert refused")
     assert child.proc.poll() is None
 
 

@@ -6,6 +6,7 @@
 // Every file-event handler runs on the watcher's delivery thread, one event at a
 // time; the user's program goes on running on its own threads meanwhile.
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -268,18 +269,22 @@ void rollback(py::object self, py::object path, py::object user_error) {
 // A reload that failed among its actions leaves the program with some of them
 // applied: they are undone before the failure is reported (its traceback and
 // texts take a while to write, and the program's threads run meanwhile), not
-// after it, when the desync handler would undo them. Undone once: the handler's
-// undo then finds nothing left. An undo that fails here is left to the handler,
-// which tries it again and lets its error go to its caller, as before.
-void undo_failed_actions(py::object self) {
+// after it, when the desync handler would undo them. Undone once, whether or
+// not the undo succeeds: the handler's undo then finds nothing left, and the
+// program's code in the actions' undo does not run twice. An undo that fails
+// gives back its error, for the caller to raise once the failure it undid has
+// been reported.
+std::optional<py::error_already_set> undo_failed_actions(py::object self) {
     py::object patcher = self.attr("patcher");
+    std::optional<py::error_already_set> failed;
     try {
         patcher.attr("revert_all")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return;
+        failed = std::move(e);
     }
     patcher.attr("clear")();
+    return failed;
 }
 
 void reload_or_roll_back(py::object self, py::object path) {
@@ -290,20 +295,22 @@ void reload_or_roll_back(py::object self, py::object path) {
         py::list paths;
         paths.append(path);
         if (e.matches(errs.attr("InternalError"))) {
-            undo_failed_actions(self);
+            std::optional<py::error_already_set> undo_error = undo_failed_actions(self);
             self.attr("handle_desync")(paths, e.value().attr("data"));
+            if (undo_error) throw *undo_error;
         } else if (e.matches(errs.attr("UserCodeError"))) {
             rollback(self, path, e.value());
         } else if (e.matches(errs.attr("HandledError"))) {
             return;
         } else if (e.matches(PyExc_Exception)) {
-            undo_failed_actions(self);
+            std::optional<py::error_already_set> undo_error = undo_failed_actions(self);
             {
                 py::object exc = diagnostics::exception_value(e);
                 diagnostics::HandlingException handling(exc);
                 errs.attr("handle_internal_error")(exc);
             }
             self.attr("handle_desync")(paths, reason("Unexepected error"));
+            if (undo_error) throw *undo_error;
         } else {
             throw;
         }
