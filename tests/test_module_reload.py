@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from kavesto_testing import child_env
 from kavesto.trellic.objects.modules import BytecodeCache
 
 HOOKS_CONFIG = """
@@ -762,3 +763,42 @@ def test_a_program_thread_sees_a_failed_change_undone_all_at_once(project):
     mark = len(child.lines)
     child.expect("^now \\[1\\]$", start=mark)
     assert "mixed" not in child.output
+
+
+# The program's own code in the actions blocks (a metaclass that writes each
+# attribute it sets to a log): each block hands the interpreter to a busy
+# program thread, which keeps it for the whole long interval. The long interval
+# lasts a tenth of a second of actions, then the program's usual one is back.
+BLOCKING_MEMBERS = (
+    "import sys\nimport time\n\nseen = []\n\n\n"
+    "class Logging(type):\n"
+    "    def __setattr__(cls, name, value):\n"
+    "        time.sleep(0.002)\n"
+    "        seen.append(sys.getswitchinterval())\n"
+    "        super().__setattr__(name, value)\n\n\n"
+    "class Table(metaclass=Logging):\n" + "".join(f"    a{i} = VERSION\n" for i in range(100)) + "\n\n"
+    "def version():\n    return Table.a0\n")
+
+
+def test_actions_that_block_keep_the_long_interval_for_a_tenth_of_a_second_only(project):
+    project.write("blocking.py", BLOCKING_MEMBERS.replace("VERSION", "1"))
+    project.write("app.py", """
+        import sys, threading, time
+        import blocking
+
+        def spin():
+            while True:
+                pass
+
+        threading.Thread(target=spin, daemon=True).start()
+        print("started", flush=True)
+        while True:
+            time.sleep(0.05)
+            seen = [round(interval, 3) for interval in blocking.seen[:1] + blocking.seen[-1:]]
+            print("now", blocking.version(), seen, sys.getswitchinterval(), flush=True)
+        """)
+    # Unchecked: the check's own minute-long interval would let the busy thread keep the interpreter.
+    child = project.start("run", "app.py", env=child_env(project.home, checked=False))
+    child.expect("^started")
+    project.write("blocking.py", BLOCKING_MEMBERS.replace("VERSION", "2"))
+    child.expect(r"^now 2 \[0\.1, 0\.005\] 0\.005$", timeout=30)

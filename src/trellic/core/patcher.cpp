@@ -28,8 +28,14 @@ void revert_from(py::list journal, size_t mark) {
     py::list part;
     for (size_t i = mark; i < journal.size(); ++i) part.append(journal[i]);
     utils::InOneGo in_one_go;  // the program sees the actions undone all at once
-    for (auto action : part) action.attr("before_revert")();
-    for (auto action : py::module_::import("builtins").attr("reversed")(part)) action.attr("revert")();
+    for (auto action : part) {
+        action.attr("before_revert")();
+        utils::InOneGo::keep_bound();
+    }
+    for (auto action : py::module_::import("builtins").attr("reversed")(part)) {
+        action.attr("revert")();
+        utils::InOneGo::keep_bound();
+    }
     if (PySequence_DelSlice(journal.ptr(), static_cast<Py_ssize_t>(mark), static_cast<Py_ssize_t>(journal.size())) < 0)
         throw py::error_already_set();
 }
@@ -85,8 +91,12 @@ void revert_all(py::object self) {
     for (auto action : journal) {
         if (py::isinstance(action, update_module)) pending.append(action.attr("target_module"));
         action.attr("before_revert")();
+        utils::InOneGo::keep_bound();
     }
-    for (auto action : py::module_::import("builtins").attr("reversed")(journal)) action.attr("revert")();
+    for (auto action : py::module_::import("builtins").attr("reversed")(journal)) {
+        action.attr("revert")();
+        utils::InOneGo::keep_bound();
+    }
     pending.attr("reverse")();
 }
 

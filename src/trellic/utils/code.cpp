@@ -311,6 +311,15 @@ namespace {
 constexpr unsigned long kInOneGoInterval = 100UL * 1000;  // microseconds
 int in_one_go_depth = 0;             // under the interpreter lock
 unsigned long interval_before = 0;  // the interval the outermost one found
+bool lengthened = false;             // the outermost one set the long interval, still in force
+std::chrono::steady_clock::time_point in_one_go_began;
+
+// The program's usual interval again, unless the program set one of its own meanwhile.
+void shorten() {
+    if (!lengthened) return;
+    lengthened = false;
+    if (_PyEval_GetSwitchInterval() == kInOneGoInterval) _PyEval_SetSwitchInterval(interval_before);
+}
 
 }  // namespace
 
@@ -319,6 +328,8 @@ InOneGo::InOneGo() {
     interval_before = _PyEval_GetSwitchInterval();
     if (interval_before >= kInOneGoInterval) return;
     _PyEval_SetSwitchInterval(kInOneGoInterval);
+    lengthened = true;
+    in_one_go_began = std::chrono::steady_clock::now();
     // A thread that waits for the interpreter already has its interval running:
     // a release wakes one of them, and whether it takes its turn now (before
     // the changes) or finds the interpreter taken again, its next wait is the
@@ -334,8 +345,12 @@ InOneGo::InOneGo() {
 
 InOneGo::~InOneGo() {
     if (--in_one_go_depth > 0) return;
-    if (_PyEval_GetSwitchInterval() == kInOneGoInterval && interval_before < kInOneGoInterval)
-        _PyEval_SetSwitchInterval(interval_before);
+    shorten();
+}
+
+void InOneGo::keep_bound() {
+    if (lengthened && std::chrono::steady_clock::now() - in_one_go_began >= std::chrono::microseconds(kInOneGoInterval))
+        shorten();
 }
 
 void let_other_threads_run(bool now) {

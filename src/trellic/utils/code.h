@@ -146,11 +146,16 @@ private:
 // change (a program's hook doing I/O) still lets others in, and the bound keeps
 // a busy program thread that got in from holding the reload up for longer. One
 // count for the whole process (the interval is the interpreter's), changed with
-// the interpreter lock held.
+// the interpreter lock held. Changes that run for longer than that bound, or
+// that block (each block hands the interpreter to a busy thread for the whole
+// long interval), are not kept apart for longer: `keep_bound`, called between
+// the changes, gives the program its usual interval back once the bound is
+// reached, and the rest of the changes run with it.
 class InOneGo {
 public:
     InOneGo();
     ~InOneGo();
+    static void keep_bound();
     InOneGo(const InOneGo &) = delete;
     InOneGo &operator=(const InOneGo &) = delete;
 

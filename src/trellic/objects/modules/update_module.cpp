@@ -182,6 +182,7 @@ void execute(py::object self, py::object done) {
                 continue;
             action.attr("execute")(done);
             action.attr("after_execute")();
+            utils::InOneGo::keep_bound();
         }
         target.attr("set_source_symbol")(NodeView(sandbox).source_symbol());
     }
