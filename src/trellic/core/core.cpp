@@ -284,6 +284,10 @@ std::optional<py::error_already_set> undo_failed_actions(py::object self) {
         failed = std::move(e);
     }
     patcher.attr("clear")();
+    // The desync handler's own undo, of the empty journal now, reverses the
+    // queue of modules to update again once more: reversed here first, the
+    // queue comes out of both as it would of the handler's undo alone.
+    patcher.attr("pending_modules").attr("reverse")();
     return failed;
 }
 
