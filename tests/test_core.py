@@ -403,6 +403,39 @@ def test_an_undo_that_fails_runs_once_and_the_failure_it_undid_is_still_shown(pr
     assert child.proc.poll() is None
 
 
+QUEUED_UPDATES_CONFIG = FAKE_ACTIONS_CONFIG + """
+class FakeUpdate(modules.UpdateModule):
+    # A module update in the journal: its target is queued when it is undone.
+    def __init__(self, name, failure=None):
+        self.name, self.failure, self.revert_fails = name, failure, False
+    target_module = property(lambda self: self.name)
+    execute, before_revert, revert = FakeAction.execute, FakeAction.before_revert, FakeAction.revert
+    to_public, describe_highlighted, __str__ = FakeAction.to_public, FakeAction.describe_highlighted, FakeAction.__str__
+
+def queued_build(cls, path):
+    return [FakeUpdate("m1"), FakeUpdate("m2"), FakeUpdate("m3", open("failure.txt").read().strip())]
+
+modules.UpdateModule.build = classmethod(queued_build)
+"""
+
+
+@pytest.mark.parametrize("failure", ["internal", "unexpected"])
+def test_the_modules_of_a_failed_reload_are_queued_newest_first(project, failure):
+    # The undo queues the module updates of the journal to be made again,
+    # newest first, once: the early undo and the desync handler's together
+    # leave the queue as one undo does.
+    project.write("kavesto_config.py", QUEUED_UPDATES_CONFIG)
+    project.write("failure.txt", failure)
+    project.write("helper.py", "VALUE = 1\n")
+    project.write("app.py", "import time, helper\nfrom kavesto.trellic.core.core import Core\n"
+                            "print('started', flush=True)\nwhile True:\n    time.sleep(0.1)\n"
+                            "    print('queued', Core.get().patcher.pending_modules, flush=True)\n")
+    child = start(project)
+    save(project.root / "helper.py", "VALUE = 2\n")
+    child.expect(app_constants.DESYNC_TEXT)
+    child.expect(r"^queued \['m3', 'm2', 'm1'\]$", start=len(child.lines))
+
+
 def test_deleting_a_loaded_file_desyncs(looping):
     child = start(looping)
     (looping.root / "helper.py").unlink()
