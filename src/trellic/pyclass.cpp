@@ -402,13 +402,6 @@ py::object lazy_method_class() {
     return cls;
 }
 
-// A name the class processing reads or writes, interned once (kept for the process).
-PyObject *kept_name(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name) throw py::error_already_set();
-    return name;
-}
-
 py::object get(py::handle obj, PyObject *name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name);
     if (!value) throw py::error_already_set();
@@ -422,9 +415,9 @@ void set(py::handle obj, PyObject *name, py::handle value) {
 // A method's stand-in: its name, the text and the globals and locals to make it
 // from, or the stock writer and its arguments.
 py::object lazy_method(py::handle name, py::handle text, py::handle globals, py::handle locals, py::handle writer) {
-    static PyObject *const name_n = kept_name("name"), *const text_n = kept_name("text"),
-                           *const globals_n = kept_name("globals"), *const locals_n = kept_name("locals"),
-                           *const wrap_n = kept_name("wrap"), *const writer_n = kept_name("writer");
+    static PyObject *const name_n = interned("name"), *const text_n = interned("text"),
+                           *const globals_n = interned("globals"), *const locals_n = interned("locals"),
+                           *const wrap_n = interned("wrap"), *const writer_n = interned("writer");
     py::object lazy = lazy_method_class()();
     set(lazy, name_n, name);
     set(lazy, text_n, text);
@@ -479,9 +472,9 @@ py::object cached_create_fn(py::str name, py::object args, py::object body_lines
 py::object deferred_init_fn(py::args args) {
     py::object globals = args.size() == 8 ? py::object(args[6]) : py::none();
     if (making_now() || !tool_globals(globals)) return stock_init_fn()(*args);
-    static PyObject *const init_n = kept_name("init"), *const default_n = kept_name("default"),
-                           *const factory_n = kept_name("default_factory"), *const name_n = kept_name("name"),
-                           *const init_name = kept_name("__init__");
+    static PyObject *const init_n = interned("init"), *const default_n = interned("default"),
+                           *const factory_n = interned("default_factory"), *const name_n = interned("name"),
+                           *const init_name = interned("__init__");
     py::object missing = imported_module("dataclasses").attr("MISSING");
     bool seen_default = false;
     for (py::handle field : py::iter(args[1])) {
@@ -737,7 +730,7 @@ bool special_annotation(py::handle type, const DataclassParts &parts) {
     if (!typing) return false;
     py::object class_var = py::reinterpret_borrow<py::object>(typing).attr("ClassVar");
     if (type.is(class_var)) return true;
-    static PyObject *const origin_n = kept_name("__origin__");
+    static PyObject *const origin_n = interned("__origin__");
     return py::type::of(type).is(py::reinterpret_borrow<py::object>(typing).attr("_GenericAlias")) &&
            get(type, origin_n).is(class_var);
 }
@@ -759,15 +752,15 @@ std::string tuple_text(const char *obj_name, const std::vector<std::string> &nam
 // or keyword-only marker, a text annotation, a mutable default, a field record
 // without an annotation (the stock path takes those, its errors included).
 py::object quick_process_class(py::handle cls, const py::dict &options) {
-    static PyObject *const fields_n = kept_name("__dataclass_fields__"), *const params_n = kept_name("__dataclass_params__"),
-                           *const frozen_n = kept_name("frozen"), *const annotations_n = kept_name("__annotations__"),
-                           *const default_n = kept_name("default"), *const hash_n = kept_name("__hash__"),
-                           *const name_n = kept_name("name"), *const type_n = kept_name("type"),
-                           *const field_type_n = kept_name("_field_type"), *const kw_only_n = kept_name("kw_only"),
-                           *const init_n = kept_name("init"), *const repr_n = kept_name("repr"),
-                           *const compare_n = kept_name("compare"), *const eq_n = kept_name("__eq__"),
-                           *const post_init_n = kept_name("__post_init__"), *const doc_n = kept_name("__doc__"),
-                           *const module_n = kept_name("__module__"), *const self_n = kept_name("self");
+    static PyObject *const fields_n = interned("__dataclass_fields__"), *const params_n = interned("__dataclass_params__"),
+                           *const frozen_n = interned("frozen"), *const annotations_n = interned("__annotations__"),
+                           *const default_n = interned("default"), *const hash_n = interned("__hash__"),
+                           *const name_n = interned("name"), *const type_n = interned("type"),
+                           *const field_type_n = interned("_field_type"), *const kw_only_n = interned("kw_only"),
+                           *const init_n = interned("init"), *const repr_n = interned("repr"),
+                           *const compare_n = interned("compare"), *const eq_n = interned("__eq__"),
+                           *const post_init_n = interned("__post_init__"), *const doc_n = interned("__doc__"),
+                           *const module_n = interned("__module__"), *const self_n = interned("self");
     const DataclassParts &parts = dataclass_parts();
     py::object init_option, repr_option, eq_option;
     if (!parts.usable || !plain_options(options, init_option, repr_option, eq_option)) return py::object();
@@ -814,7 +807,7 @@ py::object quick_process_class(py::handle cls, const py::dict &options) {
 
     PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), get(cls, module_n).ptr());  // borrowed
     if (!module && PyErr_Occurred()) throw py::error_already_set();
-    py::object globals = module ? get(module, kept_name("__dict__")) : py::object(py::dict());
+    py::object globals = module ? get(module, interned("__dict__")) : py::object(py::dict());
     set(cls, params_n, parts.Params(init_option, repr_option, eq_option, false, false, false));
 
     py::dict fields;

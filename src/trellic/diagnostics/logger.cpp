@@ -283,11 +283,6 @@ void logger_init(py::object self, py::module_ m) {
 // either, a logger that propagates and a logger without handlers take the
 // standard library's own methods from where they differ, so the same record
 // reaches the same handlers in the same way.
-PyObject *name_of(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);  // kept for the process
-    if (!name) throw py::error_already_set();
-    return name;
-}
 
 // Whether `obj.<name>` is `callable` found on its class: its class (or a base)
 // holds that very callable under the name, and the object itself holds nothing
@@ -319,14 +314,14 @@ public:
     }
     bool plain_handler(py::handle handler) const { return plain(handler, handler_); }
 
-    PyObject *const filters = name_of("filters"), *const lock = name_of("lock"), *const acquire = name_of("acquire"),
-                    *const release = name_of("release"), *const emit = name_of("emit"), *const handle = name_of("handle"),
-                    *const level = name_of("level"), *const levelno = name_of("levelno"), *const name = name_of("name"),
-                    *const disabled = name_of("disabled"), *const propagate = name_of("propagate"),
-                    *const handlers = name_of("handlers"), *const is_enabled_for = name_of("isEnabledFor"),
-                    *const srcfile = name_of("_srcfile"), *const record_factory = name_of("_logRecordFactory"),
-                    *const log = name_of("log"), *const dict = name_of("__dict__"), *const message = name_of("message"),
-                    *const asctime = name_of("asctime");
+    PyObject *const filters = interned("filters"), *const lock = interned("lock"), *const acquire = interned("acquire"),
+                    *const release = interned("release"), *const emit = interned("emit"), *const handle = interned("handle"),
+                    *const level = interned("level"), *const levelno = interned("levelno"), *const name = interned("name"),
+                    *const disabled = interned("disabled"), *const propagate = interned("propagate"),
+                    *const handlers = interned("handlers"), *const is_enabled_for = interned("isEnabledFor"),
+                    *const srcfile = interned("_srcfile"), *const record_factory = interned("_logRecordFactory"),
+                    *const log = interned("log"), *const dict = interned("__dict__"), *const message = interned("message"),
+                    *const asctime = interned("asctime");
 
 private:
     using Steps = std::vector<std::pair<PyObject *, PyObject *>>;  // (name, the standard callable)
@@ -345,7 +340,7 @@ private:
             std::string qualname = std::string(py::str(cls.attr("__name__"))) + "." + text;
             bool own = PyFunction_Check(step.ptr()) && PyFunction_GET_GLOBALS(step.ptr()) == logging_globals.ptr() &&
                        py::str(step.attr("__qualname__")).equal(py::str(qualname));
-            steps.emplace_back(name_of(text), own ? step.release().ptr() : nullptr);  // kept for the process
+            steps.emplace_back(interned(text), own ? step.release().ptr() : nullptr);  // kept for the process
         };
         for (const char *text : {"log", "isEnabledFor", "_log", "makeRecord", "handle", "callHandlers"})
             add(logger_, Logger, text);
@@ -361,7 +356,7 @@ private:
         return true;
     }
 
-    PyObject *const find_caller_name_ = name_of("findCaller");
+    PyObject *const find_caller_name_ = interned("findCaller");
     Steps logger_, handler_;
 };
 
@@ -477,7 +472,7 @@ PyObject *&own_log_at() {
 }
 
 bool calls_own_log_at(py::handle self) {
-    static PyObject *const name = name_of("log_at");
+    static PyObject *const name = interned("log_at");
     return own_log_at() && finds(self, name, own_log_at());
 }
 

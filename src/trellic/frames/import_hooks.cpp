@@ -56,12 +56,6 @@ py::object source_file_loader() { return trellic::imported_module("importlib.mac
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
-
 // `str` itself: the keys' methods run on every use of a `__name__`, and an import
 // of `builtins` there would pass through the tracking import each time.
 py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }

@@ -58,6 +58,15 @@ inline PyObject *dict_item(py::handle dict, py::handle key) {
     return found;
 }
 
+// `text` as an interned string, kept for the life of the process: for a call
+// site that keeps it in a static and reads or writes that name at every call
+// (`static PyObject *const name = interned("name");`).
+inline PyObject *interned(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
 // Clears the pending error when it is an instance of `type` and returns true;
 // leaves any other error (KeyboardInterrupt, SystemExit, MemoryError, ...)
 // pending and returns false, for the caller to propagate.

@@ -58,12 +58,6 @@ AstTypes load_ast_types() {
     return t;
 }
 
-PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
-
 bool is_ast(PyObject *obj) { return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(ast_types().AST)); }
 
 bool of_kind(PyObject *obj, PyObject *base) { return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(base)); }

@@ -44,12 +44,6 @@ bool dev_switch(const char *name) {
     raise_error(PyExc_RuntimeError, text);
 }
 
-PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
-
 py::object attr(py::handle obj, PyObject *name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name);
     if (!value) throw py::error_already_set();

@@ -28,18 +28,12 @@ namespace trellic::frames {
 
 namespace {
 
-PyObject *name_of(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
-
 struct BlockNames {
-    PyObject *body = name_of("body");
-    PyObject *orelse = name_of("orelse");
-    PyObject *finalbody = name_of("finalbody");
-    PyObject *handlers = name_of("handlers");
-    PyObject *cases = name_of("cases");
+    PyObject *body = interned("body");
+    PyObject *orelse = interned("orelse");
+    PyObject *finalbody = interned("finalbody");
+    PyObject *handlers = interned("handlers");
+    PyObject *cases = interned("cases");
 };
 
 const BlockNames &block_names() {

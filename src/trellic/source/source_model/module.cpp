@@ -115,13 +115,6 @@ std::unordered_map<std::string, std::shared_ptr<SourceModule>> &prepared_models(
     return models;
 }
 
-// A name made and interned once, for a call site that reads it at every import.
-PyObject *kept_name(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);  // kept for the life of the process
-    if (!name) throw py::error_already_set();
-    return name;
-}
-
 std::string shown_path(py::handle path) {
     return "\"" + py::str(diagnostics::alias_path(path)).cast<std::string>() + "\"";
 }
@@ -455,7 +448,7 @@ SourceModule::~SourceModule() {
 void SourceModule::post_init() {
     info = build_info();
     if (!prepared_info) analyse();
-    static PyObject *const source_registry = kept_name("source_registry");
+    static PyObject *const source_registry = interned("source_registry");
     manager = py::getattr(core::running_core(), source_registry);
     module = std::static_pointer_cast<SourceModule>(self());
     name = std::string(last_dotted_part(module_name));
@@ -466,7 +459,7 @@ std::shared_ptr<SourceModule> SourceModule::open(py::object path, std::string mo
     made->path = std::move(path);
     made->module_name = std::move(module_name);
     made->take_prepared = take_prepared;
-    static PyObject *const rlock = kept_name("RLock");
+    static PyObject *const rlock = interned("RLock");
     made->rlock = py::getattr(trellic::imported_module("threading"), rlock)();
     made->post_init();
     return made;
@@ -692,7 +685,7 @@ py::object SourceModule::load(const std::string &digest) {
     const std::string &file = path_key();
     auto known = known_digests().find(file);
     if (known != known_digests().end() && known->second != digest) return py::none();
-    static PyObject *const disk_cache = kept_name("disk_cache");
+    static PyObject *const disk_cache = interned("disk_cache");
     py::object cached = diagnostics::cache_load(py::getattr(manager, disk_cache), path, py::str(digest));
     if (cached.is_none()) return cached;
     auto *k = py::isinstance<ModuleKey>(cached) ? &cached.cast<ModuleKey &>() : nullptr;
