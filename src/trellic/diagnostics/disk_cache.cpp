@@ -699,23 +699,6 @@ py::object load_with(py::object self, py::object path, const std::function<py::o
     }
 }
 
-// Whether `obj.<name>` is `own` as its class holds it: not replaced by its
-// class, a subclass or on the object.
-bool holds_own(py::handle obj, PyObject *name, PyObject *own) {
-    if (!own || _PyType_Lookup(Py_TYPE(obj.ptr()), name) != own) return false;
-    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();  // an object without a dictionary holds nothing of its own
-        return true;
-    }
-    py::object held = py::reinterpret_steal<py::object>(dict);
-    if (!PyDict_Check(dict)) return false;
-    PyObject *found = PyDict_GetItemWithError(dict, name);  // borrowed
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return found == nullptr;
-}
-
 // The C++ readers of the cache classes that have one, by the `deserialize`
 // function their class held when it was set.
 struct OwnReader {
@@ -736,7 +719,7 @@ PyObject *deserialize_name() {
 
 EntryRead own_reader(py::handle cache) {
     for (const OwnReader &one : own_readers())
-        if (holds_own(cache, deserialize_name(), one.deserialize.ptr())) return one.read;
+        if (found_on_class(cache, deserialize_name(), one.deserialize.ptr())) return one.read;
     return nullptr;
 }
 
@@ -825,7 +808,7 @@ py::object &own_load() {
 
 // Whether `cache.load` is `DiskCache.load` itself: not replaced by its class or
 // on the object.
-bool loads_plainly(py::handle cache, PyObject *load_name) { return holds_own(cache, load_name, own_load().ptr()); }
+bool loads_plainly(py::handle cache, PyObject *load_name) { return found_on_class(cache, load_name, own_load().ptr()); }
 
 void set_entry_reader(py::handle cls, EntryRead read) {
     PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, deserialize_name());

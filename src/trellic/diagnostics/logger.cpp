@@ -284,18 +284,6 @@ void logger_init(py::object self, py::module_ m) {
 // standard library's own methods from where they differ, so the same record
 // reaches the same handlers in the same way.
 
-// Whether `obj.<name>` is `callable` found on its class: its class (or a base)
-// holds that very callable under the name, and the object itself holds nothing
-// under it.
-bool finds(py::handle obj, PyObject *name, PyObject *callable) {
-    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name) != callable) return false;
-    PyObject **dict_at = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict_at || !*dict_at) return true;
-    int held = PyDict_Contains(*dict_at, name);
-    if (held < 0) throw py::error_already_set();
-    return held == 0;
-}
-
 class StandardSteps {
 public:
     static const StandardSteps &get() {
@@ -310,7 +298,7 @@ public:
     }
 
     bool plain_logger(py::handle logger) const {
-        return caller_find() && plain(logger, logger_) && finds(logger, find_caller_name_, caller_find());
+        return caller_find() && plain(logger, logger_) && found_on_class(logger, find_caller_name_, caller_find());
     }
     bool plain_handler(py::handle handler) const { return plain(handler, handler_); }
 
@@ -352,7 +340,7 @@ private:
     // Whether the object finds exactly the standard callables under their names.
     static bool plain(py::handle obj, const Steps &steps) {
         for (const auto &[name, step] : steps)
-            if (!finds(obj, name, step)) return false;
+            if (!found_on_class(obj, name, step)) return false;
         return true;
     }
 
@@ -473,7 +461,7 @@ PyObject *&own_log_at() {
 
 bool calls_own_log_at(py::handle self) {
     static PyObject *const name = interned("log_at");
-    return own_log_at() && finds(self, name, own_log_at());
+    return own_log_at() && found_on_class(self, name, own_log_at());
 }
 
 void call_log_at(py::object self, const char *level, py::object msg, py::object data, bool include_traceback) {

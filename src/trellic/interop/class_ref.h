@@ -32,4 +32,9 @@ py::object super_attr(const ClassRef &cls, py::handle self, const char *name);
 // directly, without the Python call and its argument conversion.
 bool own_method(const ClassRef &cls, py::handle self, PyObject *name);
 
+// Whether `obj.<name>` is `callable` found on its class: its class (or a base)
+// holds that very object under the name, and the object itself holds nothing
+// under it. False for a null `callable`.
+bool found_on_class(py::handle obj, PyObject *name, PyObject *callable);
+
 }  // namespace trellic

@@ -46,6 +46,15 @@ bool own_method(const ClassRef &cls, py::handle self, PyObject *name) {
     return same;
 }
 
+bool found_on_class(py::handle obj, PyObject *name, PyObject *callable) {
+    if (!callable || _PyType_Lookup(Py_TYPE(obj.ptr()), name) != callable) return false;
+    PyObject **dict_at = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict_at || !*dict_at) return true;
+    int held = PyDict_Contains(*dict_at, name);
+    if (held < 0) throw py::error_already_set();
+    return held == 0;
+}
+
 void raise_error(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
